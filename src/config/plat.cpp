@@ -1,0 +1,38 @@
+#include "config/plat.h"
+
+#include <system_error>
+
+#if defined(__APPLE__)
+#include <mach-o/dyld.h>
+
+#include <climits>
+#include <vector>
+#endif
+
+namespace tvx::plat {
+
+namespace fs = std::filesystem;
+
+fs::path GetAppDir() {
+    std::error_code ec;
+    fs::path exe;
+#if defined(__linux__)
+    exe = fs::read_symlink("/proc/self/exe", ec);
+#elif defined(__APPLE__)
+    uint32_t size = 0;
+    _NSGetExecutablePath(nullptr, &size);
+    std::vector<char> buf(size + 1, '\0');
+    if (_NSGetExecutablePath(buf.data(), &size) == 0) exe = buf.data();
+#endif
+    if (exe.empty()) return fs::current_path(ec);
+    fs::path dir = fs::weakly_canonical(exe, ec).parent_path();
+    if (ec || dir.empty()) dir = exe.parent_path();
+    return dir;
+}
+
+const std::string& appDir() {
+    static const std::string dir = GetAppDir().string();
+    return dir;
+}
+
+}  // namespace tvx::plat
