@@ -1,33 +1,542 @@
-// Placeholder outputs: plain stderr lines until the full set-up lands.
+// Logging set-up and filters.
+//
+// Two choices of ours, also described in README.md ("Logging"):
+//  * syslog_severity is the threshold of the system-log output. It accepts the
+//    syslog severity names (emerg, alert, crit, err, warning, notice, info,
+//    debug, with or without "LOG_") and the level names used elsewhere in the
+//    "logging" section (WARN, ERROR, ...). A syslog severity lets through the
+//    records whose own severity is at least as grave: emerg/alert/crit ->
+//    CRITICAL, err -> ERROR, warning/notice -> WARNING, info -> INFO,
+//    debug -> DEBUG. Records carry the severity of their level in "<PRI>".
+//  * An unknown syslog_facility (or syslog_severity) is a configuration error,
+//    like an unknown level name: a typo must not silently send records to a
+//    facility nobody reads.
 #include "config/logging.h"
 
-#include <iostream>
-#include <map>
-#include <mutex>
+#include <fcntl.h>
+#include <netdb.h>
+#include <sys/socket.h>
+#include <sys/types.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <cstring>
+#include <ctime>
+#include <filesystem>
+#include <system_error>
+#include <vector>
+
+#include "config/errors.h"
 
 namespace tvx::logging {
 
 namespace {
-std::mutex g_mu;
-int g_master = DEBUG;
+
+namespace fs = std::filesystem;
+using SysClock = std::chrono::system_clock;
+
+std::string Upper(std::string_view s) {
+    std::string out(s);
+    for (auto& c : out) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    return out;
+}
+
+std::string BaseModule(const char* file) {
+    std::string_view f = file ? file : "";
+    auto slash = f.find_last_of("/\\");
+    if (slash != std::string_view::npos) f.remove_prefix(slash + 1);
+    auto dot = f.rfind('.');
+    if (dot != std::string_view::npos && dot > 0) f = f.substr(0, dot);
+    return std::string(f);
+}
+
+// ---- outputs ---------------------------------------------------------------
+
+class Sink {
+public:
+    virtual ~Sink() = default;
+    virtual void Write(const Record& r, const std::string& line) = 0;
+};
+
+struct Attached {
+    Output kind;
+    int threshold;
+    std::vector<std::shared_ptr<Filter>> filters;
+    std::unique_ptr<Sink> sink;
+};
+
+std::function<void(const std::string&)> g_consoleSink;  // test hook, under g_mu
+
+void WriteAll(int fd, const std::string& data) {
+    const char* p = data.data();
+    size_t left = data.size();
+    while (left > 0) {
+        ssize_t n = ::write(fd, p, left);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return;  // nowhere to report a failing log output
+        }
+        p += n;
+        left -= static_cast<size_t>(n);
+    }
+}
+
+class ConsoleSink : public Sink {
+public:
+    void Write(const Record&, const std::string& line) override {
+        std::string text = "  " + line + "\n";
+        if (g_consoleSink)
+            g_consoleSink(text);
+        else
+            WriteAll(STDERR_FILENO, text);
+    }
+};
+
+// Appends whole lines with one write() each on an O_APPEND descriptor, so the
+// lines of several processes sharing the file interleave but never mix.
+class FileSink : public Sink {
+public:
+    explicit FileSink(const fs::path& path) {
+        fd_ = ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+        if (fd_ < 0)
+            throw std::system_error(
+                errno, std::generic_category(),
+                "Cannot open log file " + path.string() +
+                    " for appending; check the log folder (dirs/log) and its access rights");
+    }
+    ~FileSink() override {
+        if (fd_ >= 0) ::close(fd_);
+    }
+    void Write(const Record&, const std::string& line) override { WriteAll(fd_, line + "\n"); }
+
+private:
+    int fd_ = -1;
+};
+
+int SyslogSeverityOf(int level) {
+    if (level >= CRITICAL) return 2;
+    if (level >= ERROR) return 3;
+    if (level >= WARNING) return 4;
+    if (level >= INFO) return 6;
+    return 7;
+}
+
+class SyslogSink : public Sink {
+public:
+    SyslogSink(std::string addr, int facility) : addr_(std::move(addr)), facility_(facility) {
+        Connect();
+    }
+    ~SyslogSink() override { Close(); }
+
+    void Write(const Record& r, const std::string& line) override {
+        std::string msg =
+            "<" + std::to_string(facility_ * 8 + SyslogSeverityOf(r.level)) + ">" + line;
+        if (Send(msg)) return;
+        // The local log daemon may have restarted: reconnect once, then give up.
+        try {
+            Close();
+            Connect();
+            Send(msg);
+        } catch (const std::exception&) {
+        }
+    }
+
+private:
+    bool Send(const std::string& msg) {
+        if (fd_ < 0) return false;
+        ssize_t n = ::send(fd_, msg.data(), msg.size(), MSG_NOSIGNAL);
+        // UDP reports an unreachable port on a later send; that is no reason to reconnect.
+        return n >= 0 || !local_;
+    }
+    void Close() {
+        if (fd_ >= 0) ::close(fd_);
+        fd_ = -1;
+    }
+    void Connect() {
+        auto colon = addr_.rfind(':');
+        if (colon == std::string::npos) {
+            local_ = true;
+            sockaddr_un sa{};
+            sa.sun_family = AF_UNIX;
+            if (addr_.size() >= sizeof(sa.sun_path))
+                throw std::system_error(
+                    ENAMETOOLONG, std::generic_category(),
+                    "System log socket path " + addr_ + " (logging/syslog_addr) is too long");
+            std::memcpy(sa.sun_path, addr_.c_str(), addr_.size() + 1);
+            fd_ = ::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+            if (fd_ < 0 || ::connect(fd_, reinterpret_cast<sockaddr*>(&sa), sizeof(sa)) != 0) {
+                int err = errno;
+                Close();
+                throw std::system_error(err, std::generic_category(),
+                                        "Cannot reach the system log at " + addr_ +
+                                            " (logging/syslog_addr); check that the log daemon "
+                                            "runs or set syslog_enable = false");
+            }
+            return;
+        }
+        local_ = false;
+        std::string host = addr_.substr(0, colon), port = addr_.substr(colon + 1);
+        addrinfo hints{};
+        hints.ai_family = AF_UNSPEC;
+        hints.ai_socktype = SOCK_DGRAM;
+        addrinfo* res = nullptr;
+        int rc = ::getaddrinfo(host.c_str(), port.c_str(), &hints, &res);
+        if (rc != 0)
+            throw std::system_error(EHOSTUNREACH, std::generic_category(),
+                                    "Cannot resolve system log address " + addr_ +
+                                        " (logging/syslog_addr): " + ::gai_strerror(rc) +
+                                        "; give a reachable host:port");
+        int err = 0;
+        for (addrinfo* ai = res; ai; ai = ai->ai_next) {
+            fd_ = ::socket(ai->ai_family, ai->ai_socktype | SOCK_CLOEXEC, ai->ai_protocol);
+            if (fd_ >= 0 && ::connect(fd_, ai->ai_addr, ai->ai_addrlen) == 0) break;
+            err = errno;
+            Close();
+        }
+        ::freeaddrinfo(res);
+        if (fd_ < 0)
+            throw std::system_error(err, std::generic_category(),
+                                    "Cannot reach the system log at " + addr_ +
+                                        " (logging/syslog_addr); check the host and port");
+    }
+
+    std::string addr_;
+    int facility_;
+    int fd_ = -1;
+    bool local_ = true;
+};
+
+// ---- process state ---------------------------------------------------------
+
+std::mutex g_mu;                     // guards outputs, hooks and emission
+std::atomic<int> g_master{WARNING};  // before InitLogger: warnings and worse to stderr
+bool g_initialised = false;
+std::vector<Attached> g_outputs;
+std::function<SysClock::time_point()> g_clock;
+std::optional<bool> g_forceConsole;
+
+Attached* FindOutput(Output kind) {
+    for (auto& o : g_outputs)
+        if (o.kind == kind) return &o;
+    return nullptr;
+}
+
+struct NameValue {
+    const char* name;
+    int value;
+};
+
+// Names accepted by syslog_severity and the threshold each one sets.
+constexpr NameValue kSyslogThresholds[] = {
+    {"EMERG", CRITICAL}, {"ALERT", CRITICAL}, {"CRIT", CRITICAL}, {"CRITICAL", CRITICAL},
+    {"FATAL", CRITICAL}, {"ERR", ERROR},      {"ERROR", ERROR},   {"WARNING", WARNING},
+    {"WARN", WARNING},   {"NOTICE", WARNING}, {"INFO", INFO},     {"DEBUG", DEBUG},
+    {"TRACE", TRACE},
+};
+
+constexpr NameValue kFacilities[] = {
+    {"KERN", 0},      {"USER", 1},    {"MAIL", 2},    {"DAEMON", 3},  {"AUTH", 4},
+    {"SYSLOG", 5},    {"LPR", 6},     {"NEWS", 7},    {"UUCP", 8},    {"CRON", 9},
+    {"AUTHPRIV", 10}, {"FTP", 11},    {"LOCAL0", 16}, {"LOCAL1", 17}, {"LOCAL2", 18},
+    {"LOCAL3", 19},   {"LOCAL4", 20}, {"LOCAL5", 21}, {"LOCAL6", 22}, {"LOCAL7", 23},
+};
+
+template <size_t N>
+std::optional<int> Lookup(const NameValue (&table)[N], std::string_view name) {
+    std::string up = Upper(name);
+    if (up.rfind("LOG_", 0) == 0) up = up.substr(4);
+    for (const auto& nv : table)
+        if (up == nv.name) return nv.value;
+    return std::nullopt;
+}
+
+std::string TextSetting(const CfgTree& section, const char* key, const char* fallback) {
+    auto it = section.find(key);
+    if (it == section.end() || it->is_null()) return fallback;
+    if (!it->is_string())
+        throw ConfigError(fmt::format(
+            "Setting {} of section [logging] must be a name in quotes, not {}; correct the "
+            "configuration file.",
+            key, it->dump()));
+    return it->get<std::string>();
+}
+
+int LevelSetting(const CfgTree& section, const char* key, const char* fallback) {
+    std::string v = TextSetting(section, key, fallback);
+    auto lv = LevelFromName(v);
+    if (!lv)
+        throw ConfigError(fmt::format(
+            "Setting {} = \"{}\" of section [logging] names no log level; use TRACE, DEBUG, "
+            "INFO, WARNING, ERROR or CRITICAL.",
+            key, v));
+    return *lv;
+}
+
+bool BoolSetting(const CfgTree& section, const char* key, bool fallback) {
+    auto it = section.find(key);
+    if (it == section.end() || it->is_null()) return fallback;
+    if (!it->is_boolean())
+        throw ConfigError(fmt::format(
+            "Setting {} of section [logging] must be true or false, not {}; correct the "
+            "configuration file.",
+            key, it->dump()));
+    return it->get<bool>();
+}
+
 }  // namespace
 
-bool Logger::IsEnabledFor(Level level) const { return level >= g_master; }
+// ---- records and format ------------------------------------------------------
 
-void Logger::Log(Level level, SrcLoc where, std::string_view, std::string message) const {
+std::optional<int> LevelFromName(std::string_view name) {
+    static constexpr NameValue kLevels[] = {
+        {"TRACE", TRACE},  {"DEBUG", DEBUG}, {"INFO", INFO},         {"WARNING", WARNING},
+        {"WARN", WARNING}, {"ERROR", ERROR}, {"CRITICAL", CRITICAL}, {"FATAL", CRITICAL}};
+    std::string up = Upper(name);
+    for (const auto& nv : kLevels)
+        if (up == nv.name) return nv.value;
+    return std::nullopt;
+}
+
+std::string LevelName(int level) {
+    switch (level) {
+        case TRACE:
+            return "TRACE";
+        case DEBUG:
+            return "DEBUG";
+        case INFO:
+            return "INFO";
+        case WARNING:
+            return "WARNING";
+        case ERROR:
+            return "ERROR";
+        case CRITICAL:
+            return "CRITICAL";
+        default:
+            return "Level " + std::to_string(level);
+    }
+}
+
+std::string FormatLine(const Record& r) {
+    auto secs = std::chrono::time_point_cast<std::chrono::seconds>(r.time);
+    if (secs > r.time) secs -= std::chrono::seconds(1);
+    long ms = static_cast<long>(
+        std::chrono::duration_cast<std::chrono::milliseconds>(r.time - secs).count());
+    std::time_t t = SysClock::to_time_t(secs);
+    std::tm tm{};
+    localtime_r(&t, &tm);
+    char stamp[32];
+    std::strftime(stamp, sizeof stamp, "%Y-%m-%d %H:%M:%S", &tm);
+    return fmt::format("{},{:03d} {:>6} {:>18}:{:<4} {:>18}() {:>8} - {}", stamp, ms, r.pid,
+                       r.module, r.line, r.func, LevelName(r.level), r.message);
+}
+
+bool TruncFilter::Apply(Record& r) {
+    if (r.module.size() > 18) r.module = "..." + r.module.substr(r.module.size() - 15);
+    if (r.func.size() > 18) r.func = r.func.substr(0, 15) + "...";
+    return true;
+}
+
+DuplicateFilter::DuplicateFilter(std::function<double()> clock) : clock_(std::move(clock)) {
+    if (!clock_)
+        clock_ = [] {
+            return std::chrono::duration<double>(
+                       std::chrono::steady_clock::now().time_since_epoch())
+                .count();
+        };
+    lastCleanup_ = clock_();
+}
+
+bool DuplicateFilter::Apply(Record& r) {
+    std::lock_guard lk(mu_);
+    double now = clock_();
+    if (now - lastCleanup_ > CLEANUP_EVERY) {
+        std::erase_if(seen_, [&](const auto& kv) { return now - kv.second.last > CLEANUP_EVERY; });
+        lastCleanup_ = now;
+    }
+    std::string_view tail = r.tmpl;
+    if (tail.size() > 32) tail.remove_prefix(tail.size() - 32);
+    std::string key = r.module + '\x1f' + std::to_string(r.line) + '\x1f' + std::string(tail);
+    auto it = seen_.find(key);
+    if (it == seen_.end()) {
+        seen_.emplace(std::move(key), Seen{0, now});
+        return true;
+    }
+    if (now - it->second.last > DEFAULT_AWHILE) {
+        r.message += fmt::format("     ** ({} dupes) **", it->second.count);
+        it->second = Seen{0, now};
+        return true;
+    }
+    ++it->second.count;
+    it->second.last = now;
+    return false;
+}
+
+size_t DuplicateFilter::TrackedCount() const {
+    std::lock_guard lk(mu_);
+    return seen_.size();
+}
+
+// ---- loggers -------------------------------------------------------------------
+
+bool Logger::IsEnabledFor(Level level) const { return level >= g_master.load(); }
+
+void Logger::Log(Level level, SrcLoc where, std::string_view tmpl, std::string message) const {
+    if (!IsEnabledFor(level)) return;
+    Record r;
+    r.pid = static_cast<long>(::getpid());
+    r.module = BaseModule(where.file);
+    r.line = where.line;
+    r.func = where.func ? where.func : "";
+    r.level = level;
+    r.tmpl = std::string(tmpl);
+    r.message = std::move(message);
+
     std::lock_guard lk(g_mu);
-    std::cerr << where.file << ":" << where.line << " " << where.func << " " << int(level) << " - "
-              << message << "\n";
+    r.time = g_clock ? g_clock() : SysClock::now();
+    if (!g_initialised) {
+        // Nothing set up yet: warnings and worse still reach standard error.
+        WriteAll(STDERR_FILENO, FormatLine(r) + "\n");
+        return;
+    }
+    // Outputs run in order (console first); a filter changes the record that
+    // the later outputs see, as the console's name shortening does.
+    for (auto& o : g_outputs) {
+        if (r.level < o.threshold) continue;
+        bool pass = true;
+        for (auto& f : o.filters)
+            if (!f->Apply(r)) {
+                pass = false;
+                break;
+            }
+        if (pass) o.sink->Write(r, FormatLine(r));
+    }
 }
 
 const Logger& GetLogger(const std::string& name) {
+    static std::mutex mu;
     static std::map<std::string, Logger> loggers;
-    std::lock_guard lk(g_mu);
+    std::lock_guard lk(mu);
     return loggers.try_emplace(name, name).first->second;
 }
 
-void InitLogger(const CfgTree*, const std::optional<std::string>&) {}
+bool GotConsole() {
+    {
+        std::lock_guard lk(g_mu);
+        if (g_forceConsole) return *g_forceConsole;
+    }
+#if defined(__linux__) || defined(__APPLE__)
+    static const bool console = ::isatty(STDOUT_FILENO) == 1;
+    return console;
+#else
+    throw TvxError("LogControl only has gotConsole for linux/windows/mac");
+#endif
+}
 
-std::optional<int> LevelFromName(std::string_view) { return std::nullopt; }
+void InitLogger(const CfgTree* allcfg, const std::optional<std::string>& logFileName) {
+    TVX_FN();
+    CfgTree section = CfgTree::object();
+    if (allcfg && allcfg->is_object()) {
+        auto it = allcfg->find("logging");
+        if (it != allcfg->end() && it->is_object()) section = *it;
+    }
+
+    // Read every setting and open every output before replacing the old ones,
+    // so a failed call leaves the previous set-up working.
+    int master = LevelSetting(section, "master_level", "DEBUG");
+    bool fileEnable = BoolSetting(section, "file_enable", true);
+    int fileLevel = LevelSetting(section, "file_level", "WARNING");
+    bool syslogEnable = BoolSetting(section, "syslog_enable", false);
+
+    std::vector<Attached> outs;
+    if (GotConsole())
+        outs.push_back(Attached{Output::Console,
+                                master,
+                                {std::make_shared<TruncFilter>()},
+                                std::make_unique<ConsoleSink>()});
+
+    if (logFileName && fileEnable) {
+        std::string logDir = CfgGet<std::string>(allcfg ? *allcfg : CfgTree(), "dirs", "log", "");
+        if (logDir.empty())
+            throw ConfigError(fmt::format(
+                "No log folder for log file {}: section dirs has no \"log\" entry; set the "
+                "folders up (InitDirs) before starting logging.",
+                *logFileName));
+        outs.push_back(Attached{Output::File,
+                                fileLevel,
+                                {},
+                                std::make_unique<FileSink>(fs::path(logDir) / *logFileName)});
+    }
+
+#if defined(__linux__) || defined(__APPLE__)
+    if (syslogEnable) {
+        std::string addr = TextSetting(section, "syslog_addr", "/dev/log");
+        std::string facName = TextSetting(section, "syslog_facility", "daemon");
+        std::string sevName = TextSetting(section, "syslog_severity", "WARN");
+        auto facility = Lookup(kFacilities, facName);
+        if (!facility)
+            throw ConfigError(fmt::format(
+                "Setting syslog_facility = \"{}\" of section [logging] names no syslog facility; "
+                "use kern, user, mail, daemon, auth, syslog, lpr, news, uucp, cron, authpriv, ftp "
+                "or local0 to local7.",
+                facName));
+        auto threshold = Lookup(kSyslogThresholds, sevName);
+        if (!threshold)
+            throw ConfigError(fmt::format(
+                "Setting syslog_severity = \"{}\" of section [logging] names no severity; use "
+                "emerg, alert, crit, err, warning, notice, info or debug.",
+                sevName));
+        outs.push_back(Attached{
+            Output::Syslog, *threshold, {}, std::make_unique<SyslogSink>(addr, *facility)});
+    }
+#else
+    (void)syslogEnable;
+#endif
+
+    std::vector<Attached> old;
+    {
+        std::lock_guard lk(g_mu);
+        old.swap(g_outputs);
+        g_outputs = std::move(outs);
+        g_master = master;
+        g_initialised = true;
+    }
+    // `old` closes its files and sockets here, outside the lock.
+}
+
+bool AttachFilter(Output out, std::shared_ptr<Filter> filter) {
+    std::lock_guard lk(g_mu);
+    Attached* o = FindOutput(out);
+    if (!o || !filter) return false;
+    o->filters.push_back(std::move(filter));
+    return true;
+}
+
+void DetachFilter(Output out, const std::shared_ptr<Filter>& filter) {
+    std::lock_guard lk(g_mu);
+    if (Attached* o = FindOutput(out)) std::erase(o->filters, filter);
+}
+
+bool HasOutput(Output out) {
+    std::lock_guard lk(g_mu);
+    return FindOutput(out) != nullptr;
+}
+
+void SetClockForTests(std::function<SysClock::time_point()> clock) {
+    std::lock_guard lk(g_mu);
+    g_clock = std::move(clock);
+}
+
+void ForceConsoleForTests(std::optional<bool> present) {
+    std::lock_guard lk(g_mu);
+    g_forceConsole = present;
+}
+
+void SetConsoleSinkForTests(std::function<void(const std::string&)> sink) {
+    std::lock_guard lk(g_mu);
+    g_consoleSink = std::move(sink);
+}
 
 }  // namespace tvx::logging

@@ -4,6 +4,11 @@
 
 #include <fmt/format.h>
 
+#include <chrono>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -50,14 +55,98 @@ void InitLogger(const CfgTree* allcfg = nullptr,
 /// Level value for a name (case-insensitive; WARN and FATAL accepted).
 std::optional<int> LevelFromName(std::string_view name);
 
+/// Name written for a level ("WARNING", ...; "Level N" for other values).
+std::string LevelName(int level);
+
+/// One record on its way to the outputs. Filters may change it.
+struct Record {
+    std::chrono::system_clock::time_point time;
+    long pid = 0;
+    std::string module;  ///< source file base name without extension
+    int line = 0;
+    std::string func;
+    int level = INFO;
+    std::string tmpl;  ///< message template before its arguments
+    std::string message;
+};
+
+/// The line format: time with milliseconds, pid right 6, module right 18 ":"
+/// line left 4, function right 18 + "()", level right 8, " - ", message.
+inline constexpr std::string_view kLineFormat =
+    "{time} {pid:>6} {module:>18}:{line:<4} {func:>18}() {level:>8} - {message}";
+
+/// A record rendered in the line format (no trailing newline, no console indent).
+std::string FormatLine(const Record& r);
+
+/// A record filter attached to one output: returns false to drop the record.
+class Filter {
+public:
+    virtual ~Filter() = default;
+    virtual bool Apply(Record& r) = 0;
+};
+
+/// Keeps console lines aligned: long module names become "..." + last 15
+/// characters, long function names first 15 characters + "...". Always passes.
+class TruncFilter : public Filter {
+public:
+    bool Apply(Record& r) override;
+};
+
+/// Suppresses a message (same module, line and template tail) that repeats
+/// within `DEFAULT_AWHILE` seconds of its last sighting; the first record after
+/// a longer gap carries "     ** (N dupes) **".
+class DuplicateFilter : public Filter {
+public:
+    static constexpr double DEFAULT_AWHILE = 10.0;
+    static constexpr double CLEANUP_EVERY = 300.0;  ///< also the maximum age of an entry
+
+    /// `clock` returns seconds on a steady scale (tests pass a fake one).
+    explicit DuplicateFilter(std::function<double()> clock = {});
+    bool Apply(Record& r) override;
+    size_t TrackedCount() const;
+
+private:
+    struct Seen {
+        long count;
+        double last;
+    };
+    std::function<double()> clock_;
+    mutable std::mutex mu_;
+    std::map<std::string, Seen> seen_;
+    double lastCleanup_;
+};
+
+/// The outputs that InitLogger may attach.
+enum class Output { Console, File, Syslog };
+
+/// Adds a filter to an output after its own filters. False when the output
+/// is not attached now (the filter is then not kept).
+bool AttachFilter(Output out, std::shared_ptr<Filter> filter);
+/// Removes a filter from an output (no effect when absent).
+void DetachFilter(Output out, const std::shared_ptr<Filter>& filter);
+/// Whether the output is attached now.
+bool HasOutput(Output out);
+
+/// Whether this process has a console (decided once: standard output is a terminal).
+bool GotConsole();
+
+// Test hooks -----------------------------------------------------------------
+
+/// Clock for record times (empty function restores the system clock).
+void SetClockForTests(std::function<std::chrono::system_clock::time_point()> clock);
+/// Overrides the console decision (nullopt restores it).
+void ForceConsoleForTests(std::optional<bool> present);
+/// Console lines go to `sink` instead of standard error (empty restores it).
+void SetConsoleSinkForTests(std::function<void(const std::string&)> sink);
+
 }  // namespace tvx::logging
 
-#define TVX_LOG(logger, level, fmtstr, ...)                                                     \
-    do {                                                                                        \
-        const auto& tvx_lg_ = (logger);                                                         \
-        if (tvx_lg_.IsEnabledFor(level))                                                        \
-            tvx_lg_.Log(level, ::tvx::logging::SrcLoc{__FILE__, __LINE__, __func__}, fmtstr,    \
-                        ::fmt::format(fmtstr __VA_OPT__(, ) __VA_ARGS__));                      \
+#define TVX_LOG(logger, level, fmtstr, ...)                                                  \
+    do {                                                                                     \
+        const auto& tvx_lg_ = (logger);                                                      \
+        if (tvx_lg_.IsEnabledFor(level))                                                     \
+            tvx_lg_.Log(level, ::tvx::logging::SrcLoc{__FILE__, __LINE__, __func__}, fmtstr, \
+                        ::fmt::format(fmtstr __VA_OPT__(, ) __VA_ARGS__));                   \
     } while (0)
 
 #define LOG_TRACE(lg, ...) TVX_LOG(lg, ::tvx::logging::TRACE, __VA_ARGS__)
