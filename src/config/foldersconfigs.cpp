@@ -119,7 +119,7 @@ std::string UserOfProcess() {
     return std::to_string(geteuid());
 }
 
-fs::path DefaultRoot(const fs::path& app) {
+fs::path DefaultRootImpl(const fs::path& app) {
     if constexpr (plat::LINUX) {
         fs::path packaged = "/opt/brinvale";
         auto rel = app.lexically_relative(packaged);
@@ -155,6 +155,8 @@ bool IsWithin(const fs::path& inner, const fs::path& outer) {
 }  // namespace
 
 fs::path GetAppDir() { return plat::GetAppDir(); }
+
+fs::path DefaultRootFolder(const fs::path& appDir) { return DefaultRootImpl(CleanPath(appDir)); }
 
 fs::path ConfigFilePath(const std::string& cfg_filename) {
     if (const char* env = std::getenv(kConfigEnvVar); env && *env) return fs::path(env);
@@ -306,7 +308,7 @@ void InitDirs(const std::string& appName, CfgTree& cfg, std::vector<std::string>
         log.push_back(fmt::format("WARN - root folder explicit override to {}", r));
         root = r;
     } else {
-        root = DefaultRoot(app);
+        root = DefaultRootFolder(app);
     }
     root = EnsureDir(root, &log, "root");
     dirs["root"] = root.string();

@@ -26,6 +26,11 @@ std::filesystem::path ConfigFilePath(const std::string& cfg_filename = kConfigFi
 /// The application folder (folder of the running executable, resolved).
 std::filesystem::path GetAppDir();
 
+/// Default root data folder for an application folder: the packaged
+/// location when the program is installed there (/opt/brinvale on Linux,
+/// under /Applications/ on macOS), else the application folder's "var".
+std::filesystem::path DefaultRootFolder(const std::filesystem::path& appDir);
+
 /// Reads the configuration file into `cfg` section by section (a section of
 /// the file replaces the caller's section whole), follows a one-level "@path"
 /// redirect, creates section "dirs" and sets its "app" and "cfgfile".
