@@ -17,12 +17,12 @@ namespace tvx::simcrypt {
 
 /// "tc" and two zero bytes: envelope magic and version.
 inline constexpr std::string_view DEFAULT_HEADER{"tc\0\0", 4};
-inline constexpr size_t SALT_LEN = 16;        ///< bytes of random salt per message
-inline constexpr size_t AES_KEY_LEN = 32;     ///< AES-256 key bytes
-inline constexpr int EXPANSION_COUNT = 3;     ///< PBKDF2 iterations (the server uses the same)
-inline constexpr size_t HALF_BLOCK = 64;      ///< bits: counter width and nonce prefix width
-inline constexpr size_t HASH_LEN = 32;        ///< SHA-256 digest bytes (tag length)
-inline constexpr size_t HEADER_CHECK_LEN = 4; ///< bytes of the header compared on opening
+inline constexpr size_t SALT_LEN = 16;         ///< bytes of random salt per message
+inline constexpr size_t AES_KEY_LEN = 32;      ///< AES-256 key bytes
+inline constexpr int EXPANSION_COUNT = 3;      ///< PBKDF2 iterations (the server uses the same)
+inline constexpr size_t HALF_BLOCK = 64;       ///< bits: counter width and nonce prefix width
+inline constexpr size_t HASH_LEN = 32;         ///< SHA-256 digest bytes (tag length)
+inline constexpr size_t HEADER_CHECK_LEN = 4;  ///< bytes of the header compared on opening
 
 /// Sealing failed.
 class EncryptionException : public TvxError {
