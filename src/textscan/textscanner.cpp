@@ -1,0 +1,233 @@
+#include "textscan/textscanner.h"
+
+#include <fmt/format.h>
+#include <openssl/crypto.h>
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+
+#include "cnc/wire.h"
+#include "config/errors.h"
+#include "config/foldersconfigs.h"
+#include "config/jsonconv.h"
+#include "config/logging.h"
+#include "textscan/simcrypt.h"
+
+namespace tvx {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+const logging::Logger& Log() { return logging::GetLogger("textscan"); }
+
+constexpr const char* kHowToConfigure =
+    "Put the passphrase shared with the Tarvex server on the first line of the file \"hitkey\" "
+    "in the certificates folder (section [dirs] entry 'certs'), or name another file with "
+    "'hit_passphrase_file' in section [agent] of tarvexagent.cfg; make the file readable by the "
+    "agent's account only.";
+
+std::string Trim(std::string s) {
+    const char* blanks = " \t\r\n\f\v";
+    auto b = s.find_first_not_of(blanks);
+    if (b == std::string::npos) return {};
+    auto e = s.find_last_not_of(blanks);
+    return s.substr(b, e - b + 1);
+}
+
+// Length of the valid UTF-8 sequence at s[i], or 0 when it is not valid.
+size_t Utf8SeqLen(std::string_view s, size_t i) {
+    const auto b0 = static_cast<unsigned char>(s[i]);
+    if (b0 < 0x80) return 1;
+    size_t n;
+    uint32_t cp, min;
+    if ((b0 & 0xE0) == 0xC0) {
+        n = 2, cp = b0 & 0x1F, min = 0x80;
+    } else if ((b0 & 0xF0) == 0xE0) {
+        n = 3, cp = b0 & 0x0F, min = 0x800;
+    } else if ((b0 & 0xF8) == 0xF0) {
+        n = 4, cp = b0 & 0x07, min = 0x10000;
+    } else {
+        return 0;
+    }
+    if (i + n > s.size()) return 0;
+    for (size_t k = 1; k < n; ++k) {
+        const auto b = static_cast<unsigned char>(s[i + k]);
+        if ((b & 0xC0) != 0x80) return 0;
+        cp = (cp << 6) | (b & 0x3F);
+    }
+    if (cp < min || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return 0;
+    return n;
+}
+
+}  // namespace
+
+void RepairUtf8Texts(nlohmann::json& j) {
+    if (j.is_string()) {
+        auto& s = j.get_ref<std::string&>();
+        if (IsValidUtf8(s)) return;
+        std::string out;
+        out.reserve(s.size() + 8);
+        for (size_t i = 0; i < s.size();) {
+            if (size_t n = Utf8SeqLen(s, i)) {
+                out.append(s, i, n);
+                i += n;
+            } else {
+                out += "\xEF\xBF\xBD";
+                ++i;
+            }
+        }
+        s = std::move(out);
+    } else if (j.is_structured()) {
+        for (auto& v : j) RepairUtf8Texts(v);
+    }
+}
+
+std::string LoadHitPassphrase(const CfgTree& cfg, std::vector<std::string>* warnings) {
+    TVX_FN();
+    fs::path path;
+    const std::string named = CfgGet<std::string>(cfg, "agent", "hit_passphrase_file", "");
+    if (!named.empty()) {
+        path = named;
+    } else {
+        const std::string certs = CfgGet<std::string>(cfg, "dirs", "certs", "");
+        if (certs.empty())
+            throw ConfigError(
+                "No hit passphrase is configured: section [agent] has no 'hit_passphrase_file' "
+                "and no certificates folder is known. " +
+                std::string(kHowToConfigure));
+        path = fs::path(certs) / kHitKeyFileName;
+    }
+
+    struct stat st {};
+    if (::stat(path.c_str(), &st) != 0) {
+        const int err = errno;
+        throw ConfigError(fmt::format("Cannot read the hit passphrase file '{}': {}. {}",
+                                      path.string(), std::strerror(err), kHowToConfigure));
+    }
+    if (!S_ISREG(st.st_mode))
+        throw ConfigError(fmt::format("The hit passphrase file '{}' is not a regular file. {}",
+                                      path.string(), kHowToConfigure));
+    if (st.st_mode & 077) {
+        std::string w = fmt::format(
+            "The hit passphrase file '{}' can be read by other accounts (mode {:04o}); restrict "
+            "it to the agent's account (chmod 600).",
+            path.string(), st.st_mode & 07777);
+        LOG_WARNING(Log(), "{}", w);
+        if (warnings) warnings->push_back(std::move(w));
+    }
+
+    std::ifstream in(path, std::ios::binary);
+    std::string line;
+    if (!in || (!std::getline(in, line) && !in.eof())) {
+        const int err = errno;
+        throw ConfigError(fmt::format("Cannot read the hit passphrase file '{}': {}. {}",
+                                      path.string(), err ? std::strerror(err) : "read failed",
+                                      kHowToConfigure));
+    }
+    std::string pass = Trim(line);
+    OPENSSL_cleanse(line.data(), line.size());
+    if (pass.empty())
+        throw ConfigError(
+            fmt::format("The hit passphrase file '{}' holds no passphrase on its first line. {}",
+                        path.string(), kHowToConfigure));
+    return pass;
+}
+
+std::string MakeSenderCookie() { return "ts-" + RandChars(20); }
+
+namespace {
+
+bool TestingFlag(const CfgTree& cfg, bool justTesting) {
+    if (justTesting) return true;
+    return CfgHas(cfg, "job", "testing") && JsonTruthy(cfg["job"]["testing"]);
+}
+
+}  // namespace
+
+TextScanner::TextScanner(const CfgTree& cfg, bool justTesting)
+    : testing_(TestingFlag(cfg, justTesting)),
+      agentId_(CfgGet<std::string>(cfg, "agent", "agent_id", "")),
+      binding_(*this, cfg, justTesting),
+      doneFlushWait_(CfgGet<double>(cfg, "agent", "done_flush_wait", kDefaultDoneFlushWait)) {
+    TVX_FN();
+    if (testing_) return;
+    passphrase_ = LoadHitPassphrase(cfg);
+    const std::string server = CfgGet<std::string>(cfg, "agent", "server", "");
+    if (server.empty())
+        throw ConfigError(
+            "No server address for the hit channel: set 'server' in section [agent] of "
+            "tarvexagent.cfg.");
+    const int port = HitPort(cfg);
+    uscookie_ = MakeSenderCookie();
+    LOG_INFO(Log(), "  Creating HITS  output Queue");
+    ctx_.emplace();
+    sock_ = OpenDealer(*ctx_, SocketRole::HitChannel, TcpEndpoint(server, port));
+}
+
+TextScanner::~TextScanner() {
+    try {
+        Close(doneFlushWait_);
+    } catch (...) {
+        // Nothing sensible to do with a close failure while destroying.
+    }
+    OPENSSL_cleanse(passphrase_.data(), passphrase_.size());
+}
+
+int TextScanner::Scan(std::string_view buffer, const nlohmann::json& fields) {
+    TVX_FN();
+    if (buffer.size() < kMinScanLength) return 0;
+    try {
+        return binding_.Scan(buffer, fields);
+    } catch (const std::exception& e) {
+        if (!testing_) throw;
+        LOG_ERROR(Log(), "Textscanner Exception\n{}", ErrorTrace(e));
+        return 0;
+    }
+}
+
+std::string TextScanner::SealHit(std::string_view plaintext) {
+    return simcrypt::encrypt(passphrase_, plaintext);
+}
+
+bool TextScanner::SendHitDict(nlohmann::json& hit) {
+    TVX_FN();
+    ++hitCnt_;
+    if (testing_) return false;
+    const int64_t seq = monocount_++;  // used up even when sending fails
+    try {
+        if (closed_)
+            throw TvxError("the hit channel is already closed; hits found after Close are lost");
+        hit["aid"] = agentId_;
+        hit["uscookie"] = uscookie_;
+        hit["monocount"] = seq;
+        RepairUtf8Texts(hit);
+        std::string text = json_dumps(hit);
+        std::string envelope = SealHit(text);
+        OPENSSL_cleanse(text.data(), text.size());
+        encode_and_send_multipart(sock_, MakeSealedHitMsg(std::move(envelope)));
+        return true;
+    } catch (const std::exception& e) {
+        LOG_ERROR(Log(), "Error sending HIT to server!\n{}", ErrorTrace(e));
+        return false;
+    }
+}
+
+void TextScanner::Close(double lingerTime) {
+    TVX_FN();
+    binding_.Close();
+    if (testing_ || closed_) return;
+    closed_ = true;
+    const auto t0 = std::chrono::steady_clock::now();
+    LOG_DEBUG(Log(), "trying to close our HITS zmq ctx...");
+    CloseWithLinger(sock_, *ctx_, lingerTime);
+    const double took =
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+    LOG_DEBUG(Log(), "...back from closing, took {:2.5f}", took);
+}
+
+}  // namespace tvx

@@ -1,0 +1,88 @@
+// The text scanner: the one object through which a scanning process looks for
+// card data in text. It hands buffers to libcorva (TextScanner5), completes
+// each hit with the sender's identity, seals it under the hit passphrase and
+// sends it on the hit channel as "hit_C_v307".
+#pragma once
+
+#include <cstdint>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+#include <zmq.hpp>
+
+#include "config/cfgtree.h"
+#include "textscan/textscanner5.h"
+
+namespace tvx {
+
+/// File name of the hit passphrase in the certificates folder.
+inline constexpr const char* kHitKeyFileName = "hitkey";
+/// Buffers shorter than this are not scanned.
+inline constexpr size_t kMinScanLength = 13;
+/// Linger of Close() in seconds when `done_flush_wait` of section "agent" is absent.
+inline constexpr double kDefaultDoneFlushWait = 20.0;
+
+/// Reads the hit passphrase: the first line of the file named by
+/// `hit_passphrase_file` of section "agent", else of "hitkey" in the
+/// certificates folder ("dirs"/"certs"), blanks and line end trimmed.
+/// A file that other accounts may read is accepted with a warning (logged and
+/// appended to `warnings` when given). Throws ConfigError saying what to
+/// configure when no file is set, it cannot be read, or it holds no passphrase.
+std::string LoadHitPassphrase(const CfgTree& cfg, std::vector<std::string>* warnings = nullptr);
+
+/// "ts-" + 20 pronounceable letters: identifies one sender, not a secret.
+std::string MakeSenderCookie();
+
+/// Replaces invalid UTF-8 in every text of `j` with U+FFFD, so that a hit in an
+/// object whose name is not UTF-8 can still be encoded and sent.
+void RepairUtf8Texts(nlohmann::json& j);
+
+class TextScanner : public HitSink {
+public:
+    /// Loads the library (fails when it cannot be loaded or takes no settings).
+    /// Outside testing mode also reads the hit passphrase and opens the hit
+    /// channel; the connection itself is made in the background.
+    explicit TextScanner(const CfgTree& cfg, bool justTesting = false);
+    ~TextScanner() override;
+    TextScanner(const TextScanner&) = delete;
+    TextScanner& operator=(const TextScanner&) = delete;
+
+    /// Scans one buffer (bytes, or UTF-8 text); `fields` are the caller's
+    /// fields of the hit record (ctx, job, TL, f0n...). Returns the hits found.
+    int Scan(std::string_view buffer, const nlohmann::json& fields = nlohmann::json::object());
+
+    /// Counts the hit and, outside testing mode, seals and sends it. False when
+    /// sending failed (logged; the hit is dropped) or in testing mode.
+    bool SendHitDict(nlohmann::json& hit) override;
+
+    /// Closes the binding and lets queued hits drain for at most `lingerTime` seconds.
+    void Close(double lingerTime);
+
+    /// Hits handed to the channel (counted in testing mode too).
+    int64_t hit_cnt() const { return hitCnt_; }
+    bool testing() const { return testing_; }
+    const std::string& uscookie() const { return uscookie_; }
+    /// Sequence number the next hit will carry.
+    int64_t monocount() const { return monocount_; }
+
+protected:
+    /// Seals the UTF-8 JSON text of one hit.
+    virtual std::string SealHit(std::string_view plaintext);
+
+private:
+    bool testing_;
+    std::string agentId_;
+    int64_t hitCnt_ = 0;
+    TextScanner5 binding_;
+    std::string passphrase_;
+    std::string uscookie_;
+    int64_t monocount_ = 0;
+    double doneFlushWait_ = kDefaultDoneFlushWait;
+    std::optional<zmq::context_t> ctx_;  // made only outside testing mode
+    zmq::socket_t sock_;
+    bool closed_ = false;
+};
+
+}  // namespace tvx

@@ -1,0 +1,322 @@
+#include "textscan/textscanner5.h"
+
+#include <dlfcn.h>
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <cctype>
+#include <climits>
+
+#include "config/errors.h"
+#include "config/misc.h"
+#include "config/plat.h"
+
+namespace tvx {
+
+namespace corva {
+
+namespace fs = std::filesystem;
+
+std::string LibFileName() {
+    if constexpr (plat::WINDOWS) return "libcorva.dll";
+    if constexpr (plat::MAC) return "libcorva.dylib";
+    if constexpr (plat::LINUX) return "libcorva.so";
+    throw NotImplementedError(
+        "The scanning library libcorva has no build for this operating system; the agent runs "
+        "on Windows, macOS and Linux only.");
+}
+
+fs::path LibPath(const CfgTree* cfg) {
+    std::string app = cfg ? CfgGet<std::string>(*cfg, "dirs", "app", "") : "";
+    fs::path dir = app.empty() ? plat::GetAppDir() : fs::path(app);
+    return dir / LibFileName();
+}
+
+namespace {
+
+template <class Fn>
+void Resolve(void* handle, const fs::path& path, const char* name, Fn& out) {
+    dlerror();
+    void* sym = dlsym(handle, name);
+    const char* err = dlerror();
+    if (err || !sym)
+        throw TvxError(fmt::format(
+            "The scanning library '{}' lacks the function {} ({}). Install the libcorva that "
+            "belongs to this agent version in the application folder.",
+            path.string(), name, err ? err : "null symbol"));
+    out = reinterpret_cast<Fn>(sym);
+}
+
+}  // namespace
+
+std::shared_ptr<const Lib> load(const CfgTree* cfg, const logging::Logger* log) {
+    TVX_FN();
+    if constexpr (plat::ARM_FROZEN_WINDOWS) {
+        if (log) {
+            LOG_WARNING(*log, "!NOTE! Windows amd64-on-ARM = calls to libcorva may hang here.");
+            LOG_WARNING(*log,
+                        "!NOTE! Disable 'Control Flow Guard' for this process to work "
+                        "around this issue.");
+        }
+    }
+    auto lib = std::make_shared<Lib>();
+    lib->path = LibPath(cfg);
+    LOG_DEBUG(log ? *log : logging::GetLogger("textscan"), "loading libcorva - path '{}'",
+              lib->path.string());
+
+    dlerror();
+    lib->handle = dlopen(lib->path.c_str(), RTLD_NOW | RTLD_LOCAL);
+    if (!lib->handle) {
+        const char* err = dlerror();
+        throw TvxError(fmt::format(
+            "Cannot load the scanning library '{}': {}. It must be in the application folder "
+            "(section [dirs] entry 'app'); reinstall the agent if it is missing or damaged.",
+            lib->path.string(), err ? err : "unknown loader error"));
+    }
+    // The handle is never closed: the library stays loaded for the process's life.
+    Resolve(lib->handle, lib->path, "LibraryVersionStr", lib->LibraryVersionStr);
+    Resolve(lib->handle, lib->path, "CFree", lib->CFree);
+    Resolve(lib->handle, lib->path, "GetLastErrorStr", lib->GetLastErrorStr);
+    Resolve(lib->handle, lib->path, "ScanSettings", lib->ScanSettings);
+    Resolve(lib->handle, lib->path, "NewFile", lib->NewFile);
+    Resolve(lib->handle, lib->path, "ScanBuffer", lib->ScanBuffer);
+    Resolve(lib->handle, lib->path, "FileTypeNames", lib->FileTypeNames);
+    Resolve(lib->handle, lib->path, "FileTypeFromBuffer", lib->FileTypeFromBuffer);
+
+    std::string version = call_str(*lib, lib->LibraryVersionStr);
+    if (log) LOG_DEBUG(*log, "Libcorva version: {}", version);
+    return lib;
+}
+
+std::string call_str(const Lib& lib, StrFn func) {
+    char* p = func();
+    if (!p) return {};
+    std::string out(p);
+    lib.CFree(p);
+    return out;
+}
+
+std::map<int, std::string> FileTypeNamesMap(const Lib& lib) {
+    TVX_FN();
+    const std::string text = call_str(lib, lib.FileTypeNames);
+    auto bad = [&](const std::string& why) {
+        return TvxError(fmt::format(
+            "The file-type map of the scanning library '{}' is unusable: {}. Install the libcorva "
+            "that belongs to this agent version.",
+            lib.path.string(), why));
+    };
+    nlohmann::json j = nlohmann::json::parse(text, nullptr, false);
+    if (!j.is_object()) throw bad("not a JSON object");
+    std::map<int, std::string> out;
+    for (const auto& [key, value] : j.items()) {
+        int num = 0;
+        size_t used = 0;
+        try {
+            num = std::stoi(key, &used, 10);
+        } catch (const std::exception&) {
+            used = 0;
+        }
+        if (used == 0 || used != key.size()) throw bad("key '" + key + "' is not a number");
+        if (!value.is_string()) throw bad("the name of type " + key + " is not text");
+        out[num] = value.get<std::string>();
+    }
+    return out;
+}
+
+int FileTypeFromBuffer(const Lib& lib, std::string_view data) {
+    const size_t n = std::min<size_t>(data.size(), INT_MAX);
+    return lib.FileTypeFromBuffer(data.data(), static_cast<int>(n));
+}
+
+}  // namespace corva
+
+std::string HTypeToStrType(int type) {
+    switch (type) {
+        case HTYPE_PAN:
+            return "PAN";
+        case HTYPE_TRACK2:
+            return "tt_track2";
+        default:
+            throw TvxError(fmt::format(
+                "Textscan error: the scanning library returned a hit of unknown type {}; install "
+                "the libcorva that belongs to this agent version.",
+                type));
+    }
+}
+
+void Hack7Bit(std::string& s) {
+    for (char& c : s) {
+        const auto b = static_cast<unsigned char>(c);
+        if (b < 32 || b > 127) c = '_';
+    }
+}
+
+HitRecord DecodeHitRecord(const unsigned char* p) {
+    auto u32 = [p](int off) {
+        return static_cast<uint32_t>(p[off]) | static_cast<uint32_t>(p[off + 1]) << 8 |
+               static_cast<uint32_t>(p[off + 2]) << 16 | static_cast<uint32_t>(p[off + 3]) << 24;
+    };
+    return HitRecord{p[0], p[1], u32(2), u32(6), u32(10)};
+}
+
+namespace {
+
+std::string JoinBins(const CfgTree& cfg, const char* key) {
+    if (!CfgHas(cfg, "text_scanner", key)) return {};
+    const auto& v = cfg["text_scanner"][key];
+    auto bad = [key](const std::string& why) {
+        return ConfigError(fmt::format(
+            "Setting '{}' of section [text_scanner] {}; give a list of BIN prefixes such as "
+            "[\"601435\", \"308326\"].",
+            key, why));
+    };
+    std::vector<std::string> items;
+    auto take = [&](const nlohmann::json& item) {
+        if (item.is_string())
+            items.push_back(item.get<std::string>());
+        else if (item.is_number_integer() || item.is_number_unsigned())
+            items.push_back(item.dump());
+        else
+            throw bad("holds an item that is neither text nor a whole number");
+    };
+    if (v.is_array()) {
+        for (const auto& item : v) take(item);
+    } else {
+        take(v);  // a single BIN given without the list brackets
+    }
+    std::string out;
+    for (const auto& item : items) {
+        if (!out.empty()) out += ' ';
+        out += item;
+    }
+    if (std::any_of(out.begin(), out.end(), [](char c) { return c & 0x80; }))
+        throw bad("holds non-ASCII text");
+    return out;
+}
+
+int OnFlag(const CfgTree& cfg, const char* key) {
+    if (!CfgHas(cfg, "text_scanner", key)) return 0;
+    const auto& v = cfg["text_scanner"][key];
+    if (!v.is_string()) return 0;
+    std::string s = v.get<std::string>();
+    std::transform(s.begin(), s.end(), s.begin(),
+                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+    return s == "on" ? 1 : 0;
+}
+
+}  // namespace
+
+ScanSettingsValues SettingsFromConfig(const CfgTree& cfg) {
+    ScanSettingsValues s;
+    s.customBins = JoinBins(cfg, "custom_bins");
+    s.propCardBins = JoinBins(cfg, "prop_card_bins");
+    s.ignoreBins = JoinBins(cfg, "ignore_bins");
+    s.overscan = OnFlag(cfg, "overscan");
+    s.overscanCustom = OnFlag(cfg, "overscan_custom");
+    s.contextLength =
+        std::max(0, CfgGet<int>(cfg, "text_scanner", "context_length", kDefaultContextLength));
+    return s;
+}
+
+nlohmann::json HitMapping(const HitRecord& rec, std::string_view buffer, int contextLength) {
+    const std::string typ = HTypeToStrType(rec.type);
+    const size_t len = buffer.size();
+    const size_t start = rec.start, end = rec.end;
+    const size_t ctxLen = static_cast<size_t>(std::max(0, contextLength));
+    std::string smatch(buffer.substr(start, end - start));
+    std::string val;
+    if (rec.type == HTYPE_PAN) {
+        for (char c : smatch)
+            if (is_digit_byte(static_cast<unsigned char>(c))) val += c;
+    }
+    const size_t s0 = start > ctxLen ? start - ctxLen : 0;
+    return nlohmann::json{
+        {"typ", typ},
+        {"subtyp", rec.subtype},
+        {"start", rec.start},
+        {"end", rec.end},
+        {"lineno", rec.line},
+        {"val", val},
+        {"smatch", smatch},
+        {"snip0", std::string(buffer.substr(s0, start - s0))},
+        {"snip1", std::string(buffer.substr(end, std::min(len, end + ctxLen) - end))},
+        {"fh", "Go"},
+        {"fx", nlohmann::json::array()},
+        {"fxtot", 0},
+    };
+}
+
+TextScanner5::TextScanner5(HitSink& parent, const CfgTree& cfg, bool justTesting)
+    : parent_(parent), justTesting_(justTesting) {
+    TVX_FN();
+    const auto& log = logging::GetLogger("textscan");
+    lib_ = corva::load(&cfg, &log);
+    settings_ = SettingsFromConfig(cfg);
+    result_.assign(MEG_5, 0);
+    int skipped = lib_->ScanSettings(settings_.customBins.c_str(), settings_.propCardBins.c_str(),
+                                     settings_.ignoreBins.c_str(), settings_.overscan,
+                                     settings_.overscanCustom);
+    if (skipped != 0) {
+        // The result is not part of the contract; the text helps an operator fix a list.
+        LOG_WARNING(log, "libcorva did not take every BIN of [text_scanner]: {}",
+                    corva::call_str(*lib_, lib_->GetLastErrorStr));
+    }
+}
+
+int TextScanner5::Scan(std::string_view buffer, const nlohmann::json& fields) {
+    TVX_FN();
+    std::string ctx;
+    if (fields.is_object()) {
+        auto it = fields.find("ctx");
+        if (it != fields.end() && !it->is_null())
+            ctx = it->is_string() ? it->get<std::string>() : it->dump();
+    }
+    if (ctx != prevCtx_) {
+        lib_->NewFile();
+        prevCtx_ = ctx;
+    }
+    if (buffer.size() > static_cast<size_t>(INT_MAX))
+        throw TvxError(fmt::format(
+            "Textscan error: a buffer of {} bytes is more than the scanning library takes at "
+            "once; pass it in pieces of at most {} bytes.",
+            buffer.size(), INT_MAX));
+
+    int used = MEG_5;
+    const int status =
+        lib_->ScanBuffer(buffer.data(), static_cast<int>(buffer.size()), result_.data(), &used);
+    if (status < 0)
+        throw TvxError("Textscan error: " + corva::call_str(*lib_, lib_->GetLastErrorStr));
+    if (used == 0) return 0;
+    // Records index into the caller's buffer: refuse anything that would read
+    // outside it or outside the result buffer.
+    if (used < 0 || used > MEG_5 || used % static_cast<int>(kHitRecordSize) != 0)
+        throw TvxError(fmt::format(
+            "Textscan error: the scanning library reported {} result bytes, which is not a "
+            "whole number of {}-byte records within {} bytes; install the libcorva that belongs "
+            "to this agent version.",
+            used, kHitRecordSize, MEG_5));
+
+    int count = 0;
+    for (size_t off = 0; off < static_cast<size_t>(used); off += kHitRecordSize) {
+        const HitRecord rec = DecodeHitRecord(result_.data() + off);
+        if (rec.start > rec.end || rec.end > buffer.size())
+            throw TvxError(fmt::format(
+                "Textscan error: hit record {} of the scanning library spans bytes {} to {} of a "
+                "{}-byte buffer; install the libcorva that belongs to this agent version.",
+                off / kHitRecordSize, rec.start, rec.end, buffer.size()));
+        nlohmann::json hit = HitMapping(rec, buffer, settings_.contextLength);
+        if (fields.is_object()) hit.update(fields);
+        for (const char* key : {"smatch", "snip0", "snip1"}) {
+            auto it = hit.find(key);
+            if (it != hit.end() && it->is_string()) Hack7Bit(it->get_ref<std::string&>());
+        }
+        parent_.SendHitDict(hit);
+        ++count;
+    }
+    if (status > 0)
+        throw PartialScanError("Testscan partial: " +
+                               corva::call_str(*lib_, lib_->GetLastErrorStr));
+    return count;
+}
+
+}  // namespace tvx
