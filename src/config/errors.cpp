@@ -74,8 +74,10 @@ std::string ErrorText(const std::exception& e) {
 }
 
 std::string ErrorTrace(const std::exception& e) {
-    std::string out = "Traceback (most recent call last):\n";
-    if (auto* t = dynamic_cast<const TvxError*>(&e)) {
+    std::string out;
+    auto* t = dynamic_cast<const TvxError*>(&e);
+    if (t && !t->trace().empty()) {
+        out = "Traceback (most recent call last):\n";
         for (const auto& f : t->trace()) out += "  in " + f.file + "." + f.func + "\n";
     }
     out += ErrorKind(e) + ": " + ErrorMessageText(e);

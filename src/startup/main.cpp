@@ -1,6 +1,14 @@
-#include <cstdio>
+// tarvexagent: the scan agent's single executable.
+#include <iostream>
+#include <string>
+#include <vector>
 
-int main(int, char**) {
-    std::puts("tarvexagent: not assembled yet");
-    return 0;
+#include "startup/agentservice.h"
+#include "startup/cncloop.h"
+#include "startup/startup.h"
+
+int main(int argc, char** argv) {
+    std::vector<std::string> args(argv, argv + argc);
+    tvx::startup::TarvexAgentService::SetLoop(tvx::startup::RunCommandAndControl);
+    return tvx::startup::Startup(args, tvx::startup::AgentCommands, tvx::startup::kAppUsage);
 }

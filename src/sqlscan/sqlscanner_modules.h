@@ -1,0 +1,62 @@
+// Registry of database connectors: canonical names, aliases, load statuses.
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "sqlscan/connector.h"
+
+namespace tvx::sqlscan {
+
+/// Makes a connector object; empty when the connector is unavailable.
+using ConnectorFactory = std::function<std::unique_ptr<SQLScanner>()>;
+
+struct ConnectorEntry {
+    std::string name;          ///< canonical name
+    bool available = false;    ///< loaded on this computer
+    std::string status;        ///< "Ok" or "N/A: (...)"
+    ConnectorFactory factory;  ///< set when available
+};
+
+/// One connector's loader: returns its factory or throws with the reason.
+struct ConnectorLoader {
+    const char* name;
+    std::function<ConnectorFactory()> load;
+};
+
+/// The registry, filled once per process in registration order.
+class ModuleRegistry {
+public:
+    /// The process-wide registry built from the built-in loaders.
+    static const ModuleRegistry& Get();
+
+    /// Builds a registry from the given loaders (tests use their own).
+    explicit ModuleRegistry(const std::vector<ConnectorLoader>& loaders);
+
+    /// Entries in registration order.
+    const std::vector<ConnectorEntry>& Entries() const { return entries_; }
+    const ConnectorEntry* Find(const std::string& canonical) const;
+
+    /// Canonical name for a name or alias; throws when not registered.
+    std::string CheckModName(const std::string& name) const;
+
+    /// The "dbtypes" listing: available first, then unavailable.
+    std::string ListingText() const;
+
+private:
+    void ModImportOk(const std::string& name, ConnectorFactory f);
+    void ModImportExc(const std::string& name, const std::exception& failure);
+
+    std::vector<ConnectorEntry> entries_;
+};
+
+/// Alias table: canonical name -> accepted aliases.
+struct ModAlias {
+    const char* canonical;
+    std::vector<const char*> aliases;
+};
+const std::vector<ModAlias>& ModsAliases();
+
+}  // namespace tvx::sqlscan
