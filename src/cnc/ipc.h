@@ -1,0 +1,118 @@
+// Inter-process events and queues between a process and one child process.
+//
+// One channel is one end of a Unix stream socket pair; the child inherits the
+// other end. Everything on it is a frame: a 4-byte big-endian length followed
+// by the JSON text of one message:
+//   {"k": "ev", "n": <event name>}                  an event is set
+//   {"k": "q",  "n": <queue name>, "d": <payload>}  one queue message
+// Events only go from clear to set. Both sides read the socket lazily: any
+// wait, test or take on a channel first pulls in every frame that is waiting
+// and files it by name. A channel whose peer has gone (end of stream, or a
+// write that finds the peer closed) is "closed"; `IpcChannel::Closed()` then
+// stays true, sends are dropped and waits return at once.
+//
+// Names used by this agent: events "initDone", "waitRun" (start handshake)
+// and "stop" (job stop event); queues "progress" (job -> agent), "toagent"
+// and "reply" (file-system scan supervisor <-> scan agent process).
+#pragma once
+
+#include <deque>
+#include <map>
+#include <memory>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <set>
+#include <string>
+
+namespace tvx {
+
+/// A failure of the channel itself (not a closed peer, which is a state).
+class IpcError : public std::runtime_error {
+public:
+    using std::runtime_error::runtime_error;
+};
+
+/// Largest accepted frame; a longer length prefix means a broken stream.
+inline constexpr size_t kIpcMaxFrame = 256u * 1024u * 1024u;
+
+class IpcChannel {
+public:
+    /// Takes ownership of `fd` (closed on destruction).
+    explicit IpcChannel(int fd);
+    ~IpcChannel();
+    IpcChannel(const IpcChannel&) = delete;
+    IpcChannel& operator=(const IpcChannel&) = delete;
+
+    /// Creates a connected pair (close-on-exec on both ends).
+    static std::pair<std::unique_ptr<IpcChannel>, std::unique_ptr<IpcChannel>> Pair();
+
+    int Fd() const { return fd_; }
+
+    void SetEvent(const std::string& name);
+    bool IsSet(const std::string& name);
+    /// Waits up to `timeoutSec` for the event; true when it is set.
+    bool WaitEvent(const std::string& name, double timeoutSec);
+
+    void Put(const std::string& queue, const nlohmann::json& payload);
+    /// The oldest message of the queue, without waiting.
+    std::optional<nlohmann::json> TryGet(const std::string& queue);
+    /// The oldest message, waiting up to `timeoutSec` for one.
+    std::optional<nlohmann::json> Get(const std::string& queue, double timeoutSec);
+
+    /// Reads every frame that is waiting now, without blocking.
+    void Pump();
+    /// Waits up to `timeoutSec` for input, then reads what is waiting.
+    /// Returns true when something was read or the peer closed.
+    bool PumpWait(double timeoutSec);
+
+    /// The peer has gone.
+    bool Closed() const { return closed_; }
+    /// Closes this end now (the peer sees end of stream).
+    void Close();
+
+private:
+    void SendFrame(const nlohmann::json& msg);
+    bool ReadAvailable();  // true when something arrived
+    void Dispatch(const std::string& text);
+
+    int fd_ = -1;
+    bool closed_ = false;
+    std::string inbuf_;
+    std::set<std::string> events_;
+    std::map<std::string, std::deque<nlohmann::json>> queues_;
+};
+
+/// A named event on a channel (the handle the task code holds).
+class IpcEvent {
+public:
+    IpcEvent() = default;
+    IpcEvent(IpcChannel* ch, std::string name) : ch_(ch), name_(std::move(name)) {}
+    void Set() const { ch_->SetEvent(name_); }
+    bool IsSet() const { return ch_->IsSet(name_); }
+    bool Wait(double timeoutSec) const { return ch_->WaitEvent(name_, timeoutSec); }
+    const std::string& Name() const { return name_; }
+    IpcChannel* Channel() const { return ch_; }
+
+private:
+    IpcChannel* ch_ = nullptr;
+    std::string name_;
+};
+
+/// A named queue on a channel.
+class IpcQueue {
+public:
+    IpcQueue() = default;
+    IpcQueue(IpcChannel* ch, std::string name) : ch_(ch), name_(std::move(name)) {}
+    void Put(const nlohmann::json& payload) const { ch_->Put(name_, payload); }
+    std::optional<nlohmann::json> TryGet() const { return ch_->TryGet(name_); }
+    std::optional<nlohmann::json> Get(double timeoutSec) const {
+        return ch_->Get(name_, timeoutSec);
+    }
+    IpcChannel* Channel() const { return ch_; }
+
+private:
+    IpcChannel* ch_ = nullptr;
+    std::string name_;
+};
+
+}  // namespace tvx

@@ -1,0 +1,142 @@
+// Job processes seen from the agent: building a job's configuration tree,
+// starting the job process behind the start handshake, taking its progress
+// queue, stopping it (stop event, then force), and putting job progress and
+// job messages on the command channel.
+//
+// Use from the agent loop (CNCAgent):
+//     JobProcesses jp(cfg, [&](const Frames& f) { return SendIfOpen(f); },
+//                     {.runJobMode = runJob.has_value(), .taskModVer = VRELEASE});
+//     JobTable table(store, jp, ...);        // the table calls StartJob/StopJob
+//     loop iteration:   jp.CheckJobs(table);          // drains queues, ends jobs
+//                       if (jp.RunJobFinished()) leave the loop;
+//     after the loop:   jp.ShutdownJobs(table);       // stop all, "Agent Shutdown"
+//     agent info "tm":  jp.GetTMInfo("dummy"), ...; GetRunningUserName()
+// Everything runs on the loop thread. StopJob blocks up to the kill time-out
+// (4 s) plus the joins.
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "cnc/childproc.h"
+#include "cnc/jobtable.h"
+#include "cnc/proccontrol.h"
+#include "cnc/wire.h"
+#include "config/cfgtree.h"
+
+namespace tvx {
+
+/// Time a job process gets to end after its stop event is set.
+inline constexpr double WS_KILL_TIMEOUT = 4.0;
+
+/// Name of the child entry that runs a task module in a job process.
+inline constexpr const char* kJobChildEntry = "job";
+
+/// A job process as the table holds it: the process (with its channel, which
+/// carries the stop event "stop" and the progress queue "progress") and the
+/// Windows job object, if any.
+class ChildJobProcess : public JobProcess {
+public:
+    explicit ChildJobProcess(std::unique_ptr<ChildProcess> proc) : proc_(std::move(proc)) {}
+    ~ChildJobProcess() override;
+    bool IsAlive() override { return proc_->IsAlive(); }
+    long Pid() const override { return proc_->Pid(); }
+
+    ChildProcess& Proc() { return *proc_; }
+    IpcEvent StopEvent() { return {&proc_->Channel(), "stop"}; }
+    IpcQueue Queue() { return {&proc_->Channel(), "progress"}; }
+    JobObjectHandle jobObject = nullptr;
+
+private:
+    std::unique_ptr<ChildProcess> proc_;
+};
+
+/// Sends one command-channel message; returns false (and sends nothing)
+/// while the channel is closed.
+using CommandSend = std::function<bool(const Frames& frames)>;
+
+struct JobProcOptions {
+    /// Run-job mode: "testing" true in the job's tree; progress with oprog 100
+    /// or "STARTFAIL" finishes the run.
+    bool runJobMode = false;
+    /// TASKMOD_VER of the modules (the agent's VRELEASE).
+    std::string taskModVer;
+    double startTimeout = 5.0;            ///< StartWaitRunProcess
+    double waitRunTimeout = 30.0;         ///< the child's wait for "waitRun"
+    double killTimeout = WS_KILL_TIMEOUT; ///< StopJob's grace
+    /// Child entry that runs the task module ("job"; tests may pick a
+    /// test-only entry that knows extra modules).
+    std::string childEntry = kJobChildEntry;
+    ChildStartOptions child;
+    /// host_name of the job tree; the operating system's host name when empty.
+    std::string hostName;
+};
+
+/// The job configuration tree: schema sections, then the agent's tree, then
+/// the job's "prefs", key by key; "test_db_name" filter; section "job"
+/// (job_name, testing); host_name in "agent"; section "PARMS".
+CfgTree BuildJobConfig(const CfgTree& agentCfg, const nlohmann::json& jobRec,
+                       const std::string& jid, bool testing, const std::string& hostName);
+
+/// Start failure details: {"tb", "ret": "STARTFAIL", "stre", "mod"} as JSON text.
+std::string StartFailDetails(const std::exception& e, const std::string& step);
+
+/// The effective user's account name; "Unknown (" + 30 chars of the failure + ")".
+std::string GetRunningUserName();
+
+/// The operating system's host name.
+std::string OsHostName();
+
+class JobProcesses : public JobRunner {
+public:
+    /// `agentCfg` (with "agent.agent_id" set) must outlive this object.
+    JobProcesses(const CfgTree& agentCfg, CommandSend send, JobProcOptions opts = {});
+    ~JobProcesses() override;
+
+    // JobRunner
+    void StartJob(JobTable& table, const std::string& jid) override;
+    std::vector<std::string> StopJob(JobTable& table,
+                                     const std::vector<std::string>& jids) override;
+    void SendProgress(const std::string& jid, const nlohmann::json& fields) override;
+    void ExitedReasonMessage(const std::string& jid, const std::string& reason) override;
+
+    /// StopJob of every job in the table.
+    std::vector<std::string> StopAllJobs(JobTable& table);
+
+    /// Drains one job's progress queue without waiting.
+    void ReadJobQ(JobTable& table, const std::string& jid);
+
+    /// One loop iteration's job step: for every job, ReadJobQ; a job whose
+    /// process has ended becomes "DONE" (was "RUNNING", no exit flag) or
+    /// "EXITED" (exit flag, with its exited-reason message), its progress is
+    /// sent and it leaves the table. A failure for one job is logged.
+    void CheckJobs(JobTable& table);
+
+    /// The shutdown sequence's job part: stops all jobs; each stopped one gets
+    /// "Agent Shutdown", state "EXITED", its queue drained, progress sent.
+    void ShutdownJobs(JobTable& table);
+
+    /// Sends "JOB_MESSAGE" (adds "mkey" "" when missing, sets "jid").
+    void SendJobMessage(const std::string& jid, nlohmann::json message);
+
+    /// {"ver", "finfo"} plus TaskInfo(); "FAIL"/"FAILAT" on a failure.
+    nlohmann::json GetTMInfo(const std::string& module) const;
+
+    /// Run-job mode: the run job has reported oprog 100 or "STARTFAIL".
+    bool RunJobFinished() const { return runJobFinished_; }
+
+    /// Windows job object and CPU cap for the job process (none elsewhere).
+    JobObjectHandle AttachJobObjectAndCpuControl(const CfgTree& cfg, long pid);
+
+private:
+    const CfgTree& cfg_;
+    CommandSend send_;
+    JobProcOptions opts_;
+    bool runJobFinished_ = false;
+};
+
+}  // namespace tvx
