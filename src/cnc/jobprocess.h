@@ -4,7 +4,7 @@
 // job messages on the command channel.
 //
 // Use from the agent loop (CNCAgent):
-//     JobProcesses jp(cfg, [&](const Frames& f) { return SendIfOpen(f); },
+//     JobProcesses jp(cfg, [&](const Frames& f) { return Send(f); },
 //                     {.runJobMode = runJob.has_value(), .taskModVer = VRELEASE});
 //     JobTable table(store, jp, ...);        // the table calls StartJob/StopJob
 //     loop iteration:   jp.CheckJobs(table);          // drains queues, ends jobs
@@ -25,7 +25,6 @@
 #include "cnc/childproc.h"
 #include "cnc/jobtable.h"
 #include "cnc/proccontrol.h"
-#include "cnc/wire.h"
 #include "config/cfgtree.h"
 
 namespace tvx {
@@ -57,7 +56,7 @@ private:
 
 /// Sends one command-channel message; returns false (and sends nothing)
 /// while the channel is closed.
-using CommandSend = std::function<bool(const Frames& frames)>;
+using CommandSend = std::function<bool(const std::vector<std::string>& frames)>;
 
 struct JobProcOptions {
     /// Run-job mode: "testing" true in the job's tree; progress with oprog 100
