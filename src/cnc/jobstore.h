@@ -1,0 +1,71 @@
+// The job-state store: the last state of every job the agent has reported,
+// kept in a small SQLite file so that a finished job is never run twice and a
+// job that was running when the agent stopped is reported as ended.
+#pragma once
+
+#include <chrono>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+struct sqlite3;
+
+namespace tvx {
+
+using WallClock = std::function<std::chrono::system_clock::time_point()>;
+
+/// Rows age out when their stamp is older than this (9 weeks).
+inline constexpr std::chrono::hours kJidStateMaxAge{24 * 63};
+
+/// Local time as "YYYY-MM-DD HH:MM:SS.ffffff" (the stored form of `stamp`).
+std::string FormatStamp(std::chrono::system_clock::time_point t);
+/// Reverse of FormatStamp; none for text that is not in that form.
+std::optional<std::chrono::system_clock::time_point> ParseStamp(const std::string& text);
+
+/// SQLite file "agent_<id>.db" with table "jidstate", and the cache of the
+/// last state written for each job (kept equal to the file).
+class JobStore {
+public:
+    explicit JobStore(WallClock clock = nullptr);
+    ~JobStore();
+    JobStore(const JobStore&) = delete;
+    JobStore& operator=(const JobStore&) = delete;
+
+    /// File name of the store for an agent identifier.
+    static std::string FileName(const std::string& agentId);
+
+    /// Opens (creating when missing) the store in `folder`. Throws TvxError.
+    void Open(const std::filesystem::path& folder, const std::string& agentId);
+    bool IsOpen() const { return db_ != nullptr; }
+    const std::filesystem::path& Path() const { return path_; }
+
+    /// Reads every row into the cache. Rows whose stamp is more than 63 days
+    /// old are deleted and skipped. Returns the jobs stored as "RUNNING" (the
+    /// cache holds "RUNNING" for them until the caller reports them ended).
+    /// Throws TvxError when the store cannot be read.
+    std::vector<std::string> Load();
+
+    /// Stores a state change (UpdateJidStateDB). Does nothing when the cache
+    /// already holds this state. The cache takes the new state first; a write
+    /// failure is logged and not retried.
+    void Update(const std::string& jid, const std::string& pstate);
+
+    /// Last state written for a job, if any.
+    std::optional<std::string> Cached(const std::string& jid) const;
+    const std::map<std::string, std::string>& Cache() const { return cache_; }
+
+private:
+    void Exec(const char* sql);
+    void WriteRow(const std::string& jid, const std::string& pstate);
+    void DeleteRow(const std::string& jid);
+
+    WallClock clock_;
+    sqlite3* db_ = nullptr;
+    std::filesystem::path path_;
+    std::map<std::string, std::string> cache_;
+};
+
+}  // namespace tvx

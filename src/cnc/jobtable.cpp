@@ -1,0 +1,280 @@
+#include "cnc/jobtable.h"
+
+#include <fmt/format.h>
+
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
+
+#include "cnc/wire.h"
+#include "config/errors.h"
+#include "config/jsonconv.h"
+#include "config/logging.h"
+
+namespace tvx {
+
+namespace {
+
+using json = nlohmann::json;
+
+const logging::Logger& Log() { return logging::GetLogger("cncagent"); }
+
+std::string Last6(const std::string& jid) {
+    return jid.size() > 6 ? jid.substr(jid.size() - 6) : jid;
+}
+
+// Job records travel and are kept in the wire's JSON text form.
+std::string JobJsonText(const json& v) { return json_dumps(v); }
+
+json ParseJobJson(const std::string& text) { return json_loads(text); }
+
+}  // namespace
+
+bool IsDoneState(const std::string& pstate) {
+    return pstate == "STARTFAIL" || pstate == "USERABORT" || pstate == "EXITED" || pstate == "DONE";
+}
+
+std::optional<TimePoint> JobDateTime(const json& v) {
+    if (!IsDateTimeJson(v)) return std::nullopt;
+    try {
+        return DateTimeFromJson(v).ToTimePoint();
+    } catch (const JsonError&) {
+        return std::nullopt;
+    }
+}
+
+json JobDateTimeJson(TimePoint t) { return DateTimeToJson(DateTime::FromTimePoint(t)); }
+
+std::string Job::State() const {
+    auto it = rec.find("pstate");
+    return it != rec.end() && it->is_string() ? it->get<std::string>() : std::string();
+}
+
+std::filesystem::path WriteCapturedJob(const std::filesystem::path& folder, const std::string& jid,
+                                       const json& rec) {
+    TVX_FN();
+    // The identifier comes from the server: it must not steer the file elsewhere.
+    bool bad = jid.empty();
+    for (unsigned char c : jid)
+        if (c == '/' || c == '\\' || c == ':' || c < 0x20) bad = true;
+    if (bad)
+        throw TvxError(fmt::format(
+            "Cannot capture job: identifier '{}' is not usable in a file name; ask the server "
+            "for a job with a plain identifier",
+            jid));
+    auto path = folder / ("cap_job_" + jid + ".json");
+    std::ofstream out(path, std::ios::binary | std::ios::trunc);
+    out << JobJsonText(rec);
+    out.close();
+    if (!out)
+        throw TvxError(
+            fmt::format("Cannot write captured job file '{}': check that the data "
+                        "folder exists and can be written",
+                        path.string()));
+    return path;
+}
+
+json ReadJobFile(const std::filesystem::path& path) {
+    TVX_FN();
+    std::ifstream in(path, std::ios::binary);
+    if (!in)
+        throw TvxError(fmt::format("Cannot read job file '{}': check the path given after runjob",
+                                   path.string()));
+    std::stringstream ss;
+    ss << in.rdbuf();
+    json rec;
+    try {
+        rec = ParseJobJson(ss.str());
+    } catch (const std::exception& e) {
+        throw TvxError(
+            fmt::format("Job file '{}' is not valid JSON ({}): capture it again with "
+                        "capjob or fix the text",
+                        path.string(), e.what()));
+    }
+    if (!rec.is_object())
+        throw TvxError(
+            fmt::format("Job file '{}' does not hold a job record (a JSON object)", path.string()));
+    for (const char* key : {"jid", "tmod", "prefs"})
+        if (!rec.contains(key))
+            throw TvxError(
+                fmt::format("Job file '{}' lacks \"{}\": a job record needs \"jid\", "
+                            "\"tmod\" and \"prefs\"",
+                            path.string(), key));
+    if (!rec["jid"].is_string())
+        throw TvxError(fmt::format("Job file '{}': \"jid\" must be text", path.string()));
+    return rec;
+}
+
+JobTable::JobTable(JobStore& store, JobRunner& runner, JobTableOptions opts)
+    : store_(store),
+      runner_(runner),
+      opts_(std::move(opts)),
+      clock_(opts_.clock ? opts_.clock : WallClock(std::chrono::system_clock::now)),
+      runPending_(opts_.runJob.has_value()) {}
+
+void JobTable::Capture(const std::string& jid, const json& rec) {
+    auto path = WriteCapturedJob(opts_.dataDir, jid, rec);
+    LOG_INFO(Log(), "Job from server captured to {}, exiting.", path.string());
+    // Ends at once: no shutdown sequence, and only the first job is captured.
+    std::exit(1);
+}
+
+void JobTable::MergeJobs(const json& netJobs) {
+    TVX_FN();
+    if (!netJobs.is_object())
+        throw TvxError("Job list from server is not a mapping of job identifier to job record");
+    for (const auto& [jid, rec] : netJobs.items()) {
+        if (opts_.capture) Capture(jid, rec);
+        if (jobs_.count(jid)) {
+            LOG_DEBUG(Log(), "Already have this job {}, ignoring", jid);
+            continue;
+        }
+        if (!RunJobMode()) {
+            auto cached = store_.Cached(jid);
+            if (cached && IsDoneState(*cached)) {
+                LOG_DEBUG(Log(), "Job was already done  {}, ignoring", jid);
+                continue;
+            }
+        }
+        LOG_DEBUG(Log(), "Got new job {}, adding", jid);
+        if (!rec.is_object())
+            throw TvxError(fmt::format("Job {} from server is not a job record", jid));
+        Job job;
+        job.jid = jid;
+        job.rec = rec;
+        job.SetState("SCHED");
+        auto tmod = rec.find("tmod");
+        if (tmod == rec.end() || !tmod->is_string())
+            throw TvxError(fmt::format("Job {} from server has no task module (\"tmod\")", jid));
+        std::string tm = tmod->get<std::string>();
+        if (!opts_.taskMods.count(tm)) {
+            LOG_WARNING(Log(), "job wants taskmod we dont have, ignoring ({})", tm);
+            job.SetState("STARTFAIL");
+            job.rec["ostat"] = "Invalid Taskmod";
+            job.rec["ustat"] = "Invalid or unknown taskmod " + tm;
+            SendJobProgress(jid, &job.rec);
+            continue;
+        }
+        auto start = JobDateTime(rec.value("start", json()));
+        auto end = JobDateTime(rec.value("end", json()));
+        if (!start || !end)
+            throw TvxError(fmt::format(
+                "Job {} from server has a \"start\" or \"end\" that is not a date-time", jid));
+        job.start = *start;
+        job.end = *end;
+        jobs_.emplace(jid, std::move(job));
+    }
+}
+
+void JobTable::MergeTestRunJob() {
+    TVX_FN();
+    runPending_ = false;
+    if (!opts_.runJob) return;
+    const std::string& runJob = *opts_.runJob;
+    LOG_INFO(Log(), "Running test job '{}'", runJob);
+    json rec;
+    if (kDbCommandWords.count(runJob)) {
+        if (!opts_.dbCommandJob)
+            throw TvxError(
+                fmt::format("No job is available for the database command '{}'", runJob));
+        rec = ParseJobJson(opts_.dbCommandJob(runJob));
+        if (!rec.is_object() || !rec.contains("jid") || !rec["jid"].is_string())
+            throw TvxError(
+                fmt::format("The job built for the database command '{}' has no \"jid\"", runJob));
+    } else {
+        rec = ReadJobFile(runJob);
+    }
+    // The file's window may lie in the past: a run job always runs now.
+    auto now = clock_();
+    rec["start"] = JobDateTimeJson(now - std::chrono::hours(24 * 7));
+    rec["end"] = JobDateTimeJson(now + std::chrono::hours(24 * 7 * 6));
+    std::string jid = rec["jid"].get<std::string>();
+    MergeJobs(json{{jid, rec}});
+}
+
+void JobTable::SchedCheck() {
+    TVX_FN();
+    auto now = clock_();
+    for (const auto& jid : Jids()) {
+        Job* job = Find(jid);
+        if (!job) continue;
+        if (job->proc) {
+            if (job->proc->IsAlive() && now > job->end) {
+                LOG_INFO(Log(), "job {} running but exited window, stopping", Last6(jid));
+                runner_.StopJob(*this, {jid});
+                if ((job = Find(jid))) job->SetState("EXITED");
+                runner_.ExitedReasonMessage(jid, "Schedule Window");
+            }
+        } else if (job->start < now && now < job->end) {
+            LOG_INFO(Log(), "job {} nonexistant but entered window, starting", Last6(jid));
+            runner_.StartJob(*this, jid);
+        }
+    }
+}
+
+void JobTable::AbortJob(const std::string& jid) {
+    TVX_FN();
+    Job* job = Find(jid);
+    if (!job) {
+        LOG_INFO(Log(), "Got abort command for job {} we dont have, ignoring", jid);
+    } else if (!job->proc) {
+        LOG_INFO(Log(), "Job {} awaiting schedule entry, wiping data", jid);
+        jobs_.erase(jid);
+    } else if (job->proc->IsAlive()) {
+        LOG_INFO(Log(), "Job {} running, killing", jid);
+        runner_.StopJob(*this, {jid});
+        if ((job = Find(jid))) job->SetState("USERABORT");
+    } else {
+        LOG_INFO(Log(), "Job {} was running, now dead, ignoring", jid);
+    }
+}
+
+void JobTable::LoadJidStates() {
+    TVX_FN();
+    for (const auto& jid : store_.Load()) {
+        LOG_WARNING(Log(), "Job {} was RUNNING, marking EXITED(agent restart)", jid);
+        runner_.ExitedReasonMessage(jid, "Agent Restarted");
+        json rec{{"pstate", "EXITED"}};
+        SendJobProgress(jid, &rec);
+    }
+}
+
+void JobTable::UpdateJidStateDB(const std::string& jid, const std::string& pstate) {
+    store_.Update(jid, pstate);
+}
+
+void JobTable::SendJobProgress(const std::string& jid, const json* record) {
+    TVX_FN();
+    if (!record) {
+        Job* job = Find(jid);
+        if (!job)
+            throw TvxError(
+                fmt::format("Cannot send progress of job {}: it is not in the table", jid));
+        record = &job->rec;
+    }
+    json fields = json::object();
+    for (const auto& f : kProgressFields) {
+        auto it = record->find(f);
+        if (it != record->end()) fields[f] = *it;
+    }
+    // Stored before it is sent, so every state the server sees is on disk.
+    if (fields.contains("pstate") && fields["pstate"].is_string())
+        UpdateJidStateDB(jid, fields["pstate"].get<std::string>());
+    runner_.SendProgress(jid, fields);
+}
+
+Job* JobTable::Find(const std::string& jid) {
+    auto it = jobs_.find(jid);
+    return it == jobs_.end() ? nullptr : &it->second;
+}
+
+bool JobTable::Remove(const std::string& jid) { return jobs_.erase(jid) > 0; }
+
+std::vector<std::string> JobTable::Jids() const {
+    std::vector<std::string> out;
+    out.reserve(jobs_.size());
+    for (const auto& [jid, _] : jobs_) out.push_back(jid);
+    return out;
+}
+
+}  // namespace tvx
