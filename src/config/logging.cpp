@@ -450,33 +450,16 @@ void InitLogger(const CfgTree* allcfg, const std::optional<std::string>& logFile
     int fileLevel = LevelSetting(section, "file_level", "WARNING");
     bool syslogEnable = BoolSetting(section, "syslog_enable", false);
 
-    std::vector<Attached> outs;
-    if (GotConsole())
-        outs.push_back(Attached{Output::Console,
-                                master,
-                                {std::make_shared<TruncFilter>()},
-                                std::make_unique<ConsoleSink>()});
-
-    if (logFileName && fileEnable) {
-        std::string logDir = CfgGet<std::string>(allcfg ? *allcfg : CfgTree(), "dirs", "log", "");
-        if (logDir.empty())
-            throw ConfigError(fmt::format(
-                "No log folder for log file {}: section dirs has no \"log\" entry; set the "
-                "folders up (InitDirs) before starting logging.",
-                *logFileName));
-        outs.push_back(Attached{Output::File,
-                                fileLevel,
-                                {},
-                                std::make_unique<FileSink>(fs::path(logDir) / *logFileName)});
-    }
-
+    // System log settings (Linux and macOS only), checked before anything is opened.
+    std::string syslogAddr;
+    int facility = 0, syslogThreshold = WARNING;
 #if defined(__linux__) || defined(__APPLE__)
     if (syslogEnable) {
-        std::string addr = TextSetting(section, "syslog_addr", "/dev/log");
+        syslogAddr = TextSetting(section, "syslog_addr", "/dev/log");
         std::string facName = TextSetting(section, "syslog_facility", "daemon");
         std::string sevName = TextSetting(section, "syslog_severity", "WARN");
-        auto facility = Lookup(kFacilities, facName);
-        if (!facility)
+        auto fac = Lookup(kFacilities, facName);
+        if (!fac)
             throw ConfigError(fmt::format(
                 "Setting syslog_facility = \"{}\" of section [logging] names no syslog facility; "
                 "use kern, user, mail, daemon, auth, syslog, lpr, news, uucp, cron, authpriv, ftp "
@@ -488,12 +471,40 @@ void InitLogger(const CfgTree* allcfg, const std::optional<std::string>& logFile
                 "Setting syslog_severity = \"{}\" of section [logging] names no severity; use "
                 "emerg, alert, crit, err, warning, notice, info or debug.",
                 sevName));
-        outs.push_back(Attached{
-            Output::Syslog, *threshold, {}, std::make_unique<SyslogSink>(addr, *facility)});
+        facility = *fac;
+        syslogThreshold = *threshold;
     }
 #else
-    (void)syslogEnable;
+    syslogEnable = false;
 #endif
+    std::string logDir;
+    if (logFileName && fileEnable) {
+        logDir = CfgGet<std::string>(allcfg ? *allcfg : CfgTree(), "dirs", "log", "");
+        if (logDir.empty())
+            throw ConfigError(fmt::format(
+                "No log folder for log file {}: section dirs has no \"log\" entry; set the "
+                "folders up (InitDirs) before starting logging.",
+                *logFileName));
+    }
+
+    std::vector<Attached> outs;
+    if (GotConsole())
+        outs.push_back(Attached{Output::Console,
+                                master,
+                                {std::make_shared<TruncFilter>()},
+                                std::make_unique<ConsoleSink>()});
+
+    if (!logDir.empty())
+        outs.push_back(Attached{Output::File,
+                                fileLevel,
+                                {},
+                                std::make_unique<FileSink>(fs::path(logDir) / *logFileName)});
+
+    if (syslogEnable)
+        outs.push_back(Attached{Output::Syslog,
+                                syslogThreshold,
+                                {},
+                                std::make_unique<SyslogSink>(syslogAddr, facility)});
 
     std::vector<Attached> old;
     {
