@@ -70,6 +70,7 @@ private:
     pid_t pid_;
     std::unique_ptr<IpcChannel> channel_;
     std::optional<int> exitCode_;
+    bool ended_ = false;
 };
 
 struct ChildStartOptions {

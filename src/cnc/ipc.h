@@ -65,6 +65,9 @@ public:
     /// Returns true when something was read or the peer closed.
     bool PumpWait(double timeoutSec);
 
+    /// The event reads as set once the peer has gone (a job's "stop").
+    void SetOnClose(const std::string& name) { onClose_.insert(name); }
+
     /// The peer has gone.
     bool Closed() const { return closed_; }
     /// Closes this end now (the peer sees end of stream).
@@ -79,6 +82,7 @@ private:
     bool closed_ = false;
     std::string inbuf_;
     std::set<std::string> events_;
+    std::set<std::string> onClose_;
     std::map<std::string, std::deque<nlohmann::json>> queues_;
 };
 

@@ -77,9 +77,12 @@ struct JobProcOptions {
 
 /// The job configuration tree: schema sections, then the agent's tree, then
 /// the job's "prefs", key by key; "test_db_name" filter; section "job"
-/// (job_name, testing); host_name in "agent"; section "PARMS".
+/// (job_name, testing); host_name in "agent"; section "PARMS". `step`, when
+/// given, holds the name of the step being done (for start failure details).
+/// An empty `hostName` means the operating system's host name.
 CfgTree BuildJobConfig(const CfgTree& agentCfg, const nlohmann::json& jobRec,
-                       const std::string& jid, bool testing, const std::string& hostName);
+                       const std::string& jid, bool testing, const std::string& hostName,
+                       std::string* step = nullptr);
 
 /// Start failure details: {"tb", "ret": "STARTFAIL", "stre", "mod"} as JSON text.
 std::string StartFailDetails(const std::exception& e, const std::string& step);

@@ -1,0 +1,212 @@
+#include "cnc/ipc.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+
+namespace tvx {
+
+using json = nlohmann::json;
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+double Remaining(Clock::time_point deadline) {
+    return std::chrono::duration<double>(deadline - Clock::now()).count();
+}
+
+Clock::time_point DeadlineIn(double sec) {
+    if (sec < 0) sec = 0;
+    return Clock::now() + std::chrono::duration_cast<Clock::duration>(
+                              std::chrono::duration<double>(sec));
+}
+
+int PollMs(double sec) {
+    if (sec <= 0) return 0;
+    double ms = sec * 1000.0 + 0.999;
+    return ms > 1e9 ? 1000000000 : static_cast<int>(ms);
+}
+
+std::string ErrnoText(const char* what) {
+    return std::string(what) + ": " + std::strerror(errno);
+}
+
+}  // namespace
+
+IpcChannel::IpcChannel(int fd) : fd_(fd) {}
+
+IpcChannel::~IpcChannel() { Close(); }
+
+std::pair<std::unique_ptr<IpcChannel>, std::unique_ptr<IpcChannel>> IpcChannel::Pair() {
+    int fds[2];
+    if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds) != 0)
+        throw IpcError(ErrnoText("Cannot create the channel to a child process (socketpair)") +
+                       "; check the process's open file limit");
+    return {std::make_unique<IpcChannel>(fds[0]), std::make_unique<IpcChannel>(fds[1])};
+}
+
+void IpcChannel::Close() {
+    if (fd_ >= 0) {
+        ::close(fd_);
+        fd_ = -1;
+    }
+    closed_ = true;
+}
+
+void IpcChannel::SendFrame(const json& msg) {
+    if (closed_) return;
+    // Non-ASCII is escaped so the text is plain bytes whatever the payload.
+    std::string body = msg.dump(-1, ' ', true, json::error_handler_t::replace);
+    if (body.size() > kIpcMaxFrame)
+        throw IpcError("Inter-process message too large (" + std::to_string(body.size()) +
+                       " bytes)");
+    uint32_t n = static_cast<uint32_t>(body.size());
+    std::string frame;
+    frame.reserve(4 + body.size());
+    frame.push_back(static_cast<char>((n >> 24) & 0xff));
+    frame.push_back(static_cast<char>((n >> 16) & 0xff));
+    frame.push_back(static_cast<char>((n >> 8) & 0xff));
+    frame.push_back(static_cast<char>(n & 0xff));
+    frame += body;
+    size_t off = 0;
+    while (off < frame.size()) {
+        ssize_t w =
+            ::send(fd_, frame.data() + off, frame.size() - off, MSG_NOSIGNAL | MSG_DONTWAIT);
+        if (w < 0) {
+            if (errno == EINTR) continue;
+            if (errno == EAGAIN || errno == EWOULDBLOCK) {
+                pollfd p{fd_, POLLOUT, 0};
+                ::poll(&p, 1, 100);
+                // Keep our own input moving so two writers cannot block each other.
+                ReadAvailable();
+                if (closed_) return;
+                continue;
+            }
+            if (errno == EPIPE || errno == ECONNRESET) {
+                closed_ = true;
+                return;
+            }
+            throw IpcError(ErrnoText("Cannot write to the inter-process channel"));
+        }
+        off += static_cast<size_t>(w);
+    }
+}
+
+bool IpcChannel::ReadAvailable() {
+    if (fd_ < 0 || closed_) return false;
+    bool got = false;
+    char buf[65536];
+    for (;;) {
+        ssize_t r = ::recv(fd_, buf, sizeof buf, MSG_DONTWAIT);
+        if (r > 0) {
+            inbuf_.append(buf, static_cast<size_t>(r));
+            got = true;
+            continue;
+        }
+        if (r == 0) {
+            closed_ = true;
+            got = true;
+            break;
+        }
+        if (errno == EINTR) continue;
+        if (errno == EAGAIN || errno == EWOULDBLOCK) break;
+        if (errno == ECONNRESET) {
+            closed_ = true;
+            got = true;
+            break;
+        }
+        throw IpcError(ErrnoText("Cannot read from the inter-process channel"));
+    }
+    size_t pos = 0;
+    while (inbuf_.size() - pos >= 4) {
+        const auto* p = reinterpret_cast<const unsigned char*>(inbuf_.data() + pos);
+        size_t n = (size_t{p[0]} << 24) | (size_t{p[1]} << 16) | (size_t{p[2]} << 8) | p[3];
+        if (n > kIpcMaxFrame) {
+            inbuf_.clear();
+            throw IpcError("Broken inter-process channel: frame length " + std::to_string(n));
+        }
+        if (inbuf_.size() - pos - 4 < n) break;
+        Dispatch(inbuf_.substr(pos + 4, n));
+        pos += 4 + n;
+    }
+    inbuf_.erase(0, pos);
+    return got;
+}
+
+void IpcChannel::Dispatch(const std::string& text) {
+    json m = json::parse(text, nullptr, false);
+    if (!m.is_object() || !m.contains("k") || !m.contains("n") || !m["n"].is_string())
+        throw IpcError("Broken inter-process channel: bad message " + text.substr(0, 80));
+    const std::string kind = m["k"].is_string() ? m["k"].get<std::string>() : "";
+    const std::string name = m["n"].get<std::string>();
+    if (kind == "ev")
+        events_.insert(name);
+    else if (kind == "q")
+        queues_[name].push_back(m.contains("d") ? std::move(m["d"]) : json());
+    else
+        throw IpcError("Broken inter-process channel: message kind '" + kind + "'");
+}
+
+void IpcChannel::Pump() { ReadAvailable(); }
+
+bool IpcChannel::PumpWait(double timeoutSec) {
+    if (ReadAvailable()) return true;
+    if (closed_ || fd_ < 0) return true;
+    pollfd p{fd_, POLLIN, 0};
+    int r = ::poll(&p, 1, PollMs(timeoutSec));
+    if (r < 0 && errno != EINTR) throw IpcError(ErrnoText("Cannot wait on the channel (poll)"));
+    if (r > 0) return ReadAvailable() || closed_;
+    return false;
+}
+
+void IpcChannel::SetEvent(const std::string& name) {
+    SendFrame(json{{"k", "ev"}, {"n", name}});
+}
+
+bool IpcChannel::IsSet(const std::string& name) {
+    ReadAvailable();
+    return events_.count(name) > 0 || (closed_ && onClose_.count(name) > 0);
+}
+
+bool IpcChannel::WaitEvent(const std::string& name, double timeoutSec) {
+    auto deadline = DeadlineIn(timeoutSec);
+    for (;;) {
+        if (IsSet(name)) return true;
+        if (closed_) return false;
+        double left = Remaining(deadline);
+        if (left <= 0) return false;
+        PumpWait(left);
+    }
+}
+
+void IpcChannel::Put(const std::string& queue, const json& payload) {
+    SendFrame(json{{"k", "q"}, {"n", queue}, {"d", payload}});
+}
+
+std::optional<json> IpcChannel::TryGet(const std::string& queue) {
+    ReadAvailable();
+    auto it = queues_.find(queue);
+    if (it == queues_.end() || it->second.empty()) return std::nullopt;
+    json v = std::move(it->second.front());
+    it->second.pop_front();
+    return v;
+}
+
+std::optional<json> IpcChannel::Get(const std::string& queue, double timeoutSec) {
+    auto deadline = DeadlineIn(timeoutSec);
+    for (;;) {
+        if (auto v = TryGet(queue)) return v;
+        if (closed_) return std::nullopt;
+        double left = Remaining(deadline);
+        if (left <= 0) return std::nullopt;
+        PumpWait(left);
+    }
+}
+
+}  // namespace tvx

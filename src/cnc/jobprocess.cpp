@@ -1,0 +1,362 @@
+#include "cnc/jobprocess.h"
+
+#include <pwd.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+#include <thread>
+
+#include "cnc/dummymod.h"
+#include "cnc/taskmodule.h"
+#include "cnc/wire.h"
+#include "config/errors.h"
+#include "config/logging.h"
+#include "config/misc.h"
+#include "config/plat.h"
+#include "config/prefschema.h"
+
+namespace tvx {
+
+using json = nlohmann::json;
+
+namespace {
+
+const logging::Logger& Log() { return logging::GetLogger("cncagent"); }
+
+using Clock = std::chrono::steady_clock;
+
+// Lays `layer`'s sections over `tree` key by key: a section present in both
+// keeps the keys that `layer` does not carry.
+void MergeSections(CfgTree& tree, const json& layer, const std::string& what) {
+    if (layer.is_null()) return;
+    if (!layer.is_object())
+        throw ConfigError(what + " is not a mapping of sections (got " +
+                          std::string(layer.type_name()) + ")");
+    for (const auto& [section, keys] : layer.items()) {
+        if (!keys.is_object())
+            throw ConfigError(what + ": section '" + section + "' is not a mapping of keys");
+        json& dst = tree[section];
+        if (!dst.is_object()) dst = json::object();
+        for (const auto& [k, v] : keys.items()) dst[k] = v;
+    }
+}
+
+ChildJobProcess* AsChild(Job& job) { return dynamic_cast<ChildJobProcess*>(job.proc.get()); }
+
+bool IsOprog100(const json& rec) {
+    auto it = rec.find("oprog");
+    return it != rec.end() && it->is_number() && it->get<double>() == 100.0;
+}
+
+}  // namespace
+
+ChildJobProcess::~ChildJobProcess() {
+    if (jobObject) TerminateJobObject(jobObject);
+}
+
+CfgTree BuildJobConfig(const CfgTree& agentCfg, const json& jobRec, const std::string& jid,
+                       bool testing, const std::string& hostName, std::string* step) {
+    std::string dummy;
+    std::string& st = step ? *step : dummy;
+    st = "Config structure";
+    CfgTree tree = prefs::EmptyPrefSections();
+    st = "Merging initial cfg (tarvexagent.cfg or internal)";
+    MergeSections(tree, agentCfg, "The agent configuration");
+    st = "Merging job prefs";
+    MergeSections(tree, jobRec.contains("prefs") ? jobRec["prefs"] : json(),
+                  "The job's \"prefs\"");
+    auto tdb = jobRec.find("test_db_name");
+    if (tdb != jobRec.end() && tdb->is_string() && !tdb->get<std::string>().empty()) {
+        st = "Filter db configs for test";
+        const std::string keep = tdb->get<std::string>();
+        json db = json::object();
+        if (tree.contains("db") && tree["db"].is_object() && tree["db"].contains(keep))
+            db[keep] = tree["db"][keep];
+        tree["db"] = db;
+    }
+    st = "Job name";
+    tree["job"]["job_name"] = jid;
+    tree["job"]["testing"] = testing;
+    tree["agent"]["host_name"] = hostName.empty() ? OsHostName() : hostName;
+    st = "Merging job PARMS";
+    auto parms = jobRec.find("parms");
+    tree["PARMS"] = (parms != jobRec.end() && parms->is_object()) ? *parms : json::object();
+    return tree;
+}
+
+std::string StartFailDetails(const std::exception& e, const std::string& step) {
+    return json{{"tb", ErrorTrace(e)},
+                {"ret", "STARTFAIL"},
+                {"stre", ErrorMessageText(e)},
+                {"mod", step}}
+        .dump();
+}
+
+std::string GetRunningUserName() {
+    try {
+        struct passwd pw;
+        struct passwd* res = nullptr;
+        std::vector<char> buf(16384);
+        int rc = ::getpwuid_r(::geteuid(), &pw, buf.data(), buf.size(), &res);
+        if (rc != 0 || !res)
+            throw TvxError("no account for user id " + std::to_string(::geteuid()) +
+                           (rc ? std::string(": ") + std::strerror(rc) : std::string()));
+        return res->pw_name;
+    } catch (const std::exception& e) {
+        return "Unknown (" + ErrorMessageText(e).substr(0, 30) + ")";
+    }
+}
+
+std::string OsHostName() {
+    char buf[256] = {};
+    if (::gethostname(buf, sizeof buf - 1) != 0)
+        throw TvxError(std::string("Cannot read the host name (gethostname: ") +
+                       std::strerror(errno) + ")");
+    return buf;
+}
+
+JobProcesses::JobProcesses(const CfgTree& agentCfg, CommandSend send, JobProcOptions opts)
+    : cfg_(agentCfg), send_(std::move(send)), opts_(std::move(opts)) {
+    RegisterDummyTaskModule();
+}
+
+JobProcesses::~JobProcesses() = default;
+
+JobObjectHandle JobProcesses::AttachJobObjectAndCpuControl(const CfgTree& cfg, long pid) {
+    if (!plat::WINDOWS) return nullptr;
+    auto perf = cfg.find("performance");
+    if (perf == cfg.end() || !perf->is_object()) {
+        LOG_WARNING(Log(), "no 'performance' section in config");
+        return nullptr;
+    }
+    CpuLevel level = CpuLevelFromName(CfgGet<std::string>(cfg, "performance", "cpu_priority", "LOW"));
+    unsigned cap = CfgGet<unsigned>(cfg, "performance", "cpu_cap", 0);
+    return JobObjectCpuControl(pid, level, cap);
+}
+
+void JobProcesses::StartJob(JobTable& table, const std::string& jid) {
+    std::string step;
+    try {
+        TVX_FN();
+        step = "Job access";
+        Job* job = table.Find(jid);
+        if (!job) throw TvxError("Job " + jid + " is not in the job table; it cannot be started");
+        // The stop event and the progress queue travel on the job process's
+        // own channel, which is made with the process below.
+        step = "Process control";
+        CfgTree tree = BuildJobConfig(cfg_, job->rec, jid, opts_.runJobMode, opts_.hostName, &step);
+
+        step = "Starting taskmodule";
+        const std::string tmod = job->rec.value("tmod", "");
+        json args{{"jid", jid},
+                  {"tmod", tmod},
+                  {"cfg", tree},
+                  {"waitRunTimeout", opts_.waitRunTimeout}};
+        auto started = StartWaitRunProcess(opts_.childEntry, args, opts_.startTimeout, opts_.child);
+        auto jp = std::make_shared<ChildJobProcess>(std::move(started.proc));
+        jp->jobObject = AttachJobObjectAndCpuControl(tree, jp->Pid());
+        job->rec["pstate"] = "STARTING";
+        job->rec["ostat"] = "Starting";
+        job->proc = jp;
+        table.SendJobProgress(jid);
+        SignalWaitRun(started.waitRun);
+        LOG_INFO(Log(), "Started job {} ({}) as process {}", jid, tmod, jp->Pid());
+    } catch (const std::exception& e) {
+        LOG_ERROR(Log(), "Cncagent failed starting job {}\n{}", jid, ErrorTrace(e));
+        Job* job = table.Find(jid);
+        json rec = job ? job->rec : json::object();
+        rec["pstate"] = "STARTFAIL";
+        rec["ostat"] = "Start Fail (Agent)";
+        rec["ustat"] = "Failed to start job: " + ErrorMessageText(e);
+        rec["ext"] = StartFailDetails(e, step);
+        if (job) job->rec = rec;
+        StopJob(table, {jid});
+        rec["pstate"] = "STARTFAIL";
+        if (job) job->rec["pstate"] = "STARTFAIL";
+        table.SendJobProgress(jid, &rec);
+        table.Remove(jid);
+    }
+}
+
+std::vector<std::string> JobProcesses::StopJob(JobTable& table,
+                                               const std::vector<std::string>& jids) {
+    TVX_FN();
+    std::vector<std::string> selected;
+    if (table.Size() == 0) return selected;
+    for (const auto& jid : jids) {
+        Job* job = table.Find(jid);
+        if (job && job->proc && job->proc->IsAlive()) selected.push_back(jid);
+    }
+    if (selected.empty()) return selected;
+    for (const auto& jid : selected)
+        if (auto* cp = AsChild(*table.Find(jid))) cp->StopEvent().Set();
+
+    auto anyAlive = [&] {
+        bool alive = false;
+        for (const auto& jid : selected) {
+            Job* job = table.Find(jid);
+            // Keep reading so that a job busy writing progress is never blocked.
+            if (auto* cp = AsChild(*job)) cp->Proc().Channel().Pump();
+            if (job->proc->IsAlive()) alive = true;
+        }
+        return alive;
+    };
+    const auto deadline = Clock::now() + std::chrono::duration_cast<Clock::duration>(
+                                             std::chrono::duration<double>(opts_.killTimeout));
+    while (anyAlive() && Clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+
+    for (const auto& jid : selected) {
+        Job* job = table.Find(jid);
+        auto* cp = AsChild(*job);
+        long pid = job->proc->Pid();
+        if (job->proc->IsAlive()) {
+            if (cp && cp->jobObject) {
+                LOG_WARNING(Log(), "Terminating job pid {} (jid {}) using job obj", pid, jid);
+                TerminateJobObject(cp->jobObject);
+                cp->jobObject = nullptr;
+            } else {
+                LOG_WARNING(Log(), "Terminating job pid {} (jid {})", pid, jid);
+                // SIGKILL: a job that ignored its stop event gets no second chance.
+                if (cp) cp->Proc().Kill();
+            }
+        } else {
+            LOG_INFO(Log(), "Job process shutdown ok {} (jid {})", pid, jid);
+        }
+    }
+    for (const auto& jid : selected)
+        if (auto* cp = AsChild(*table.Find(jid))) cp->Proc().Join(0.05);
+    return selected;
+}
+
+std::vector<std::string> JobProcesses::StopAllJobs(JobTable& table) {
+    return StopJob(table, table.Jids());
+}
+
+void JobProcesses::ReadJobQ(JobTable& table, const std::string& jid) {
+    Job* job = table.Find(jid);
+    if (!job || !job->proc) return;
+    auto* cp = AsChild(*job);
+    if (!cp) return;
+    IpcQueue q = cp->Queue();
+    while (auto m = q.TryGet()) {
+        if (!m->is_array() || m->size() != 2 || !(*m)[0].is_string()) {
+            LOG_DEBUG(Log(), "Dropping malformed job queue message of job {}", jid);
+            continue;
+        }
+        const std::string kind = (*m)[0].get<std::string>();
+        json& payload = (*m)[1];
+        if (kind == "progress") {
+            if (payload.is_object())
+                for (const auto& f : kProgressFields)
+                    if (payload.contains(f)) job->rec[f] = payload[f];
+            table.SendJobProgress(jid);
+            if (opts_.runJobMode &&
+                (IsOprog100(job->rec) || job->State() == "STARTFAIL"))
+                runJobFinished_ = true;
+        } else if (kind == "message") {
+            SendJobMessage(jid, payload);
+        } else if (kind == "exit_flag") {
+            job->exitFlag = payload.is_string() ? payload.get<std::string>() : payload.dump();
+        } else {
+            LOG_DEBUG(Log(), "Dropping job queue message of unknown kind '{}' (job {})", kind,
+                      jid);
+        }
+    }
+}
+
+void JobProcesses::CheckJobs(JobTable& table) {
+    for (const auto& jid : table.Jids()) {
+        try {
+            TVX_FN();
+            ReadJobQ(table, jid);
+            Job* job = table.Find(jid);
+            if (!job || !job->proc || job->proc->IsAlive()) continue;
+            // What the process wrote before it ended is all in the channel now.
+            ReadJobQ(table, jid);
+            if (job->State() == "RUNNING") {
+                if (!job->exitFlag) {
+                    job->SetState("DONE");
+                } else {
+                    ExitedReasonMessage(jid, *job->exitFlag);
+                    job->SetState("EXITED");
+                }
+            }
+            auto* cp = AsChild(*job);
+            LOG_INFO(Log(), "Job {} process ended (exit {}), state {}", jid,
+                     cp && cp->Proc().ExitCode() ? std::to_string(*cp->Proc().ExitCode()) : "?",
+                     job->State());
+            table.SendJobProgress(jid);
+            table.Remove(jid);
+        } catch (const std::exception& e) {
+            LOG_ERROR(Log(), "Fail reading jobQ for job {}\n{}", jid, ErrorTrace(e));
+        }
+    }
+}
+
+void JobProcesses::ShutdownJobs(JobTable& table) {
+    for (const auto& jid : StopAllJobs(table)) {
+        try {
+            TVX_FN();
+            ExitedReasonMessage(jid, "Agent Shutdown");
+            Job* job = table.Find(jid);
+            if (!job) continue;
+            job->SetState("EXITED");
+            job->rec["ostat"] = "Agent Shutdown";
+            ReadJobQ(table, jid);
+            table.SendJobProgress(jid);
+        } catch (const std::exception& e) {
+            LOG_ERROR(Log(), "Fail stopping job {} at shutdown\n{}", jid, ErrorTrace(e));
+        }
+    }
+}
+
+void JobProcesses::SendProgress(const std::string& jid, const json& fields) {
+    const std::string aid = CfgGet<std::string>(cfg_, "agent", "agent_id", "");
+    if (send_) send_(MakeJobProgressMsg(aid, jid, fields));
+}
+
+void JobProcesses::SendJobMessage(const std::string& jid, json message) {
+    if (!message.is_object())
+        throw WireError("Job " + jid + " sent a job message that is not a mapping: " +
+                        message.dump().substr(0, 80));
+    if (message.contains("ext")) message["ext"] = EncodeMessageExt(message["ext"]);
+    if (!message.contains("mkey")) message["mkey"] = "";
+    message["jid"] = jid;
+    JobMessage m = JobMessageFromJson(message);
+    const std::string aid = CfgGet<std::string>(cfg_, "agent", "agent_id", "");
+    if (send_) send_(MakeJobMessageMsg(aid, m));
+}
+
+void JobProcesses::ExitedReasonMessage(const std::string& jid, const std::string& reason) {
+    SendJobMessage(jid, json{{"mkey", "exited_reason"},
+                             {"txt", "EXITED: " + reason},
+                             {"lvl", msglvl::WARN},
+                             {"ext", json{{"reason", reason}}.dump()}});
+}
+
+json JobProcesses::GetTMInfo(const std::string& module) const {
+    json info = json::object();
+    try {
+        TVX_FN();
+        auto m = MakeTaskModule(module);
+        if (!m) throw TvxError("Task module '" + module + "' is not part of this agent build");
+        const std::string ver = m->Version().empty() ? opts_.taskModVer : m->Version();
+        info["ver"] = ver;
+        const std::string finfo = m->FriendlyInfo();
+        info["finfo"] = finfo;
+        if (auto ti = m->TaskInfo()) {
+            if (ti->is_object()) info.update(*ti);
+            info["ver"] = ver;
+            info["finfo"] = finfo;
+        }
+    } catch (const std::exception& e) {
+        info["FAIL"] = ErrorMessageText(e);
+        info["FAILAT"] = ExcFnTrail(e);
+    }
+    return info;
+}
+
+}  // namespace tvx
