@@ -1,0 +1,195 @@
+#include "cnc/jobstore.h"
+
+#include <gtest/gtest.h>
+#include <sqlite3.h>
+
+#include <optional>
+#include <regex>
+#include <string>
+#include <tuple>
+#include <vector>
+
+#include "config/jsonconv.h"
+#include "support/tempdir.h"
+
+using namespace tvx;
+using std::chrono::hours;
+using std::chrono::seconds;
+
+namespace {
+
+using TP = std::chrono::system_clock::time_point;
+
+TP At(const char* text) { return DateTime::Parse(text).ToTimePoint(); }
+
+// Direct access to the store file, as another program would see it.
+class Db {
+public:
+    explicit Db(const std::filesystem::path& p) {
+        EXPECT_EQ(sqlite3_open(p.string().c_str(), &db_), SQLITE_OK);
+    }
+    ~Db() { sqlite3_close(db_); }
+    void Exec(const std::string& sql) {
+        char* err = nullptr;
+        ASSERT_EQ(sqlite3_exec(db_, sql.c_str(), nullptr, nullptr, &err), SQLITE_OK)
+            << (err ? err : "");
+    }
+    // (pstate, stamp) of a row, or none.
+    std::optional<std::pair<std::string, std::optional<std::string>>> Row(const std::string& jid) {
+        sqlite3_stmt* st = nullptr;
+        sqlite3_prepare_v2(db_, "SELECT pstate, stamp FROM jidstate WHERE jid = ?", -1, &st,
+                           nullptr);
+        sqlite3_bind_text(st, 1, jid.c_str(), -1, SQLITE_TRANSIENT);
+        std::optional<std::pair<std::string, std::optional<std::string>>> out;
+        if (sqlite3_step(st) == SQLITE_ROW) {
+            std::optional<std::string> stamp;
+            if (sqlite3_column_type(st, 1) != SQLITE_NULL)
+                stamp = reinterpret_cast<const char*>(sqlite3_column_text(st, 1));
+            out = std::make_pair(
+                std::string(reinterpret_cast<const char*>(sqlite3_column_text(st, 0))), stamp);
+        }
+        sqlite3_finalize(st);
+        return out;
+    }
+    // (name, declared type, not null, primary key) of each column.
+    std::vector<std::tuple<std::string, std::string, int, int>> Columns() {
+        sqlite3_stmt* st = nullptr;
+        sqlite3_prepare_v2(db_, "PRAGMA table_info(jidstate)", -1, &st, nullptr);
+        std::vector<std::tuple<std::string, std::string, int, int>> out;
+        while (sqlite3_step(st) == SQLITE_ROW)
+            out.emplace_back(reinterpret_cast<const char*>(sqlite3_column_text(st, 1)),
+                             reinterpret_cast<const char*>(sqlite3_column_text(st, 2)),
+                             sqlite3_column_int(st, 3), sqlite3_column_int(st, 5));
+        sqlite3_finalize(st);
+        return out;
+    }
+
+private:
+    sqlite3* db_ = nullptr;
+};
+
+class JobStoreTest : public ::testing::Test {
+protected:
+    tvxtest::TempDir dir{"jobstore"};
+    TP now = At("2026-03-01T10:00:00") + std::chrono::microseconds(250);
+    JobStore store{[this] { return now; }};
+    std::filesystem::path DbPath() { return dir.path() / "agent_abc123.db"; }
+};
+
+}  // namespace
+
+TEST_F(JobStoreTest, CreatesFileAndTableExactly) {
+    store.Open(dir.path(), "abc123");
+    ASSERT_TRUE(std::filesystem::exists(DbPath()));
+    Db db(DbPath());
+    using C = std::tuple<std::string, std::string, int, int>;
+    EXPECT_EQ(db.Columns(),
+              (std::vector<C>{C{"jid", "VARCHAR(32)", 1, 1}, C{"pstate", "VARCHAR(12)", 1, 0},
+                              C{"stamp", "DATETIME", 0, 0}}));
+}
+
+TEST_F(JobStoreTest, StampTextFormAndRoundTrip) {
+    std::string s = FormatStamp(now);
+    EXPECT_EQ(s, "2026-03-01 10:00:00.000250");
+    EXPECT_EQ(ParseStamp(s), now);
+    // Older stores may hold no fraction.
+    EXPECT_EQ(ParseStamp("2026-03-01 10:00:00"), At("2026-03-01T10:00:00"));
+    for (const char* bad : {"", "2026-03-01T10:00:00", "2026-03-01 10:00:00.12", "yesterday",
+                            "2026-03-01 10:00:00.12345x"})
+        EXPECT_FALSE(ParseStamp(bad).has_value()) << bad;
+}
+
+TEST_F(JobStoreTest, UpdateInsertsThenUpdatesAndSkipsSameState) {
+    store.Open(dir.path(), "abc123");
+    store.Update("job1", "STARTING");
+    Db db(DbPath());
+    auto row = db.Row("job1");
+    ASSERT_TRUE(row);
+    EXPECT_EQ(row->first, "STARTING");
+    EXPECT_EQ(row->second, "2026-03-01 10:00:00.000250");
+    EXPECT_TRUE(
+        std::regex_match(*row->second, std::regex(R"(\d{4}-\d\d-\d\d \d\d:\d\d:\d\d\.\d{6})")));
+
+    now += seconds(5);
+    store.Update("job1", "STARTING");  // same state: no write, stamp unchanged
+    EXPECT_EQ(db.Row("job1")->second, "2026-03-01 10:00:00.000250");
+
+    store.Update("job1", "RUNNING");
+    EXPECT_EQ(db.Row("job1")->first, "RUNNING");
+    EXPECT_EQ(db.Row("job1")->second, "2026-03-01 10:00:05.000250");
+    EXPECT_EQ(store.Cached("job1"), "RUNNING");
+}
+
+TEST_F(JobStoreTest, LoadAgesRowsAfterSixtyThreeDays) {
+    store.Open(dir.path(), "abc123");
+    {
+        Db db(DbPath());
+        struct Case {
+            const char* jid;
+            std::optional<TP> stamp;
+        };
+        for (const Case& c :
+             {Case{"old", now - hours(24 * 63) - seconds(1)}, Case{"edge", now - hours(24 * 63)},
+              Case{"recent", now - hours(24 * 62)}, Case{"nostamp", std::nullopt}}) {
+            std::string stamp = c.stamp ? "'" + FormatStamp(*c.stamp) + "'" : "NULL";
+            db.Exec("INSERT INTO jidstate VALUES ('" + std::string(c.jid) + "', 'DONE', " + stamp +
+                    ")");
+        }
+    }
+    JobStore fresh([this] { return now; });
+    fresh.Open(dir.path(), "abc123");
+    EXPECT_TRUE(fresh.Load().empty());
+    EXPECT_EQ(fresh.Cache(), (std::map<std::string, std::string>{
+                                 {"edge", "DONE"}, {"recent", "DONE"}, {"nostamp", "DONE"}}));
+    Db db(DbPath());
+    EXPECT_FALSE(db.Row("old"));
+    EXPECT_TRUE(db.Row("edge"));
+}
+
+TEST_F(JobStoreTest, LoadReturnsRunningJobs) {
+    store.Open(dir.path(), "abc123");
+    store.Update("a", "RUNNING");
+    store.Update("b", "DONE");
+    JobStore restarted([this] { return now; });
+    restarted.Open(dir.path(), "abc123");
+    EXPECT_EQ(restarted.Load(), std::vector<std::string>{"a"});
+    EXPECT_EQ(restarted.Cached("a"), "RUNNING");
+    EXPECT_EQ(restarted.Cached("b"), "DONE");
+}
+
+TEST_F(JobStoreTest, WriteFailureKeepsCacheAndIsNotRetried) {
+    store.Open(dir.path(), "abc123");
+    Db(DbPath()).Exec("DROP TABLE jidstate");
+    store.Update("job1", "RUNNING");  // fails, logged
+    EXPECT_EQ(store.Cached("job1"), "RUNNING");
+    Db(DbPath()).Exec(
+        "CREATE TABLE jidstate (jid VARCHAR(32) NOT NULL PRIMARY KEY, "
+        "pstate VARCHAR(12) NOT NULL, stamp DATETIME)");
+    store.Update("job1", "RUNNING");  // cache already holds it: nothing written
+    EXPECT_FALSE(Db(DbPath()).Row("job1"));
+    store.Update("job1", "DONE");
+    EXPECT_EQ(Db(DbPath()).Row("job1")->first, "DONE");
+}
+
+TEST_F(JobStoreTest, UnopenedStoreFailsLoadAndKeepsStatesInMemory) {
+    EXPECT_THROW(store.Load(), TvxError);
+    store.Update("job1", "DONE");
+    EXPECT_EQ(store.Cached("job1"), "DONE");
+}
+
+TEST_F(JobStoreTest, OpenFailureNamesTheFile) {
+    try {
+        store.Open(dir.path() / "missing" / "deeper", "abc123");
+        FAIL() << "expected a failure";
+    } catch (const TvxError& e) {
+        EXPECT_NE(std::string(e.what()).find("agent_abc123.db"), std::string::npos) << e.what();
+    }
+    EXPECT_FALSE(store.IsOpen());
+}
+
+TEST_F(JobStoreTest, IdentifierTextIsBoundNotSpliced) {
+    store.Open(dir.path(), "abc123");
+    const std::string evil = "x'); DROP TABLE jidstate; --";
+    store.Update(evil, "DONE");
+    EXPECT_EQ(Db(DbPath()).Row(evil)->first, "DONE");
+}

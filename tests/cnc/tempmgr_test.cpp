@@ -1,0 +1,230 @@
+#include "cnc/tempmgr.h"
+
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <string>
+
+#include "config/errors.h"
+#include "support/tempdir.h"
+
+using namespace tvx;
+namespace fs = std::filesystem;
+using json = nlohmann::json;
+
+namespace {
+
+void WriteFile(const fs::path& p, size_t bytes) {
+    std::ofstream out(p, std::ios::binary);
+    out << std::string(bytes, 'x');
+}
+
+class TempMgrTest : public ::testing::Test {
+protected:
+    tvxtest::TempDir dir{"tempmgr"};
+    std::chrono::steady_clock::time_point now{};
+    TempMgr::SteadyClock clock = [this] { return now; };
+
+    void SetUp() override { TempMgr::ForgetProcessConfig(); }
+    void TearDown() override { TempMgr::ForgetProcessConfig(); }
+
+    CfgTree Cfg(json tempmanager = nullptr) {
+        CfgTree cfg{{"dirs", {{"tmp", dir.path().string()}}}};
+        if (!tempmanager.is_null()) cfg["tempmanager"] = tempmanager;
+        return cfg;
+    }
+    fs::path ProcFolder() { return dir.path() / "jobs" / std::to_string(getpid()); }
+};
+
+// Three registered callers, as a plugin chain would be.
+fs::path Inner(TempMgr& m) {
+    TVX_FN();
+    return m.Procure();
+}
+fs::path Middle(TempMgr& m) {
+    TVX_FN();
+    return Inner(m);
+}
+fs::path Outer(TempMgr& m) {
+    TVX_FN();
+    return Middle(m);
+}
+
+pid_t StartSleeper() {
+    pid_t pid = fork();
+    if (pid == 0) {
+        execlp("sleep", "sleep", "60", static_cast<char*>(nullptr));
+        _exit(127);
+    }
+    return pid;
+}
+
+}  // namespace
+
+TEST_F(TempMgrTest, LimitFromConfiguration) {
+    struct Case {
+        json tempmanager;
+        int64_t limit;
+    };
+    for (const Case& c :
+         {Case{{{"limitmegabytes", 1024}}, 1073741824}, Case{nullptr, 262144000},
+          Case{json::object(), 262144000}, Case{{{"limitmegabytes", 0}}, 0},
+          Case{{{"limitmegabytes", "lots"}}, 262144000}, Case{{{"limitmegabytes", 1.5}}, 262144000},
+          Case{{{"limitmegabytes", -3}}, 262144000}}) {
+        TempMgr::ForgetProcessConfig();
+        CfgTree cfg = Cfg(c.tempmanager);
+        EXPECT_EQ(TempMgr(&cfg).Limit(), c.limit) << c.tempmanager.dump();
+    }
+}
+
+TEST_F(TempMgrTest, ConfigurationIsSharedByTheProcess) {
+    try {
+        TempMgr m;
+        FAIL() << "expected a failure";
+    } catch (const TvxError& e) {
+        EXPECT_STREQ(e.what(), "No config supplied");
+    }
+    CfgTree first = Cfg({{"limitmegabytes", 7}});
+    TempMgr a(&first);
+    tvxtest::TempDir other("tempmgr_other");
+    CfgTree second{{"dirs", {{"tmp", other.path().string()}}}};
+    TempMgr b(&second);  // ignored: the first configuration stays in force
+    TempMgr c;           // none given: uses it too
+    for (TempMgr* m : {&a, &b, &c}) {
+        EXPECT_EQ(m->Path(), ProcFolder());
+        EXPECT_EQ(m->Limit(), 7 * 1024 * 1024);
+    }
+}
+
+TEST_F(TempMgrTest, StartupCleansProcessFolderAndProcureMakesItAgain) {
+    fs::create_directories(ProcFolder() / "left_over");
+    WriteFile(ProcFolder() / "left_over" / "big", 4096);
+    CfgTree cfg = Cfg();
+    TempMgr m(&cfg, true);
+    EXPECT_TRUE(fs::is_directory(dir.path() / "jobs"));
+    EXPECT_FALSE(fs::exists(ProcFolder()));
+
+    fs::path p = Outer(m);
+    EXPECT_EQ(p, ProcFolder() / "Outer.Middle.Inner");
+    EXPECT_TRUE(fs::is_directory(p));
+    EXPECT_EQ(m.ProcureFor("../../escape"), ProcFolder() / "....escape");
+    EXPECT_EQ(m.ProcureFor(".."), ProcFolder() / "tempmgr");
+}
+
+TEST_F(TempMgrTest, OverLimitRaisesPartialScanWithExactMessage) {
+    CfgTree cfg = Cfg({{"limitmegabytes", 1}});
+    TempMgr m(&cfg, true);
+    fs::path req = m.ProcureFor("a.b.c");
+    WriteFile(req / "f1", 1048576);  // exactly at the limit: still fine
+    EXPECT_NO_THROW(m.ProcureFor("a.b.c"));
+    fs::create_directories(ProcFolder() / "x" / "y");
+    WriteFile(ProcFolder() / "x" / "y" / "f2", 512);  // nested files count too
+    try {
+        m.ProcureFor("a.b.c");
+        FAIL() << "expected the partial-scan signal";
+    } catch (const PartialScanError& e) {
+        EXPECT_EQ(std::string(e.what()), "temp space '" + ProcFolder().string() +
+                                             "' size 1,024.5k exceeds limit 1,024.0k");
+        EXPECT_TRUE(e.requestShutdown);
+    }
+    m.Clean();
+    EXPECT_TRUE(fs::is_directory(ProcFolder()));
+    EXPECT_TRUE(fs::is_empty(ProcFolder()));
+    EXPECT_NO_THROW(m.ProcureFor("a.b.c"));
+}
+
+TEST_F(TempMgrTest, ZeroLimitNeverChecks) {
+    CfgTree cfg = Cfg({{"limitmegabytes", 0}});
+    TempMgr m(&cfg, true);
+    WriteFile(m.ProcureFor("x") / "f", 3 * 1048576);
+    EXPECT_NO_THROW(m.ProcureFor("x"));
+}
+
+TEST(FormatKilobytes, CommasAndFraction) {
+    struct Case {
+        double kb;
+        const char* text;
+    };
+    for (const Case& c : {Case{1048576.0, "1,048,576.0"}, Case{0.5, "0.5"}, Case{999, "999.0"},
+                          Case{1000, "1,000.0"}, Case{1234567.25, "1,234,567.25"},
+                          Case{256000, "256,000.0"}, Case{0.0009765625, "0.0009765625"}})
+        EXPECT_EQ(FormatKilobytes(c.kb), c.text);
+}
+
+TEST_F(TempMgrTest, FileInPlaceOfFolderIsReported) {
+    CfgTree cfg = Cfg();
+    TempMgr m(&cfg, true);
+    fs::create_directories(ProcFolder());
+    WriteFile(ProcFolder() / "blocker", 1);
+    try {
+        m.ProcureFor("blocker");
+        FAIL() << "expected a failure";
+    } catch (const TvxError& e) {
+        EXPECT_EQ(
+            std::string(e.what()),
+            "tempmgr ProcureDir: " + (ProcFolder() / "blocker").string() + " is a file not a dir");
+    }
+}
+
+TEST_F(TempMgrTest, TickRemovesDeadAndStrayEntriesAndKeepsRunning) {
+    CfgTree cfg = Cfg();
+    TempMgr m(&cfg, true);
+    m.ProcureFor("mine");  // our own folder: a running process
+
+    pid_t sleeper = StartSleeper();
+    ASSERT_GT(sleeper, 0);
+    pid_t dead = fork();
+    if (dead == 0) _exit(0);
+    ASSERT_GT(dead, 0);
+    ASSERT_EQ(waitpid(dead, nullptr, 0), dead);
+
+    fs::path root = dir.path() / "jobs";
+    fs::create_directories(root / std::to_string(sleeper) / "req");
+    fs::create_directories(root / std::to_string(dead) / "req" / "deeper");
+    WriteFile(root / std::to_string(dead) / "req" / "deeper" / "f", 10);
+    WriteFile(root / "x", 3);
+    fs::create_directories(root / "notapid");
+    // A link to a folder outside: the link goes, what it points at stays.
+    tvxtest::TempDir outside("tempmgr_outside");
+    WriteFile(outside.path() / "keep", 1);
+    fs::create_directory_symlink(outside.path(), root / "link");
+
+    m.Tick();
+
+    std::set<std::string> left;
+    for (const auto& e : fs::directory_iterator(root)) left.insert(e.path().filename().string());
+    EXPECT_EQ(left, (std::set<std::string>{std::to_string(getpid()), std::to_string(sleeper)}));
+    EXPECT_TRUE(fs::exists(outside.path() / "keep"));
+
+    kill(sleeper, SIGKILL);
+    waitpid(sleeper, nullptr, 0);
+    m.Tick();
+    EXPECT_FALSE(fs::exists(root / std::to_string(sleeper)));
+    EXPECT_TRUE(fs::exists(ProcFolder()));
+}
+
+TEST_F(TempMgrTest, TickWithoutJobsRootDoesNothing) {
+    CfgTree cfg = Cfg();
+    TempMgr m(&cfg);
+    EXPECT_NO_THROW(m.Tick());
+    EXPECT_FALSE(fs::exists(dir.path() / "jobs"));
+}
+
+TEST_F(TempMgrTest, RemovalWarningsAreThrottledToOncePerSixHours) {
+    CfgTree cfg = Cfg();
+    TempMgr m(&cfg, false, "jobs", clock);
+    const fs::path p = "/tmp/jobs/999";
+    EXPECT_FALSE(m.CleanError("delete", p, "Permission denied", 0));  // not from Tick: silent
+    EXPECT_TRUE(m.CleanError("delete", p, "Permission denied", 1));
+    now += std::chrono::seconds(2);
+    EXPECT_FALSE(m.CleanError("delete", p, "Permission denied", 1));
+    EXPECT_TRUE(m.CleanError("delete", p, "Device busy", 1));  // another error text
+    EXPECT_TRUE(m.CleanError("delete", "/tmp/jobs/998", "Permission denied", 1));
+    now += TempMgr::kWarnEvery - std::chrono::seconds(3);
+    EXPECT_FALSE(m.CleanError("delete", p, "Permission denied", 1));
+    now += std::chrono::seconds(1);  // 6 hours since the first warning
+    EXPECT_TRUE(m.CleanError("delete", p, "Permission denied", 1));
+}
