@@ -1,0 +1,311 @@
+#include "fsscan/iowrapper.h"
+
+#include <fcntl.h>
+#include <fmt/format.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <system_error>
+#include <vector>
+
+#include "config/errors.h"
+
+namespace tvx {
+
+namespace fs = std::filesystem;
+
+std::string iotype_str(int level) {
+    switch (level) {
+        case IO_FORWARD_ONLY:
+            return "IO_FORWARD_ONLY";
+        case IO_RESTARTABLE:
+            return "IO_RESTARTABLE";
+        case IO_RANDOM_ACCESS:
+            return "IO_RANDOM_ACCESS";
+        case IO_NAMED_FILE:
+            return "IO_NAMED_FILE";
+        default:
+            return "?";
+    }
+}
+
+int strongest_iotype(std::initializer_list<int> levels) {
+    return levels.size() == 0 ? 0 : std::max(levels);
+}
+
+// ---- FileObject ------------------------------------------------------------------
+
+std::string FileObject::read(size_t n) {
+    std::string out(n, '\0');
+    size_t got = 0;
+    // A short read is not the end of data: keep reading until n or the end.
+    while (got < n) {
+        size_t r = readinto(out.data() + got, n - got);
+        if (r == 0) break;
+        got += r;
+    }
+    out.resize(got);
+    return out;
+}
+
+std::string FileObject::readall() {
+    std::string out;
+    std::vector<char> buf(kCopyChunk);
+    for (;;) {
+        size_t r = readinto(buf.data(), buf.size());
+        if (r == 0) break;
+        out.append(buf.data(), r);
+    }
+    return out;
+}
+
+void FileObject::write(std::string_view) {
+    throw TvxError("write: this stream is open for reading only");
+}
+
+// ---- DiskFile ------------------------------------------------------------------------
+
+namespace {
+
+[[noreturn]] void ThrowErrno(int err, const std::string& what) {
+    throw std::system_error(err, std::generic_category(), what);
+}
+
+}  // namespace
+
+DiskFile::DiskFile(const std::string& path, bool writable) : path_(path) {
+    int flags = (writable ? O_RDWR : O_RDONLY) | O_CLOEXEC;
+    fd_ = ::open(path.c_str(), flags);
+    if (fd_ < 0) ThrowErrno(errno, fmt::format("cannot open '{}' for reading", path));
+    struct stat st {};
+    if (::fstat(fd_, &st) == 0 && S_ISDIR(st.st_mode)) {
+        ::close(fd_);
+        fd_ = -1;
+        ThrowErrno(EISDIR, fmt::format("cannot open '{}' for reading", path));
+    }
+}
+
+DiskFile::DiskFile(int fd, std::string path) : fd_(fd), path_(std::move(path)) {}
+
+DiskFile::~DiskFile() { close(); }
+
+size_t DiskFile::readinto(char* buf, size_t n) {
+    if (fd_ < 0) throw TvxError(fmt::format("read of closed file '{}'", path_));
+    for (;;) {
+        ssize_t r = ::read(fd_, buf, n);
+        if (r >= 0) return static_cast<size_t>(r);
+        if (errno != EINTR) ThrowErrno(errno, fmt::format("cannot read '{}'", path_));
+    }
+}
+
+void DiskFile::seek(uint64_t offset) {
+    if (fd_ < 0) throw TvxError(fmt::format("seek in closed file '{}'", path_));
+    if (::lseek(fd_, static_cast<off_t>(offset), SEEK_SET) < 0)
+        ThrowErrno(errno, fmt::format("cannot seek in '{}'", path_));
+}
+
+uint64_t DiskFile::tell() {
+    if (fd_ < 0) throw TvxError(fmt::format("tell on closed file '{}'", path_));
+    off_t pos = ::lseek(fd_, 0, SEEK_CUR);
+    if (pos < 0) ThrowErrno(errno, fmt::format("cannot tell position in '{}'", path_));
+    return static_cast<uint64_t>(pos);
+}
+
+void DiskFile::write(std::string_view data) {
+    if (fd_ < 0) throw TvxError(fmt::format("write to closed file '{}'", path_));
+    while (!data.empty()) {
+        ssize_t w = ::write(fd_, data.data(), data.size());
+        if (w < 0) {
+            if (errno == EINTR) continue;
+            ThrowErrno(errno, fmt::format("cannot write '{}'", path_));
+        }
+        data.remove_prefix(static_cast<size_t>(w));
+    }
+}
+
+void DiskFile::close() {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = -1;
+}
+
+// ---- MemoryFile ----------------------------------------------------------------------
+
+size_t MemoryFile::readinto(char* buf, size_t n) {
+    if (closed_) throw TvxError("read of closed memory file");
+    size_t left = pos_ < data_.size() ? data_.size() - pos_ : 0;
+    size_t k = std::min(n, left);
+    if (k) std::memcpy(buf, data_.data() + pos_, k);
+    pos_ += k;
+    return k;
+}
+
+void MemoryFile::seek(uint64_t offset) {
+    if (closed_) throw TvxError("seek in closed memory file");
+    pos_ = static_cast<size_t>(offset);
+}
+
+void MemoryFile::write(std::string_view data) {
+    if (closed_) throw TvxError("write to closed memory file");
+    if (pos_ > data_.size()) data_.resize(pos_, '\0');
+    size_t overlap = std::min(data.size(), data_.size() - pos_);
+    data_.replace(pos_, overlap, data.data(), overlap);
+    data_.append(data.substr(overlap));
+    pos_ += data.size();
+}
+
+// ---- SpooledTempFile --------------------------------------------------------------------
+
+namespace {
+
+// mkstemp in `folder` with the "tvxtmp" prefix; returns the descriptor and path.
+std::pair<int, std::string> MakeTempFile(const fs::path& folder) {
+    std::string tmpl = (folder / (std::string(kTempFilePrefix) + "XXXXXX")).string();
+    int fd = ::mkostemp(tmpl.data(), O_CLOEXEC);
+    if (fd < 0)
+        ThrowErrno(errno, fmt::format("cannot create a temporary file in '{}'", folder.string()));
+    return {fd, tmpl};
+}
+
+}  // namespace
+
+SpooledTempFile::SpooledTempFile(int64_t memLimit, fs::path folder)
+    : memLimit_(memLimit), folder_(std::move(folder)) {}
+
+SpooledTempFile::~SpooledTempFile() { close(); }
+
+void SpooledTempFile::RollOver() {
+    auto [fd, path] = MakeTempFile(folder_);
+    disk_ = std::make_unique<DiskFile>(fd, path);
+    diskPath_ = path;
+    uint64_t pos = mem_.tell();
+    disk_->write(mem_.data());
+    disk_->seek(pos);
+    mem_ = MemoryFile();
+}
+
+size_t SpooledTempFile::readinto(char* buf, size_t n) {
+    return disk_ ? disk_->readinto(buf, n) : mem_.readinto(buf, n);
+}
+
+void SpooledTempFile::seek(uint64_t offset) { disk_ ? disk_->seek(offset) : mem_.seek(offset); }
+
+uint64_t SpooledTempFile::tell() { return disk_ ? disk_->tell() : mem_.tell(); }
+
+void SpooledTempFile::write(std::string_view data) {
+    if (!disk_) {
+        uint64_t end = std::max<uint64_t>(mem_.data().size(), mem_.tell() + data.size());
+        if (end > static_cast<uint64_t>(std::max<int64_t>(memLimit_, 0))) RollOver();
+    }
+    disk_ ? disk_->write(data) : mem_.write(data);
+}
+
+void SpooledTempFile::close() {
+    if (disk_) {
+        disk_->close();
+        disk_.reset();
+        std::error_code ec;
+        fs::remove(diskPath_, ec);  // a copy that cannot be removed goes with the folder's cleaning
+    }
+    mem_ = MemoryFile();
+}
+
+std::optional<std::string> SpooledTempFile::disk_path() const {
+    if (!disk_) return std::nullopt;
+    return diskPath_;
+}
+
+void copy_fp(FileObject& src, FileObject& dst) {
+    std::vector<char> buf(kCopyChunk);
+    for (;;) {
+        size_t r = src.readinto(buf.data(), buf.size());
+        if (r == 0) break;
+        dst.write(std::string_view(buf.data(), r));
+    }
+}
+
+// ---- Wrappers ----------------------------------------------------------------------------
+
+IOWrapper::IOWrapper(std::unique_ptr<FileObject> fp, int iotype)
+    : fp_(std::move(fp)), iotype_(iotype) {
+    if (!fp_) throw TvxError("IOWrapper: no file object given");
+}
+
+IOWrapper::~IOWrapper() {
+    try {
+        close();
+    } catch (...) {
+        // A close failure while unwinding has nowhere to go.
+    }
+}
+
+TempMgr& IOWrapper::tempmgr() {
+    if (!tempmgr_) tempmgr_ = std::make_unique<TempMgr>();
+    return *tempmgr_;
+}
+
+void IOWrapper::close() {
+    if (closed_) return;
+    closed_ = true;
+    if (fp_) fp_->close();
+}
+
+IOWrapperPtr IOWrapper::upgrade_to_random_access(int64_t mem_limit, std::string_view peeked_data) {
+    TVX_FN();
+    fs::path folder = tempmgr().Procure();
+    auto copy = std::make_unique<SpooledTempFile>(mem_limit, folder);
+    if (!peeked_data.empty()) copy->write(peeked_data);
+    copy_fp(*fp_, *copy);
+    copy->seek(0);
+    close();
+    return std::make_unique<IOWrapperBase>(std::move(copy), IO_RANDOM_ACCESS);
+}
+
+IOWrapperPtr IOWrapper::upgrade_to_named_file(std::string_view peeked_data) {
+    TVX_FN();
+    fs::path folder = tempmgr().Procure();
+    auto [fd, path] = MakeTempFile(folder);
+    {
+        DiskFile out(fd, path);
+        if (!peeked_data.empty()) out.write(peeked_data);
+        copy_fp(*fp_, out);
+    }  // written straight to the descriptor: closing it is the flush
+    auto named = std::make_unique<DiskFile>(path);
+    close();
+    return std::make_unique<IOWrapperBase>(std::move(named), IO_NAMED_FILE);
+}
+
+void IOWrapperBase::rewind() {
+    if (iotype_ <= IO_FORWARD_ONLY)
+        throw NotImplementedError("rewind of a forward-only stream is not possible");
+    fp_->seek(0);
+}
+
+void IOWrapperStream::rewind() {
+    throw NotImplementedError("IOWrapperStream cannot rewind a forward-only stream");
+}
+
+IOWrapperRewindable::IOWrapperRewindable(std::unique_ptr<FileObject> fp, int iotype)
+    : IOWrapper(std::move(fp), iotype) {}
+
+void IOWrapperRewindable::rewind() { fp_->seek(0); }
+
+namespace {
+std::unique_ptr<FileObject> OpenFirst(const IOWrapperReopenable::Opener& opener) {
+    if (!opener) throw TvxError("IOWrapperReopenable: no opener given");
+    return opener();
+}
+}  // namespace
+
+IOWrapperReopenable::IOWrapperReopenable(Opener opener, int iotype)
+    : IOWrapper(OpenFirst(opener), iotype), opener_(std::move(opener)) {}
+
+void IOWrapperReopenable::rewind() {
+    fp_->close();
+    fp_ = opener_();
+    if (!fp_) throw TvxError("IOWrapperReopenable: the opener gave no stream");
+}
+
+}  // namespace tvx

@@ -1,0 +1,152 @@
+// The plugin framework: what a plugin is, the catalogue of plugins this build
+// provides, the registry that chooses plugins for an object, and the
+// registration tables (built-in, and the bridges the scan agent process adds).
+//
+// Calling convention: the engine calls plugin(engine, ctx, wrapper) with the
+// wrapper at least at the plugin's level and standing at the object's first
+// byte. The plugin does not close the wrapper. It ends by returning (scanned),
+// by raising PartialScanError ("Partial"), NotImplementedError
+// ("NotImplemented") or any other error ("PluginError"). Nested objects go
+// back to the engine through engine.scan(ctx.extend(name), wrapper); errors
+// that come back from that call (shutdown requests, failed upgrades) are let
+// through.
+#pragma once
+
+#include <functional>
+#include <map>
+#include <memory>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "fsscan/iowrapper.h"
+#include "fsscan/scancontext.h"
+
+namespace tvx {
+
+class ScanEngine;
+
+using PluginFn = std::function<void(ScanEngine&, ScanContext&, IOWrapper&)>;
+
+/// A plugin and its two descriptors.
+struct Plugin {
+    std::string name;               ///< "ZipScan", ...: also its identity
+    int iotype = IO_RESTARTABLE;    ///< weakest stream level it can work on
+    bool container_plugin = false;  ///< opens nested objects (descriptive only)
+    PluginFn fn;
+
+    void operator()(ScanEngine& e, ScanContext& ctx, IOWrapper& w) const { fn(e, ctx, w); }
+};
+using PluginPtr = std::shared_ptr<const Plugin>;
+
+/// The strongest `iotype` of a list of plugins (0 for none).
+int strongest_iotype(const std::vector<PluginPtr>& plugins);
+
+/// Plugins this build provides, by name. Content plugins add themselves from
+/// their own source file with TVX_REGISTER_PLUGIN; the library holding them
+/// must be linked whole so that their registrations are kept.
+class PluginCatalogue {
+public:
+    static PluginCatalogue& Global();
+    /// Adds (or replaces) a plugin under its name.
+    void Add(PluginPtr plugin);
+    /// The plugin of that name, or null when this build lacks it.
+    PluginPtr Find(const std::string& name) const;
+    std::vector<std::string> Names() const;
+
+private:
+    std::map<std::string, PluginPtr> plugins_;
+};
+
+/// Makes a plugin and adds it to the global catalogue at start-up.
+struct PluginRegistrar {
+    PluginRegistrar(const char* name, int iotype, bool container, PluginFn fn);
+};
+
+/// In a plugin's source file: TVX_REGISTER_PLUGIN(ZipScan, IO_RANDOM_ACCESS, true, &ZipScanFn);
+#define TVX_REGISTER_PLUGIN(NAME, IOTYPE, CONTAINER, FN) \
+    static ::tvx::PluginRegistrar tvx_plugin_registrar_##NAME(#NAME, IOTYPE, CONTAINER, FN)
+
+/// A peek test: true when the object should get the test's plugin.
+using PeekTest = std::function<bool(const PeekInfo&)>;
+
+/// The plugin registry of one scan agent process: filled by registration,
+/// then only read by choose_plugins.
+class PluginSelector {
+public:
+    virtual ~PluginSelector() = default;
+
+    // A registration whose plugin is null (not in this build) adds nothing.
+    void register_plugin_mime(const std::string& mime_type, PluginPtr plugin);
+    void register_plugin_mime_startswith(const std::string& prefix, PluginPtr plugin);
+    void register_plugin_mime_startswith_exception(const std::string& mime_type);
+    /// `ext` with its dot (".docx"); kept in lower case.
+    void register_plugin_ext(const std::string& ext, PluginPtr plugin);
+    /// A second registration under the same test name replaces the plugin.
+    void register_plugin_peek(const std::string& testName, PeekTest test, PluginPtr plugin);
+
+    /// The distinct plugins for the object: the union of the prefix, extension,
+    /// exact-type and peek-test rules, less ZipScan when DocxScan or XlsxScan
+    /// was chosen. Order: first time chosen.
+    std::vector<PluginPtr> choose_plugins(const PeekInfo& peek_info) const;
+
+    // The tables, for inspection.
+    const std::map<std::string, std::vector<PluginPtr>>& mime_types() const { return mime_types_; }
+    const std::map<std::string, std::vector<PluginPtr>>& mime_SW_types() const {
+        return mime_SW_types_;
+    }
+    const std::map<std::string, std::vector<PluginPtr>>& extensions() const { return extensions_; }
+    const std::set<std::string>& mime_SW_except_for() const { return mime_SW_except_for_; }
+
+private:
+    struct PeekEntry {
+        std::string name;
+        PeekTest test;
+        PluginPtr plugin;
+    };
+    std::map<std::string, std::vector<PluginPtr>> mime_types_;
+    std::map<std::string, std::vector<PluginPtr>> mime_SW_types_;
+    std::map<std::string, std::vector<PluginPtr>> extensions_;
+    std::set<std::string> mime_SW_except_for_;
+    std::vector<PeekEntry> peek_fns_;  // registration order
+};
+
+/// Kinds of registration rows.
+enum class RegKind { Mime, MimePrefix, MimePrefixException, Ext, Peek };
+
+/// One registration row of a table.
+struct Registration {
+    RegKind kind;
+    const char* key;      ///< MIME type, prefix, extension with dot, or peek test name
+    const char* plugin;   ///< plugin name in the catalogue (empty for an exception)
+    const char* missing;  ///< warning logged when the plugin is absent (null: none)
+};
+
+/// The built-in registrations, in order (the content plugins).
+const std::vector<Registration>& BuiltinRegistrations();
+/// The registrations the scan agent process adds for its bridges, in order.
+const std::vector<Registration>& AgentBridgeRegistrations();
+
+/// Peek tests by name ("CheckPSTExt").
+const std::map<std::string, PeekTest>& PeekTests();
+
+/// True when the peek's magic description names an Outlook store.
+bool CheckPSTExt(const PeekInfo& peek_info);
+
+/// Applies a table: each row's plugin is looked up with `find`; a row whose
+/// plugin is absent is skipped, with its warning when it has one.
+void ApplyRegistrations(PluginSelector& sel, const std::vector<Registration>& rows,
+                        const std::function<PluginPtr(const std::string&)>& find);
+
+/// The registry made of the built-in table over the plugins of `catalogue`.
+class BuiltinPluginSelector : public PluginSelector {
+public:
+    explicit BuiltinPluginSelector(const PluginCatalogue& catalogue = PluginCatalogue::Global());
+};
+
+/// Adds the bridge registrations; `bridges` maps bridge names
+/// ("ZScanTextScanBridge", "ZScanAccessFileBridge", "ZScanSqliteFileBridge")
+/// to their plugins.
+void AddAgentRegistrations(PluginSelector& sel, const std::map<std::string, PluginPtr>& bridges);
+
+}  // namespace tvx
