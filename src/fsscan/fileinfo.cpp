@@ -1,0 +1,197 @@
+#include "fsscan/fileinfo.h"
+
+#include <fmt/format.h>
+
+#include <cerrno>
+#include <system_error>
+#include <vector>
+
+#include "config/errors.h"
+
+#if defined(_WIN32)
+#include <aclapi.h>
+#include <sddl.h>
+#include <windows.h>
+#else
+#include <pwd.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#endif
+
+namespace tvx {
+
+using nlohmann::json;
+
+const std::string& TLHostName() {
+    static const std::string name = [] {
+#if defined(_WIN32)
+        char buf[256];
+        DWORD n = sizeof(buf);
+        if (!GetComputerNameExA(ComputerNameDnsHostname, buf, &n)) return std::string();
+        return std::string(buf, n);
+#else
+        char buf[256] = {};
+        if (::gethostname(buf, sizeof(buf) - 1) != 0) return std::string();
+        return std::string(buf);
+#endif
+    }();
+    return name;
+}
+
+#if defined(_WIN32)
+
+namespace {
+
+struct OwnerEntry {
+    std::string name, domain;
+    int sidType;
+};
+
+std::map<std::string, OwnerEntry>& OwnerCacheWin() {
+    static std::map<std::string, OwnerEntry> cache;
+    return cache;
+}
+
+int64_t FileTimeToUnix(const FILETIME& ft) {
+    ULARGE_INTEGER u;
+    u.LowPart = ft.dwLowDateTime;
+    u.HighPart = ft.dwHighDateTime;
+    // 100 ns ticks since 1601; whole seconds since 1970, fraction dropped.
+    return static_cast<int64_t>(u.QuadPart / 10000000ULL) - 11644473600LL;
+}
+
+std::string WinErrorText(DWORD err, const std::string& what) {
+    return ErrorText(std::system_error(static_cast<int>(err), std::system_category(), what));
+}
+
+}  // namespace
+
+json WindowsGetStat(const std::string& truePath) {
+    json out = {{"fsize", nullptr}, {"atime", nullptr}, {"mtime", nullptr}, {"ctime", nullptr}};
+    WIN32_FILE_ATTRIBUTE_DATA d;
+    if (!GetFileAttributesExA(truePath.c_str(), GetFileExInfoStandard, &d)) return out;
+    out["fsize"] = (static_cast<uint64_t>(d.nFileSizeHigh) << 32) | d.nFileSizeLow;
+    out["atime"] = FileTimeToUnix(d.ftLastAccessTime);
+    out["mtime"] = FileTimeToUnix(d.ftLastWriteTime);
+    out["ctime"] = FileTimeToUnix(d.ftCreationTime);
+    return out;
+}
+
+json WindowsGetOwner(const std::string& truePath) {
+    PSID owner = nullptr;
+    PSECURITY_DESCRIPTOR sd = nullptr;
+    DWORD rc = GetNamedSecurityInfoA(truePath.c_str(), SE_FILE_OBJECT, OWNER_SECURITY_INFORMATION,
+                                     &owner, nullptr, nullptr, nullptr, &sd);
+    if (rc != ERROR_SUCCESS)
+        return {{"owner", "ERROR: " + WinErrorText(rc, "GetNamedSecurityInfo '" + truePath + "'")},
+                {"domain", ""},
+                {"sidType", ""}};
+    std::string sidText;
+    LPSTR s = nullptr;
+    if (ConvertSidToStringSidA(owner, &s)) {
+        sidText = s;
+        LocalFree(s);
+    }
+    auto& cache = OwnerCacheWin();
+    auto it = sidText.empty() ? cache.end() : cache.find(sidText);
+    if (it == cache.end()) {
+        char name[256], domain[256];
+        DWORD nn = sizeof(name), dn = sizeof(domain);
+        SID_NAME_USE use;
+        if (!LookupAccountSidA(nullptr, owner, name, &nn, domain, &dn, &use)) {
+            DWORD err = GetLastError();
+            LocalFree(sd);
+            return {{"owner", "ERROR: " + WinErrorText(err, "LookupAccountSid")},
+                    {"domain", ""},
+                    {"sidType", ""}};
+        }
+        it = cache.emplace(sidText, OwnerEntry{name, domain, static_cast<int>(use)}).first;
+    }
+    LocalFree(sd);
+    return {
+        {"owner", it->second.name}, {"domain", it->second.domain}, {"sidType", it->second.sidType}};
+}
+
+json GetTLinfo(const std::string& truePath, const std::string& displayPath) {
+    json rec = {{"tlpath", displayPath}, {"hostname", TLHostName()}};
+    rec.update(WindowsGetStat(truePath));
+    rec.update(WindowsGetOwner(truePath));
+    return rec;
+}
+
+#else  // Linux and macOS
+
+json WindowsGetStat(const std::string&) { return json::object(); }
+json WindowsGetOwner(const std::string&) { return json::object(); }
+
+std::string LookupUserName(uid_t uid) {
+    long sz = ::sysconf(_SC_GETPW_R_SIZE_MAX);
+    std::vector<char> buf(sz > 0 ? static_cast<size_t>(sz) : 16384);
+    for (;;) {
+        struct passwd pw {};
+        struct passwd* res = nullptr;
+        int rc = ::getpwuid_r(uid, &pw, buf.data(), buf.size(), &res);
+        if (rc == ERANGE && buf.size() < (1u << 20)) {
+            buf.resize(buf.size() * 2);
+            continue;
+        }
+        if (rc != 0)
+            throw std::system_error(rc, std::generic_category(), fmt::format("getpwuid({})", uid));
+        if (!res)
+            throw TvxError("KeyError", fmt::format("getpwuid(): uid not found: {}", uid), false);
+        return pw.pw_name;
+    }
+}
+
+OwnerCache& OwnerCache::Global() {
+    static OwnerCache cache;
+    return cache;
+}
+
+std::string OwnerCache::Name(uid_t uid) {
+    if (auto it = names_.find(uid); it != names_.end()) return it->second;
+    ++lookups_;
+    std::string name = lookup_ ? lookup_(uid) : LookupUserName(uid);
+    names_.emplace(uid, name);
+    return name;
+}
+
+void OwnerCache::SetLookupForTests(Lookup lookup) { lookup_ = std::move(lookup); }
+
+void OwnerCache::ResetForTests() {
+    names_.clear();
+    lookups_ = 0;
+}
+
+json GetTLinfo(const std::string& truePath, const std::string& displayPath) {
+#if !defined(__linux__) && !defined(__APPLE__)
+    return nullptr;  // no record on other systems
+#endif
+    struct stat st {};
+    if (::stat(truePath.c_str(), &st) != 0) {
+        std::system_error err(errno, std::generic_category(), fmt::format("stat '{}'", truePath));
+        return {{"path", displayPath},
+                {"owner", "ERROR:" + ErrorText(err)},
+                {"hostname", TLHostName()}};
+    }
+    std::string owner;
+    try {
+        owner = OwnerCache::Global().Name(st.st_uid);
+    } catch (const std::exception& e) {
+        owner = "ERROR: " + ErrorText(e);
+    }
+    // Field order as the record is documented (JSON objects here keep their keys sorted).
+    return {{"tlpath", displayPath},
+            {"fsize", static_cast<int64_t>(st.st_size)},
+            {"owner", owner},
+            {"domain", ""},
+            {"sidtype", nullptr},
+            {"atime", static_cast<int64_t>(st.st_atime)},
+            {"mtime", static_cast<int64_t>(st.st_mtime)},
+            {"ctime", static_cast<int64_t>(st.st_ctime)},
+            {"hostname", TLHostName()}};
+}
+
+#endif
+
+}  // namespace tvx

@@ -1,0 +1,66 @@
+// Top-level file information (TL): the file on disk that holds a scanned
+// object, with its size, times and owner. Gathered once per file taken from
+// disk; every path record and hit of the file and its nested objects carries it.
+#pragma once
+
+#include <sys/types.h>
+
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <string>
+
+namespace tvx {
+
+/// The computer's host name, read once per process.
+const std::string& TLHostName();
+
+/// The record for this platform, or null on a system that has none. Status
+/// and owner come from `truePath`; only `tlpath` / `path` carry `displayPath`.
+/// Never fails: errors are folded into the record.
+///
+/// Linux and macOS: tlpath, fsize, owner, domain (""), sidtype (null), atime,
+/// mtime, ctime (whole seconds, fractions dropped), hostname. When the status
+/// cannot be read: {path, owner: "ERROR:" + error text, hostname}. An owner id
+/// without a user entry gives owner "ERROR: " + error text.
+nlohmann::json GetTLinfo(const std::string& truePath, const std::string& displayPath);
+
+/// Windows: fsize, atime, mtime, ctime (null when unreadable); empty elsewhere.
+nlohmann::json WindowsGetStat(const std::string& truePath);
+/// Windows: owner, domain, sidType; empty elsewhere.
+nlohmann::json WindowsGetOwner(const std::string& truePath);
+
+#if !defined(_WIN32)
+/// Process-wide cache from owner id to user name; failed lookups are not kept.
+class OwnerCache {
+public:
+    /// The user-database lookup: the name, or throws with the reason.
+    using Lookup = std::function<std::string(uid_t)>;
+
+    static OwnerCache& Global();
+
+    /// The user name of `uid`, from the cache or a lookup (which may throw).
+    std::string Name(uid_t uid);
+
+    /// Lookups made so far (each distinct owner once, failures every time).
+    int64_t lookups() const { return lookups_; }
+
+    // Test hooks: replace the lookup (empty restores the user database) and
+    // forget the cache.
+    void SetLookupForTests(Lookup lookup);
+    void ResetForTests();
+
+private:
+    Lookup lookup_;
+    std::map<uid_t, std::string> names_;
+    int64_t lookups_ = 0;
+};
+
+/// The system user-database lookup (getpwuid_r); throws TvxError of kind
+/// "KeyError" when the id has no entry.
+std::string LookupUserName(uid_t uid);
+#endif
+
+}  // namespace tvx

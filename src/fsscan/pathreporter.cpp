@@ -1,0 +1,232 @@
+#include "fsscan/pathreporter.h"
+
+#include <fmt/format.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cctype>
+#include <chrono>
+#include <fstream>
+#include <iostream>
+#include <system_error>
+
+#include "cnc/wire.h"
+#include "config/errors.h"
+#include "config/foldersconfigs.h"
+#include "config/jsonconv.h"
+#include "config/logging.h"
+#include "textscan/textscanner.h"
+
+namespace tvx {
+
+using nlohmann::json;
+using nlohmann::ordered_json;
+namespace fs = std::filesystem;
+
+namespace {
+
+const logging::Logger& Log() { return logging::GetLogger("pathrep"); }
+
+std::string Lower(std::string s) {
+    std::transform(s.begin(), s.end(), s.begin(), [](unsigned char c) { return std::tolower(c); });
+    return s;
+}
+
+bool Truthy(const CfgTree& cfg, const char* section, const char* key) {
+    return CfgHas(cfg, section, key) && JsonTruthy(cfg[section][key]);
+}
+
+// Width in characters of a text (bytes when it is not valid UTF-8).
+size_t TextWidth(const std::string& s) { return IsValidUtf8(s) ? Utf8Length(s) : s.size(); }
+
+std::string RightAlign(const std::string& s, size_t width) {
+    size_t w = TextWidth(s);
+    return w >= width ? s : std::string(width - w, ' ') + s;
+}
+
+// A value as the printout shows it: texts bare, anything else as JSON.
+std::string Shown(const json& v) { return v.is_string() ? v.get<std::string>() : v.dump(); }
+
+std::string SystemHostName() {
+    char buf[256] = {};
+    if (::gethostname(buf, sizeof(buf) - 1) != 0) return "";
+    return buf;
+}
+
+// The mono file's name is built from the agent id; keep it to one file name.
+std::string FileNamePart(const std::string& s) {
+    std::string out;
+    for (char c : s) out += (c == '/' || c == '\\' || c == '\0') ? '_' : c;
+    return out;
+}
+
+}  // namespace
+
+std::string MakePathReporterCookie() { return "pr-" + RandChars(20); }
+
+std::string WithThousands(int64_t n) {
+    std::string digits = std::to_string(n < 0 ? -(n + 1) + 1ULL : static_cast<uint64_t>(n));
+    std::string out;
+    for (size_t i = 0; i < digits.size(); ++i) {
+        if (i > 0 && (digits.size() - i) % 3 == 0) out += ',';
+        out += digits[i];
+    }
+    return n < 0 ? "-" + out : out;
+}
+
+std::string PathReporter::HostNameFor(const std::string& systemName) {
+    return (systemName == "localhost" || systemName == "localhost.localdomain") ? "" : systemName;
+}
+
+PathReporter::PathReporter(NoConfig) : out_(&std::cout) {}
+
+PathReporter::PathReporter(const CfgTree& cfg) : out_(&std::cout) {
+    TVX_FN();
+    testing_ = Truthy(cfg, "job", "testing");
+    agentId_ = CfgGet<std::string>(cfg, "agent", "agent_id", "");
+    job_ = CfgGet<std::string>(cfg, "job", "job_name", "");
+    if (testing_) return;
+
+    cookie_ = MakePathReporterCookie();
+    monocount_ = 0;
+
+    if (CfgGet<int>(cfg, "path_reporter", "local_monofile", 0) == 1) {
+        fs::path dir = GetDataSubdir("FileScanner", &cfg);
+        fs::path p = dir / fmt::format("monoFile_{}_{}.txt", FileNamePart(agentId_), cookie_);
+        std::ofstream f(p, std::ios::binary | std::ios::trunc);
+        f << std::string(80, '=') << "\n";
+        f.close();
+        if (!f)
+            throw std::system_error(errno ? errno : EIO, std::generic_category(),
+                                    fmt::format("cannot create the mono file '{}'; check that the "
+                                                "data folder can be written",
+                                                p.string()));
+        monoFile_ = p;
+    }
+
+    if (CfgHas(cfg, "path_reporter", "allowed_statuses") &&
+        cfg["path_reporter"]["allowed_statuses"].is_array())
+        for (const auto& s : cfg["path_reporter"]["allowed_statuses"])
+            if (s.is_string()) allowed_.push_back(Lower(s.get<std::string>()));
+    if (allowed_.empty()) {
+        disabled_ = true;
+        return;
+    }
+    allowedSet_.insert(allowed_.begin(), allowed_.end());
+
+    hostName_ = HostNameFor(SystemHostName());
+
+    LOG_INFO(Log(), "  Creating FILES output Queue");
+    std::string server = CfgGet<std::string>(cfg, "agent", "server", "");
+    ctx_.emplace();
+    sock_ = OpenDealer(*ctx_, SocketRole::HitChannel, TcpEndpoint(server, HitPort(cfg)));
+}
+
+PathReporter::~PathReporter() {
+    try {
+        // Nothing was asked to drain: do not hold the process up on an unreachable server.
+        Close(0);
+    } catch (...) {
+    }
+}
+
+void PathReporter::Emit(const std::string& path, const std::string& status,
+                        const std::string& reason, const json& magic, const json& ext,
+                        const json& fields) {
+    if (testing_) {
+        PrintRecord(path, status, reason, ext, fields);
+        return;
+    }
+    if (disabled_) return;
+    if (!allowedSet_.count(Lower(status))) return;
+
+    try {
+        json extText =
+            ext.is_string() ? ext : json(ext.is_null() ? std::string() : json_dumps(ext));
+        json parts = {{"path", path},
+                      {"status", status},
+                      {"reason", reason},
+                      {"ext", extText},
+                      {"magic", magic.is_object() ? magic : json::object()},
+                      {"fields", fields.is_object() ? fields : json::object()}};
+        // Names that are not UTF-8 (common on Linux) would make the record unsendable.
+        RepairUtf8Texts(parts);
+        const json& m = parts["magic"];
+        auto typeField = [&](const char* k) {
+            return m.contains(k) && m[k].is_string() ? m[k] : json("");
+        };
+
+        ordered_json rec;
+        rec["aid"] = agentId_;
+        rec["job"] = job_;
+        rec["path"] = parts["path"];
+        rec["status"] = parts["status"];
+        rec["reason"] = parts["reason"];
+        rec["ext"] = parts["ext"];
+        rec["mime"] = typeField("mime");
+        rec["magic"] = typeField("magic");
+        rec["menc"] = typeField("menc");
+        json tl = parts["fields"].contains("TL") ? parts["fields"]["TL"] : json(nullptr);
+        if (!tl.is_object()) tl = json::object();
+        tl["hostname"] = hostName_;
+        rec["TL"] = ordered_json(tl);
+        for (const auto& [k, v] : parts["fields"].items())
+            if (k != "TL") rec[k] = ordered_json(v);
+        rec["uscookie"] = cookie_;
+        rec["monocount"] = monocount_;
+        ++monocount_;  // used up even when the send fails
+        encode_and_send_multipart(sock_, {std::string(msgtype::FILE_V307), json_dumps(rec)});
+    } catch (const std::exception& e) {
+        LOG_ERROR(Log(), "Error sending FILE to server!\n{}", ErrorTrace(e));
+    }
+
+    if (monoFile_ && status == "Scanned") {
+        std::ofstream f(*monoFile_, std::ios::binary | std::ios::app);
+        f << path << "\n";
+        f.close();
+        if (!f)
+            throw std::system_error(
+                errno ? errno : EIO, std::generic_category(),
+                fmt::format("cannot append to the mono file '{}'", monoFile_->string()));
+    }
+}
+
+void PathReporter::PrintRecord(const std::string& path, const std::string& status,
+                               std::string reason, const json& ext, const json& fields) {
+    auto widen = [](size_t& width, size_t len) {
+        if (len > width && len - width < 25) width = len;
+    };
+    widen(statusWidth_, TextWidth(status));
+    std::string suffix;
+    if (fields.is_object() && fields.contains("TL") && fields["TL"].is_object() &&
+        fields["TL"].contains("fsize")) {
+        const json& fs = fields["TL"]["fsize"];
+        std::string n = fs.is_number_integer() ? WithThousands(fs.get<int64_t>()) : Shown(fs);
+        if (!reason.empty())
+            suffix = "\t\t\t (count " + n + ")";
+        else
+            reason = "  " + n;
+    }
+    widen(reasonWidth_, TextWidth(reason));
+    std::string line = "[ " + RightAlign(status, statusWidth_) + " ]  " +
+                       RightAlign(reason, reasonWidth_) + "  :  " + path + suffix;
+    if (ext.is_object()) {
+        if (ext.contains("typ")) line += " (typ " + Shown(ext["typ"]) + ") ";
+        if (ext.contains("sz")) line += " (sz " + Shown(ext["sz"]) + ") ";
+    } else if (ext.is_string() && !ext.get<std::string>().empty()) {
+        line += fmt::format(" (ext len {}) ", TextWidth(ext.get<std::string>()));
+    }
+    (*out_) << line << std::endl;
+}
+
+void PathReporter::Close(double lingerTime) {
+    if (testing_ || disabled_ || closed_ || !ctx_) return;
+    closed_ = true;
+    LOG_DEBUG(Log(), "trying to close our FILES zmq ctx...");
+    auto t0 = std::chrono::steady_clock::now();
+    CloseWithLinger(sock_, *ctx_, lingerTime);
+    double took = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+    LOG_DEBUG(Log(), "...back from closing, took {:2.5f}", took);
+}
+
+}  // namespace tvx

@@ -1,0 +1,283 @@
+#include "fsscan/scanengine.h"
+
+#include <fmt/format.h>
+#include <stdlib.h>
+
+#include <algorithm>
+#include <cctype>
+#include <mutex>
+
+#include "config/errors.h"
+#include "config/jsonconv.h"
+#include "config/logging.h"
+#include "config/plat.h"
+#include "fsscan/fileinfo.h"
+#include "textscan/textscanner.h"
+
+namespace tvx {
+
+using nlohmann::json;
+namespace fs = std::filesystem;
+
+namespace {
+
+const logging::Logger& Log() { return logging::GetLogger("fsscanner"); }
+
+std::string Lower(std::string s) {
+    std::transform(s.begin(), s.end(), s.begin(), [](unsigned char c) { return std::tolower(c); });
+    return s;
+}
+
+bool ReadTestingFlag(const CfgTree& cfg) {
+    return CfgHas(cfg, "job", "testing") && JsonTruthy(cfg["job"]["testing"]);
+}
+
+// `toplevel_fileinfo` equal to 1 (number or text); 1 when absent.
+bool ReadDoTLinfo(const CfgTree& cfg) {
+    if (!CfgHas(cfg, "fs_scanner", "toplevel_fileinfo")) return true;
+    const json& v = cfg["fs_scanner"]["toplevel_fileinfo"];
+    if (v.is_number()) return v.get<double>() == 1.0;
+    if (v.is_string()) return v.get<std::string>() == "1";
+    if (v.is_boolean()) return v.get<bool>();
+    return false;
+}
+
+std::set<std::string> ReadList(const CfgTree& cfg, const char* key) {
+    std::set<std::string> out;
+    if (!CfgHas(cfg, "fs_scanner", key)) return out;
+    const json& v = cfg["fs_scanner"][key];
+    if (!v.is_array()) return out;
+    for (const auto& e : v)
+        if (e.is_string()) out.insert(e.get<std::string>());
+    return out;
+}
+
+std::optional<std::vector<PathPair>> ReadParmsDirs(const CfgTree& cfg) {
+    if (!CfgHas(cfg, "PARMS", "dirs")) return std::nullopt;
+    const json& v = cfg["PARMS"]["dirs"];
+    if (!v.is_array()) return std::nullopt;
+    std::vector<PathPair> out;
+    for (const auto& e : v) {
+        if (e.is_string())
+            out.push_back({e.get<std::string>(), e.get<std::string>()});
+        else if (e.is_array() && e.size() >= 2 && e[0].is_string() && e[1].is_string())
+            out.push_back({e[0].get<std::string>(), e[1].get<std::string>()});
+    }
+    return out;
+}
+
+const char* PlatformName() {
+    if constexpr (plat::WINDOWS) return "win32";
+    if constexpr (plat::MAC) return "darwin";
+    return "linux";
+}
+
+std::once_flag g_extPathOnce;
+
+}  // namespace
+
+bool PrependExtPluginsPath(const fs::path& appDir) {
+    fs::path dir = appDir / "ext-plugins" / PlatformName();
+    std::error_code ec;
+    if (!fs::is_directory(dir, ec)) return false;
+    const char* old = ::getenv("PATH");
+    constexpr char sep = plat::WINDOWS ? ';' : ':';
+    std::string value = dir.string();
+    if (old && *old) value += sep + std::string(old);
+#if defined(_WIN32)
+    _putenv_s("PATH", value.c_str());
+#else
+    ::setenv("PATH", value.c_str(), 1);
+#endif
+    return true;
+}
+
+// ---- Text bridge --------------------------------------------------------------------------
+
+void TextScannerSink::ScanText(ScanEngine&, ScanContext& ctx, IOWrapper& wrapper) {
+    TVX_FN();
+    lastHits_ = 0;
+    const json fields = {{"ctx", ctx.path}, {"job", job_}, {"TL", ctx.TLjson()}};
+    for (;;) {
+        std::string block = wrapper.fp().read(kTextBlock);
+        if (block.empty()) break;
+        lastHits_ += ts_.Scan(block, fields);
+    }
+}
+
+PluginPtr MakeTextBridge(std::shared_ptr<TextSink> sink) {
+    if (!sink) throw TvxError("MakeTextBridge: no text sink given");
+    return std::make_shared<const Plugin>(Plugin{
+        "ZScanTextScanBridge", IO_RESTARTABLE, false,
+        [sink](ScanEngine& e, ScanContext& ctx, IOWrapper& w) { sink->ScanText(e, ctx, w); }});
+}
+
+// ---- Engine ---------------------------------------------------------------------------------
+
+ScanEngine::ScanEngine(const PluginSelector& plugin_selector, const CfgTree& cfg,
+                       PathReporter& pathRep, PluginPtr directBridge)
+    : testing(ReadTestingFlag(cfg)),
+      inCfg(cfg),
+      tempmgr(&cfg, true),
+      do_TLinfo(ReadDoTLinfo(cfg)),
+      disable_limits(CfgGet<std::string>(cfg, "fs_scanner", "disable_limits", "NONE")),
+      log_level_debug(CfgGet<std::string>(cfg, "logging", "master_level", "") == "DEBUG"),
+      parmsDirs(ReadParmsDirs(cfg)),
+      bl_filenames_set(ReadList(cfg, "bl_file_names")),
+      bl_fileexts_set(ReadList(cfg, "bl_file_ext")),
+      bl_only_file_exts(ReadList(cfg, "bl_only_ext")),
+      selector_(plugin_selector),
+      pathRep_(pathRep),
+      directBridge_(std::move(directBridge)) {
+    TVX_FN();
+    std::call_once(g_extPathOnce, [] { PrependExtPluginsPath(plat::GetAppDir()); });
+    LOG_DEBUG(Log(), "ScanEngine starting, application folder {}", plat::appDir());
+    lib_ = corva::load(&inCfg, &Log());
+    filetypeNames_ = corva::FileTypeNamesMap(*lib_);
+}
+
+void ScanEngine::emit(const ScanContext& ctx, const std::string& status, const std::string& reason,
+                      const json& magic, const std::string& ext, bool passTL) {
+    json fields = json::object();
+    if (passTL) fields["TL"] = ctx.TLjson();
+    pathRep_.Emit(ctx.path, status, reason, magic, ext, fields);
+}
+
+PeekInfo ScanEngine::peek(ScanContext& ctx, IOWrapper& wrapper) {
+    TVX_FN();
+    std::string data = wrapper.fp().read(static_cast<size_t>(std::max(peek_size, 0)));
+    int type = corva::FileTypeFromBuffer(*lib_, data);
+    auto it = filetypeNames_.find(type);
+    if (it == filetypeNames_.end())
+        throw TvxError(
+            fmt::format("file type number {} of '{}' is not in the scanning library's type table",
+                        type, ctx.path));
+    PeekInfo pk{ctx.path, it->second, "", std::move(data), ""};
+    ctx.peek_info = pk;
+    return pk;
+}
+
+void ScanEngine::scan(ScanContext& ctx, IOWrapperPtr iowrapper) {
+    TVX_FN();
+    // Owned from here: the wrapper is closed however this ends.
+    IOWrapperPtr w = std::move(iowrapper);
+    if (!w) throw TvxError(fmt::format("scan of '{}' was given no stream", ctx.path));
+
+    const std::string name = objpath::LastComponent(ctx.path);
+    std::string ext = objpath::Extension(name);
+    if (!ext.empty()) ext.erase(0, 1);
+
+    // Inner blacklists: exact comparisons, case kept.
+    const char* blReason = nullptr;
+    if (!bl_only_file_exts.empty() && !ext.empty() && !bl_only_file_exts.count(ext))
+        blReason = "inner !ext";
+    else if (bl_filenames_set.count(name))
+        blReason = "inner file name";
+    else if (bl_fileexts_set.count(ext))
+        blReason = "inner file ext";
+    if (blReason) {
+        w->close();
+        emit(ctx, "blacklisted", blReason, nullptr, "", false);
+        return;
+    }
+
+    if (ctx.depth > recursion_limit) {
+        w->close();
+        PartialScanError e(
+            fmt::format("nesting limit of {} levels reached: object not scanned", recursion_limit));
+        emit(ctx, "Partial", ErrorText(e), nullptr, "", true);
+        return;
+    }
+
+    PeekInfo pk;
+    try {
+        pk = peek(ctx, *w);
+    } catch (const std::exception& e) {
+        emit(ctx, "PeekError", ErrorText(e), nullptr, ErrorTrace(e), true);
+        w->close();
+        return;
+    }
+    const json typeInfo = pk.toDict();
+
+    std::vector<PluginPtr> plugins = selector_.choose_plugins(pk);
+    if (plugins.empty()) {
+        w->close();
+        emit(ctx, "Unknown", "", typeInfo, "", false);
+        return;
+    }
+
+    // Upgrade errors go to the caller: no status for this object.
+    int required = strongest_iotype(plugins);
+    if (required > w->iotype()) {
+        if (required >= IO_NAMED_FILE)
+            w = w->upgrade_to_named_file(pk.peek_data);
+        else
+            w = w->upgrade_to_random_access(inmem_limit, pk.peek_data);
+    }
+
+    for (const auto& plugin : plugins) {
+        w->rewind();  // a rewind failure goes to the caller
+        try {
+            (*plugin)(*this, ctx, *w);
+        } catch (const PartialScanError& e) {
+            if (log_level_debug)
+                LOG_DEBUG(Log(), "Partial       (req shutdown {})\n{}",
+                          e.requestShutdown ? "YES" : "no", ErrorTrace(e));
+            emit(ctx, "Partial", ErrorText(e), typeInfo, ErrorTrace(e), true);
+            if (e.requestShutdown) throw;
+            return;
+        } catch (const NotImplementedError& e) {
+            if (log_level_debug) LOG_DEBUG(Log(), "NotImplemented - {}", ctx.path);
+            emit(ctx, "NotImplemented", ErrorText(e), typeInfo, ErrorTrace(e), true);
+            return;
+        } catch (const std::exception& e) {
+            bool shutdown = RequestsShutdown(e);
+            if (log_level_debug)
+                LOG_DEBUG(Log(), "PluginError   (req shutdown {})\n{}", shutdown ? "YES" : "no",
+                          ErrorTrace(e));
+            emit(ctx, "PluginError", ErrorText(e), typeInfo, ErrorTrace(e), true);
+            if (shutdown) throw;
+            return;
+        }
+    }
+    emit(ctx, "Scanned", "", typeInfo, "", true);
+    w->close();
+}
+
+void ScanEngine::scan_file(const PathPair& pathPair) {
+    TVX_FN();
+    if (!testing) LOG_DEBUG(Log(), "Scanning file: {}", pathPair.displayPath);
+    std::shared_ptr<const json> tl;
+    if (do_TLinfo) {
+        json rec = GetTLinfo(pathPair.truePath, pathPair.displayPath);
+        if (!rec.is_null()) tl = std::make_shared<const json>(std::move(rec));
+    }
+    ScanContext ctx(pathPair.displayPath, tl);
+    auto fp = std::make_unique<DiskFile>(pathPair.truePath);
+    scan(ctx, std::make_unique<IOWrapperRewindable>(std::move(fp), IO_NAMED_FILE));
+    tempmgr.Clean();
+}
+
+bool ScanEngine::LimitsAreDisabled(const ScanContext& ctx) const {
+    if (!ctx.TLinfo || !ctx.TLinfo->is_object()) return false;
+    auto it = ctx.TLinfo->find("tlpath");
+    if (it == ctx.TLinfo->end() || !it->is_string()) return false;
+    const std::string p = Lower(it->get<std::string>());
+    if (p.empty()) return false;
+    if (disable_limits == "ALL") return true;
+    if (disable_limits != "TOP LEVEL") return false;
+    if (!parmsDirs || parmsDirs->empty()) return false;
+    for (const auto& root : *parmsDirs) {
+        const std::string r = Lower(root.displayPath);
+        // Only the first root that p starts with is considered.
+        if (p.compare(0, r.size(), r) == 0) return objpath::DirName(p) == r;
+    }
+    return false;
+}
+
+void ScanEngine::DirectBridge(ScanContext& ctx, IOWrapper& wrapper) {
+    if (!directBridge_) throw TvxError(fmt::format("no text bridge to scan '{}' with", ctx.path));
+    (*directBridge_)(*this, ctx, wrapper);
+}
+
+}  // namespace tvx

@@ -1,0 +1,141 @@
+// The scan engine: scans one file at a time in the scan agent process. For
+// every object (the file, and recursively what plugins find inside it) it
+// applies the inner blacklists, peeks at the first bytes for the file type,
+// chooses plugins, upgrades the stream to the level they need, runs them and
+// reports the object's status through the path reporter.
+//
+// Nesting limit: the top-level file has depth 1; an object deeper than
+// `recursion_limit` (10) is not peeked and no plugin runs on it. It is
+// reported "Partial" (reason: the PartialScanError text naming the limit, TL
+// passed) and scan() returns normally, so its container goes on with its other
+// objects. A container that holds itself therefore ends after ten levels.
+//
+// Objects of text types reach the text scanner through the text bridge
+// plugin, which hands the stream to a TextSink.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <optional>
+#include <set>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "cnc/tempmgr.h"
+#include "config/cfgtree.h"
+#include "fsscan/iowrapper.h"
+#include "fsscan/pathreporter.h"
+#include "fsscan/plugins.h"
+#include "fsscan/scancontext.h"
+#include "textscan/textscanner5.h"
+
+namespace tvx {
+
+class TextScanner;
+
+/// A file to scan: the path that is opened and the path that is reported.
+struct PathPair {
+    std::string truePath;
+    std::string displayPath;
+};
+
+/// Where the text bridge sends an object's bytes. The scan agent process
+/// plugs in its bridge (hit limit, TextScanner); tests and local runs may use
+/// TextScannerSink.
+class TextSink {
+public:
+    virtual ~TextSink() = default;
+    /// Scans the stream from its current position to its end. May raise
+    /// PartialScanError (hit limit, library partial result) or other errors.
+    virtual void ScanText(ScanEngine& engine, ScanContext& ctx, IOWrapper& wrapper) = 0;
+};
+
+/// Block size of the text bridge.
+inline constexpr size_t kTextBlock = 1048576;
+
+/// Feeds 1 MiB blocks to a TextScanner with ctx, job and TL; no hit limit.
+class TextScannerSink : public TextSink {
+public:
+    TextScannerSink(TextScanner& ts, std::string jobName) : ts_(ts), job_(std::move(jobName)) {}
+    void ScanText(ScanEngine& engine, ScanContext& ctx, IOWrapper& wrapper) override;
+    /// Hits found by the last ScanText call.
+    int64_t last_hits() const { return lastHits_; }
+
+private:
+    TextScanner& ts_;
+    std::string job_;
+    int64_t lastHits_ = 0;
+};
+
+/// "ZScanTextScanBridge" (level 2) handing every object to `sink`.
+PluginPtr MakeTextBridge(std::shared_ptr<TextSink> sink);
+
+/// Puts "ext-plugins/<platform>" of `appDir` in front of PATH when that folder
+/// exists. Returns whether it did.
+bool PrependExtPluginsPath(const std::filesystem::path& appDir);
+
+class ScanEngine {
+public:
+    static constexpr int kPeekSize = 1024;
+    static constexpr int kRecursionLimit = 10;
+
+    /// Loads the library and its type table, makes the temporary-space manager
+    /// in start-up mode. Fails when the library or its table cannot be read.
+    ScanEngine(const PluginSelector& plugin_selector, const CfgTree& inCfg, PathReporter& pathRep,
+               PluginPtr directBridge);
+
+    /// Scans one object; owns the wrapper and always closes it. Errors that
+    /// carry requestShutdown, and errors of upgrades and rewinds, come back to
+    /// the caller; everything else becomes the object's status.
+    void scan(ScanContext& ctx, IOWrapperPtr iowrapper);
+
+    /// Scans one file from disk. Throws std::system_error when it cannot be
+    /// opened; empties the process's temporary folder when the scan returns.
+    void scan_file(const PathPair& pathPair);
+
+    /// True when the per-file limits are off for the object's top-level file.
+    bool LimitsAreDisabled(const ScanContext& ctx) const;
+
+    /// Hands a stream straight to the text bridge (no peek, no status).
+    void DirectBridge(ScanContext& ctx, IOWrapper& wrapper);
+
+    /// Debug hook for plugins; writes nothing.
+    void dbg(const ScanContext&, const std::string&) {}
+
+    /// The peek: reads at most `peek_size` bytes and classifies them. Throws
+    /// when reading fails or the type number is not in the table.
+    PeekInfo peek(ScanContext& ctx, IOWrapper& wrapper);
+
+    // State, readable by plugins (and settable by tests where noted).
+    const bool testing;
+    CfgTree inCfg;
+    TempMgr tempmgr;
+    int64_t inmem_limit = kInMemLimit;  ///< tests may lower it
+    int peek_size = kPeekSize;
+    int recursion_limit = kRecursionLimit;
+    const bool do_TLinfo;
+    const std::string disable_limits;
+    const bool log_level_debug;
+    const std::optional<std::vector<PathPair>> parmsDirs;
+    const std::set<std::string> bl_filenames_set;
+    const std::set<std::string> bl_fileexts_set;
+    const std::set<std::string> bl_only_file_exts;
+    const std::map<int, std::string>& filetype_names() const { return filetypeNames_; }
+    /// Test hook: the type table the peek looks numbers up in.
+    std::map<int, std::string>& mutable_filetype_names() { return filetypeNames_; }
+
+private:
+    void emit(const ScanContext& ctx, const std::string& status, const std::string& reason,
+              const nlohmann::json& magic, const std::string& ext, bool passTL);
+
+    const PluginSelector& selector_;
+    PathReporter& pathRep_;
+    PluginPtr directBridge_;
+    std::shared_ptr<const corva::Lib> lib_;
+    std::map<int, std::string> filetypeNames_;
+};
+
+}  // namespace tvx
