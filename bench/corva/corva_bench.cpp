@@ -2,16 +2,17 @@
 // agent's 1 MiB blocks, next to a plain memory read of the same bytes.
 //
 //   corva-bench [--big DIR] [--lib PATH] [--block BYTES] [--reps N] [--synth-mib N]
+//               [--only SET]
 //
 // --big DIR: the big/ folder of a gen_corpus.py corpus, loaded into memory first.
 // Synthetic sets (generated here, deterministic) cover the cost model: text
 // with few digits, nothing but digits, endless digit groups, dense valid
 // cards, UTF-16 text and random binary. Prints a markdown table.
 #include <algorithm>
-#include <chrono>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
+#include <ctime>
 #include <filesystem>
 #include <fstream>
 #include <random>
@@ -36,8 +37,12 @@ struct Set {
     }
 };
 
-double Seconds(std::chrono::steady_clock::time_point a, std::chrono::steady_clock::time_point b) {
-    return std::chrono::duration<double>(b - a).count();
+// CPU time of this thread: the machine is shared, and wall time would count
+// the time other processes hold the core.
+double CpuSeconds() {
+    timespec ts;
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+    return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) * 1e-9;
 }
 
 // The baseline: every byte read once, in the same blocks, with a result the
@@ -177,6 +182,7 @@ int main(int argc, char** argv) {
     size_t block = 1u << 20;
     int reps = 3;
     size_t synthMib = 256;
+    std::string only;  // run just the set of this name
     for (int i = 1; i < argc; ++i) {
         std::string a = argv[i];
         auto next = [&]() -> std::string {
@@ -196,10 +202,12 @@ int main(int argc, char** argv) {
             reps = std::stoi(next());
         else if (a == "--synth-mib")
             synthMib = std::stoul(next());
+        else if (a == "--only")
+            only = next();
         else {
             std::fprintf(stderr,
                          "usage: corva-bench [--big DIR] [--lib PATH] [--block BYTES] [--reps N] "
-                         "[--synth-mib N]\n");
+                         "[--synth-mib N] [--only SET]\n");
             return 2;
         }
     }
@@ -227,23 +235,24 @@ int main(int argc, char** argv) {
     sets.push_back(Synthetic("random binary", n / 4));
 
     std::vector<uint8_t> result(kResultBytes);
-    std::printf("%s, block %zu bytes, best of %d\n\n", lib.Str(lib.LibraryVersionStr).c_str(),
-                block, reps);
+    std::printf("%s, block %zu bytes, best of %d, thread CPU time\n\n",
+                lib.Str(lib.LibraryVersionStr).c_str(), block, reps);
     std::printf("| set | MiB | memory read MB/s | libcorva MB/s | share of read | hits |\n");
     std::printf("|---|---:|---:|---:|---:|---:|\n");
     uint64_t sink = 0;
     for (const Set& s : sets) {
+        if (!only.empty() && s.name != only) continue;
         double bestRead = 1e30, bestScan = 1e30;
         size_t hits = 0, partial = 0;
         for (int r = 0; r < reps; ++r) {
-            auto t0 = std::chrono::steady_clock::now();
+            const double t0 = CpuSeconds();
             sink += ReadAll(s, block);
-            auto t1 = std::chrono::steady_clock::now();
+            const double t1 = CpuSeconds();
             partial = 0;
             hits = ScanAll(lib, s, block, result, &partial);
-            auto t2 = std::chrono::steady_clock::now();
-            bestRead = std::min(bestRead, Seconds(t0, t1));
-            bestScan = std::min(bestScan, Seconds(t1, t2));
+            const double t2 = CpuSeconds();
+            bestRead = std::min(bestRead, t1 - t0);
+            bestScan = std::min(bestScan, t2 - t1);
         }
         const double mb = static_cast<double>(s.Bytes()) / 1e6;
         std::printf("| %s | %.0f | %.0f | %.0f | %.2f | %zu%s |\n", s.name.c_str(),

@@ -74,8 +74,44 @@ const IssuerRange* IssuerTable(size_t* count) {
     return kIssuers;
 }
 
+namespace {
+
+// Per first two digits: lengths that rows of at most two prefix digits accept
+// for the whole two-digit range, and whether longer rows start there.
+struct TwoDigitIndex {
+    uint32_t whole[100] = {};
+    bool finer[100] = {};
+
+    TwoDigitIndex() {
+        for (const IssuerRange& r : kIssuers) {
+            if (r.digits <= 2) {
+                const uint32_t scale = r.digits == 1 ? 10 : 1;
+                for (uint32_t p = r.lo * scale; p < (r.hi + 1) * scale; ++p) whole[p] |= r.lengths;
+            } else {
+                uint32_t lo = r.lo, hi = r.hi;
+                for (int k = r.digits; k > 2; --k) {
+                    lo /= 10;
+                    hi /= 10;
+                }
+                for (uint32_t p = lo; p <= hi; ++p) finer[p] = true;
+            }
+        }
+    }
+};
+
+const TwoDigitIndex& Index() {
+    static const TwoDigitIndex index;
+    return index;
+}
+
+}  // namespace
+
 bool IssuerAccepts(const uint8_t* d, int n) {
     if (n < 13 || n > 19) return false;
+    const TwoDigitIndex& index = Index();
+    const int first2 = d[0] * 10 + d[1];
+    if (index.whole[first2] & L(n)) return true;
+    if (!index.finer[first2]) return false;
     uint32_t prefix[kMaxPrefixDigits + 1];
     uint32_t v = 0;
     for (int i = 1; i <= kMaxPrefixDigits; ++i) {
