@@ -1,0 +1,400 @@
+// The collector as a real process, driven by real DEALER sockets.
+#include <fcntl.h>
+#include <signal.h>
+#include <sqlite3.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+#include "cnc/wire.h"
+#include "collector.h"
+#include "config/jsonconv.h"
+#include "jobsfile.h"
+#include "panmask.h"
+#include "support/wire_peer.h"
+#include "textscan/simcrypt.h"
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+using namespace tvx;
+using namespace std::chrono_literals;
+
+namespace {
+
+const std::string kAid = "0123456789abcdef0123456789abcdef";
+const std::string kPan = "4111111111111111";
+const std::string kPass = "collector test passphrase";
+
+std::string ReadAll(const fs::path& p) {
+    std::ifstream f(p, std::ios::binary);
+    std::stringstream ss;
+    ss << f.rdbuf();
+    return ss.str();
+}
+
+void WriteFile(const fs::path& p, const std::string& s) {
+    std::ofstream f(p, std::ios::binary);
+    f << s;
+}
+
+// Rows of a query as text cells ("NULL" for null).
+std::vector<std::vector<std::string>> Query(const fs::path& db, const std::string& sql) {
+    sqlite3* h = nullptr;
+    std::vector<std::vector<std::string>> rows;
+    if (sqlite3_open_v2(db.c_str(), &h, SQLITE_OPEN_READONLY, nullptr) != SQLITE_OK) {
+        sqlite3_close(h);
+        ADD_FAILURE() << "cannot open " << db;
+        return rows;
+    }
+    sqlite3_busy_timeout(h, 5000);
+    sqlite3_stmt* st = nullptr;
+    if (sqlite3_prepare_v2(h, sql.c_str(), -1, &st, nullptr) != SQLITE_OK) {
+        ADD_FAILURE() << sql << ": " << sqlite3_errmsg(h);
+        sqlite3_close(h);
+        return rows;
+    }
+    while (sqlite3_step(st) == SQLITE_ROW) {
+        std::vector<std::string> r;
+        for (int i = 0; i < sqlite3_column_count(st); ++i) {
+            auto t = sqlite3_column_text(st, i);
+            r.push_back(t ? reinterpret_cast<const char*>(t) : "NULL");
+        }
+        rows.push_back(std::move(r));
+    }
+    sqlite3_finalize(st);
+    sqlite3_close(h);
+    return rows;
+}
+
+class CollectorFixture : public ::testing::Test {
+protected:
+    void SetUp() override {
+        dir_ = fs::temp_directory_path() /
+               ("tvx_collector_" + std::to_string(getpid()) + "_" +
+                ::testing::UnitTest::GetInstance()->current_test_info()->name());
+        fs::remove_all(dir_);
+        fs::create_directories(dir_);
+        db_ = dir_ / "results.db";
+        log_ = dir_ / "collector.log";
+        WriteFile(dir_ / "pass.txt", kPass + "\n");
+    }
+
+    void TearDown() override {
+        if (pid_ > 0) {
+            kill(pid_, SIGKILL);
+            waitpid(pid_, nullptr, 0);
+        }
+        if (!HasFailure()) fs::remove_all(dir_);
+        else std::cerr << "collector log:\n" << ReadAll(log_);
+    }
+
+    // Starts the collector on free ports and waits until it is bound.
+    void Start(std::vector<std::string> extra) {
+        std::vector<std::string> argv = {std::string(TVX_BIN_DIR) + "/tarvex-collector",
+                                         "--db", db_.string(), "--cmd-port", "0", "--hit-port", "0",
+                                         "--ready-file", (dir_ / "ready").string()};
+        argv.insert(argv.end(), extra.begin(), extra.end());
+        pid_ = fork();
+        if (pid_ == 0) {
+            int fd = open(log_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+            dup2(fd, 1);
+            dup2(fd, 2);
+            std::vector<char*> a;
+            for (auto& s : argv) a.push_back(s.data());
+            a.push_back(nullptr);
+            execv(a[0], a.data());
+            _exit(127);
+        }
+        auto deadline = std::chrono::steady_clock::now() + 10s;
+        while (!fs::exists(dir_ / "ready")) {
+            ASSERT_LT(std::chrono::steady_clock::now(), deadline) << ReadAll(log_);
+            int st;
+            ASSERT_EQ(waitpid(pid_, &st, WNOHANG), 0) << "collector ended early:\n" << ReadAll(log_);
+            std::this_thread::sleep_for(20ms);
+        }
+        std::istringstream ready(ReadAll(dir_ / "ready"));
+        std::string line;
+        while (std::getline(ready, line)) {
+            if (line.rfind("cmd_port=", 0) == 0) cmdPort_ = std::stoi(line.substr(9));
+            if (line.rfind("hit_port=", 0) == 0) hitPort_ = std::stoi(line.substr(9));
+        }
+        ASSERT_GT(cmdPort_, 0);
+        ASSERT_GT(hitPort_, 0);
+    }
+
+    // Exit code of the collector, or -1 when it is still running after `timeout`.
+    int WaitExit(std::chrono::milliseconds timeout) {
+        auto deadline = std::chrono::steady_clock::now() + timeout;
+        while (std::chrono::steady_clock::now() < deadline) {
+            int st = 0;
+            if (waitpid(pid_, &st, WNOHANG) == pid_) {
+                pid_ = -1;
+                return WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
+            }
+            std::this_thread::sleep_for(20ms);
+        }
+        return -1;
+    }
+
+    zmq::socket_t Dealer(int port) {
+        zmq::socket_t s(ctx_, zmq::socket_type::dealer);
+        s.set(zmq::sockopt::linger, 1000);
+        s.connect(TcpEndpoint("127.0.0.1", port));
+        return s;
+    }
+
+    // Next message of the given type, skipping others (e.g. the collector's own PINGs).
+    std::optional<std::vector<Frame>> Expect(zmq::socket_t& s, std::string_view type, int ms = 5000) {
+        auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+        while (std::chrono::steady_clock::now() < deadline) {
+            auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+                deadline - std::chrono::steady_clock::now());
+            auto m = tvxtest::RecvWithin(s, static_cast<int>(std::max<long>(left.count(), 1)));
+            if (m && !m->empty() && (*m)[0].Is(type)) return m;
+        }
+        return std::nullopt;
+    }
+
+    fs::path dir_, db_, log_;
+    pid_t pid_ = -1;
+    int cmdPort_ = 0, hitPort_ = 0;
+    zmq::context_t ctx_;
+};
+
+}  // namespace
+
+TEST_F(CollectorFixture, AnswersPingAndJobsAndRecordsProgressThenExitsWhenQuiet) {
+    WriteFile(dir_ / "jobs.json", R"([
+        {"jid": "J1", "tmod": "dummy", "start": "now-60", "end": "now+3600", "prefs": {}},
+        {"jid": "J2", "tmod": "chd_fs", "start": {"__$cls__": "DTFMT1", "val": "2024-07-25T23:43:00"},
+         "end": {"__$cls__": "DTFMT1", "val": "2024-07-26T23:43:00"}, "prefs": {"a": {"b": 1}}}])");
+    Start({"--jobs", (dir_ / "jobs.json").string(), "--exit-after-quiet", "1.5"});
+    auto s = Dealer(cmdPort_);
+
+    encode_and_send_multipart(s, MakePingMsg(kAid, "1765779000.123456"));
+    auto pong = Expect(s, "PONG");
+    ASSERT_TRUE(pong) << ReadAll(log_);
+    ASSERT_EQ(pong->size(), 2u);
+    EXPECT_EQ((*pong)[1].data, "1765779000.123456");
+
+    encode_and_send_multipart(s, MakeWhatJobsMsg(kAid));
+    auto yj = Expect(s, "YOUR_JOBS");
+    ASSERT_TRUE(yj) << ReadAll(log_);
+    auto parsed = ParseServerMsg(*yj);
+    ASSERT_EQ(parsed.type, ServerMsgType::YourJobs);
+    ASSERT_EQ(parsed.jobs.size(), 2u);
+    EXPECT_EQ(parsed.jobs["J2"]["start"].get<DateTime>(), (DateTime{2024, 7, 25, 23, 43, 0}));
+    EXPECT_EQ(parsed.jobs["J2"]["prefs"]["a"]["b"], 1);
+    // The relative window became a real one around now.
+    auto start = parsed.jobs["J1"]["start"].get<DateTime>().ToTimePoint();
+    auto end = parsed.jobs["J1"]["end"].get<DateTime>().ToTimePoint();
+    auto now = std::chrono::system_clock::now();
+    EXPECT_LT(start, now);
+    EXPECT_GT(end, now + 3000s);
+
+    encode_and_send_multipart(s, MakeAgentInfoMsg(kAid, json{{"agent", {{"aID", kAid}, {"name", "box1"}}}}));
+    encode_and_send_multipart(
+        s, MakeJobProgressMsg(kAid, "J1", json{{"pstate", "RUNNING"}, {"oprog", 42.5}, {"ext", json{{"k", 1}}}}));
+    encode_and_send_multipart(s, MakeJobMessageMsg(kAid, JobMessage{"J1", "hello", msglvl::WARN, "rperr", "x\ny"}));
+    encode_and_send_multipart(s, {kAid, "BOGUS"});
+
+    EXPECT_EQ(WaitExit(10s), 0) << ReadAll(log_);
+    auto prog = Query(db_, "SELECT aid, jid, pstate, oprog, ext FROM job_progress");
+    ASSERT_EQ(prog.size(), 1u);
+    EXPECT_EQ(prog[0], (std::vector<std::string>{kAid, "J1", "RUNNING", "42.5", R"({"k": 1})"}));
+    EXPECT_EQ(Query(db_, "SELECT pstate FROM job_state WHERE jid='J1'").at(0).at(0), "RUNNING");
+    auto msgs = Query(db_, "SELECT jid, lvl, mkey, txt, ext FROM job_messages");
+    ASSERT_EQ(msgs.size(), 1u);
+    EXPECT_EQ(msgs[0], (std::vector<std::string>{"J1", "4", "rperr", "hello", "x\ny"}));
+    auto agents = Query(db_, "SELECT aid, name FROM agents");
+    ASSERT_EQ(agents.size(), 1u);
+    EXPECT_EQ(agents[0][1], "box1");
+    auto journal = Query(db_, "SELECT type, error FROM messages WHERE channel='cmd' ORDER BY id");
+    ASSERT_EQ(journal.size(), 6u);
+    EXPECT_EQ(journal[0][0], "PING");
+    EXPECT_EQ(journal[5], (std::vector<std::string>{"BOGUS", "unknown message type"}));
+    std::string log = ReadAll(log_);
+    EXPECT_NE(log.find("PING 1765779000.123456 -> PONG"), std::string::npos) << log;
+    EXPECT_NE(log.find("nothing received for 1.5 s"), std::string::npos) << log;
+}
+
+TEST_F(CollectorFixture, ExitsWhenEveryJobOfTheJobsFileIsFinal) {
+    WriteFile(dir_ / "jobs.json",
+              R"({"J1": {"jid": "J1", "tmod": "dummy", "prefs": {}}, "J2": {"jid": "J2", "tmod": "dummy", "prefs": {}}})");
+    Start({"--jobs", (dir_ / "jobs.json").string(), "--exit-when-jobs-done"});
+    auto s = Dealer(cmdPort_);
+    encode_and_send_multipart(s, MakeJobProgressMsg(kAid, "J1", json{{"pstate", "DONE"}}));
+    encode_and_send_multipart(s, MakeJobProgressMsg(kAid, "J2", json{{"pstate", "RUNNING"}}));
+    encode_and_send_multipart(s, MakeJobProgressMsg(kAid, "J9", json{{"pstate", "DONE"}}));  // not ours
+    EXPECT_EQ(WaitExit(1500ms), -1) << "exited with J2 still running:\n" << ReadAll(log_);
+    encode_and_send_multipart(s, MakeJobProgressMsg(kAid, "J2", json{{"pstate", "STARTFAIL"}}));
+    EXPECT_EQ(WaitExit(10s), 0) << ReadAll(log_);
+    auto states = Query(db_, "SELECT jid, pstate FROM job_state ORDER BY jid");
+    EXPECT_EQ(states, (std::vector<std::vector<std::string>>{{"J1", "DONE"}, {"J2", "STARTFAIL"}, {"J9", "DONE"}}));
+}
+
+TEST_F(CollectorFixture, SilentServerPingsButNeverPongs) {
+    Start({"--no-pong", "--ping-interval", "0.3", "--exit-after-quiet", "30"});
+    auto s = Dealer(cmdPort_);
+    encode_and_send_multipart(s, MakePingMsg(kAid, "1.5"));
+    EXPECT_FALSE(Expect(s, "PONG", 1200)) << "a --no-pong collector answered";
+    // It still pings the agent it has seen, and takes the PONG.
+    auto ping = Expect(s, "PING", 5000);
+    ASSERT_TRUE(ping) << ReadAll(log_);
+    ASSERT_EQ(ping->size(), 2u);
+    encode_and_send_multipart(s, MakePongMsg(kAid, (*ping)[1].data));
+    auto deadline = std::chrono::steady_clock::now() + 5s;
+    while (ReadAll(log_).find("PONG " + (*ping)[1].data + " (after") == std::string::npos) {
+        ASSERT_LT(std::chrono::steady_clock::now(), deadline) << ReadAll(log_);
+        std::this_thread::sleep_for(50ms);
+    }
+    kill(pid_, SIGTERM);
+    EXPECT_EQ(WaitExit(5s), 0);
+}
+
+TEST_F(CollectorFixture, SendsAbortAndInfoRequestsOnCommand) {
+    fs::path ctl = dir_ / "control";
+    Start({"--control", ctl.string(), "--abort-after", "J2:0.2", "--exit-after-quiet", "30"});
+    auto s = Dealer(cmdPort_);
+    encode_and_send_multipart(s, MakeWhatJobsMsg(kAid));
+    ASSERT_TRUE(Expect(s, "YOUR_JOBS")) << ReadAll(log_);
+    // The timed abort waits for an agent, then goes out once.
+    auto timed = Expect(s, "ABORT_JOB");
+    ASSERT_TRUE(timed) << ReadAll(log_);
+    EXPECT_EQ(ParseServerMsg(*timed).arg, "J2");
+
+    WriteFile(ctl, "abort J1\nreqinfo\n");
+    auto abort = Expect(s, "ABORT_JOB");
+    ASSERT_TRUE(abort) << ReadAll(log_);
+    EXPECT_EQ(ParseServerMsg(*abort).arg, "J1");
+    auto req = Expect(s, "REQ_AGENT_INFO");
+    ASSERT_TRUE(req) << ReadAll(log_);
+    EXPECT_EQ(req->size(), 1u);
+    {
+        std::ofstream f(ctl, std::ios::app);
+        f << "abort J3 ffffffffffffffffffffffffffffffff\nquit\n";  // unknown agent: nothing sent
+    }
+    EXPECT_EQ(WaitExit(5s), 0) << ReadAll(log_);
+    EXPECT_FALSE(Expect(s, "ABORT_JOB", 300));
+    EXPECT_NE(ReadAll(log_).find("has not been seen"), std::string::npos);
+}
+
+TEST_F(CollectorFixture, OpensSealedHitsAndStoresThemMasked) {
+    Start({"--passphrase-file", (dir_ / "pass.txt").string(), "--exit-after-quiet", "1"});
+    auto h = Dealer(hitPort_);
+    json hit = {{"typ", "PAN"},   {"subtyp", 0},      {"start", 10},       {"end", 26},
+                {"lineno", 3},    {"val", kPan},      {"smatch", kPan},    {"snip0", "card: "},
+                {"snip1", " exp 12/29 and 5500-0000-0000-0004"},
+                {"fh", "Go"},     {"fx", json::array()}, {"fxtot", 0},     {"ctx", "/data/cards.txt"},
+                {"job", "J1"},    {"TL", {{"path", "/data/cards.txt"}}},  {"aid", kAid},
+                {"uscookie", "ts-babababababababababa"}, {"monocount", 0}};
+    encode_and_send_multipart(h, MakeSealedHitMsg(simcrypt::encrypt(kPass, json_dumps(hit))));
+    encode_and_send_multipart(h, MakeSealedHitMsg(simcrypt::encrypt("wrong passphrase", json_dumps(hit))));
+    encode_and_send_multipart(
+        h, MakePathRecordMsg(json{{"aid", kAid}, {"job", "J1"}, {"path", "/data/cards.txt"},
+                                  {"status", "Scanned"}, {"reason", ""}, {"ext", ""}, {"TL", json::object()},
+                                  {"uscookie", "pr-x"}, {"monocount", 7}}));
+    ASSERT_EQ(WaitExit(10s), 0) << ReadAll(log_);
+
+    auto hits = Query(db_, "SELECT opened, val_masked, smatch, snip1, ctx, monocount, error FROM hits ORDER BY id");
+    ASSERT_EQ(hits.size(), 2u);
+    EXPECT_EQ(hits[0], (std::vector<std::string>{"1", "411111******1111", "411111******1111",
+                                                 " exp 12/29 and 5500-00**-****-0004", "/data/cards.txt",
+                                                 "0", "NULL"}));
+    EXPECT_EQ(hits[1][0], "0");
+    EXPECT_NE(hits[1][6].find("Incorrect passphrase"), std::string::npos) << hits[1][6];
+    auto paths = Query(db_, "SELECT path, status, monocount FROM paths");
+    EXPECT_EQ(paths, (std::vector<std::vector<std::string>>{{"/data/cards.txt", "Scanned", "7"}}));
+
+    // No full card number anywhere: not in the log, not in the database file.
+    std::string everything = ReadAll(log_) + ReadAll(db_);
+    for (const auto& p : fs::directory_iterator(dir_))
+        if (p.path().string().find("results.db") != std::string::npos) everything += ReadAll(p.path());
+    EXPECT_EQ(everything.find(kPan), std::string::npos);
+    EXPECT_EQ(everything.find("5500000000000004"), std::string::npos);
+    EXPECT_EQ(everything.find("5500-0000-0000-0004"), std::string::npos);
+    EXPECT_NE(ReadAll(log_).find("411111******1111"), std::string::npos);
+    EXPECT_EQ(ReadAll(log_).find(kPass), std::string::npos);
+}
+
+TEST_F(CollectorFixture, BadCommandLinesAndFilesFailClearly) {
+    auto run = [&](std::vector<std::string> args) {
+        std::string cmd = std::string(TVX_BIN_DIR) + "/tarvex-collector";
+        for (auto& a : args) cmd += " '" + a + "'";
+        cmd += " > '" + log_.string() + "' 2>&1";
+        int st = std::system(cmd.c_str());
+        return WIFEXITED(st) ? WEXITSTATUS(st) : -1;
+    };
+    EXPECT_EQ(run({"--cmd-port", "0"}), 2);
+    EXPECT_NE(ReadAll(log_).find("--db FILE is required"), std::string::npos);
+    EXPECT_EQ(run({"--db", db_.string(), "--ping-interval", "soon"}), 2);
+    EXPECT_EQ(run({"--db", db_.string(), "--jobs", (dir_ / "missing.json").string()}), 1);
+    EXPECT_NE(ReadAll(log_).find("missing.json"), std::string::npos);
+    WriteFile(dir_ / "bad.json", "{\"J1\": {\"start\": \"tomorrow-ish\"");
+    EXPECT_EQ(run({"--db", db_.string(), "--jobs", (dir_ / "bad.json").string()}), 1);
+    EXPECT_NE(ReadAll(log_).find("Invalid JSON"), std::string::npos) << ReadAll(log_);
+    WriteFile(dir_ / "empty.txt", "\n");
+    EXPECT_EQ(run({"--db", db_.string(), "--passphrase-file", (dir_ / "empty.txt").string()}), 1);
+    EXPECT_NE(ReadAll(log_).find("no passphrase"), std::string::npos);
+}
+
+TEST(CollectorParts, MaskPans) {
+    struct Case {
+        std::string in, out;
+    };
+    const Case cases[] = {
+        {"4111111111111111", "411111******1111"},
+        {"x4111 1111 1111 1111y", "x4111 11** **** 1111y"},
+        {"5500-0000-0000-0004", "5500-00**-****-0004"},
+        {"123456789012", "123456789012"},            // 12 digits: not a card number
+        {"1234567890123", "123456***0123"},          // 13 digits
+        {";4111111111111111=25121010000000000000?", ";411111******1111=251210**********0000?"},
+        {"2024-07-25  12:00", "2024-07-25  12:00"},  // double blank ends a run
+        {"", ""},
+    };
+    for (const auto& c : cases) EXPECT_EQ(collector::MaskPans(c.in), c.out) << c.in;
+    json masked = collector::MaskPansInJson(
+        json{{"val", kPan}, {"n", 4111111111111111ull}, {"l", json::array({kPan})}, {"k", 5}});
+    EXPECT_EQ(masked["val"], "411111******1111");
+    EXPECT_EQ(masked["n"], "411111******1111");
+    EXPECT_EQ(masked["l"][0], "411111******1111");
+    EXPECT_EQ(masked["k"], 5);
+}
+
+TEST(CollectorParts, JobsFileForms) {
+    auto now = DateTime{2025, 3, 1, 12, 0, 0}.ToTimePoint();
+    auto jobs = collector::ParseJobs(R"([{"jid": "A", "start": "now", "end": "now+90"}])", "t", now);
+    EXPECT_EQ(jobs["A"]["start"].get<DateTime>(), (DateTime{2025, 3, 1, 12, 0, 0}));
+    EXPECT_EQ(jobs["A"]["end"].get<DateTime>(), (DateTime{2025, 3, 1, 12, 1, 30}));
+    jobs = collector::ParseJobs(R"({"B": {"end": "now-3600", "tmod": 5}})", "t", now);
+    EXPECT_EQ(jobs["B"]["end"].get<DateTime>(), (DateTime{2025, 3, 1, 11, 0, 0}));
+    EXPECT_EQ(jobs["B"]["tmod"], 5);  // malformed jobs go out as written
+    EXPECT_THROW(collector::ParseJobs(R"([{"tmod": "dummy"}])", "t", now), TvxError);
+    EXPECT_THROW(collector::ParseJobs(R"({"A": {"start": "now+x"}})", "t", now), TvxError);
+    EXPECT_THROW(collector::ParseJobs("42", "t", now), TvxError);
+}
+
+TEST(CollectorParts, Arguments) {
+    auto o = collector::ParseCollectorArgs({"--db", "r.db", "--abort-after", "J:1:2.5", "--bind",
+                                            "0.0.0.0", "--cmd-port", "40000", "-v"});
+    ASSERT_TRUE(o);
+    ASSERT_EQ(o->abortAfter.size(), 1u);
+    EXPECT_EQ(o->abortAfter[0].first, "J:1");
+    EXPECT_DOUBLE_EQ(o->abortAfter[0].second, 2.5);
+    EXPECT_EQ(o->cmdPort, 40000);
+    EXPECT_EQ(o->hitPort, 55559);
+    EXPECT_TRUE(o->verbose);
+    EXPECT_FALSE(collector::ParseCollectorArgs({"--help"}));
+    EXPECT_THROW(collector::ParseCollectorArgs({"--db"}), collector::UsageError);
+    EXPECT_THROW(collector::ParseCollectorArgs({"--db", "x", "--cmd-port", "70000"}), collector::UsageError);
+    EXPECT_THROW(collector::ParseCollectorArgs({"--db", "x", "--cmd-port", "5", "--hit-port", "5"}),
+                 collector::UsageError);
+    EXPECT_THROW(collector::ParseCollectorArgs({"--db", "x", "--frobnicate"}), collector::UsageError);
+}

@@ -1,0 +1,587 @@
+#include "collector.h"
+
+#include <fmt/format.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <fstream>
+#include <iostream>
+#include <sstream>
+
+#include "config/jsonconv.h"
+#include "envelope.h"
+#include "jobsfile.h"
+#include "panmask.h"
+
+namespace tvx::collector {
+
+std::atomic<bool> Collector::stopRequested_{false};
+
+namespace {
+
+constexpr int kTickMs = 100;
+constexpr size_t kMaxPerTick = 200;  // messages per socket per tick, so timers still run
+
+double ParseSeconds(const std::string& opt, const std::string& v) {
+    size_t used = 0;
+    double d = -1;
+    try {
+        d = std::stod(v, &used);
+    } catch (const std::exception&) {
+        used = 0;
+    }
+    if (used == 0 || used != v.size() || !(d >= 0))
+        throw UsageError(fmt::format("{} needs a number of seconds >= 0, got '{}'", opt, v));
+    return d;
+}
+
+int ParsePort(const std::string& opt, const std::string& v) {
+    size_t used = 0;
+    long p = -1;
+    try {
+        p = std::stol(v, &used);
+    } catch (const std::exception&) {
+        used = 0;
+    }
+    if (used == 0 || used != v.size() || p < 0 || p > 65535)
+        throw UsageError(
+            fmt::format("{} needs a port number from 1 to 65535 (0: any free port), got '{}'", opt, v));
+    return static_cast<int>(p);
+}
+
+std::string ReadPassphrase(const std::filesystem::path& p) {
+    std::ifstream f(p, std::ios::binary);
+    if (!f)
+        throw TvxError(fmt::format("cannot open passphrase file {}: {}; give a readable file with "
+                                   "--passphrase-file",
+                                   p.string(), std::strerror(errno)));
+    std::stringstream ss;
+    ss << f.rdbuf();
+    std::string s = ss.str();
+    // The passphrase is the first line; editors add a line end.
+    if (auto nl = s.find_first_of("\r\n"); nl != std::string::npos) s.resize(nl);
+    if (s.empty())
+        throw TvxError(fmt::format("passphrase file {} holds no passphrase on its first line; "
+                                   "write the hit passphrase there",
+                                   p.string()));
+    return s;
+}
+
+int BindRouter(zmq::socket_t& s, const std::string& addr, int port, const char* what) {
+    s.set(zmq::sockopt::linger, 0);
+    std::string ep = port == 0 ? fmt::format("tcp://{}:*", addr) : TcpEndpoint(addr, port);
+    try {
+        s.bind(ep);
+    } catch (const zmq::error_t& e) {
+        throw TvxError(fmt::format("cannot bind the {} socket to {}: {}; choose another address or "
+                                   "port (or stop the program that uses it)",
+                                   what, ep, e.what()));
+    }
+    std::string got = s.get(zmq::sockopt::last_endpoint);
+    return std::stoi(got.substr(got.rfind(':') + 1));
+}
+
+std::string Clip(const std::string& s, size_t n) {
+    return s.size() <= n ? s : s.substr(0, n) + "...";
+}
+
+std::string JStr(const nlohmann::json& j, const char* key) {
+    if (!j.is_object()) return "";
+    auto it = j.find(key);
+    if (it == j.end() || it->is_null()) return "";
+    return it->is_string() ? it->get<std::string>() : json_dumps(*it);
+}
+
+}  // namespace
+
+std::string CollectorUsage() {
+    return R"(usage: tarvex-collector --db RESULTS.db [options]
+
+Development server for the Tarvex agent: answers on the command channel and
+records everything that arrives on both channels.
+
+  --db FILE               results database (SQLite; created when missing)
+  --jobs FILE             jobs file handed out as YOUR_JOBS (JSON mapping of
+                          job identifier to job record, or a list of records;
+                          "start"/"end" may be "now", "now+SECONDS", "now-SECONDS")
+  --passphrase-file FILE  hit passphrase (first line) to open sealed hits
+  --bind ADDR             address to bind (default 127.0.0.1)
+  --cmd-port N            command channel port (default 55555; 0 = any free port)
+  --hit-port N            hit channel port (default 55559; 0 = any free port)
+  --ready-file FILE       write "cmd_port=N" and "hit_port=N" lines once bound
+  --ping-interval SECS    ping every known agent this often (default 180; 0 = never)
+  --no-pong               never answer PING (a silent server, for tests)
+  --exit-after-quiet SECS exit when nothing arrived for this long
+  --exit-when-jobs-done   exit when every job of the jobs file reached DONE,
+                          EXITED, STARTFAIL or USERABORT
+  --abort-after JID:SECS  send ABORT_JOB for JID this long after start (repeatable)
+  --req-info-after SECS   send REQ_AGENT_INFO this long after start (repeatable)
+  --control FILE          read commands appended to FILE, one a line:
+                          abort JID [AID] | reqinfo [AID] | ping [AID] |
+                          jobs [AID] | reload | quit
+  -v, --verbose           print message bodies (card numbers masked)
+  -h, --help              this text
+)";
+}
+
+std::optional<CollectorOptions> ParseCollectorArgs(const std::vector<std::string>& args) {
+    CollectorOptions o;
+    bool haveDb = false;
+    for (size_t i = 0; i < args.size(); ++i) {
+        const std::string& a = args[i];
+        auto value = [&]() -> const std::string& {
+            if (i + 1 >= args.size()) throw UsageError(a + " needs a value");
+            return args[++i];
+        };
+        if (a == "-h" || a == "--help") return std::nullopt;
+        if (a == "--db") {
+            o.dbFile = value();
+            haveDb = true;
+        } else if (a == "--jobs") {
+            o.jobsFile = value();
+        } else if (a == "--passphrase-file") {
+            o.passphraseFile = value();
+        } else if (a == "--bind") {
+            o.bind = value();
+        } else if (a == "--cmd-port") {
+            o.cmdPort = ParsePort(a, value());
+        } else if (a == "--hit-port") {
+            o.hitPort = ParsePort(a, value());
+        } else if (a == "--ready-file") {
+            o.readyFile = value();
+        } else if (a == "--ping-interval") {
+            o.pingInterval = ParseSeconds(a, value());
+        } else if (a == "--no-pong") {
+            o.noPong = true;
+        } else if (a == "--exit-after-quiet") {
+            o.exitAfterQuiet = ParseSeconds(a, value());
+        } else if (a == "--exit-when-jobs-done") {
+            o.exitWhenJobsDone = true;
+        } else if (a == "--abort-after") {
+            const std::string& v = value();
+            auto colon = v.rfind(':');
+            if (colon == std::string::npos || colon == 0)
+                throw UsageError("--abort-after needs JID:SECONDS, got '" + v + "'");
+            o.abortAfter.emplace_back(v.substr(0, colon), ParseSeconds(a, v.substr(colon + 1)));
+        } else if (a == "--req-info-after") {
+            o.reqInfoAfter.push_back(ParseSeconds(a, value()));
+        } else if (a == "--control") {
+            o.controlFile = value();
+        } else if (a == "-v" || a == "--verbose") {
+            o.verbose = true;
+        } else {
+            throw UsageError("unknown argument '" + a + "'");
+        }
+    }
+    if (!haveDb) throw UsageError("--db FILE is required (the results database)");
+    if (o.cmdPort != 0 && o.cmdPort == o.hitPort)
+        throw UsageError("--cmd-port and --hit-port must differ");
+    return o;
+}
+
+bool IsFinalJobState(const std::string& s) {
+    return s == "DONE" || s == "EXITED" || s == "STARTFAIL" || s == "USERABORT";
+}
+
+Collector::Collector(CollectorOptions opts)
+    : opts_(std::move(opts)), ctx_(1), cmd_(ctx_, zmq::socket_type::router),
+      hit_(ctx_, zmq::socket_type::router) {
+    db_ = std::make_unique<ResultsDb>(opts_.dbFile);
+    if (opts_.passphraseFile) passphrase_ = ReadPassphrase(*opts_.passphraseFile);
+    LoadJobs();
+    cmdPort_ = BindRouter(cmd_, opts_.bind, opts_.cmdPort, "command channel");
+    hitPort_ = BindRouter(hit_, opts_.bind, opts_.hitPort, "hit channel");
+    for (const auto& [jid, secs] : opts_.abortAfter) timed_.push_back({jid, secs});
+    for (double secs : opts_.reqInfoAfter) timed_.push_back({"", secs});
+    if (opts_.controlFile) {
+        // Only commands appended after start count.
+        std::error_code ec;
+        auto sz = std::filesystem::file_size(*opts_.controlFile, ec);
+        controlOffset_ = ec ? 0 : sz;
+    }
+}
+
+Collector::~Collector() = default;
+
+void Collector::RequestStop() { stopRequested_ = true; }
+
+void Collector::LoadJobs() {
+    jobs_ = opts_.jobsFile ? LoadJobsFile(*opts_.jobsFile) : nlohmann::json::object();
+    pendingJobs_.clear();
+    for (auto& [jid, rec] : jobs_.items()) pendingJobs_.insert(jid);
+}
+
+bool Collector::AllJobsDone() const { return pendingJobs_.empty(); }
+
+double Collector::Since(Clock::time_point t) const {
+    return std::chrono::duration<double>(Clock::now() - t).count();
+}
+
+std::string Collector::Short(const std::string& aid) const {
+    return opts_.verbose || aid.size() <= 8 ? aid : aid.substr(0, 8);
+}
+
+void Collector::Log(const std::string& line) {
+    auto now = std::chrono::system_clock::now();
+    auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(now.time_since_epoch()).count() %
+              1000;
+    std::time_t t = std::chrono::system_clock::to_time_t(now);
+    std::tm tmv{};
+    localtime_r(&t, &tmv);
+    std::cout << fmt::format("{:02d}:{:02d}:{:02d}.{:03d} {}\n", tmv.tm_hour, tmv.tm_min, tmv.tm_sec,
+                             ms, line)
+              << std::flush;
+}
+
+void Collector::SendTo(const std::string& aid, const Frames& frames) {
+    Frames out;
+    out.reserve(frames.size() + 1);
+    out.push_back(agents_.at(aid).routingId);
+    out.insert(out.end(), frames.begin(), frames.end());
+    encode_and_send_multipart(cmd_, out);
+}
+
+size_t Collector::SendToAgents(const std::string& aid, const Frames& frames,
+                               const std::string& what) {
+    if (!aid.empty()) {
+        if (!agents_.count(aid)) {
+            Log(fmt::format("ERROR cannot send {}: agent {} has not been seen on the command channel",
+                            what, aid));
+            return 0;
+        }
+        SendTo(aid, frames);
+        Log(fmt::format("cmd  {} <- {}", Short(aid), what));
+        return 1;
+    }
+    if (agents_.empty()) {
+        Log(fmt::format("WARNING cannot send {}: no agent has connected yet", what));
+        return 0;
+    }
+    for (const auto& [a, info] : agents_) {
+        SendTo(a, frames);
+        Log(fmt::format("cmd  {} <- {}", Short(a), what));
+    }
+    return agents_.size();
+}
+
+void Collector::PingAgents() {
+    for (const auto& [aid, info] : agents_) {
+        auto cookie = MakeCookie();
+        sentPings_[cookie] = Clock::now();
+        SendTo(aid, MakeServerPingMsg(cookie));
+        if (opts_.verbose) Log(fmt::format("cmd  {} <- PING {}", Short(aid), cookie));
+    }
+    // Unanswered cookies older than a few rounds are of no more use.
+    while (sentPings_.size() > 1000) sentPings_.erase(sentPings_.begin());
+}
+
+void Collector::HandleCmd(std::vector<Frame> frames) {
+    ++nCmd_;
+    if (frames.empty()) return;
+    std::string routing = frames.front().data;
+    frames.erase(frames.begin());
+    AgentMsg m;
+    try {
+        m = ParseAgentMsg(frames);
+    } catch (const std::exception& e) {
+        std::string aid = !frames.empty() && frames[0].text ? frames[0].data : "";
+        std::string type = frames.size() > 1 && frames[1].text ? frames[1].data : "";
+        Log(fmt::format("ERROR cmd  malformed message {}: {}", Clip(FramesRepr(frames), 200),
+                        ErrorText(e)));
+        db_->AddMessage("cmd", aid, type, Clip(FramesRepr(frames), 4000), ErrorText(e));
+        return;
+    }
+    agents_[m.aid] = Agent{routing, Clock::now()};
+    const std::string who = Short(m.aid);
+    std::optional<std::string> body;
+    if (frames.size() > 2) body = frames[2].data;
+
+    if (m.type == msgtype::PING) {
+        if (opts_.noPong) {
+            Log(fmt::format("cmd  {} PING {} (not answered: --no-pong)", who, m.cookie));
+        } else {
+            SendTo(m.aid, MakeServerPongMsg(m.cookie));
+            Log(fmt::format("cmd  {} PING {} -> PONG", who, m.cookie));
+        }
+        db_->UpsertAgent(m.aid, std::nullopt);
+    } else if (m.type == msgtype::PONG) {
+        auto it = sentPings_.find(m.cookie);
+        if (it != sentPings_.end()) {
+            Log(fmt::format("cmd  {} PONG {} (after {:.3f} s)", who, m.cookie, Since(it->second)));
+            sentPings_.erase(it);
+        } else {
+            Log(fmt::format("cmd  {} PONG {} (not a cookie of ours)", who, m.cookie));
+        }
+        db_->UpsertAgent(m.aid, std::nullopt);
+    } else if (m.type == msgtype::WHAT_JOBS) {
+        SendTo(m.aid, MakeYourJobsMsg(jobs_));
+        Log(fmt::format("cmd  {} WHAT_JOBS -> YOUR_JOBS ({} jobs)", who, jobs_.size()));
+        db_->UpsertAgent(m.aid, std::nullopt);
+    } else if (m.type == msgtype::AGENT_INFO) {
+        const auto& agent = m.body.value("agent", nlohmann::json::object());
+        Log(fmt::format("cmd  {} AGENT_INFO name={} version={} tm=[{}]", who, JStr(agent, "name"),
+                        JStr(agent, "version"),
+                        [&] {
+                            std::string s;
+                            if (m.body.contains("tm") && m.body["tm"].is_object())
+                                for (auto& [k, v] : m.body["tm"].items()) s += (s.empty() ? "" : ",") + k;
+                            return s;
+                        }()));
+        if (opts_.verbose) Log("     " + json_dumps(m.body));
+        db_->UpsertAgent(m.aid, m.body);
+    } else if (m.type == msgtype::JOB_PROGRESS) {
+        db_->UpsertAgent(m.aid, std::nullopt);
+        for (auto& [jid, f] : m.body.items()) {
+            std::string line = fmt::format("cmd  {} JOB_PROGRESS {}", who, jid);
+            if (f.is_object())
+                for (const char* k : kProgressFields)
+                    if (f.contains(k)) line += fmt::format(" {}={}", k, Clip(JStr(f, k), opts_.verbose ? 4000 : 80));
+            Log(line);
+            db_->AddJobProgress(m.aid, jid, f);
+            std::string ps = JStr(f, "pstate");
+            if (IsFinalJobState(ps) && pendingJobs_.erase(jid))
+                Log(fmt::format("     job {} reached final state {} ({} of the jobs file still open)",
+                                jid, ps, pendingJobs_.size()));
+        }
+    } else if (m.type == msgtype::JOB_MESSAGE) {
+        db_->UpsertAgent(m.aid, std::nullopt);
+        auto jm = JobMessageFromJson(m.body);
+        std::string ext = JStr(m.body, "ext");
+        Log(fmt::format("cmd  {} JOB_MESSAGE {} [{}]{} {}{}", who, jm.jid, MsgLevelName(jm.lvl),
+                        jm.mkey.empty() ? "" : " " + jm.mkey + ":", jm.txt,
+                        ext.empty() ? "" : fmt::format(" (ext {} chars)", Utf8Length(ext))));
+        if (opts_.verbose && !ext.empty()) Log("     ext: " + ext);
+        db_->AddJobMessage(m.aid, m.body);
+    } else {
+        ++nOther_;
+        Log(fmt::format("WARNING cmd  {} unknown message type '{}' ({} frames)", who, m.type,
+                        frames.size()));
+        db_->AddMessage("cmd", m.aid, m.type, Clip(FramesRepr(frames), 4000), "unknown message type");
+        return;
+    }
+    db_->AddMessage("cmd", m.aid, m.type, body, std::nullopt);
+}
+
+void Collector::HandleHit(std::vector<Frame> frames) {
+    if (frames.empty()) return;
+    frames.erase(frames.begin());  // routing id
+    HitChannelMsg m;
+    try {
+        m = ParseHitChannelMsg(frames);
+    } catch (const std::exception& e) {
+        ++nOther_;
+        // Never log or store the body of something that may be a hit.
+        Log(fmt::format("ERROR hit  malformed message of {} frames: {}", frames.size(), ErrorText(e)));
+        db_->AddMessage("hit", "", frames.size() && frames[0].text ? frames[0].data : "", std::nullopt,
+                        ErrorText(e));
+        return;
+    }
+    if (m.type == msgtype::FILE_V307) {
+        ++nPaths_;
+        try {
+            if (!m.body.text) throw WireError("path record is not UTF-8 text");
+            auto rec = json_loads(m.body.data);
+            if (!rec.is_object()) throw WireError("path record is not a JSON object");
+            std::string aid = JStr(rec, "aid");
+            Log(fmt::format("hit  {} file_v307 [{}] {}{}", Short(aid), JStr(rec, "status"),
+                            JStr(rec, "path"),
+                            JStr(rec, "reason").empty() ? "" : "  (" + Clip(JStr(rec, "reason"), 120) + ")"));
+            if (opts_.verbose) Log("     " + json_dumps(rec));
+            db_->AddPath(rec);
+            db_->AddMessage("hit", aid, m.type, m.body.data, std::nullopt);
+        } catch (const std::exception& e) {
+            Log(fmt::format("ERROR hit  bad file_v307 record: {}", ErrorText(e)));
+            db_->AddMessage("hit", "", m.type, Clip(FramesRepr({m.body}), 4000), ErrorText(e));
+        }
+    } else if (m.type == msgtype::HIT_C_V307 || m.type == msgtype::HIT_V307) {
+        ++nHits_;
+        HandleHitRecord(m.type == msgtype::HIT_C_V307, m.body);
+    } else {
+        ++nOther_;
+        Log(fmt::format("WARNING hit  unknown record type '{}'", m.type));
+        db_->AddMessage("hit", "", m.type, std::nullopt, "unknown record type");
+    }
+}
+
+void Collector::HandleHitRecord(bool sealed, const Frame& body) {
+    const std::string type(sealed ? msgtype::HIT_C_V307 : msgtype::HIT_V307);
+    nlohmann::json rec;
+    std::optional<std::string> error;
+    try {
+        std::string plain;
+        if (sealed) {
+            if (passphrase_.empty())
+                throw TvxError("sealed hit not opened: no passphrase given (--passphrase-file)");
+            plain = OpenHitEnvelope(passphrase_, body.data);
+        } else {
+            plain = body.data;
+        }
+        rec = json_loads(plain);
+        if (!rec.is_object()) throw WireError("hit record is not a JSON object");
+        rec = MaskPansInJson(rec);  // from here on nothing holds a full card number
+    } catch (const std::exception& e) {
+        error = ErrorText(e);
+        rec = nlohmann::json::object();
+    }
+    std::string aid = JStr(rec, "aid");
+    if (error) {
+        Log(fmt::format("ERROR hit  {} ({} bytes) could not be read: {}", type, body.data.size(),
+                        *error));
+    } else {
+        Log(fmt::format("hit  {} {} {} {} ctx={} line={}", Short(aid), type, JStr(rec, "typ"),
+                        JStr(rec, "val").empty() ? JStr(rec, "smatch") : JStr(rec, "val"),
+                        JStr(rec, "ctx"), JStr(rec, "lineno")));
+        if (opts_.verbose) Log("     " + json_dumps(rec));
+    }
+    db_->AddHit(sealed, rec, error);
+    db_->AddMessage("hit", aid, type, std::nullopt, error);
+}
+
+void Collector::RunControlCommand(const std::string& raw) {
+    std::istringstream ss(raw);
+    std::string cmd, a1, a2;
+    ss >> cmd >> a1 >> a2;
+    if (cmd.empty() || cmd[0] == '#') return;
+    Log("control: " + raw);
+    if (cmd == "abort") {
+        if (a1.empty()) {
+            Log("ERROR control: abort needs a job identifier: abort JID [AID]");
+            return;
+        }
+        SendToAgents(a2, MakeAbortJobMsg(a1), "ABORT_JOB " + a1);
+    } else if (cmd == "reqinfo") {
+        SendToAgents(a1, MakeReqAgentInfoMsg(), "REQ_AGENT_INFO");
+    } else if (cmd == "ping") {
+        auto cookie = MakeCookie();
+        if (SendToAgents(a1, MakeServerPingMsg(cookie), "PING " + cookie))
+            sentPings_[cookie] = Clock::now();
+    } else if (cmd == "jobs") {
+        SendToAgents(a1, MakeYourJobsMsg(jobs_), fmt::format("YOUR_JOBS ({} jobs)", jobs_.size()));
+    } else if (cmd == "reload") {
+        try {
+            LoadJobs();
+            Log(fmt::format("control: jobs file reloaded, {} jobs", jobs_.size()));
+        } catch (const std::exception& e) {
+            Log("ERROR control: reload failed, keeping the old jobs: " + std::string(e.what()));
+        }
+    } else if (cmd == "quit") {
+        quit_ = true;
+    } else {
+        Log("ERROR control: unknown command '" + cmd +
+            "' (use abort JID [AID], reqinfo [AID], ping [AID], jobs [AID], reload, quit)");
+    }
+}
+
+void Collector::ReadControlFile() {
+    if (!opts_.controlFile) return;
+    std::error_code ec;
+    auto size = std::filesystem::file_size(*opts_.controlFile, ec);
+    if (ec) return;  // not there (yet)
+    if (size < controlOffset_) {  // truncated: start over
+        controlOffset_ = 0;
+        controlPartial_.clear();
+    }
+    if (size == controlOffset_) return;
+    std::ifstream f(*opts_.controlFile, std::ios::binary);
+    if (!f) return;
+    f.seekg(static_cast<std::streamoff>(controlOffset_));
+    std::string chunk(size - controlOffset_, '\0');
+    f.read(chunk.data(), static_cast<std::streamsize>(chunk.size()));
+    chunk.resize(static_cast<size_t>(f.gcount()));
+    controlOffset_ += chunk.size();
+    controlPartial_ += chunk;
+    size_t nl;
+    while ((nl = controlPartial_.find('\n')) != std::string::npos) {
+        std::string line = controlPartial_.substr(0, nl);
+        controlPartial_.erase(0, nl + 1);
+        if (!line.empty() && line.back() == '\r') line.pop_back();
+        RunControlCommand(line);
+    }
+}
+
+void Collector::RunTimedActions(double elapsed) {
+    for (auto& t : timed_) {
+        if (t.done || elapsed < t.at || agents_.empty()) continue;  // waits for an agent
+        t.done = true;
+        if (t.jid.empty())
+            SendToAgents("", MakeReqAgentInfoMsg(), "REQ_AGENT_INFO");
+        else
+            SendToAgents("", MakeAbortJobMsg(t.jid), "ABORT_JOB " + t.jid);
+    }
+}
+
+int Collector::Run() {
+    if (opts_.readyFile) {
+        auto tmp = opts_.readyFile->string() + ".tmp";
+        {
+            std::ofstream f(tmp);
+            f << "cmd_port=" << cmdPort_ << "\nhit_port=" << hitPort_ << "\n";
+            if (!f)
+                throw TvxError(fmt::format("cannot write ready file {}; give a writable path with "
+                                           "--ready-file",
+                                           tmp));
+        }
+        std::filesystem::rename(tmp, *opts_.readyFile);
+    }
+    Log(fmt::format("tarvex-collector listening: command channel tcp://{}:{}, hit channel "
+                    "tcp://{}:{}; {} jobs; results in {}{}",
+                    opts_.bind, cmdPort_, opts_.bind, hitPort_, jobs_.size(), opts_.dbFile.string(),
+                    passphrase_.empty() ? "; no passphrase: sealed hits stay closed" : ""));
+    start_ = lastActivity_ = lastPingRound_ = Clock::now();
+    std::string reason = "stop requested";
+    zmq::pollitem_t items[] = {{cmd_.handle(), 0, ZMQ_POLLIN, 0}, {hit_.handle(), 0, ZMQ_POLLIN, 0}};
+    for (;;) {
+        if (stopRequested_) break;
+        if (quit_) {
+            reason = "quit command";
+            break;
+        }
+        try {
+            zmq::poll(items, 2, std::chrono::milliseconds(kTickMs));
+        } catch (const zmq::error_t& e) {
+            if (e.num() == EINTR) continue;
+            throw;
+        }
+        for (size_t n = 0; n < kMaxPerTick; ++n) {
+            auto f = TryRecvMultipart(cmd_);
+            if (!f) break;
+            lastActivity_ = Clock::now();
+            try {
+                HandleCmd(std::move(*f));
+            } catch (const std::exception& e) {
+                Log("ERROR handling a command-channel message: " + ErrorText(e));
+            }
+        }
+        for (size_t n = 0; n < kMaxPerTick; ++n) {
+            auto f = TryRecvMultipart(hit_);
+            if (!f) break;
+            lastActivity_ = Clock::now();
+            try {
+                HandleHit(std::move(*f));
+            } catch (const std::exception& e) {
+                Log("ERROR handling a hit-channel message: " + ErrorText(e));
+            }
+        }
+        ReadControlFile();
+        RunTimedActions(Since(start_));
+        if (opts_.pingInterval > 0 && Since(lastPingRound_) >= opts_.pingInterval) {
+            lastPingRound_ = Clock::now();
+            PingAgents();
+        }
+        if (opts_.exitWhenJobsDone && AllJobsDone()) {
+            reason = "every job of the jobs file reached a final state";
+            break;
+        }
+        if (opts_.exitAfterQuiet && Since(lastActivity_) >= *opts_.exitAfterQuiet) {
+            reason = fmt::format("nothing received for {:g} s", *opts_.exitAfterQuiet);
+            break;
+        }
+    }
+    Log(fmt::format("tarvex-collector exiting ({}): {} command-channel messages, {} path records, "
+                    "{} hits, {} other",
+                    reason, nCmd_, nPaths_, nHits_, nOther_));
+    return 0;
+}
+
+}  // namespace tvx::collector

@@ -1,0 +1,131 @@
+// tarvex-collector: a development server for both channels of the agent.
+//
+// Binds ROUTER sockets on the command and hit ports, answers PING and
+// WHAT_JOBS, pings agents, sends ABORT_JOB / REQ_AGENT_INFO on request, and
+// records everything it receives in a results database and on the console.
+#pragma once
+
+#include <zmq.hpp>
+
+#include <atomic>
+#include <chrono>
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "cnc/wire.h"
+#include "config/errors.h"
+#include "resultsdb.h"
+
+namespace tvx::collector {
+
+/// Bad command line; the message says what to change.
+class UsageError : public TvxError {
+public:
+    explicit UsageError(const std::string& message) : TvxError("UsageError", message, false) {}
+};
+
+struct CollectorOptions {
+    std::optional<std::filesystem::path> jobsFile;        ///< --jobs
+    std::filesystem::path dbFile;                         ///< --db (required)
+    std::optional<std::filesystem::path> passphraseFile;  ///< --passphrase-file
+    std::string bind = "127.0.0.1";                       ///< --bind
+    int cmdPort = kDefaultCmdPort;                        ///< --cmd-port (0: any free port)
+    int hitPort = kDefaultHitPort;                        ///< --hit-port (0: any free port)
+    std::optional<std::filesystem::path> readyFile;       ///< --ready-file
+    double pingInterval = 180.0;                          ///< --ping-interval (0: never)
+    bool noPong = false;                                  ///< --no-pong
+    std::optional<double> exitAfterQuiet;                 ///< --exit-after-quiet
+    bool exitWhenJobsDone = false;                        ///< --exit-when-jobs-done
+    std::vector<std::pair<std::string, double>> abortAfter;  ///< --abort-after JID:SECONDS
+    std::vector<double> reqInfoAfter;                     ///< --req-info-after SECONDS
+    std::optional<std::filesystem::path> controlFile;     ///< --control
+    bool verbose = false;                                 ///< --verbose / -v
+};
+
+/// The usage text.
+std::string CollectorUsage();
+
+/// Options from the arguments (without the program name). Throws UsageError.
+/// Returns nothing for --help.
+std::optional<CollectorOptions> ParseCollectorArgs(const std::vector<std::string>& args);
+
+/// Job states after which a job runs no more.
+bool IsFinalJobState(const std::string& pstate);
+
+class Collector {
+public:
+    /// Opens the database, reads the jobs and passphrase files and binds both
+    /// ports. Throws TvxError naming what failed.
+    explicit Collector(CollectorOptions opts);
+    ~Collector();
+
+    /// Runs until a stop condition; returns the process exit code (0).
+    int Run();
+
+    /// Asks Run to return at its next tick (signal-safe).
+    static void RequestStop();
+
+    int cmdPort() const { return cmdPort_; }
+    int hitPort() const { return hitPort_; }
+
+private:
+    using Clock = std::chrono::steady_clock;
+
+    struct Agent {
+        std::string routingId;
+        Clock::time_point lastSeen;
+    };
+    struct Timed {
+        std::string jid;  // empty for REQ_AGENT_INFO
+        double at;
+        bool done = false;
+    };
+
+    void Log(const std::string& line);
+    void HandleCmd(std::vector<Frame> frames);
+    void HandleHit(std::vector<Frame> frames);
+    void HandleHitRecord(bool sealed, const Frame& body);
+    void SendTo(const std::string& aid, const Frames& frames);
+    /// Sends to one agent, or to every known agent when `aid` is empty.
+    /// Returns the number of agents it went to.
+    size_t SendToAgents(const std::string& aid, const Frames& frames, const std::string& what);
+    void PingAgents();
+    void ReadControlFile();
+    void RunControlCommand(const std::string& line);
+    void RunTimedActions(double elapsed);
+    void LoadJobs();
+    bool AllJobsDone() const;
+    std::string Short(const std::string& aid) const;
+    double Since(Clock::time_point t) const;
+
+    CollectorOptions opts_;
+    std::unique_ptr<ResultsDb> db_;
+    std::string passphrase_;
+    nlohmann::json jobs_ = nlohmann::json::object();
+    std::set<std::string> pendingJobs_;  // jobs of the jobs file not yet final
+    zmq::context_t ctx_;
+    zmq::socket_t cmd_;
+    zmq::socket_t hit_;
+    int cmdPort_ = 0;
+    int hitPort_ = 0;
+    std::map<std::string, Agent> agents_;
+    std::map<std::string, Clock::time_point> sentPings_;  // cookie -> time sent
+    std::vector<Timed> timed_;
+    std::uintmax_t controlOffset_ = 0;
+    std::string controlPartial_;
+    Clock::time_point start_;
+    Clock::time_point lastActivity_;
+    Clock::time_point lastPingRound_;
+    bool quit_ = false;
+    size_t nCmd_ = 0, nPaths_ = 0, nHits_ = 0, nOther_ = 0;
+
+    static std::atomic<bool> stopRequested_;
+};
+
+}  // namespace tvx::collector

@@ -1,0 +1,33 @@
+// tarvex-collector: development server for the agent's two channels.
+#include <csignal>
+#include <iostream>
+
+#include "collector.h"
+
+namespace {
+extern "C" void OnSignal(int) { tvx::collector::Collector::RequestStop(); }
+}  // namespace
+
+int main(int argc, char** argv) {
+    using namespace tvx::collector;
+    std::optional<CollectorOptions> opts;
+    try {
+        opts = ParseCollectorArgs(std::vector<std::string>(argv + 1, argv + argc));
+    } catch (const UsageError& e) {
+        std::cerr << "tarvex-collector: " << e.what() << "\n\n" << CollectorUsage();
+        return 2;
+    }
+    if (!opts) {
+        std::cout << CollectorUsage();
+        return 0;
+    }
+    std::signal(SIGINT, OnSignal);
+    std::signal(SIGTERM, OnSignal);
+    try {
+        Collector c(std::move(*opts));
+        return c.Run();
+    } catch (const std::exception& e) {
+        std::cerr << "tarvex-collector: " << e.what() << "\n";
+        return 1;
+    }
+}

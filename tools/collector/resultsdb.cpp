@@ -1,0 +1,211 @@
+#include "resultsdb.h"
+
+#include <fmt/format.h>
+
+#include <chrono>
+#include <ctime>
+#include <initializer_list>
+#include <variant>
+
+#include "config/errors.h"
+#include "config/jsonconv.h"
+
+namespace tvx::collector {
+
+namespace {
+
+const char* const kSchema = R"sql(
+CREATE TABLE IF NOT EXISTS messages (
+  id INTEGER PRIMARY KEY, received TEXT NOT NULL, channel TEXT NOT NULL,
+  aid TEXT, type TEXT, body TEXT, error TEXT);
+CREATE TABLE IF NOT EXISTS agents (
+  aid TEXT PRIMARY KEY, name TEXT, first_seen TEXT, last_seen TEXT, info TEXT);
+CREATE TABLE IF NOT EXISTS job_progress (
+  id INTEGER PRIMARY KEY, received TEXT NOT NULL, aid TEXT, jid TEXT,
+  pstate TEXT, ostat TEXT, oprog REAL, ustat TEXT, uprog REAL, ext TEXT);
+CREATE TABLE IF NOT EXISTS job_state (
+  jid TEXT PRIMARY KEY, aid TEXT, pstate TEXT, updated TEXT);
+CREATE TABLE IF NOT EXISTS job_messages (
+  id INTEGER PRIMARY KEY, received TEXT NOT NULL, aid TEXT, jid TEXT,
+  lvl INTEGER, mkey TEXT, txt TEXT, ext TEXT);
+CREATE TABLE IF NOT EXISTS paths (
+  id INTEGER PRIMARY KEY, received TEXT NOT NULL, aid TEXT, job TEXT, path TEXT,
+  status TEXT, reason TEXT, ext TEXT, mime TEXT, magic TEXT, menc TEXT, tl TEXT,
+  uscookie TEXT, monocount INTEGER, record TEXT);
+CREATE TABLE IF NOT EXISTS hits (
+  id INTEGER PRIMARY KEY, received TEXT NOT NULL, sealed INTEGER, opened INTEGER,
+  error TEXT, aid TEXT, job TEXT, typ TEXT, subtyp INTEGER, val_masked TEXT,
+  smatch TEXT, snip0 TEXT, snip1 TEXT, ctx TEXT, lineno INTEGER, start INTEGER,
+  "end" INTEGER, tl TEXT, f0n TEXT, f0v TEXT, f1n TEXT, f1v TEXT, uscookie TEXT,
+  monocount INTEGER);
+)sql";
+
+// A bound value: NULL, integer, real or text. JSON values map naturally;
+// objects and arrays are stored as their JSON text.
+using Val = std::variant<std::monostate, std::int64_t, double, std::string>;
+
+Val FromJson(const nlohmann::json* j) {
+    if (!j || j->is_null()) return std::monostate{};
+    if (j->is_boolean()) return std::int64_t(j->get<bool>());
+    if (j->is_number_integer()) return j->get<std::int64_t>();
+    if (j->is_number_unsigned()) return static_cast<double>(j->get<std::uint64_t>());
+    if (j->is_number_float()) return j->get<double>();
+    if (j->is_string()) return j->get<std::string>();
+    return json_dumps(*j);
+}
+
+Val Field(const nlohmann::json& obj, const char* key) {
+    if (!obj.is_object()) return std::monostate{};
+    auto it = obj.find(key);
+    return it == obj.end() ? Val{} : FromJson(&*it);
+}
+
+Val Opt(const std::optional<std::string>& s) { return s ? Val{*s} : Val{}; }
+
+}  // namespace
+
+namespace {
+
+void Run(sqlite3* db, const std::string& file, const char* sql, std::initializer_list<Val> vals) {
+    sqlite3_stmt* st = nullptr;
+    if (sqlite3_prepare_v2(db, sql, -1, &st, nullptr) != SQLITE_OK)
+        throw TvxError(fmt::format("results database {}: cannot prepare statement: {}", file,
+                                   sqlite3_errmsg(db)));
+    int i = 1;
+    for (const auto& v : vals) {
+        if (std::holds_alternative<std::int64_t>(v))
+            sqlite3_bind_int64(st, i, std::get<std::int64_t>(v));
+        else if (std::holds_alternative<double>(v))
+            sqlite3_bind_double(st, i, std::get<double>(v));
+        else if (std::holds_alternative<std::string>(v)) {
+            const auto& s = std::get<std::string>(v);
+            sqlite3_bind_text(st, i, s.data(), static_cast<int>(s.size()), SQLITE_TRANSIENT);
+        } else
+            sqlite3_bind_null(st, i);
+        ++i;
+    }
+    int rc = sqlite3_step(st);
+    sqlite3_finalize(st);
+    if (rc != SQLITE_DONE)
+        throw TvxError(fmt::format("results database {}: write failed: {}; check the disk and that "
+                                   "no other program locks the file",
+                                   file, sqlite3_errmsg(db)));
+}
+
+}  // namespace
+
+ResultsDb::ResultsDb(const std::filesystem::path& file) : file_(file.string()) {
+    if (sqlite3_open(file_.c_str(), &db_) != SQLITE_OK) {
+        std::string err = db_ ? sqlite3_errmsg(db_) : "out of memory";
+        sqlite3_close(db_);
+        db_ = nullptr;
+        throw TvxError(fmt::format("cannot open results database {}: {}; give a writable path with "
+                                   "--db",
+                                   file_, err));
+    }
+    sqlite3_busy_timeout(db_, 5000);
+    try {
+        // WAL lets a test or a person read the tables while the collector runs.
+        Exec("PRAGMA journal_mode=WAL");
+        Exec("PRAGMA synchronous=NORMAL");
+        Exec(kSchema);
+    } catch (...) {
+        sqlite3_close(db_);
+        db_ = nullptr;
+        throw;
+    }
+}
+
+ResultsDb::~ResultsDb() {
+    if (db_) sqlite3_close(db_);
+}
+
+void ResultsDb::Exec(const char* sql) {
+    char* err = nullptr;
+    if (sqlite3_exec(db_, sql, nullptr, nullptr, &err) != SQLITE_OK) {
+        std::string msg = err ? err : "unknown error";
+        sqlite3_free(err);
+        throw TvxError(fmt::format("results database {}: {}; give a writable SQLite file with --db",
+                                   file_, msg));
+    }
+}
+
+std::string ResultsDb::Now() {
+    auto now = std::chrono::system_clock::now();
+    auto us = std::chrono::duration_cast<std::chrono::microseconds>(now.time_since_epoch()).count() %
+              1000000;
+    std::time_t t = std::chrono::system_clock::to_time_t(now);
+    std::tm tmv{};
+    localtime_r(&t, &tmv);
+    return fmt::format("{:04d}-{:02d}-{:02d} {:02d}:{:02d}:{:02d}.{:06d}", tmv.tm_year + 1900,
+                       tmv.tm_mon + 1, tmv.tm_mday, tmv.tm_hour, tmv.tm_min, tmv.tm_sec, us);
+}
+
+void ResultsDb::AddMessage(const std::string& channel, const std::string& aid,
+                           const std::string& type, const std::optional<std::string>& body,
+                           const std::optional<std::string>& error) {
+    Run(db_, file_,
+        "INSERT INTO messages(received, channel, aid, type, body, error) VALUES(?,?,?,?,?,?)",
+        {Now(), channel, aid.empty() ? Val{} : Val{aid}, type, Opt(body), Opt(error)});
+}
+
+void ResultsDb::UpsertAgent(const std::string& aid, const std::optional<nlohmann::json>& info) {
+    auto now = Now();
+    Val name{};
+    Val infoText{};
+    if (info) {
+        infoText = json_dumps(*info);
+        if (info->contains("agent")) name = Field((*info)["agent"], "name");
+    }
+    Run(db_, file_,
+        "INSERT INTO agents(aid, name, first_seen, last_seen, info) VALUES(?,?,?,?,?) "
+        "ON CONFLICT(aid) DO UPDATE SET last_seen = excluded.last_seen, "
+        "name = COALESCE(excluded.name, agents.name), info = COALESCE(excluded.info, agents.info)",
+        {aid, name, now, now, infoText});
+}
+
+void ResultsDb::AddJobProgress(const std::string& aid, const std::string& jid,
+                               const nlohmann::json& f) {
+    auto now = Now();
+    Run(db_, file_,
+        "INSERT INTO job_progress(received, aid, jid, pstate, ostat, oprog, ustat, uprog, ext) "
+        "VALUES(?,?,?,?,?,?,?,?,?)",
+        {now, aid, jid, Field(f, "pstate"), Field(f, "ostat"), Field(f, "oprog"), Field(f, "ustat"),
+         Field(f, "uprog"), Field(f, "ext")});
+    if (f.is_object() && f.contains("pstate"))
+        Run(db_, file_,
+            "INSERT INTO job_state(jid, aid, pstate, updated) VALUES(?,?,?,?) "
+            "ON CONFLICT(jid) DO UPDATE SET aid = excluded.aid, pstate = excluded.pstate, "
+            "updated = excluded.updated",
+            {jid, aid, Field(f, "pstate"), now});
+}
+
+void ResultsDb::AddJobMessage(const std::string& aid, const nlohmann::json& r) {
+    Run(db_, file_,
+        "INSERT INTO job_messages(received, aid, jid, lvl, mkey, txt, ext) VALUES(?,?,?,?,?,?,?)",
+        {Now(), aid, Field(r, "jid"), Field(r, "lvl"), Field(r, "mkey"), Field(r, "txt"),
+         Field(r, "ext")});
+}
+
+void ResultsDb::AddPath(const nlohmann::json& r) {
+    Run(db_, file_,
+        "INSERT INTO paths(received, aid, job, path, status, reason, ext, mime, magic, menc, tl, "
+        "uscookie, monocount, record) VALUES(?,?,?,?,?,?,?,?,?,?,?,?,?,?)",
+        {Now(), Field(r, "aid"), Field(r, "job"), Field(r, "path"), Field(r, "status"),
+         Field(r, "reason"), Field(r, "ext"), Field(r, "mime"), Field(r, "magic"), Field(r, "menc"),
+         Field(r, "TL"), Field(r, "uscookie"), Field(r, "monocount"), json_dumps(r)});
+}
+
+void ResultsDb::AddHit(bool sealed, const nlohmann::json& h, const std::optional<std::string>& error) {
+    Run(db_, file_,
+        "INSERT INTO hits(received, sealed, opened, error, aid, job, typ, subtyp, val_masked, "
+        "smatch, snip0, snip1, ctx, lineno, start, \"end\", tl, f0n, f0v, f1n, f1v, uscookie, "
+        "monocount) VALUES(?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?)",
+        {Now(), std::int64_t(sealed), std::int64_t(!error), Opt(error), Field(h, "aid"),
+         Field(h, "job"), Field(h, "typ"), Field(h, "subtyp"), Field(h, "val"), Field(h, "smatch"),
+         Field(h, "snip0"), Field(h, "snip1"), Field(h, "ctx"), Field(h, "lineno"),
+         Field(h, "start"), Field(h, "end"), Field(h, "TL"), Field(h, "f0n"), Field(h, "f0v"),
+         Field(h, "f1n"), Field(h, "f1v"), Field(h, "uscookie"), Field(h, "monocount")});
+}
+
+}  // namespace tvx::collector

@@ -1,0 +1,61 @@
+// The collector's results database (SQLite). Tables:
+//
+//   messages      one row per message received on either channel: received,
+//                 channel ("cmd"/"hit"), aid, type, body (command channel and
+//                 path records only; never a hit body), error (why it could
+//                 not be handled, else NULL)
+//   agents        aid (key), name, first_seen, last_seen, info (latest
+//                 AGENT_INFO body as JSON text)
+//   job_progress  one row per job in a JOB_PROGRESS: received, aid, jid,
+//                 pstate, ostat, oprog, ustat, uprog, ext
+//   job_state     jid (key), aid, pstate, updated: the last state reported
+//   job_messages  received, aid, jid, lvl, mkey, txt, ext
+//   paths         one row per file_v307 record: received, aid, job, path,
+//                 status, reason, ext, mime, magic, menc, tl (JSON text),
+//                 uscookie, monocount, record (whole record, JSON text)
+//   hits          one row per hit_C_v307 (sealed = 1) or hit_v307 (sealed = 0)
+//                 record: received, sealed, opened (1 when readable), error,
+//                 aid, job, typ, subtyp, val_masked, smatch, snip0, snip1,
+//                 ctx, lineno, start, end, tl, f0n, f0v, f1n, f1v, uscookie,
+//                 monocount. Every text of a hit is stored with card numbers
+//                 masked (first six and last four digits).
+//
+// Times are local, "YYYY-MM-DD HH:MM:SS.ffffff".
+#pragma once
+
+#include <sqlite3.h>
+
+#include <filesystem>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <string>
+
+namespace tvx::collector {
+
+class ResultsDb {
+public:
+    /// Opens (creating when missing) the database and its tables. Throws
+    /// TvxError naming the file when it cannot.
+    explicit ResultsDb(const std::filesystem::path& file);
+    ~ResultsDb();
+    ResultsDb(const ResultsDb&) = delete;
+    ResultsDb& operator=(const ResultsDb&) = delete;
+
+    void AddMessage(const std::string& channel, const std::string& aid, const std::string& type,
+                    const std::optional<std::string>& body, const std::optional<std::string>& error);
+    void UpsertAgent(const std::string& aid, const std::optional<nlohmann::json>& info);
+    void AddJobProgress(const std::string& aid, const std::string& jid, const nlohmann::json& fields);
+    void AddJobMessage(const std::string& aid, const nlohmann::json& record);
+    void AddPath(const nlohmann::json& record);
+    /// `hit` must already be masked. `error` set when the record could not be read.
+    void AddHit(bool sealed, const nlohmann::json& hit, const std::optional<std::string>& error);
+
+    static std::string Now();
+
+private:
+    void Exec(const char* sql);
+    sqlite3* db_ = nullptr;
+    std::string file_;
+};
+
+}  // namespace tvx::collector
