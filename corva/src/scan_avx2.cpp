@@ -2,6 +2,7 @@
 // x86-64); chosen at run time only when the processor has AVX2.
 #include <cstddef>
 #include <cstdint>
+#include <initializer_list>
 
 #include "issuers.h"
 #include "scan_filter.h"

@@ -1,6 +1,7 @@
 // Scanner built for the x86-64 baseline (SSE2); portable C++ elsewhere.
 #include <cstddef>
 #include <cstdint>
+#include <initializer_list>
 
 #include "issuers.h"
 #include "scan_filter.h"
