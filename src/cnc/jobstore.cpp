@@ -142,17 +142,23 @@ void JobStore::Open(const std::filesystem::path& folder, const std::string& agen
     }
 }
 
-void JobStore::DeleteRow(const std::string& jid) {
+void JobStore::InTransaction(const std::function<void()>& body) {
     Exec("BEGIN");
     try {
-        Stmt del(db_, "DELETE FROM jidstate WHERE jid = ?");
-        del.Bind(1, jid);
-        del.Step();
+        body();
         Exec("COMMIT");
     } catch (...) {
         sqlite3_exec(db_, "ROLLBACK", nullptr, nullptr, nullptr);
         throw;
     }
+}
+
+void JobStore::DeleteRow(const std::string& jid) {
+    InTransaction([&] {
+        Stmt del(db_, "DELETE FROM jidstate WHERE jid = ?");
+        del.Bind(1, jid);
+        del.Step();
+    });
 }
 
 std::vector<std::string> JobStore::Load() {
@@ -188,8 +194,7 @@ std::vector<std::string> JobStore::Load() {
 void JobStore::WriteRow(const std::string& jid, const std::string& pstate) {
     if (!db_) throw TvxError("job-state store is not open (it failed to open at agent start)");
     std::string stamp = FormatStamp(clock_());
-    Exec("BEGIN");
-    try {
+    InTransaction([&] {
         Stmt upd(db_, "UPDATE jidstate SET pstate = ?, stamp = ? WHERE jid = ?");
         upd.Bind(1, pstate);
         upd.Bind(2, stamp);
@@ -202,11 +207,7 @@ void JobStore::WriteRow(const std::string& jid, const std::string& pstate) {
             ins.Bind(3, stamp);
             ins.Step();
         }
-        Exec("COMMIT");
-    } catch (...) {
-        sqlite3_exec(db_, "ROLLBACK", nullptr, nullptr, nullptr);
-        throw;
-    }
+    });
 }
 
 void JobStore::Update(const std::string& jid, const std::string& pstate) {

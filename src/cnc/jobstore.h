@@ -59,6 +59,8 @@ public:
 
 private:
     void Exec(const char* sql);
+    /// Runs `body` between BEGIN and COMMIT; rolls back when it throws.
+    void InTransaction(const std::function<void()>& body);
     void WriteRow(const std::string& jid, const std::string& pstate);
     void DeleteRow(const std::string& jid);
 

@@ -68,6 +68,13 @@ std::error_code RemoveTree(const fs::path& dir) {
     return last;
 }
 
+// The entries of a folder, listed before any of them is removed.
+std::vector<fs::path> Entries(const fs::path& dir) {
+    std::vector<fs::path> out;
+    for (const auto& e : fs::directory_iterator(dir)) out.push_back(e.path());
+    return out;
+}
+
 }  // namespace
 
 std::string FormatKilobytes(double kb) {
@@ -182,10 +189,7 @@ void TempMgr::Clean() {
     TVX_FN();
     std::error_code ec;
     if (!fs::is_directory(path_, ec)) return;
-    std::vector<fs::path> entries;
-    for (fs::directory_iterator it(path_, ec), end; !ec && it != end; it.increment(ec))
-        entries.push_back(it->path());
-    for (const auto& p : entries) {
+    for (const auto& p : Entries(path_)) {
         LOG_DEBUG(Log(), "Deleting {}", p.string());
         CleanPath(p);
     }
@@ -221,13 +225,12 @@ void TempMgr::Tick() {
     TVX_FN();
     std::error_code ec;
     if (!fs::exists(jobsroot_, ec)) return;
-    // The process list is read before the folder list (see Procure).
+    // Processes first, folders second: a process born between the two readings
+    // may lose its fresh folder, and its next Procure makes it again.
     std::set<std::string> running;
     for (long pid : GetPids()) running.insert(std::to_string(pid));
-    std::vector<fs::path> stale;
-    for (fs::directory_iterator it(jobsroot_), end; it != end; ++it)
-        if (!running.count(it->path().filename().string())) stale.push_back(it->path());
-    for (const auto& p : stale) {
+    for (const auto& p : Entries(jobsroot_)) {
+        if (running.count(p.filename().string())) continue;
         LOG_INFO(Log(), "Deleting tempdir {}", p.string());
         CleanPath(p, 1);
     }
