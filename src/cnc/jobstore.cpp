@@ -63,7 +63,11 @@ std::string FormatStamp(Clock::time_point t) {
     }
     std::time_t tt = static_cast<std::time_t>(secs);
     std::tm tm{};
+#if defined(_WIN32)
+    localtime_s(&tm, &tt);
+#else
     localtime_r(&tt, &tm);
+#endif
     return fmt::format("{:04}-{:02}-{:02} {:02}:{:02}:{:02}.{:06}", tm.tm_year + 1900,
                        tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec, frac);
 }

@@ -1,7 +1,12 @@
 #include "cnc/tempmgr.h"
 
 #include <fmt/format.h>
+
+#if defined(_WIN32)
+#include <process.h>
+#else
 #include <unistd.h>
+#endif
 
 #include <mutex>
 #include <optional>
@@ -19,6 +24,14 @@ namespace fs = std::filesystem;
 namespace {
 
 const logging::Logger& Log() { return logging::GetLogger("tempmgr"); }
+
+long CurrentPid() {
+#if defined(_WIN32)
+    return static_cast<long>(::_getpid());
+#else
+    return static_cast<long>(::getpid());
+#endif
+}
 
 std::mutex g_cfgMu;
 std::optional<CfgTree> g_processCfg;
@@ -116,7 +129,7 @@ TempMgr::TempMgr(const CfgTree* cfg, bool test, std::string dirName, SteadyClock
             "folders before making a temporary space manager");
     templimit_ = LimitFrom(use);
     jobsroot_ = fs::path(tmp) / dirName;
-    path_ = jobsroot_ / std::to_string(static_cast<long>(::getpid()));
+    path_ = jobsroot_ / std::to_string(CurrentPid());
     if (test) {
         if (!fs::exists(jobsroot_)) fs::create_directories(jobsroot_);
         LOG_DEBUG(Log(), "tempmgr path {} limit {}", path_.string(), templimit_);
