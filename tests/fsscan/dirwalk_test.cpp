@@ -1,0 +1,214 @@
+#include "fsscan/dirwalk.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <fstream>
+
+#include "config/errors.h"
+
+namespace fs = std::filesystem;
+using namespace tvx::fsscan;
+
+namespace {
+
+struct Tree {
+    fs::path root;
+    Tree() {
+        root = fs::temp_directory_path() /
+               ("tvx-walk-" + std::to_string(getpid()) + "-" +
+                ::testing::UnitTest::GetInstance()->current_test_info()->name());
+        fs::remove_all(root);
+        fs::create_directories(root);
+    }
+    ~Tree() {
+        std::error_code ec;
+        fs::permissions(root, fs::perms::all, fs::perm_options::add, ec);
+        fs::remove_all(root, ec);
+    }
+    void File(const std::string& rel) {
+        fs::create_directories((root / rel).parent_path());
+        std::ofstream(root / rel) << "x";
+    }
+    void Dir(const std::string& rel) { fs::create_directories(root / rel); }
+    std::string P(const std::string& rel) const {
+        return rel.empty() ? root.string() : (root / rel).string();
+    }
+};
+
+std::vector<WalkEntry> WalkAll(DirWalk& w) {
+    std::vector<WalkEntry> out;
+    while (auto e = w.Next()) out.push_back(*e);
+    return out;
+}
+
+std::vector<WalkEntry> Sorted(std::vector<WalkEntry> v) {
+    std::sort(v.begin(), v.end(), [](const auto& a, const auto& b) {
+        return std::tie(a.path, a.cls, a.reason) < std::tie(b.path, b.cls, b.reason);
+    });
+    return v;
+}
+
+}  // namespace
+
+TEST(DirWalk, FileBlacklistsInOrder) {
+    Tree t;
+    for (const char* f : {"README", "REPORT.TXT", "License.RTF", "a.exe", ".profile", "b.txt.EXE"})
+        t.File(f);
+    WalkSettings s;
+    s.bl_file_names = {"license.rtf"};
+    s.bl_file_ext = {"exe"};
+    struct {
+        std::set<std::string> only;
+        std::vector<WalkEntry> expect;
+    } cases[] = {
+        {{},
+         {{t.P(""), "folder", ""},
+          {t.P(".profile"), "file", ""},
+          {t.P("License.RTF"), "blacklisted", "bl_file_names"},
+          {t.P("README"), "file", ""},
+          {t.P("REPORT.TXT"), "file", ""},
+          {t.P("a.exe"), "blacklisted", "bl_file_ext"},
+          {t.P("b.txt.EXE"), "blacklisted", "bl_file_ext"}}},
+        {{"txt"},
+         {{t.P(""), "folder", ""},
+          {t.P(".profile"), "blacklisted", "!bl_only_ext"},
+          {t.P("License.RTF"), "blacklisted", "!bl_only_ext"},
+          {t.P("README"), "blacklisted", "!bl_only_ext"},
+          {t.P("REPORT.TXT"), "file", ""},
+          {t.P("a.exe"), "blacklisted", "!bl_only_ext"},
+          {t.P("b.txt.EXE"), "blacklisted", "!bl_only_ext"}}},
+    };
+    for (auto& c : cases) {
+        s.bl_only_ext = c.only;
+        DirWalk w(t.P(""), true, s);
+        EXPECT_EQ(Sorted(WalkAll(w)), Sorted(c.expect));
+    }
+}
+
+TEST(DirWalk, DepthFirstRecursionLimitAndFolderOnlyPass) {
+    Tree t;
+    t.File("A/B/C/deep.txt");
+    t.File("A/a.txt");
+    t.File("Z/z.txt");
+    WalkSettings s;
+    s.recurse_limit = 2;
+    DirWalk w(t.P(""), true, s);
+    auto all = WalkAll(w);
+    EXPECT_EQ(Sorted(all), Sorted({{t.P(""), "folder", ""},
+                                   {t.P("A"), "folder", ""},
+                                   {t.P("A/B"), "folder", ""},  // reported, not listed
+                                   {t.P("A/a.txt"), "file", ""},
+                                   {t.P("Z"), "folder", ""},
+                                   {t.P("Z/z.txt"), "file", ""}}));
+    // Each folder's subtree comes right after the folder itself.
+    auto pos = [&](const std::string& rel) {
+        return std::find_if(all.begin(), all.end(), [&](auto& e) { return e.path == t.P(rel); }) -
+               all.begin();
+    };
+    EXPECT_EQ(pos("Z/z.txt"), pos("Z") + 1);
+    EXPECT_LT(std::abs(pos("A/a.txt") - pos("A/B")), 2);
+
+    DirWalk folders(t.P(""), false, s);
+    std::vector<WalkEntry> expectFolders;
+    for (auto& e : all)
+        if (e.cls == "folder") expectFolders.push_back(e);
+    EXPECT_EQ(Sorted(WalkAll(folders)), Sorted(expectFolders));
+}
+
+TEST(DirWalk, PathFragmentsSymlinksAndErrors) {
+    Tree t;
+    t.File("proc/1/status");
+    t.File("proc/direct.txt");
+    t.Dir("locked");
+    t.File("target/inside.txt");
+    fs::create_directory_symlink(t.root / "target", t.root / "link");
+    WalkSettings s;
+    s.bl_paths = {"/proc/"};
+    s.bl_paths.push_back(std::string("tvx-walk-never-matches/"));
+    // Fragments are matched against the lower-cased path under the test root.
+    DirWalk w(t.P(""), true, s);
+    auto all = Sorted(WalkAll(w));
+    // "/proc/" does not match the folder proc itself, but everything below it.
+    EXPECT_NE(std::find(all.begin(), all.end(), WalkEntry{t.P("proc"), "folder", ""}), all.end());
+    EXPECT_NE(
+        std::find(all.begin(), all.end(), WalkEntry{t.P("proc/1"), "blacklisted", "bl_paths"}),
+        all.end());
+    EXPECT_NE(std::find(all.begin(), all.end(), WalkEntry{t.P("proc/direct.txt"), "file", ""}),
+              all.end());
+    // A link to a folder is never a folder.
+    EXPECT_NE(std::find(all.begin(), all.end(), WalkEntry{t.P("link"), "file", ""}), all.end());
+    for (auto& e : all) EXPECT_EQ(e.path.find("link/"), std::string::npos) << e.path;
+
+    // A folder that cannot be listed gives "folder" then "foldererror"; the
+    // walk goes on. Root bypasses modes, so swap the folder for a dangling
+    // entry that vanishes between listing and entering.
+    Tree t2;
+    t2.Dir("gone");
+    t2.File("keep.txt");
+    WalkSettings s2;
+    DirWalk w2(t2.P(""), true, s2);
+    std::vector<WalkEntry> seen;
+    while (auto e = w2.Next()) {
+        seen.push_back(*e);
+        if (e->path == t2.P("gone") && e->cls == "folder") fs::remove(t2.root / "gone");
+    }
+    bool errSeen = false;
+    for (auto& e : seen)
+        if (e.path == t2.P("gone") && e.cls == "foldererror") {
+            errSeen = true;
+            EXPECT_EQ(e.reason, OsErrorText(ENOENT, t2.P("gone")));
+        }
+    EXPECT_TRUE(errSeen);
+    EXPECT_NE(std::find(seen.begin(), seen.end(), WalkEntry{t2.P("keep.txt"), "file", ""}),
+              seen.end());
+}
+
+TEST(DirWalk, StarRootFiltersTopLevelByPrefix) {
+    Tree t;
+    t.File("alice/a.txt");
+    t.File("Adam.txt");
+    t.File("bob/b.txt");
+    WalkSettings s;
+    DirWalk w(t.P("a*"), true, s);
+    EXPECT_EQ(Sorted(WalkAll(w)), Sorted({{t.P(""), "folder", ""},
+                                          {t.P("Adam.txt"), "file", ""},
+                                          {t.P("alice"), "folder", ""},
+                                          {t.P("alice/a.txt"), "file", ""}}));
+}
+
+TEST(DirWalk, StopEndsAtNextListingAndBadRootThrows) {
+    Tree t;
+    t.File("a/x.txt");
+    t.File("b/y.txt");
+    WalkSettings s;
+    bool stop = false;
+    DirWalk w(t.P(""), true, s, [&] { return stop; });
+    auto first = w.Next();
+    ASSERT_TRUE(first);
+    stop = true;
+    // The root listing has not been looked at yet: the walk ends there.
+    EXPECT_FALSE(w.Next());
+    EXPECT_FALSE(w.Next());
+
+    DirWalk bad(t.P("missing"), true, s);
+    EXPECT_THROW(bad.Next(), tvx::TvxError);
+}
+
+TEST(DirWalk, SettingsFromJobConfigAndFixedDrives) {
+    tvx::CfgTree cfg = {
+        {"fs_scanner",
+         {{"bl_file_ext", {"EXE", "dll"}}, {"bl_paths", "[\"/Proc/\"]"}, {"recurse_limit", 5}}}};
+    auto s = WalkSettings::FromConfig(cfg);
+    EXPECT_EQ(s.bl_file_ext, (std::set<std::string>{"exe", "dll"}));
+    EXPECT_TRUE(s.path_blacklisted("/proc/12"));
+    EXPECT_FALSE(s.path_blacklisted("/proc"));
+    EXPECT_EQ(s.recurse_limit, 5);
+    EXPECT_EQ(WalkSettings::FromConfig(tvx::CfgTree::object()).recurse_limit, 30);
+    tvx::CfgTree bad = {{"fs_scanner", {{"bl_paths", "not json"}}}};
+    EXPECT_THROW(WalkSettings::FromConfig(bad), tvx::ConfigError);
+    EXPECT_EQ(GetFixedDrives(), std::vector<std::string>{"/"});
+}
