@@ -66,14 +66,18 @@ public:
     }
 };
 
-// Reports RUNNING, then a failure the way task modules do: a "run_exception"
-// job message and an exit flag.
+// Reports RUNNING, an update without progress fields, a message of an unknown
+// kind, then a failure the way task modules do: a "run_exception" job message
+// and an exit flag.
 class ExitFlagModule : public TaskModule {
 public:
     std::string FriendlyInfo() const override { return "Exit-flag test module"; }
     void ProcMain(TaskArgs& a) override {
         if (!TaskHandshake(a)) return;
         PutProgress(a.upQ, json{{"pstate", "RUNNING"}, {"ostat", "Start OK"}});
+        PutProgress(a.upQ, json{{"foo", "bar"}});
+        a.upQ.Put(json::array({"no_such_kind", 1}));
+        a.upQ.Put("not a pair");
         PutMessage(a.upQ, json{{"txt", "test task failed"},
                                {"lvl", 3},
                                {"mkey", "run_exception"},
@@ -96,11 +100,13 @@ int RunTestNoInit(ChildContext& ctx) {
     return 0;
 }
 
-// An intermediate process: starts the job of args["job"] as its own child,
+// An intermediate process: starts the job of args["job"] as its own child
+// (child entry args["entry"], "job" by default),
 // lets it run, reports the job's pid on queue "pid" and waits until its own
 // parent goes (or 30 s).
 int RunTestJobStarter(ChildContext& ctx) {
-    auto started = StartWaitRunProcess(kJobChildEntry, ctx.args["job"], 5.0);
+    auto started =
+        StartWaitRunProcess(ctx.args.value("entry", kJobChildEntry), ctx.args["job"], 5.0);
     SignalWaitRun(started.waitRun);
     ctx.parent.Put("pid", started.proc->Pid());
     auto end = std::chrono::steady_clock::now() + std::chrono::seconds(30);

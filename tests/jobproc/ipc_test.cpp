@@ -1,0 +1,176 @@
+// The inter-process channel, child processes of the real agent executable and
+// the start handshake.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <fstream>
+#include <thread>
+
+#include "cnc/childproc.h"
+#include "cnc/ipc.h"
+#include "config/errors.h"
+#include "support/tempdir.h"
+
+using namespace tvx;
+using json = nlohmann::json;
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+double Since(Clock::time_point t) { return std::chrono::duration<double>(Clock::now() - t).count(); }
+
+ChildStartOptions AgentExe() {
+    ChildStartOptions o;
+    o.exe = TVX_AGENT_EXE;
+    return o;
+}
+
+// Gone: no such process, or a zombie waiting for a reaper that is not us.
+bool ProcessGone(long pid) {
+    if (::kill(static_cast<pid_t>(pid), 0) != 0) return true;
+    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+    std::string all((std::istreambuf_iterator<char>(stat)), {});
+    auto rp = all.rfind(')');
+    return rp != std::string::npos && rp + 2 < all.size() && all[rp + 2] == 'Z';
+}
+
+}  // namespace
+
+TEST(IpcChannel, EventsAndQueuesTravelInOrderAndEndOfPeerReadsAsStop) {
+    auto [a, b] = IpcChannel::Pair();
+    b->SetOnClose("stop");
+    EXPECT_FALSE(b->IsSet("initDone"));
+    a->SetEvent("initDone");
+    for (int i = 0; i < 3; ++i) a->Put("progress", json::array({"progress", {{"n", i}}}));
+    a->Put("other", "x");
+    EXPECT_TRUE(b->WaitEvent("initDone", 1.0));
+    EXPECT_FALSE(b->IsSet("waitRun"));
+    for (int i = 0; i < 3; ++i) {
+        auto m = b->TryGet("progress");
+        ASSERT_TRUE(m);
+        EXPECT_EQ((*m)[1]["n"], i);
+    }
+    EXPECT_FALSE(b->TryGet("progress"));
+    EXPECT_EQ(b->TryGet("other"), json("x"));
+
+    // A wait that nothing answers returns after its time.
+    auto t0 = Clock::now();
+    EXPECT_FALSE(b->WaitEvent("waitRun", 0.2));
+    EXPECT_GE(Since(t0), 0.19);
+
+    EXPECT_FALSE(b->IsSet("stop"));
+    a.reset();
+    EXPECT_TRUE(b->WaitEvent("stop", 1.0));
+    EXPECT_TRUE(b->Closed());
+    EXPECT_FALSE(b->IsSet("waitRun"));  // only the marked event
+    b->Put("progress", 1);              // dropped, no SIGPIPE
+}
+
+TEST(IpcChannel, LargeMessageAndNonAsciiTextArriveWhole) {
+    auto [a, b] = IpcChannel::Pair();
+    std::string big(3 * 1024 * 1024, 'x');
+    big += "\xc3\xa9";  // é
+    std::thread reader([&, bp = b.get()] {
+        auto m = bp->Get("q", 10.0);
+        ASSERT_TRUE(m);
+        EXPECT_EQ(m->get<std::string>(), big);
+    });
+    a->Put("q", big);
+    reader.join();
+}
+
+TEST(IpcChannel, BrokenFrameIsAnError) {
+    int fds[2];
+    ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM, 0, fds), 0);
+    IpcChannel b(fds[1]);
+    const char junk[] = "\0\0\0\x05{abc}";
+    ASSERT_EQ(::write(fds[0], junk, 9), 9);
+    EXPECT_THROW(b.Pump(), IpcError);
+    ::close(fds[0]);
+}
+
+TEST(ChildProcess, StartHandshakeTimesOutWithItsMessageAndLeavesNoChild) {
+    auto t0 = Clock::now();
+    try {
+        StartWaitRunProcess("test-noinit", json::object(), 0.3, AgentExe());
+        FAIL() << "no time-out";
+    } catch (const TvxError& e) {
+        EXPECT_STREQ(e.what(), "Start process error: timeout waiting for process to start");
+    }
+    EXPECT_LT(Since(t0), 3.0);
+}
+
+TEST(ChildProcess, MissingAppFolderFailsTheStart) {
+    tvxtest::TempDir dir{"jobproc"};
+    ChildStartOptions o = AgentExe();
+    o.appDir = dir.path() / "uninstalled";
+    try {
+        StartWaitRunProcess("job", json::object(), 1.0, o);
+        FAIL() << "started";
+    } catch (const TvxError& e) {
+        EXPECT_STREQ(e.what(),
+                     "Start process error: app folder missing (did the user uninstall it?)");
+    }
+}
+
+TEST(ChildProcess, ChildWithoutWaitRunEndsByItselfWithoutWorking) {
+    // A dummy job whose waitRun never comes: its 0.3 s rule ends it.
+    json args{{"jid", "j"}, {"tmod", "dummy"}, {"cfg", json::object()}, {"waitRunTimeout", 0.3}};
+    auto t0 = Clock::now();
+    auto s = StartWaitRunProcess("job", args, 5.0, AgentExe());
+    EXPECT_TRUE(s.proc->IsAlive());
+    ASSERT_TRUE(s.proc->Join(5.0));
+    EXPECT_LT(Since(t0), 4.0);
+    EXPECT_EQ(s.proc->ExitCode(), 0);
+    EXPECT_FALSE(s.proc->Channel().TryGet("progress"));  // no RUNNING, no STARTFAIL
+}
+
+TEST(ChildProcess, HandleKillsAndReapsARunningChild) {
+    long pid = 0;
+    {
+        auto p = StartChild("test-noinit", json::object(), AgentExe());
+        pid = p->Pid();
+        EXPECT_TRUE(p->IsAlive());
+        p->Kill();
+        ASSERT_TRUE(p->Join(2.0));
+        EXPECT_EQ(p->ExitCode(), -SIGKILL);
+        EXPECT_FALSE(p->IsAlive());
+    }
+    {
+        auto p = StartChild("test-noinit", json::object(), AgentExe());
+        pid = p->Pid();
+    }  // dropped while running
+    EXPECT_TRUE(ProcessGone(pid));  // neither running nor a zombie
+}
+
+TEST(ChildProcess, ChildEndsWhenItsParentIsKilled) {
+    // An intermediate agent process starts a job that would run for 20 s and
+    // ignores its stop event, and is then killed.
+    json job{{"jid", "orphan"},
+             {"tmod", "test_stopdeaf"},
+             {"cfg", json::object()},
+             {"waitRunTimeout", 5.0}};
+    auto starter =
+        StartChild("test-jobstarter", json{{"job", job}, {"entry", "test-job"}}, AgentExe());
+    auto pid = starter->Channel().Get("pid", 10.0);
+    ASSERT_TRUE(pid) << "the intermediate process did not start its job";
+    long jobPid = pid->get<long>();
+    EXPECT_FALSE(ProcessGone(jobPid));
+    starter->Kill();
+    ASSERT_TRUE(starter->Join(2.0));
+    auto t0 = Clock::now();
+    while (!ProcessGone(jobPid) && Since(t0) < 3.0)
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    EXPECT_TRUE(ProcessGone(jobPid)) << "job process " << jobPid << " outlived its parent";
+}
+
+TEST(ChildProcess, NonChildCommandLineIsLeftToTheNormalStart) {
+    const char* argv1[] = {"tarvexagent", "run", nullptr};
+    EXPECT_FALSE(RunChildIfChild(2, const_cast<char**>(argv1)));
+    const char* argv2[] = {"tarvexagent", nullptr};
+    EXPECT_FALSE(RunChildIfChild(1, const_cast<char**>(argv2)));
+}
