@@ -1,17 +1,26 @@
 #include "startup/cncloop.h"
 
-#include <iostream>
-
-#include "config/errors.h"
+#include "cnc/cncagent.h"
+#include "startup/buildinfo.h"
+#include "startup/startup.h"
 
 namespace tvx::startup {
 
-void RunCommandAndControl(CfgTree& cfg, StopFlag&) {
-    if (CfgGet<std::string>(cfg, "agent", "server", "").empty())
-        throw ConfigError("Please specify 'server' setting in [agent] section of tarvexagent.cfg");
-    std::cout << "The command-and-control loop is not part of this build yet: the agent stops "
-                 "after start-up."
-              << std::endl;
+namespace {
+std::vector<std::string> g_args;
+}
+
+void SetProcessArgs(std::vector<std::string> args) { g_args = std::move(args); }
+const std::vector<std::string>& ProcessArgs() { return g_args; }
+
+void RunCommandAndControl(CfgTree& cfg, StopFlag& stop) {
+    CNCAgentOptions opts;
+    opts.args = g_args;
+    opts.build = AgentBuildInfo{buildinfo::VRELEASE, buildinfo::VDESC, buildinfo::VBUILDTIME,
+                                buildinfo::VGIT, buildinfo::VBANNER};
+    opts.macFullDiskAccess = CheckMacFullDiskAccess;
+    CNCAgent agent(cfg, &stop, std::move(opts));
+    agent.Run();
 }
 
 }  // namespace tvx::startup

@@ -13,6 +13,7 @@ int main(int argc, char** argv) {
     if (auto rc = tvx::RunChildIfChild(argc, argv)) return *rc;
 
     std::vector<std::string> args(argv, argv + argc);
+    tvx::startup::SetProcessArgs(args);
     tvx::startup::TarvexAgentService::SetLoop(tvx::startup::RunCommandAndControl);
     return tvx::startup::Startup(args, tvx::startup::AgentCommands, tvx::startup::kAppUsage);
 }
