@@ -60,7 +60,7 @@ std::filesystem::path SelfExe() {
 #endif
     // The parent may have died before the death signal was armed.
     if (::getppid() != parent) ::_exit(126);
-    // Nothing of the parent's but the channel reaches the child.
+        // Nothing of the parent's but the channel reaches the child.
 #if defined(__linux__) && defined(CLOSE_RANGE_CLOEXEC)
     ::close_range(3, ~0U, CLOSE_RANGE_CLOEXEC);
 #endif

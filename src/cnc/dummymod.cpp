@@ -51,8 +51,9 @@ void SendTimed(zmq::socket_t& socket, const Frames& frames) {
 double DummyJobTime(const CfgTree& cfg) {
     auto parms = cfg.find("PARMS");
     if (parms == cfg.end() || !parms->is_object() || !parms->contains("jobtime"))
-        throw ConfigError("dummy job: task parameter 'jobtime' missing; the job needs a run time "
-                          "in seconds greater than zero");
+        throw ConfigError(
+            "dummy job: task parameter 'jobtime' missing; the job needs a run time "
+            "in seconds greater than zero");
     const json& v = (*parms)["jobtime"];
     double t = NAN;
     if (v.is_number()) {
@@ -148,13 +149,11 @@ void DummyHits::SendTestHits(zmq::socket_t& socket, const CfgTree& cfg) {
     ++hitCounter;
 }
 
-void Progress(const IpcQueue& upQ, const std::string& ostat, double oprog,
-              const std::string& ustat, double uprog, const json& ext) {
-    PutProgress(upQ, json{{"ostat", ostat},
-                          {"oprog", oprog},
-                          {"ustat", ustat},
-                          {"uprog", uprog},
-                          {"ext", ext}});
+void Progress(const IpcQueue& upQ, const std::string& ostat, double oprog, const std::string& ustat,
+              double uprog, const json& ext) {
+    PutProgress(
+        upQ,
+        json{{"ostat", ostat}, {"oprog", oprog}, {"ustat", ustat}, {"uprog", uprog}, {"ext", ext}});
 }
 
 void DummyModule::ProcMain(TaskArgs& a) {

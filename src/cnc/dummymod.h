@@ -9,10 +9,9 @@
 // ("STARTFAIL"), since the progress percentage would be undefined.
 #pragma once
 
-#include <zmq.hpp>
-
 #include <nlohmann/json.hpp>
 #include <string>
+#include <zmq.hpp>
 
 #include "cnc/ipc.h"
 #include "cnc/taskmodule.h"
@@ -50,8 +49,7 @@ std::string RandomUuidHex();
 
 /// Puts ["progress", {"ostat", "oprog", "ustat", "uprog", "ext"}] on the queue.
 void Progress(const IpcQueue& upQ, const std::string& ostat = "", double oprog = 0,
-              const std::string& ustat = "", double uprog = 0,
-              const nlohmann::json& ext = "");
+              const std::string& ustat = "", double uprog = 0, const nlohmann::json& ext = "");
 
 class DummyModule : public TaskModule {
 public:

@@ -23,8 +23,8 @@ double Remaining(Clock::time_point deadline) {
 
 Clock::time_point DeadlineIn(double sec) {
     if (sec < 0) sec = 0;
-    return Clock::now() + std::chrono::duration_cast<Clock::duration>(
-                              std::chrono::duration<double>(sec));
+    return Clock::now() +
+           std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(sec));
 }
 
 int PollMs(double sec) {
@@ -33,9 +33,7 @@ int PollMs(double sec) {
     return ms > 1e9 ? 1000000000 : static_cast<int>(ms);
 }
 
-std::string ErrnoText(const char* what) {
-    return std::string(what) + ": " + std::strerror(errno);
-}
+std::string ErrnoText(const char* what) { return std::string(what) + ": " + std::strerror(errno); }
 
 }  // namespace
 
@@ -165,9 +163,7 @@ bool IpcChannel::PumpWait(double timeoutSec) {
     return false;
 }
 
-void IpcChannel::SetEvent(const std::string& name) {
-    SendFrame(json{{"k", "ev"}, {"n", name}});
-}
+void IpcChannel::SetEvent(const std::string& name) { SendFrame(json{{"k", "ev"}, {"n", name}}); }
 
 bool IpcChannel::IsSet(const std::string& name) {
     ReadAvailable();

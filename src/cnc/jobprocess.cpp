@@ -65,8 +65,7 @@ CfgTree BuildJobConfig(const CfgTree& agentCfg, const json& jobRec, const std::s
     st = "Merging initial cfg (tarvexagent.cfg or internal)";
     MergeSections(tree, agentCfg, "The agent configuration");
     st = "Merging job prefs";
-    MergeSections(tree, jobRec.contains("prefs") ? jobRec["prefs"] : json(),
-                  "The job's \"prefs\"");
+    MergeSections(tree, jobRec.contains("prefs") ? jobRec["prefs"] : json(), "The job's \"prefs\"");
     auto tdb = jobRec.find("test_db_name");
     if (tdb != jobRec.end() && tdb->is_string() && !tdb->get<std::string>().empty()) {
         st = "Filter db configs for test";
@@ -87,10 +86,8 @@ CfgTree BuildJobConfig(const CfgTree& agentCfg, const json& jobRec, const std::s
 }
 
 std::string StartFailDetails(const std::exception& e, const std::string& step) {
-    return json{{"tb", ErrorTrace(e)},
-                {"ret", "STARTFAIL"},
-                {"stre", ErrorMessageText(e)},
-                {"mod", step}}
+    return json{
+        {"tb", ErrorTrace(e)}, {"ret", "STARTFAIL"}, {"stre", ErrorMessageText(e)}, {"mod", step}}
         .dump();
 }
 
@@ -131,7 +128,8 @@ JobObjectHandle JobProcesses::AttachJobObjectAndCpuControl(const CfgTree& cfg, l
         LOG_WARNING(Log(), "no 'performance' section in config");
         return nullptr;
     }
-    CpuLevel level = CpuLevelFromName(CfgGet<std::string>(cfg, "performance", "cpu_priority", "LOW"));
+    CpuLevel level =
+        CpuLevelFromName(CfgGet<std::string>(cfg, "performance", "cpu_priority", "LOW"));
     unsigned cap = CfgGet<unsigned>(cfg, "performance", "cpu_cap", 0);
     return JobObjectCpuControl(pid, level, cap);
 }
@@ -150,10 +148,8 @@ void JobProcesses::StartJob(JobTable& table, const std::string& jid) {
 
         step = "Starting taskmodule";
         const std::string tmod = job->rec.value("tmod", "");
-        json args{{"jid", jid},
-                  {"tmod", tmod},
-                  {"cfg", tree},
-                  {"waitRunTimeout", opts_.waitRunTimeout}};
+        json args{
+            {"jid", jid}, {"tmod", tmod}, {"cfg", tree}, {"waitRunTimeout", opts_.waitRunTimeout}};
         auto started = StartWaitRunProcess(opts_.childEntry, args, opts_.startTimeout, opts_.child);
         auto jp = std::make_shared<ChildJobProcess>(std::move(started.proc));
         jp->jobObject = AttachJobObjectAndCpuControl(tree, jp->Pid());
@@ -253,16 +249,14 @@ void JobProcesses::ReadJobQ(JobTable& table, const std::string& jid) {
                 for (const auto& f : kProgressFields)
                     if (payload.contains(f)) job->rec[f] = payload[f];
             table.SendJobProgress(jid);
-            if (opts_.runJobMode &&
-                (IsOprog100(job->rec) || job->State() == "STARTFAIL"))
+            if (opts_.runJobMode && (IsOprog100(job->rec) || job->State() == "STARTFAIL"))
                 runJobFinished_ = true;
         } else if (kind == "message") {
             SendJobMessage(jid, payload);
         } else if (kind == "exit_flag") {
             job->exitFlag = payload.is_string() ? payload.get<std::string>() : payload.dump();
         } else {
-            LOG_DEBUG(Log(), "Dropping job queue message of unknown kind '{}' (job {})", kind,
-                      jid);
+            LOG_DEBUG(Log(), "Dropping job queue message of unknown kind '{}' (job {})", kind, jid);
         }
     }
 }

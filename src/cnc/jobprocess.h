@@ -64,9 +64,9 @@ struct JobProcOptions {
     bool runJobMode = false;
     /// TASKMOD_VER of the modules (the agent's VRELEASE).
     std::string taskModVer;
-    double startTimeout = 5.0;            ///< StartWaitRunProcess
-    double waitRunTimeout = 30.0;         ///< the child's wait for "waitRun"
-    double killTimeout = WS_KILL_TIMEOUT; ///< StopJob's grace
+    double startTimeout = 5.0;             ///< StartWaitRunProcess
+    double waitRunTimeout = 30.0;          ///< the child's wait for "waitRun"
+    double killTimeout = WS_KILL_TIMEOUT;  ///< StopJob's grace
     /// Child entry that runs the task module ("job"; tests may pick a
     /// test-only entry that knows extra modules).
     std::string childEntry = kJobChildEntry;

@@ -1,5 +1,7 @@
 // The inter-process channel, child processes of the real agent executable and
 // the start handshake.
+#include "cnc/ipc.h"
+
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/socket.h>
@@ -10,7 +12,6 @@
 #include <thread>
 
 #include "cnc/childproc.h"
-#include "cnc/ipc.h"
 #include "config/errors.h"
 #include "support/tempdir.h"
 
@@ -21,7 +22,9 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-double Since(Clock::time_point t) { return std::chrono::duration<double>(Clock::now() - t).count(); }
+double Since(Clock::time_point t) {
+    return std::chrono::duration<double>(Clock::now() - t).count();
+}
 
 ChildStartOptions AgentExe() {
     ChildStartOptions o;
@@ -143,7 +146,7 @@ TEST(ChildProcess, HandleKillsAndReapsARunningChild) {
     {
         auto p = StartChild("test-noinit", json::object(), AgentExe());
         pid = p->Pid();
-    }  // dropped while running
+    }                               // dropped while running
     EXPECT_TRUE(ProcessGone(pid));  // neither running nor a zombie
 }
 

@@ -29,7 +29,9 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-double Since(Clock::time_point t) { return std::chrono::duration<double>(Clock::now() - t).count(); }
+double Since(Clock::time_point t) {
+    return std::chrono::duration<double>(Clock::now() - t).count();
+}
 
 // Plays the server: a ROUTER on the command port and one on the hit port.
 struct FakeServer {
@@ -37,7 +39,7 @@ struct FakeServer {
     zmq::socket_t cmd{ctx, zmq::socket_type::router};
     zmq::socket_t hit{ctx, zmq::socket_type::router};
     int cmdPort = 0, hitPort = 0;
-    std::vector<AgentMsg> msgs;           // command channel, in arrival order
+    std::vector<AgentMsg> msgs;          // command channel, in arrival order
     std::vector<HitChannelMsg> hitMsgs;  // hit channel
 
     FakeServer() {
@@ -299,7 +301,8 @@ TEST_F(JobProcTest, ShutdownStopsJobsAndReportsThemExited) {
             exited = true;
             EXPECT_EQ(m["txt"], "EXITED: Agent Shutdown");
             EXPECT_EQ(m["lvl"], 4);
-            EXPECT_EQ(json::parse(m["ext"].get<std::string>()), (json{{"reason", "Agent Shutdown"}}));
+            EXPECT_EQ(json::parse(m["ext"].get<std::string>()),
+                      (json{{"reason", "Agent Shutdown"}}));
         }
     EXPECT_TRUE(exited);
     auto prog = server.Progress("job3");
@@ -332,10 +335,11 @@ TEST_F(JobProcTest, ExitFlagEndsTheJobExitedAndOddQueueMessagesAreHandled) {
 }
 
 TEST_F(JobProcTest, BadJobtimeIsAStartFailureOfTheJobProcess) {
-    const std::vector<std::pair<std::string, json>> cases = {
-        {"t0", {{"jobtime", 0}}},      {"tneg", {{"jobtime", -3}}},
-        {"ttxt", {{"jobtime", "abc"}}}, {"tnone", json::object()},
-        {"tnull", {{"jobtime", nullptr}}}};
+    const std::vector<std::pair<std::string, json>> cases = {{"t0", {{"jobtime", 0}}},
+                                                             {"tneg", {{"jobtime", -3}}},
+                                                             {"ttxt", {{"jobtime", "abc"}}},
+                                                             {"tnone", json::object()},
+                                                             {"tnull", {{"jobtime", nullptr}}}};
     for (const auto& [jid, parms] : cases) Admit(jid, "dummy", parms);
     ASSERT_TRUE(RunUntil([&] { return table->Size() == 0; }, 8.0));
     server.Drain(100);
@@ -362,10 +366,13 @@ TEST_F(JobProcTest, AgentSideStartFailureIsReportedAndTheJobLeaves) {
     // A job process that never completes the handshake.
     o.childEntry = "test-noinit";
     o.child.exe = TVX_AGENT_EXE;
-    JobProcesses noinit(cfg, [this](const std::vector<std::string>& f) {
-        encode_and_send_multipart(agentSock, f);
-        return true;
-    }, o);
+    JobProcesses noinit(
+        cfg,
+        [this](const std::vector<std::string>& f) {
+            encode_and_send_multipart(agentSock, f);
+            return true;
+        },
+        o);
     JobTable t(store, noinit);
     json rec = Window();
     rec.update({{"jid", "sf"}, {"tmod", "dummy"}, {"prefs", json::object()}});
@@ -406,7 +413,7 @@ TEST_F(JobProcTest, RunJobModeFinishesOnOprog100AndPrintsJobMessages) {
     Admit("run1", "dummy", {{"jobtime", 1}});
     ASSERT_TRUE(RunUntil([&] { return jp->RunJobFinished(); }, 6.0));
     server.Drain(200);
-    EXPECT_TRUE(server.Messages("run1").empty());  // printed, not sent
+    EXPECT_TRUE(server.Messages("run1").empty());    // printed, not sent
     EXPECT_FALSE(server.Hits("file_v307").empty());  // the hit channel still sends
     jp->ShutdownJobs(*table);
 }
@@ -452,9 +459,9 @@ TEST(JobConfig, LayersMergeKeyByKeyAndTheJobSectionsAreAdded) {
     EXPECT_EQ(BuildJobConfig(agent, rec, "j", false, "h")["db"], json::object());
 
     std::string step;
-    EXPECT_THROW(BuildJobConfig(agent, json{{"prefs", {{"performance", 3}}}}, "j", false, "h",
-                                &step),
-                 ConfigError);
+    EXPECT_THROW(
+        BuildJobConfig(agent, json{{"prefs", {{"performance", 3}}}}, "j", false, "h", &step),
+        ConfigError);
     EXPECT_EQ(step, "Merging job prefs");
 }
 
