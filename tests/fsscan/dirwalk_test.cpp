@@ -128,8 +128,6 @@ TEST(DirWalk, PathFragmentsSymlinksAndErrors) {
     fs::create_directory_symlink(t.root / "target", t.root / "link");
     WalkSettings s;
     s.bl_paths = {"/proc/"};
-    s.bl_paths.push_back(std::string("tvx-walk-never-matches/"));
-    // Fragments are matched against the lower-cased path under the test root.
     DirWalk w(t.P(""), true, s);
     auto all = Sorted(WalkAll(w));
     // "/proc/" does not match the folder proc itself, but everything below it.
