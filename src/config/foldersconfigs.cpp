@@ -39,6 +39,12 @@ fs::path CleanPath(const fs::path& p) {
 }
 
 std::string ReadWholeFile(const fs::path& path, const char* what) {
+    std::error_code ec;
+    if (fs::is_directory(path, ec))
+        throw ConfigError(
+            fmt::format("The {} {} is a folder, not a file. Put the configuration "
+                        "file there or point {} at the file.",
+                        what, path.string(), kConfigEnvVar));
     std::ifstream in(path, std::ios::binary);
     if (!in) {
         int err = errno;

@@ -164,6 +164,18 @@ TEST_F(CfgFixture, LoadFailuresNameTheFileAndPlace) {
     }
 }
 
+TEST_F(CfgFixture, FolderInPlaceOfTheFileIsAnError) {
+    fs::create_directory(cfgPath);
+    std::vector<std::string> log;
+    EXPECT_THAT(ConfigErrorOf([&] { Load(log); }), HasSubstr("is a folder, not a file"));
+    fs::remove(cfgPath);
+    fs::create_directory(dir / "target");
+    Write(cfgPath, "@" + (dir / "target").string());
+    EXPECT_THAT(
+        ConfigErrorOf([&] { Load(log); }),
+        HasSubstr("redirected configuration file " + (dir / "target").string() + " is a folder"));
+}
+
 TEST_F(CfgFixture, EmptyFileIsAnEmptyConfiguration) {
     Write(cfgPath, "");
     std::vector<std::string> log;
