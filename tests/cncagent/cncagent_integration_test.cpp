@@ -441,3 +441,127 @@ TEST(CncAgentRun, SurvivesRandomFrames) {
 }
 
 }  // namespace
+
+namespace {
+
+json DummyJob(const std::string& jid, int jobtime) {
+    auto now = std::chrono::system_clock::now();
+    return {{"jid", jid},
+            {"tmod", "dummy"},
+            {"start", tvx::JobDateTimeJson(now - std::chrono::minutes(1))},
+            {"end", tvx::JobDateTimeJson(now + std::chrono::hours(1))},
+            {"prefs", json::object()},
+            {"parms", {{"jobtime", jobtime}}}};
+}
+
+std::string Field(std::map<std::string, json>& latest, const std::string& jid, const char* key) {
+    auto it = latest.find(jid);
+    if (it == latest.end() || !it->second.contains(key)) return "";
+    const json& v = it->second[key];
+    return v.is_string() ? v.get<std::string>() : v.dump();
+}
+
+// Latest progress fields per job from the JOB_PROGRESS messages seen so far.
+void TakeProgress(const Got& m, std::map<std::string, json>& latest) {
+    if (m.Type() != "JOB_PROGRESS") return;
+    json body = tvx::json_loads(m.Arg());
+    for (const auto& [jid, fields] : body.items()) latest[jid] = fields;
+}
+
+// A job that ends by itself is reported "DONE"; one still running at SIGTERM
+// gets the "Agent Shutdown" message and ends "EXITED".
+TEST(CncAgentJobs, FinishedJobIsDoneAndRunningJobExitsAtShutdown) {
+    ScriptedServer srv;
+    AgentEnv env(srv.Port(), "test_sched_tick = 0.2");
+    auto agent = env.Start({"run"});
+    ASSERT_TRUE(srv.NextOfType("WHAT_JOBS", 15000)) << agent->Output();
+    srv.SendRaw({"YOUR_JOBS", tvx::json_dumps(json{{"job_short", DummyJob("job_short", 1)},
+                                                   {"job_long", DummyJob("job_long", 60)}})});
+
+    std::map<std::string, json> latest;
+    std::vector<json> messages;
+    auto until = std::chrono::steady_clock::now() + 30s;
+    while (std::chrono::steady_clock::now() < until &&
+           !(Field(latest, "job_short", "pstate") == "DONE" &&
+             Field(latest, "job_long", "pstate") == "RUNNING")) {
+        if (auto m = srv.Next(500)) TakeProgress(*m, latest);
+    }
+    ASSERT_EQ(Field(latest, "job_short", "pstate"), "DONE") << agent->Output();
+    EXPECT_EQ(std::stod(Field(latest, "job_short", "oprog")), 100.0);
+    ASSERT_EQ(Field(latest, "job_long", "pstate"), "RUNNING");
+
+    agent->Signal(SIGTERM);
+    until = std::chrono::steady_clock::now() + 15s;
+    bool shutdownMsg = false;
+    while (std::chrono::steady_clock::now() < until &&
+           Field(latest, "job_long", "pstate") != "EXITED") {
+        auto m = srv.Next(500);
+        if (!m) continue;
+        TakeProgress(*m, latest);
+        if (m->Type() == "JOB_MESSAGE") {
+            json rec = tvx::json_loads(m->Arg());
+            if (rec["jid"] == "job_long" && rec["txt"] == "EXITED: Agent Shutdown") shutdownMsg = true;
+        }
+    }
+    EXPECT_TRUE(shutdownMsg);
+    EXPECT_EQ(Field(latest, "job_long", "pstate"), "EXITED");
+    // "ostat" is "Agent Shutdown" unless a last update still waiting in the
+    // job's queue (drained after it) replaced it, as the shutdown allows.
+    auto rc = agent->Wait(15);
+    ASSERT_TRUE(rc.has_value());
+    EXPECT_EQ(*rc, 0);
+    EXPECT_EQ(StoredState(env.LowData(), ExpectedAgentId(), "job_short"), "DONE");
+    EXPECT_EQ(StoredState(env.LowData(), ExpectedAgentId(), "job_long"), "EXITED");
+}
+
+// "runtest:<id>:<seconds>": the test identity, and one simulated hibernation
+// after the first job list, during which no message is handled.
+TEST(CncAgentJobs, RuntestIdentityAndFakeHibernation) {
+    ScriptedServer srv;
+    AgentEnv env(srv.Port());
+    auto agent = env.Start({"run", "runtest:hiber_agent:2"});
+    auto info = srv.NextOfType("AGENT_INFO", 15000);
+    ASSERT_TRUE(info) << agent->Output();
+    EXPECT_EQ(info->frames[0].data, "hiber_agent");
+    json body = tvx::json_loads(info->Arg());
+    EXPECT_EQ(body["agent"]["aIDSrc"], "Runtest_CmdLine");
+    EXPECT_EQ(body["agent"]["name"], "hiber_agent");
+    ASSERT_TRUE(srv.NextOfType("WHAT_JOBS", 5000));
+
+    for (int round = 0; round < 2; ++round) {
+        srv.SendRaw({"YOUR_JOBS", "{}"});
+        auto sent = std::chrono::steady_clock::now();
+        srv.SendRaw({"PING", "r" + std::to_string(round)});
+        auto pong = srv.NextOfType("PONG", 10000);
+        ASSERT_TRUE(pong);
+        double waited = Secs(pong->at - sent);
+        if (round == 0)
+            EXPECT_GE(waited, 1.9) << "the first job list must block the loop for 2 s";
+        else
+            EXPECT_LT(waited, 1.5) << "the hibernation runs only once";
+    }
+    std::string log = env.Log();
+    EXPECT_EQ(CountOf(log, "Faking hibernation! sleeping for 2.00s..."), 1u);
+    EXPECT_EQ(CountOf(log, "...Back from fake hibernation!"), 1u);
+    ExpectCleanStop(*agent, env, SIGTERM);
+}
+
+// A run job that never reaches 100 % (here: a task module the agent does not
+// have) still ends the run instead of leaving the agent waiting forever.
+TEST(CncAgentRunjob, RunJobThatCannotStartEndsTheRun) {
+    AgentEnv env(FreePort());
+    json job = DummyJob("runjob_bad", 1);
+    job["tmod"] = "no_such_module";
+    fs::path jobFile = env.Dir() / "bad.json";
+    std::ofstream(jobFile) << tvx::json_dumps(job);
+    auto r = env.RunToEnd({"run", "runjob", jobFile.string()}, 40);
+    EXPECT_FALSE(r.timedOut) << r.out;
+    EXPECT_EQ(r.rc, 0) << r.out;
+    std::string log = env.Log();
+    EXPECT_NE(log.find("job wants taskmod we dont have, ignoring (no_such_module)"),
+              std::string::npos);
+    EXPECT_NE(log.find("C&C Agent exiting mainloop (runjob test finished)"), std::string::npos);
+    EXPECT_EQ(StoredState(env.LowData(), ExpectedAgentId(), "runjob_bad"), "STARTFAIL");
+}
+
+}  // namespace
