@@ -281,6 +281,9 @@ TEST_F(EngineTest, UpgradesGiveEachPluginTheLevelItNeeds) {
         EXPECT_EQ(p.string().rfind(ProcessTemp().string(), 0), 0u) << p;
         EXPECT_FALSE(fs::exists(p)) << p;
     }
+    // Each copy lies in the folder of the call chain that asked for the space.
+    EXPECT_EQ(named[0].parent_path().filename(), "scan.scan.upgrade_to_random_access");
+    EXPECT_EQ(named[1].parent_path().filename(), "scan.scan.upgrade_to_named_file");
     // A top-level file is handed over as itself, never copied.
     engine->scan_file({top.string(), "/top.nf"});
     EXPECT_EQ(named.back(), top);
