@@ -11,6 +11,7 @@
 #include <chrono>
 #include <fstream>
 #include <regex>
+#include <sstream>
 #include <thread>
 
 #include "cnc/dummymod.h"
@@ -80,6 +81,16 @@ struct FakeServer {
         return out;
     }
 };
+
+// Nice value of a process (field 19 of /proc/<pid>/stat).
+int NiceOf(long pid) {
+    std::ifstream f("/proc/" + std::to_string(pid) + "/stat");
+    std::string all((std::istreambuf_iterator<char>(f)), {});
+    std::istringstream rest(all.substr(all.rfind(')') + 2));
+    std::string field;
+    for (int i = 3; i <= 19; ++i) rest >> field;
+    return std::stoi(field);
+}
 
 json Window() {
     auto now = std::chrono::system_clock::now();
@@ -254,8 +265,11 @@ TEST_F(JobProcTest, DummyJobRunsTicksFinishesAndIsDone) {
 }
 
 TEST_F(JobProcTest, StopJobEndsARunningDummyQuicklyAndItStillFinishes) {
-    Admit("job2", "dummy", {{"jobtime", 60}});
+    Admit("job2", "dummy", {{"jobtime", 60}},
+          json{{"prefs", {{"performance", {{"cpu_priority", "LOW"}}}}}});
     ASSERT_TRUE(RunUntil([&] { return HasState("job2", "RUNNING"); }, 5.0));
+    // The job process lowered its own priority before it reported RUNNING.
+    EXPECT_EQ(NiceOf(table->Find("job2")->proc->Pid()), 10);
     auto t0 = Clock::now();
     auto stopped = jp->StopJob(*table, {"job2"});
     EXPECT_LT(Since(t0), 1.5);
@@ -334,28 +348,39 @@ TEST_F(JobProcTest, ExitFlagEndsTheJobExitedAndOddQueueMessagesAreHandled) {
     EXPECT_EQ(store.Cached("flag"), "EXITED");
 }
 
-TEST_F(JobProcTest, BadJobtimeIsAStartFailureOfTheJobProcess) {
-    const std::vector<std::pair<std::string, json>> cases = {{"t0", {{"jobtime", 0}}},
-                                                             {"tneg", {{"jobtime", -3}}},
-                                                             {"ttxt", {{"jobtime", "abc"}}},
-                                                             {"tnone", json::object()},
-                                                             {"tnull", {{"jobtime", nullptr}}}};
-    for (const auto& [jid, parms] : cases) Admit(jid, "dummy", parms);
+TEST_F(JobProcTest, BadStartSettingsAreAStartFailureOfTheJobProcess) {
+    struct Case {
+        std::string jid;
+        json parms;
+        json prefs;
+        std::string inUstat;
+    };
+    const json none = json::object();
+    const std::vector<Case> cases = {{"t0", {{"jobtime", 0}}, none, "jobtime"},
+                                     {"tneg", {{"jobtime", -3}}, none, "jobtime"},
+                                     {"ttxt", {{"jobtime", "abc"}}, none, "jobtime"},
+                                     {"tnone", none, none, "jobtime"},
+                                     {"tnull", {{"jobtime", nullptr}}, none, "jobtime"},
+                                     {"tprio",
+                                      {{"jobtime", 5}},
+                                      {{"performance", {{"cpu_priority", "HIGH"}}}},
+                                      "cpu_priority 'HIGH'"}};
+    for (const auto& c : cases) Admit(c.jid, "dummy", c.parms, json{{"prefs", c.prefs}});
     ASSERT_TRUE(RunUntil([&] { return table->Size() == 0; }, 8.0));
     server.Drain(100);
-    for (const auto& [jid, parms] : cases) {
-        SCOPED_TRACE(jid);
-        auto prog = server.Progress(jid);
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.jid);
+        auto prog = server.Progress(c.jid);
         ASSERT_EQ(prog.size(), 3u);  // STARTING, STARTFAIL, and STARTFAIL sent at the end
         const json& f = prog[1];
         EXPECT_EQ(f["pstate"], "STARTFAIL");
         EXPECT_EQ(f["ostat"], "Start Fail");
         const std::string ustat = f["ustat"];
-        EXPECT_NE(ustat.find("jobtime"), std::string::npos) << ustat;
+        EXPECT_NE(ustat.find(c.inUstat), std::string::npos) << ustat;
         EXPECT_NE(ustat.find("\nAT\n"), std::string::npos) << ustat;
         EXPECT_TRUE(json::parse(f["ext"].get<std::string>()).contains("tb"));
         EXPECT_EQ(prog[2]["pstate"], "STARTFAIL");
-        EXPECT_EQ(store.Cached(jid), "STARTFAIL");
+        EXPECT_EQ(store.Cached(c.jid), "STARTFAIL");
     }
     EXPECT_NE(LogText("dummymod.log").find("Startup FAILED"), std::string::npos);
 }
