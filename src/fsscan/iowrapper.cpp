@@ -79,7 +79,9 @@ namespace {
 DiskFile::DiskFile(const std::string& path, bool writable) : path_(path) {
     int flags = (writable ? O_RDWR : O_RDONLY) | O_CLOEXEC;
     fd_ = ::open(path.c_str(), flags);
-    if (fd_ < 0) ThrowErrno(errno, fmt::format("cannot open '{}' for reading", path));
+    if (fd_ < 0)
+        ThrowErrno(errno,
+                   fmt::format("cannot open '{}' for {}", path, writable ? "writing" : "reading"));
     struct stat st {};
     if (::fstat(fd_, &st) == 0 && S_ISDIR(st.st_mode)) {
         ::close(fd_);
