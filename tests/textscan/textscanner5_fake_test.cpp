@@ -2,11 +2,16 @@
 // driven through a stand-in libcorva whose next result the test sets.
 #include <dlfcn.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
+#include <filesystem>
+#include <fstream>
 #include <string>
 #include <vector>
 
 #include "config/errors.h"
+#include "textscan/textscanner.h"
 #include "textscan/textscanner5.h"
 
 namespace {
@@ -172,6 +177,38 @@ TEST_F(FakeCorva, FileTypeMapHasNumberKeys) {
               (std::map<int, std::string>{{0, "application/octet-stream"}, {7, "text/plain"}}));
     EXPECT_EQ(corva::FileTypeFromBuffer(*lib, "x"), 7);
     EXPECT_EQ(corva::FileTypeFromBuffer(*lib, ""), 0);
+}
+
+// The text scanner's own handling of a failing scan: swallowed and logged in
+// testing mode, passed on unchanged otherwise.
+TEST_F(FakeCorva, TextScannerFailuresByMode) {
+    CfgTree cfg = Cfg();
+    cfg["job"] = {{"testing", true}};
+    TextScanner testing(cfg);
+    Next(-1, "", "bad arguments");
+    EXPECT_EQ(testing.Scan("abcdefghijklmnop"), 0);
+    Next(2, Rec(1, 0, 0, 16, 1), "cut short");
+    EXPECT_EQ(testing.Scan("4111111111111111 x"), 0);
+    EXPECT_EQ(testing.hit_cnt(), 1);  // the hit before the signal still counts
+
+    auto dir = std::filesystem::temp_directory_path() / ("tvx-fk-" + std::to_string(getpid()));
+    std::filesystem::create_directories(dir);
+    std::ofstream(dir / "hitkey") << "k\n";
+    ::chmod((dir / "hitkey").c_str(), 0600);
+    CfgTree live = Cfg();
+    live["dirs"]["certs"] = dir.string();
+    live["agent"] = {{"server", "127.0.0.1"}, {"hit_port", 1}};
+    {
+        TextScanner ts(live);
+        Next(2, "", "ignored");
+        EXPECT_EQ(ts.Scan("abcdefghijklmnop"), 0);
+        Next(2, Rec(1, 0, 0, 16, 1), "cut short");
+        EXPECT_THROW(ts.Scan("4111111111111111 x"), PartialScanError);
+        Next(-1, "", "bad arguments");
+        EXPECT_THROW(ts.Scan("abcdefghijklmnop"), TvxError);
+        ts.Close(0);
+    }
+    std::filesystem::remove_all(dir);
 }
 
 }  // namespace
