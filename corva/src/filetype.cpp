@@ -264,7 +264,16 @@ bool IsHeaderNameChar(char c) { return c > ' ' && c < 0x7f && c != ':'; }
 
 // A mailbox ("From " line) or a message starting with its header block.
 bool LooksLikeMail(const char* s, size_t n) {
-    if (n >= 6 && std::memcmp(s, "From ", 5) == 0 && s[5] != ' ') return true;
+    if (n >= 6 && std::memcmp(s, "From ", 5) == 0 && s[5] != ' ') {
+        // A mailbox's separator line carries the sender and a time
+        // ("From alice@example.com Mon Jan  1 00:00:00 2024").
+        for (size_t i = 6; i + 2 < n && s[i] != '\n'; ++i) {
+            if (s[i] == ':' && s[i - 1] >= '0' && s[i - 1] <= '9' && s[i + 1] >= '0' &&
+                s[i + 1] <= '9' && s[i + 2] >= '0' && s[i + 2] <= '9') {
+                return true;
+            }
+        }
+    }
     static const char* const kMailOnly[] = {
         "from",         "to",          "cc",           "subject",       "received",
         "return-path",  "message-id",  "delivered-to", "x-mailer",      "dkim-signature",

@@ -1,0 +1,172 @@
+// libcorva loaded through the dynamic loader from the build's bin folder, as
+// the agent loads it, with helpers to scan text and read the hit records.
+#pragma once
+
+#include <dlfcn.h>
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace corvatest {
+
+struct Hit {
+    int type;
+    int subtype;
+    uint32_t start;
+    uint32_t end;
+    uint32_t line;
+    bool operator==(const Hit&) const = default;
+};
+
+inline std::ostream& operator<<(std::ostream& os, const Hit& h) {
+    return os << "{type " << h.type << ", sub " << h.subtype << ", [" << h.start << ", " << h.end
+              << "), line " << h.line << "}";
+}
+
+struct ScanResult {
+    int status = 0;
+    int used = 0;
+    std::vector<Hit> hits;
+};
+
+class Corva {
+public:
+    Corva() {
+        const std::string path = std::string(TVX_BIN_DIR) + "/libcorva.so";
+        handle_ = dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
+        if (!handle_) {
+            ADD_FAILURE() << "cannot load " << path << ": " << dlerror()
+                          << " (build the corva target first)";
+            return;
+        }
+        Bind(version_, "LibraryVersionStr");
+        Bind(free_, "CFree");
+        Bind(lastError_, "GetLastErrorStr");
+        Bind(settings_, "ScanSettings");
+        Bind(newFile_, "NewFile");
+        Bind(scan_, "ScanBuffer");
+        Bind(typeNames_, "FileTypeNames");
+        Bind(typeOf_, "FileTypeFromBuffer");
+    }
+    // The library stays loaded for the process, as in the agent.
+
+    bool ok() const { return scan_ != nullptr; }
+
+    std::string Version() const { return Take(version_()); }
+    std::string LastError() const { return Take(lastError_()); }
+    std::string TypeNames() const { return Take(typeNames_()); }
+    void CFree(void* p) const { free_(p); }
+
+    int Settings(const char* custom, const char* prop, const char* ignore, int overscan = 0,
+                 int overscanCustom = 0) const {
+        return settings_(custom, prop, ignore, overscan, overscanCustom);
+    }
+    void Defaults() const { Settings("", "", "", 0, 0); }
+    void NewFile() const { newFile_(); }
+
+    int RawScan(const void* data, int len, void* result, int* size) const {
+        return scan_(data, len, result, size);
+    }
+
+    ScanResult Scan(const std::string& data, int capacity = 5 * 1024 * 1024) const {
+        ScanResult r;
+        std::vector<uint8_t> out(static_cast<size_t>(capacity) + 1);
+        r.used = capacity;
+        r.status = scan_(data.data(), static_cast<int>(data.size()), out.data(), &r.used);
+        for (int i = 0; i + 14 <= r.used; i += 14) {
+            const uint8_t* p = out.data() + i;
+            auto u32 = [](const uint8_t* q) {
+                return static_cast<uint32_t>(q[0]) | (static_cast<uint32_t>(q[1]) << 8) |
+                       (static_cast<uint32_t>(q[2]) << 16) | (static_cast<uint32_t>(q[3]) << 24);
+            };
+            r.hits.push_back(Hit{p[0], p[1], u32(p + 2), u32(p + 6), u32(p + 10)});
+        }
+        return r;
+    }
+    // Hits of one buffer scanned as a new object.
+    std::vector<Hit> Hits(const std::string& data) const {
+        NewFile();
+        return Scan(data).hits;
+    }
+
+    int TypeOf(const std::string& data) const {
+        return typeOf_(data.data(), static_cast<int>(data.size()));
+    }
+
+private:
+    template <class F>
+    void Bind(F& fn, const char* name) {
+        fn = reinterpret_cast<F>(dlsym(handle_, name));
+        if (!fn) ADD_FAILURE() << "libcorva lacks " << name;
+    }
+    std::string Take(char* p) const {
+        if (!p) return "";
+        std::string s(p);
+        free_(p);
+        return s;
+    }
+
+    void* handle_ = nullptr;
+    char* (*version_)() = nullptr;
+    void (*free_)(void*) = nullptr;
+    char* (*lastError_)() = nullptr;
+    int (*settings_)(const char*, const char*, const char*, int, int) = nullptr;
+    int (*newFile_)() = nullptr;
+    int (*scan_)(const void*, int, void*, int*) = nullptr;
+    char* (*typeNames_)() = nullptr;
+    int (*typeOf_)(const void*, int) = nullptr;
+};
+
+// prefix + random-ish body + Luhn check digit, `len` digits in all.
+inline std::string MakePan(const std::string& prefix, size_t len, unsigned seed = 7) {
+    std::string body = prefix;
+    while (body.size() < len - 1) {
+        seed = seed * 1103515245u + 12345u;
+        body += static_cast<char>('0' + (seed >> 16) % 10);
+    }
+    int sum = 0;
+    for (size_t i = 0; i < body.size(); ++i) {
+        int d = body[body.size() - 1 - i] - '0';
+        if (i % 2 == 0) {
+            d *= 2;
+            if (d > 9) d -= 9;
+        }
+        sum += d;
+    }
+    return body + static_cast<char>('0' + (10 - sum % 10) % 10);
+}
+
+// The same number with its check digit broken.
+inline std::string BreakLuhn(std::string pan) {
+    pan.back() = static_cast<char>('0' + (pan.back() - '0' + 1) % 10);
+    return pan;
+}
+
+inline std::string Group(const std::string& pan, std::initializer_list<int> sizes, char sep) {
+    std::string out;
+    size_t at = 0;
+    for (int g : sizes) {
+        if (!out.empty()) out += sep;
+        out += pan.substr(at, static_cast<size_t>(g));
+        at += static_cast<size_t>(g);
+    }
+    return out;
+}
+
+inline std::string Utf16(const std::string& ascii, bool littleEndian) {
+    std::string out;
+    for (char c : ascii) {
+        if (littleEndian) {
+            out += c;
+            out += '\0';
+        } else {
+            out += '\0';
+            out += c;
+        }
+    }
+    return out;
+}
+
+}  // namespace corvatest
