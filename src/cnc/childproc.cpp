@@ -189,7 +189,12 @@ void RegisterChildEntry(const std::string& name, ChildEntry entry) {
 }
 
 std::optional<int> RunChildIfChild(int argc, char** argv) {
-    if (argc < 5 || std::strcmp(argv[1], kChildFlag) != 0) return std::nullopt;
+    if (argc < 2 || std::strcmp(argv[1], kChildFlag) != 0) return std::nullopt;
+    if (argc < 5) {
+        std::cerr << "tarvexagent child: incomplete child command line; child processes are "
+                     "started by the agent only\n";
+        return 2;
+    }
     const std::string entryName = argv[2];
     char* end = nullptr;
     long fd = std::strtol(argv[3], &end, 10);

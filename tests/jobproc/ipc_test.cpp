@@ -176,4 +176,7 @@ TEST(ChildProcess, NonChildCommandLineIsLeftToTheNormalStart) {
     EXPECT_FALSE(RunChildIfChild(2, const_cast<char**>(argv1)));
     const char* argv2[] = {"tarvexagent", nullptr};
     EXPECT_FALSE(RunChildIfChild(1, const_cast<char**>(argv2)));
+    // A cut-off child command line is refused, not run as an agent.
+    const char* argv3[] = {"tarvexagent", "--tvx-child", "job", nullptr};
+    EXPECT_EQ(RunChildIfChild(3, const_cast<char**>(argv3)), 2);
 }
