@@ -36,6 +36,8 @@ inline std::optional<std::vector<tvx::Frame>> RecvWithin(zmq::socket_t& sock, in
     while (std::chrono::steady_clock::now() < deadline) {
         auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
             deadline - std::chrono::steady_clock::now());
+        // A negative time-out would make zmq_poll wait without limit.
+        if (left.count() < 0) break;
         zmq::poll(items, 1, left);
         if (items[0].revents & ZMQ_POLLIN) return tvx::recv_multipart_and_decode(sock);
     }
