@@ -1,6 +1,7 @@
 #include "cnc/cncagent.h"
 
 #include <arpa/inet.h>
+#include <fmt/format.h>
 #include <netdb.h>
 #include <openssl/evp.h>
 #include <openssl/rand.h>
@@ -12,7 +13,6 @@
 #include <cctype>
 #include <cerrno>
 #include <cstring>
-#include <fmt/format.h>
 #include <iostream>
 #include <sstream>
 
@@ -130,10 +130,11 @@ std::string ResolveIPv4(const std::string& host) {
     addrinfo* res = nullptr;
     int rc = getaddrinfo(host.c_str(), nullptr, &hints, &res);
     if (rc != 0 || !res)
-        throw TvxError(fmt::format("cannot resolve server name '{}' to an IPv4 address ({}): "
-                                   "check the 'server' setting in [agent] of tarvexagent.cfg "
-                                   "and the name service",
-                                   host, rc ? gai_strerror(rc) : "no address"));
+        throw TvxError(
+            fmt::format("cannot resolve server name '{}' to an IPv4 address ({}): "
+                        "check the 'server' setting in [agent] of tarvexagent.cfg "
+                        "and the name service",
+                        host, rc ? gai_strerror(rc) : "no address"));
     char text[INET_ADDRSTRLEN] = {};
     auto* sin = reinterpret_cast<sockaddr_in*>(res->ai_addr);
     inet_ntop(AF_INET, &sin->sin_addr, text, sizeof text);
@@ -229,8 +230,9 @@ CNCAgent::CNCAgent(CfgTree& allCfg, StopFlag* stop, CNCAgentOptions opts)
         if (opts_.macFullDiskAccess && opts_.macFullDiskAccess())
             LOG_INFO(Log(), "MacOS full disk access appears to be ok");
         else
-            LOG_WARNING(Log(), "MacOS full disk access seems to be Denied. Please request the "
-                               "user enable it.");
+            LOG_WARNING(Log(),
+                        "MacOS full disk access seems to be Denied. Please request the "
+                        "user enable it.");
     }
 
     // 11.
@@ -283,9 +285,9 @@ bool CNCAgent::ReopenSockets() {
         ctx_ = std::make_unique<zmq::context_t>();
         LOG_INFO(Log(), "Resolving server {}...", server);
         auto resolver = opts_.resolver ? opts_.resolver : ResolveIPv4;
-        std::string addr = DoFunctionThreaded<std::string>(
-            [resolver, server] { return resolver(server); }, t_.resolveTimeout,
-            "ResolveIPv4('" + server + "')");
+        std::string addr =
+            DoFunctionThreaded<std::string>([resolver, server] { return resolver(server); },
+                                            t_.resolveTimeout, "ResolveIPv4('" + server + "')");
         LOG_INFO(Log(), "Attempting connection to server {} ( {} )...", server, addr);
         // Linger 0 and the reconnect intervals, read back and checked.
         sock_ = std::make_unique<zmq::socket_t>(
@@ -323,8 +325,9 @@ bool CNCAgent::Send(const Frames& frames) {
     if (!sock_->send(zmq::buffer(frames[0]),
                      (frames.size() > 1 ? zmq::send_flags::sndmore : zmq::send_flags::none) |
                          zmq::send_flags::dontwait)) {
-        LOG_WARNING(Log(), "Command channel queue is full (server unreachable?), dropped a {} "
-                           "message",
+        LOG_WARNING(Log(),
+                    "Command channel queue is full (server unreachable?), dropped a {} "
+                    "message",
                     frames.size() > 1 ? frames[1] : frames[0]);
         return false;
     }
@@ -350,14 +353,10 @@ json CNCAgent::GatherAgentInfo() {
     const auto& b = opts_.build;
     json info;
     std::string name = CfgGet<std::string>(allCfg_, "agent", "tName", "");
-    info["agent"] = {{"aID", agentID_},
-                     {"name", name.empty() ? computerHostName_ : name},
-                     {"description", b.desc},
-                     {"build_time", b.buildTime},
-                     {"version", b.release},
-                     {"cmdline", CmdlineRepr(opts_.args)},
-                     {"aIDSrc", agentIDSrc_},
-                     {"v_git", b.git}};
+    info["agent"] = {{"aID", agentID_},       {"name", name.empty() ? computerHostName_ : name},
+                     {"description", b.desc}, {"build_time", b.buildTime},
+                     {"version", b.release},  {"cmdline", CmdlineRepr(opts_.args)},
+                     {"aIDSrc", agentIDSrc_}, {"v_git", b.git}};
     utsname u{};
     json uname = json::array();
     if (::uname(&u) == 0)

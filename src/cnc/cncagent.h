@@ -9,8 +9,6 @@
 // word), in which no server connection is opened.
 #pragma once
 
-#include <zmq.hpp>
-
 #include <chrono>
 #include <exception>
 #include <functional>
@@ -21,6 +19,7 @@
 #include <string>
 #include <thread>
 #include <vector>
+#include <zmq.hpp>
 
 #include "cnc/jobprocess.h"
 #include "cnc/jobstore.h"
@@ -49,17 +48,17 @@ inline constexpr int kCmdReconnectIvlMs = 1800000;
 /// product's values.
 struct CNCTimings {
     std::chrono::milliseconds tick = CNC_TICK;
-    double schedTick = 2.0;        ///< schedule work interval (s)
-    double runJobSchedTick = 0.2;  ///< schedule work interval in run-job mode (s)
-    double runJobMergeDelay = 0.1; ///< run job merged this long after the last schedule tick
-    double pingInterval = 180.0;   ///< a PING when more than this has passed since the last
+    double schedTick = 2.0;         ///< schedule work interval (s)
+    double runJobSchedTick = 0.2;   ///< schedule work interval in run-job mode (s)
+    double runJobMergeDelay = 0.1;  ///< run job merged this long after the last schedule tick
+    double pingInterval = 180.0;    ///< a PING when more than this has passed since the last
     /// PONG timeout = pongUnit x (pongBase + r), r uniform in [0, 1) drawn afresh
     /// at every schedule tick: 420.7 s to 480.8 s with the defaults.
     double pongUnit = 60.1;
     double pongBase = 7.0;
-    double minuteTick = 60.0;         ///< minute hook interval (s)
-    double resolveTimeout = 45.0;     ///< longest wait for the server name to resolve (s)
-    double commTestResend = 1.0;      ///< PING resend interval during the communications test
+    double minuteTick = 60.0;              ///< minute hook interval (s)
+    double resolveTimeout = 45.0;          ///< longest wait for the server name to resolve (s)
+    double commTestResend = 1.0;           ///< PING resend interval during the communications test
     double commTestDefaultTimeout = 20.0;  ///< "commtest" without a whole number after it
 
     /// The defaults, changed by the test-only settings of section "agent":

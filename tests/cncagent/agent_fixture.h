@@ -4,7 +4,6 @@
 
 #include <gtest/gtest.h>
 #include <openssl/evp.h>
-#include <zmq.hpp>
 
 #include <chrono>
 #include <filesystem>
@@ -16,6 +15,7 @@
 #include <string>
 #include <thread>
 #include <vector>
+#include <zmq.hpp>
 
 #include "cnc/cncagent.h"
 #include "cnc/wire.h"
@@ -59,7 +59,8 @@ inline std::string ExpectedAgentId() {
 class AgentEnv {
 public:
     /// `agentExtra`: extra TOML lines for section [agent].
-    AgentEnv(int cmdPort, const std::string& agentExtra = "", const std::string& server = "127.0.0.1")
+    AgentEnv(int cmdPort, const std::string& agentExtra = "",
+             const std::string& server = "127.0.0.1")
         : dir_("tvx_cncagent") {
         hitPort_ = FreePort();
         std::ofstream cfg(CfgPath());

@@ -262,9 +262,7 @@ TEST(CncAgentCapjob, WritesTheFirstJobAndExitsWithOne) {
                    {"start", "now-60"},
                    {"end", "now+3600"},
                    {"prefs", json::object()}}}};
-    {
-        std::ofstream(colDir.path() / "jobs.json") << jobs.dump();
-    }
+    { std::ofstream(colDir.path() / "jobs.json") << jobs.dump(); }
     CollectorProc col(colDir.path(), {"--jobs", (colDir.path() / "jobs.json").string()});
     ASSERT_NE(col.CmdPort(), 0);
     AgentEnv env(col.CmdPort());
@@ -332,7 +330,8 @@ TEST(CncAgentRunjob, MissingJobFileFailsTheStart) {
     };
     const Case cases[] = {
         {{"run", "runjob", "/no/such/job.json"}, "runjob file '/no/such/job.json' not found"},
-        {{"run", "runjob", env.Dir().string()}, "runjob file '" + env.Dir().string() + "' not found"},
+        {{"run", "runjob", env.Dir().string()},
+         "runjob file '" + env.Dir().string() + "' not found"},
         {{"run", "runjob"}, "runjob file '' not found"},
     };
     for (const auto& c : cases) {
@@ -416,8 +415,9 @@ TEST(CncAgentRun, SurvivesRandomFrames) {
             } else if (i == 1 && rng() % 3 == 0) {
                 // JSON-looking bodies reach the job-list reader.
                 std::string j = "{\"" + randomBytes(4) + "\": {\"tmod\": " + randomBytes(6) + "}}";
-                frames.push_back(rng() % 2 ? j : "{\"a\": {\"__$cls__\": \"DTFMT1\", \"val\": \"" +
-                                                     randomBytes(12) + "\"}}");
+                frames.push_back(rng() % 2 ? j
+                                           : "{\"a\": {\"__$cls__\": \"DTFMT1\", \"val\": \"" +
+                                                 randomBytes(12) + "\"}}");
             } else {
                 frames.push_back(randomBytes(40));
             }
@@ -500,7 +500,8 @@ TEST(CncAgentJobs, FinishedJobIsDoneAndRunningJobExitsAtShutdown) {
         TakeProgress(*m, latest);
         if (m->Type() == "JOB_MESSAGE") {
             json rec = tvx::json_loads(m->Arg());
-            if (rec["jid"] == "job_long" && rec["txt"] == "EXITED: Agent Shutdown") shutdownMsg = true;
+            if (rec["jid"] == "job_long" && rec["txt"] == "EXITED: Agent Shutdown")
+                shutdownMsg = true;
         }
     }
     EXPECT_TRUE(shutdownMsg);

@@ -137,7 +137,8 @@ TEST(CncAgentConstruction, FailsOnMissingServerOrRunjobFile) {
         {{{"server", "127.0.0.1"}},
          {"agent", "run", "runjob", "/no/such/job.json"},
          "runjob file '/no/such/job.json' not found"},
-        {{{"server", "127.0.0.1"}}, {"agent", "run", "runjob", folder},
+        {{{"server", "127.0.0.1"}},
+         {"agent", "run", "runjob", folder},
          "runjob file '" + folder + "' not found"},
         {{{"server", "127.0.0.1"}}, {"agent", "run", "runjob"}, "runjob file '' not found"},
     };
