@@ -4,12 +4,14 @@
 #include <vector>
 
 #include "cnc/childproc.h"
+#include "fsscan/walkervisor.h"
 #include "startup/agentservice.h"
 #include "startup/cncloop.h"
 #include "startup/startup.h"
 
 int main(int argc, char** argv) {
     // A job or scan agent process started by the agent runs its child entry only.
+    tvx::RegisterFsScanModules();
     if (auto rc = tvx::RunChildIfChild(argc, argv)) return *rc;
 
     std::vector<std::string> args(argv, argv + argc);

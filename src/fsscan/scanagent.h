@@ -1,0 +1,67 @@
+// The scan agent process: the child of a file-system job's walker supervisor
+// that scans one file at a time and answers each on the reply queue.
+//
+// Queue protocol (both queues live on the channel to the supervisor):
+//   "toagent": [true path, display path] per file, or the shutdown token;
+//   "reply":   "ok" per file, or once and last the message text of an error
+//              that asked for a shutdown.
+// The process ends on the shutdown token, on a shutdown request, or after
+// `idleTimeout` seconds without an item (exit code kAgentIdleExit, so the
+// supervisor can tell an idle end from a crash). Every orderly end closes the
+// text scanner and the path reporter with their linger time, so that queued
+// hit and path records are not lost.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <nlohmann/json.hpp>
+#include <string>
+
+#include "cnc/ipc.h"
+#include "config/cfgtree.h"
+#include "fsscan/scanengine.h"
+
+namespace tvx {
+
+class TextScanner;
+
+/// Name of the child entry that runs ScanAgentMain.
+inline constexpr const char* kScanAgentEntry = "scanagent";
+inline constexpr const char* kShutdownToken = "_-_-_SHUTDOWN_-_-_";
+inline constexpr const char* kToAgentQueue = "toagent";
+inline constexpr const char* kReplyQueue = "reply";
+/// Seconds the process waits for an item before it ends by itself
+/// (`agent_idle_timeout` of section "fs_scanner" overrides it).
+inline constexpr double kAgentIdleTimeout = 3.0;
+/// Exit code of a scan agent process that ended because no work came.
+inline constexpr int kAgentIdleExit = 75;
+
+/// Text bridge sink of the scan agent process: 1 MiB blocks to the text
+/// scanner with ctx, job and TL; raises PartialScanError("Hits > hit limit
+/// for file") once one object's hits exceed `hitLimit` (0: no limit) unless
+/// the engine's limits are off for the object.
+class HitLimitTextSink : public TextSink {
+public:
+    HitLimitTextSink(TextScanner& ts, std::string jobName, int64_t hitLimit)
+        : ts_(ts), job_(std::move(jobName)), hitLimit_(hitLimit) {}
+    void ScanText(ScanEngine& engine, ScanContext& ctx, IOWrapper& wrapper) override;
+
+private:
+    TextScanner& ts_;
+    std::string job_;
+    int64_t hitLimit_;
+};
+
+/// Scans one file; a file that cannot be opened or read is "FileError", any
+/// other failure leaving the engine "TLError". Errors carrying
+/// requestShutdown are passed on.
+void AgentScanFile(ScanEngine& engine, PathReporter& pathRep, const PathPair& pathPair);
+
+/// The process's work; returns its exit code (kAgentIdleExit after an idle end).
+int ScanAgentMain(const CfgTree& inCfg, const IpcQueue& inQ, const IpcQueue& repQ,
+                  double idleTimeout = kAgentIdleTimeout);
+
+/// Registers the child entry "scanagent" (start message: {"cfg": job tree}).
+void RegisterScanAgentEntry();
+
+}  // namespace tvx

@@ -1,0 +1,48 @@
+#include "fsscan/vss.h"
+
+#include "config/errors.h"
+#include "config/logging.h"
+#include "config/misc.h"
+#include "config/plat.h"
+
+namespace tvx {
+
+namespace {
+
+const logging::Logger& Log() { return logging::GetLogger("walker"); }
+
+std::string Upper(std::string s) {
+    for (char& c : s) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    return s;
+}
+
+// The Windows side (tool start, output protocol, result-code texts) is not
+// part of this build.
+std::vector<PathPair> InitVssWindows(const CfgTree&, const std::vector<std::string>&,
+                                     std::unique_ptr<VssTool>&) {
+    throw NotImplementedError(
+        "InitVssFromConfig: shadow copies are not available in this build; set use_vss to "
+        "\"OFF\" in section [fs_scanner]");
+}
+
+}  // namespace
+
+bool VssWanted(const CfgTree& cfg) {
+    return plat::WINDOWS && Upper(CfgGet<std::string>(cfg, "fs_scanner", "use_vss", "OFF")) == "HARD";
+}
+
+std::vector<PathPair> InitVssFromConfig(const CfgTree& cfg, const std::vector<std::string>& roots,
+                                        std::unique_ptr<VssTool>& tool) {
+    TVX_FN();
+    if (VssWanted(cfg)) {
+        LOG_DEBUG(Log(), "InitVSSFromConfig, TRYING VSS...");
+        return InitVssWindows(cfg, roots, tool);
+    }
+    LOG_DEBUG(Log(), "InitVSSFromConfig: not using VSS");
+    std::vector<PathPair> pairs;
+    pairs.reserve(roots.size());
+    for (const auto& r : roots) pairs.push_back({r, r});
+    return pairs;
+}
+
+}  // namespace tvx
