@@ -103,7 +103,8 @@ inline size_t SkipQuiet(const uint8_t* b, size_t k, size_t end, uint64_t* prevDi
         const __m256i z = _mm256_or_si256(_mm256_cmpeq_epi8(a, zero), _mm256_cmpeq_epi8(c, zero));
         if (!_mm256_testz_si256(z, z)) break;
         const uint64_t d = Bits(DigitBytes(a), DigitBytes(c));
-        if (DigitCandidates(prev, d, before)) break;
+        // Most blocks of text have no digit at all: skip the full test then.
+        if (prev && DigitCandidates(prev, d, before)) break;
         lanes = _mm256_sub_epi8(lanes, _mm256_cmpeq_epi8(a, nl));
         lanes = _mm256_sub_epi8(lanes, _mm256_cmpeq_epi8(c, nl));
         if (++folded == 127) {

@@ -148,7 +148,8 @@ inline size_t SkipQuiet(const uint8_t* b, size_t k, size_t end, uint64_t* prevDi
         const Quick q = QuickMasks(b + 64 * k, &probe);
         if (q.zero) break;
         const uint64_t d = q.digit;
-        if (DigitCandidates(prev, d, before)) break;
+        // Most blocks of text have no digit at all: skip the full test then.
+        if (prev && DigitCandidates(prev, d, before)) break;
         lf->Absorb(probe);
         before = prev >> 63;
         prev = d;
