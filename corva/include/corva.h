@@ -56,24 +56,27 @@
  *     - contiguous: 4111111111111111
  *     - groups separated by one space or one hyphen, the same separator
  *       throughout, in a layout cards are printed in: 4-4-4-4, 4-6-5, 4-6-4,
- *       4-4-4-4-3, 4-4-4-3, 4-4-5, 4-4-4-1, 4-4-4-4-1, 4-4-4-4-2, 4-5-6.
+ *       4-4-4-4-3, 4-4-4-3, 4-4-5, 4-4-4-1, 4-4-4-4-1, 4-4-4-4-2.
+ *       (4-4-4-2 is left out on purpose: it is the digit part of a GB IBAN.)
  *   Boundaries - a digit sequence is NOT a card number when it is:
  *     - part of a longer run of digits (more than 19),
  *     - glued to an ASCII letter on either side (hex strings, UUIDs, IBANs,
- *       order codes like SO0000...),
+ *       order codes like SO0000...); the one exception is track 1, where the
+ *       number follows "%B" and ends at "^",
  *     - preceded by '+' (international phone number),
  *     - the fraction or integer part of a decimal number (digit '.' run,
  *       run '.' digit),
- *     - for grouped layouts: part of a longer chain of digit groups (a group
- *       and a separator before it, or a separator and a digit group after it;
- *       IBANs and long reference numbers written in groups). When the extra
- *       group after a 4-4-4-4 card is a date or time ("... 1111 12/27"), the
- *       card before it is still found.
+ *     - for grouped layouts: part of a longer chain of digit groups - a digit
+ *       group and a separator before it, or the same separator and a digit
+ *       after it (IBANs, long reference numbers written in groups). A group
+ *       before that ends a date or time ("2024-05-01 ", "12:30 ", "05/2027 ")
+ *       does not count; when the extra group after a card is a date or time
+ *       ("... 1111 12/27"), the card before it is still found.
  *   Buffer start and end are boundaries: a value that is exactly a card
  *   number (a database cell) is found.
  *
  * Track 2 (type 2)
- *   [';'] PAN '=' YYMM service-code discretionary-digits ['?']
+ *   [';'] PAN ('=' or 'D') YYMM service-code discretionary-digits ['?']
  *   The PAN follows the card-number rules (contiguous digits); the month must
  *   be 01-12, the service code must not start with 0, and at most 40 digits may
  *   follow '='. The start and end sentinels are optional (track data is often
@@ -86,6 +89,10 @@
  *   pass. Offsets are always byte offsets into the buffer; a UTF-16 match
  *   starts at the first byte of its first code unit and ends after the last
  *   byte of its last code unit. Only ASCII digits (U+0030-U+0039) count.
+ *   ASCII-range UTF-16 reads the same as little endian from one byte and as
+ *   big endian from the byte before; such a number is reported once, in the
+ *   reading whose code units start at an even offset. For text that is not
+ *   2-byte aligned the offsets are then one byte off; the digits are the same.
  *
  * Lines
  *   Line numbers start at 1 and count LF bytes (0x0A) before the match across
