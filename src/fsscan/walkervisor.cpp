@@ -34,6 +34,10 @@ double Since(Clock::time_point t) {
     return std::chrono::duration<double>(Clock::now() - t).count();
 }
 
+// A file whose agent keeps ending before it takes the file is given up after
+// this many new agents (then "AgentError").
+constexpr int kMaxRequeues = 3;
+
 void Sleep(double sec) { std::this_thread::sleep_for(std::chrono::duration<double>(sec)); }
 
 std::string Lower(std::string s) {
@@ -242,7 +246,7 @@ bool WalkerVisor::LimitsAreDisabled(const PathPair& pp) const {
 }
 
 WalkerVisor::Wait WalkerVisor::WaitForAnswer(const PathPair& pp, Clock::time_point& queuedAt,
-                                             bool& requeued) {
+                                             int& requeued) {
     IpcQueue reply{&agent_->Channel(), kReplyQueue};
     for (;;) {
         if (cj2p_.IsSet()) {
@@ -265,8 +269,8 @@ WalkerVisor::Wait WalkerVisor::WaitForAnswer(const PathPair& pp, Clock::time_poi
         if (!AgentAlive()) {
             // An agent that ended for want of work never saw this file: give
             // it to a new one instead of losing it.
-            if (agent_->ExitCode() == kAgentIdleExit && !requeued) {
-                requeued = true;
+            if (agent_->ExitCode() == kAgentIdleExit && requeued < kMaxRequeues) {
+                ++requeued;
                 LOG_DEBUG(Log(), "wv scanagent ended idle, handing {} to a new one",
                           pp.displayPath);
                 StartAgent();
@@ -294,6 +298,7 @@ void WalkerVisor::Run() {
     TVX_FN();
     progressEvery_ = CfgSeconds(cfg_, "fs_scanner", "progress_every", 10.0);
     largeFileTimeout_ = CfgSeconds(cfg_, "fs_scanner", "large_file_timeout", 120.0);
+    testPause_ = CfgSeconds(cfg_, "fs_scanner", "test_pause_between_files", 0.0);
     const WalkSettings settings = WalkSettings::FromConfig(cfg_);
     auto stop = [this] { return cj2p_.IsSet(); };
 
@@ -349,7 +354,7 @@ void WalkerVisor::Run() {
             PathPair pp{ent->path, display};
             IpcQueue{&agent_->Channel(), kToAgentQueue}.Put(json::array({pp.truePath, pp.displayPath}));
             auto queuedAt = Clock::now();
-            bool requeued = false;
+            int requeued = 0;
             Wait w;
             while ((w = WaitForAnswer(pp, queuedAt, requeued)) == Wait::Requeue) {
             }
@@ -357,6 +362,7 @@ void WalkerVisor::Run() {
                 aborting_ = true;
                 break;
             }
+            if (testPause_ > 0) Sleep(testPause_);
             RestartAgentIfEnded();
         }
         if (aborting_) break;

@@ -58,7 +58,7 @@ public:
 private:
     enum class Wait { Done, Abort, Requeue };
     Wait WaitForAnswer(const PathPair& pp, std::chrono::steady_clock::time_point& queuedAt,
-                       bool& requeued);
+                       int& requeued);
     bool AgentAlive();
     void RestartAgentIfEnded();
     void Report(const std::string& path, const std::string& status, const std::string& reason);
@@ -73,6 +73,8 @@ private:
     double lingerTime_ = 30.0;
     double progressEvery_ = 10.0;
     double largeFileTimeout_ = 120.0;
+    /// Tests only: a pause after each file, standing for a slow folder listing.
+    double testPause_ = 0.0;
 
     std::unique_ptr<MessageSender> ms_;
     std::unique_ptr<TempMgr> tempMgr_;

@@ -1,0 +1,394 @@
+// The file-system job end to end: a real job process of the agent executable
+// running "chd_fs", real scan agent processes, the real scanning library and
+// a ZeroMQ server (ROUTER sockets) on both channels. Hits are opened with the
+// test passphrase and checked field by field.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <set>
+#include <thread>
+
+#include "cnc/childproc.h"
+#include "cnc/jobprocess.h"
+#include "cnc/wire.h"
+#include "support/tempdir.h"
+#include "support/wire_peer.h"
+#include "textscan/simcrypt.h"
+
+using namespace tvx;
+using json = nlohmann::json;
+namespace fs = std::filesystem;
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+const std::string kPass = "walker test passphrase";
+
+void Write(const fs::path& p, const std::string& bytes) {
+    fs::create_directories(p.parent_path());
+    std::ofstream f(p, std::ios::binary);
+    f << bytes;
+}
+
+std::string Utf16Le(const std::string& ascii) {
+    std::string out = "\xff\xfe";
+    for (char c : ascii) {
+        out.push_back(c);
+        out.push_back('\0');
+    }
+    return out;
+}
+
+struct PathRec {
+    std::string path, status, reason;
+    json tl;
+};
+
+// Everything a job produced.
+struct JobResult {
+    std::vector<json> progress;
+    std::vector<std::string> exitFlags;
+    std::vector<json> messages;  // job messages from the command channel
+    std::vector<json> hits;      // opened hit records
+    std::vector<PathRec> paths;
+    bool ended = false;
+
+    std::vector<PathRec> For(const std::string& path) const {
+        std::vector<PathRec> out;
+        for (const auto& p : paths)
+            if (p.path == path) out.push_back(p);
+        return out;
+    }
+    std::string LastOstat() const {
+        for (auto it = progress.rbegin(); it != progress.rend(); ++it)
+            if (it->contains("ostat")) return (*it)["ostat"];
+        return "";
+    }
+    bool HasMessageKey(const std::string& key) const {
+        for (const auto& m : messages)
+            if (m.value("mkey", "") == key) return true;
+        return false;
+    }
+};
+
+class WalkerJob : public ::testing::Test {
+protected:
+    tvxtest::TempDir dir{"walker"};
+    zmq::context_t zctx{1};
+    zmq::socket_t cmd{zctx, zmq::socket_type::router};
+    zmq::socket_t hit{zctx, zmq::socket_type::router};
+    fs::path root;
+    CfgTree cfg;
+    std::unique_ptr<ChildProcess> job;
+    JobResult res;
+
+    void SetUp() override {
+        cmd.set(zmq::sockopt::linger, 0);
+        hit.set(zmq::sockopt::linger, 0);
+        int cmdPort = tvxtest::BindEphemeral(cmd);
+        int hitPort = tvxtest::BindEphemeral(hit);
+        root = dir.path() / "tree";
+        fs::create_directories(root);
+        for (auto d : {"log", "tmp", "certs"}) fs::create_directories(dir.path() / d);
+        Write(dir.path() / "certs" / "hitkey", kPass + "\n");
+        ::chmod((dir.path() / "certs" / "hitkey").c_str(), 0600);
+        cfg = json{
+            {"agent",
+             {{"server", "127.0.0.1"},
+              {"cmd_port", cmdPort},
+              {"hit_port", hitPort},
+              {"agent_id", "0123456789abcdef0123456789abcdef"},
+              {"done_flush_wait", 2.0}}},
+            {"dirs",
+             {{"log", (dir.path() / "log").string()},
+              {"tmp", (dir.path() / "tmp").string()},
+              {"certs", (dir.path() / "certs").string()},
+              {"app", TVX_BIN_DIR}}},
+            {"logging", {{"console_level", "CRITICAL"}, {"file_level", "DEBUG"}}},
+            {"job", {{"job_name", "J1"}, {"testing", false}}},
+            {"PARMS", {{"cmdline", "scandirs"}, {"dirs", {root.string()}}}},
+            {"fs_scanner", {{"bl_file_ext", {"log"}}, {"bl_paths", {"skipme"}}}},
+            {"path_reporter",
+             {{"allowed_statuses",
+               {"scanned", "unknown", "blacklisted", "partial", "fileerror", "tlerror",
+                "pluginerror", "agenterror", "folder", "foldererror", "file"}}}}};
+    }
+
+    void Start() {
+        ChildStartOptions o;
+        o.exe = TVX_AGENT_EXE;
+        auto started = StartWaitRunProcess(
+            kJobChildEntry, json{{"jid", "J1"}, {"tmod", "chd_fs"}, {"cfg", cfg}}, 10.0, o);
+        job = std::move(started.proc);
+        SignalWaitRun(started.waitRun);
+    }
+
+    // Collects what arrives for up to `sec`, or until `until` holds.
+    void Pump(double sec, const std::function<bool()>& until = {}) {
+        auto deadline = Clock::now() + std::chrono::duration<double>(sec);
+        zmq::pollitem_t items[] = {{cmd.handle(), 0, ZMQ_POLLIN, 0},
+                                   {hit.handle(), 0, ZMQ_POLLIN, 0}};
+        while (Clock::now() < deadline) {
+            zmq::poll(items, 2, std::chrono::milliseconds(20));
+            while (auto f = TryRecvMultipart(cmd)) {
+                auto m = ParseAgentMsg({f->begin() + 1, f->end()});
+                if (m.type == "JOB_MESSAGE") res.messages.push_back(m.body);
+            }
+            while (auto f = TryRecvMultipart(hit)) {
+                auto m = ParseHitChannelMsg({f->begin() + 1, f->end()});
+                std::string body(m.body.data.begin(), m.body.data.end());
+                if (m.type == "hit_C_v307") {
+                    res.hits.push_back(json::parse(simcrypt::decrypt(kPass, body)));
+                } else if (m.type == "file_v307") {
+                    json r = json::parse(body);
+                    json tl = r.value("TL", json());
+                    res.paths.push_back({r.value("path", ""), r.value("status", ""),
+                                         r.value("reason", ""), tl});
+                }
+            }
+            if (job) {
+                while (auto q = job->Channel().TryGet("progress")) {
+                    if ((*q)[0] == "progress") res.progress.push_back((*q)[1]);
+                    if ((*q)[0] == "exit_flag") res.exitFlags.push_back((*q)[1]);
+                }
+                if (!res.ended && !job->IsAlive()) res.ended = true;
+            }
+            if (until && until()) return;
+        }
+    }
+
+    // Runs the job to its end (with a margin for the senders' linger).
+    void RunToEnd(double sec = 30) {
+        Start();
+        Pump(sec, [&] { return res.ended; });
+        Pump(0.5);
+        ASSERT_TRUE(res.ended) << "job did not end; last progress: " << res.LastOstat();
+    }
+
+    // Pid of the scan agent process under the job process, or 0.
+    long AgentPid() {
+        for (const auto& e : fs::directory_iterator("/proc")) {
+            std::ifstream st(e.path() / "stat");
+            std::string line;
+            if (!std::getline(st, line)) continue;
+            auto close = line.rfind(')');
+            if (close == std::string::npos) continue;
+            std::istringstream rest(line.substr(close + 2));
+            char state;
+            long ppid;
+            rest >> state >> ppid;
+            if (ppid != job->Pid() || state == 'Z') continue;
+            std::ifstream cl(e.path() / "cmdline");
+            std::string c((std::istreambuf_iterator<char>(cl)), {});
+            if (c.find("scanagent") != std::string::npos) return std::stol(e.path().filename());
+        }
+        return 0;
+    }
+};
+
+std::string P(const fs::path& p) { return p.string(); }
+
+TEST_F(WalkerJob, PlantedCardsArriveSealedWithContextAndTopLevelInfo) {
+    Write(root / "plain.txt", "order notes\ncard 4111111111111111 exp 12/29\n");
+    Write(root / "sub" / "table.csv", "id,name,card\n1,Ann,5555555555554444\n2,Bob,none\n");
+    Write(root / "sub" / "deeper" / "wide.txt",
+          Utf16Le("customer amex 378282246310005 on file\n"));
+    Write(root / "decoy.txt", "invoice 4111111111111112 phone 555-0100 zip 12345\n");
+    Write(root / "ignored.log", "4111111111111111\n");
+    Write(root / "skipme" / "inner.txt", "5555555555554444\n");
+    RunToEnd();
+
+    std::map<std::string, std::string> want = {
+        {"4111111111111111", P(root / "plain.txt")},
+        {"5555555555554444", P(root / "sub" / "table.csv")},
+        {"378282246310005", P(root / "sub" / "deeper" / "wide.txt")}};
+    std::map<std::string, std::string> got;
+    for (const auto& h : res.hits) {
+        if (h.value("typ", "") != "PAN") continue;
+        const std::string val = h.value("val", "");
+        got[val] = h.value("ctx", "");
+        EXPECT_EQ(h.value("job", ""), "J1");
+        EXPECT_EQ(h.value("aid", ""), "0123456789abcdef0123456789abcdef");
+        ASSERT_TRUE(h.contains("TL") && h["TL"].is_object()) << h.dump();
+        EXPECT_EQ(h["TL"].value("tlpath", ""), h.value("ctx", ""));
+        EXPECT_TRUE(h["TL"].contains("fsize"));
+        EXPECT_FALSE(h.value("uscookie", "").empty());
+    }
+    EXPECT_EQ(got, want);
+
+    auto one = [&](const fs::path& p, const std::string& status, const std::string& reason = "") {
+        auto recs = res.For(P(p));
+        ASSERT_EQ(recs.size(), 1u) << P(p);
+        EXPECT_EQ(recs[0].status, status) << P(p);
+        if (!reason.empty()) {
+            EXPECT_EQ(recs[0].reason, reason) << P(p);
+        }
+    };
+    one(root, "folder");
+    one(root / "sub", "folder");
+    one(root / "sub" / "deeper", "folder");
+    one(root / "plain.txt", "Scanned");
+    one(root / "sub" / "table.csv", "Scanned");
+    one(root / "ignored.log", "blacklisted", "bl_file_ext");
+    one(root / "skipme", "blacklisted", "bl_paths");
+    EXPECT_TRUE(res.For(P(root / "skipme" / "inner.txt")).empty());
+    for (const auto& p : res.paths) EXPECT_NE(p.status, "file") << p.path;  // "fsscan" mode
+
+    EXPECT_EQ(res.LastOstat(), "Filesystem Scan Complete");
+    EXPECT_EQ(res.progress.back().value("oprog", 0.0), 100.0);
+    EXPECT_TRUE(res.exitFlags.empty());
+    EXPECT_TRUE(res.HasMessageKey("rpok"));
+    EXPECT_TRUE(res.HasMessageKey("count_hits_found"));
+}
+
+TEST_F(WalkerJob, AllowedStatusesFilterAndFolderListingStartsNoAgent) {
+    Write(root / "a" / "x.txt", "4111111111111111\n");
+    Write(root / "b.log", "x\n");
+    cfg["PARMS"]["fsaction"] = "fsfolders";
+    cfg["path_reporter"]["allowed_statuses"] = {"FOLDER"};
+    RunToEnd();
+    std::set<std::string> paths;
+    for (const auto& p : res.paths) {
+        EXPECT_EQ(p.status, "folder");
+        paths.insert(p.path);
+    }
+    EXPECT_EQ(paths, (std::set<std::string>{P(root), P(root / "a")}));
+    EXPECT_TRUE(res.hits.empty());
+    EXPECT_EQ(res.LastOstat(), "Filesystem List Folders Complete");
+    EXPECT_FALSE(res.HasMessageKey("count_hits_found"));  // no scan agent ran
+}
+
+TEST_F(WalkerJob, FileListingHonoursRecurseLimitAndSurvivesLinkLoop) {
+    Write(root / "A" / "B" / "C" / "deep.txt", "x\n");
+    Write(root / "A" / "f.txt", "x\n");
+    fs::create_directory_symlink(root, root / "A" / "loop");
+    cfg["PARMS"]["fsaction"] = "fsfiles";
+    cfg["fs_scanner"]["recurse_limit"] = 2;
+    RunToEnd(15);
+    std::map<std::string, std::string> st;
+    for (const auto& p : res.paths) st[p.path] = p.status;
+    EXPECT_EQ(st[P(root / "A")], "folder");
+    EXPECT_EQ(st[P(root / "A" / "B")], "folder");
+    EXPECT_EQ(st[P(root / "A" / "f.txt")], "file");
+    EXPECT_EQ(st[P(root / "A" / "loop")], "file");  // a link is never entered
+    EXPECT_EQ(st.count(P(root / "A" / "B" / "C")), 0u);
+    EXPECT_TRUE(res.hits.empty());
+    EXPECT_EQ(res.LastOstat(), "Filesystem List Files Complete");
+}
+
+TEST_F(WalkerJob, HangingFileTimesOutAndTheScanGoesOn) {
+    ASSERT_EQ(::mkfifo((root / "a_pipe.txt").c_str(), 0600), 0);
+    Write(root / "after.txt", "pay 4111111111111111 now\n");
+    cfg["fs_scanner"]["large_file_timeout"] = 1.0;
+    RunToEnd();
+    auto pipe = res.For(P(root / "a_pipe.txt"));
+    ASSERT_EQ(pipe.size(), 1u);
+    EXPECT_EQ(pipe[0].status, "Partial");
+    EXPECT_EQ(pipe[0].reason, "Large file timeout exceeded");
+    auto after = res.For(P(root / "after.txt"));
+    ASSERT_EQ(after.size(), 1u);
+    EXPECT_EQ(after[0].status, "Scanned");
+    EXPECT_EQ(res.hits.size(), 1u);
+    EXPECT_EQ(res.LastOstat(), "Filesystem Scan Complete");
+}
+
+TEST_F(WalkerJob, KilledScanAgentCostsOneAgentError) {
+    ASSERT_EQ(::mkfifo((root / "a_pipe.txt").c_str(), 0600), 0);
+    Write(root / "after.txt", "pay 4111111111111111 now\n");
+    Start();
+    long pid = 0;
+    // The agent blocks on the pipe; wait for it to be there, then kill it.
+    Pump(10, [&] { return res.LastOstat() == "Scanning" && (pid = AgentPid()) != 0; });
+    ASSERT_NE(pid, 0);
+    Pump(0.5);
+    ASSERT_EQ(::kill(static_cast<pid_t>(pid), SIGKILL), 0);
+    Pump(20, [&] { return res.ended; });
+    Pump(0.5);
+    ASSERT_TRUE(res.ended);
+    auto pipe = res.For(P(root / "a_pipe.txt"));
+    ASSERT_EQ(pipe.size(), 1u);
+    EXPECT_EQ(pipe[0].status, "AgentError");
+    auto after = res.For(P(root / "after.txt"));
+    ASSERT_EQ(after.size(), 1u);
+    EXPECT_EQ(after[0].status, "Scanned");
+    EXPECT_EQ(res.LastOstat(), "Filesystem Scan Complete");
+}
+
+TEST_F(WalkerJob, StopEventAbortsTheJob) {
+    ASSERT_EQ(::mkfifo((root / "a_pipe.txt").c_str(), 0600), 0);
+    Start();
+    Pump(10, [&] { return res.LastOstat() == "Scanning" && AgentPid() != 0; });
+    Pump(0.5);
+    auto t0 = Clock::now();
+    job->Channel().SetEvent("stop");
+    Pump(10, [&] { return res.ended; });
+    ASSERT_TRUE(res.ended);
+    EXPECT_LT(std::chrono::duration<double>(Clock::now() - t0).count(), 4.0);
+    EXPECT_EQ(res.LastOstat(), "Filesystem Scan Aborted");
+    EXPECT_TRUE(res.exitFlags.empty());
+}
+
+TEST_F(WalkerJob, HitLimitEndsTheObjectPartial) {
+    std::string many;
+    for (int i = 0; i < 5; ++i) many += "card 4111111111111111 line " + std::to_string(i) + "\n";
+    Write(root / "many.txt", many);
+    cfg["fs_scanner"]["max_hits_per_file"] = 2;
+    RunToEnd();
+    auto recs = res.For(P(root / "many.txt"));
+    ASSERT_EQ(recs.size(), 1u);
+    EXPECT_EQ(recs[0].status, "Partial");
+    EXPECT_NE(recs[0].reason.find("Hits > hit limit for file"), std::string::npos)
+        << recs[0].reason;
+    EXPECT_GE(res.hits.size(), 3u);  // the block that crossed the limit was sent whole
+}
+
+// A scan agent that ends for want of work between two files (a slow folder
+// listing) must not cost the next file, nor the records it still held.
+TEST_F(WalkerJob, IdleAgentEndLosesNoFileAndNoRecord) {
+    const std::vector<std::string> cards = {"4111111111111111", "5555555555554444",
+                                            "378282246310005", "4012888888881881"};
+    for (size_t i = 0; i < cards.size(); ++i)
+        Write(root / ("f" + std::to_string(i) + ".txt"), "card " + cards[i] + "\n");
+    cfg["fs_scanner"]["agent_idle_timeout"] = 0.3;
+    cfg["fs_scanner"]["test_pause_between_files"] = 0.6;
+    RunToEnd();
+    for (size_t i = 0; i < cards.size(); ++i) {
+        auto recs = res.For(P(root / ("f" + std::to_string(i) + ".txt")));
+        ASSERT_EQ(recs.size(), 1u);
+        EXPECT_EQ(recs[0].status, "Scanned");
+    }
+    std::set<std::string> vals;
+    for (const auto& h : res.hits) vals.insert(h.value("val", ""));
+    EXPECT_EQ(vals, std::set<std::string>(cards.begin(), cards.end()));
+}
+
+TEST_F(WalkerJob, BadRootsFailTheStart) {
+    struct Case {
+        json dirs;
+        std::string want;
+    };
+    fs::create_directories(root / "empty");
+    const std::vector<Case> cases = {
+        {json{P(root / "nope1"), P(root / "nope2")},
+         "Wanted paths all invalid or inaccesible (check Messages)"},
+        {json{P(root / "nope1")}, "Root path " + P(root / "nope1") + " Error "},
+        {json{P(root / "empty")}, "Directory appears to be empty"},
+    };
+    for (const auto& c : cases) {
+        res = {};
+        cfg["PARMS"]["dirs"] = c.dirs;
+        RunToEnd(15);
+        ASSERT_FALSE(res.progress.empty());
+        const json& last = res.progress.back();
+        EXPECT_EQ(last.value("pstate", ""), "STARTFAIL") << c.dirs;
+        EXPECT_NE(last.value("ustat", "").find(c.want), std::string::npos) << last.dump();
+    }
+}
+
+}  // namespace
