@@ -349,6 +349,7 @@ void WalkerVisor::Run() {
             }
             if (fsaction_ != "fsscan" || ent->cls != "file") continue;
 
+            if (testPause_ > 0) Sleep(testPause_);
             // An agent that ended while the walk was busy gets a successor first.
             RestartAgentIfEnded();
             PathPair pp{ent->path, display};
@@ -362,7 +363,6 @@ void WalkerVisor::Run() {
                 aborting_ = true;
                 break;
             }
-            if (testPause_ > 0) Sleep(testPause_);
             RestartAgentIfEnded();
         }
         if (aborting_) break;
