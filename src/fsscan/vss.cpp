@@ -28,7 +28,8 @@ std::vector<PathPair> InitVssWindows(const CfgTree&, const std::vector<std::stri
 }  // namespace
 
 bool VssWanted(const CfgTree& cfg) {
-    return plat::WINDOWS && Upper(CfgGet<std::string>(cfg, "fs_scanner", "use_vss", "OFF")) == "HARD";
+    return plat::WINDOWS &&
+           Upper(CfgGet<std::string>(cfg, "fs_scanner", "use_vss", "OFF")) == "HARD";
 }
 
 std::vector<PathPair> InitVssFromConfig(const CfgTree& cfg, const std::vector<std::string>& roots,

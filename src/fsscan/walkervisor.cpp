@@ -137,11 +137,9 @@ void WalkerVisor::Progress(const std::string& ostat, double oprog, const std::st
         LOG_INFO(Log(), "{} ({}%)", ostat, oprog);
     else
         LOG_INFO(Log(), "{}", ostat);
-    PutProgress(upQ_, json{{"ostat", ostat},
-                           {"oprog", oprog},
-                           {"ustat", ustat},
-                           {"uprog", uprog},
-                           {"ext", ext}});
+    PutProgress(
+        upQ_,
+        json{{"ostat", ostat}, {"oprog", oprog}, {"ustat", ustat}, {"uprog", uprog}, {"ext", ext}});
 }
 
 void WalkerVisor::Message(const std::string& text, int level, const std::string& key,
@@ -339,7 +337,8 @@ void WalkerVisor::Run() {
             if (rp.truePath != rp.displayPath &&
                 display.compare(0, rp.truePath.size(), rp.truePath) == 0)
                 display = rp.displayPath + display.substr(rp.truePath.size());
-            if (fsaction_ == "fsfiles" || ent->cls != "file") Report(display, ent->cls, ent->reason);
+            if (fsaction_ == "fsfiles" || ent->cls != "file")
+                Report(display, ent->cls, ent->reason);
             if (ent->cls == "folder") {
                 ++foldersDone;
                 if (Since(lastProgress) > progressEvery_) {
@@ -353,7 +352,8 @@ void WalkerVisor::Run() {
             // An agent that ended while the walk was busy gets a successor first.
             RestartAgentIfEnded();
             PathPair pp{ent->path, display};
-            IpcQueue{&agent_->Channel(), kToAgentQueue}.Put(json::array({pp.truePath, pp.displayPath}));
+            IpcQueue{&agent_->Channel(), kToAgentQueue}.Put(
+                json::array({pp.truePath, pp.displayPath}));
             auto queuedAt = Clock::now();
             int requeued = 0;
             Wait w;

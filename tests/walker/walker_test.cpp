@@ -16,7 +16,9 @@
 
 #include "cnc/childproc.h"
 #include "cnc/jobprocess.h"
+#include "cnc/tempmgr.h"
 #include "cnc/wire.h"
+#include "fsscan/scanagent.h"
 #include "support/tempdir.h"
 #include "support/wire_peer.h"
 #include "textscan/simcrypt.h"
@@ -98,26 +100,25 @@ protected:
         for (auto d : {"log", "tmp", "certs"}) fs::create_directories(dir.path() / d);
         Write(dir.path() / "certs" / "hitkey", kPass + "\n");
         ::chmod((dir.path() / "certs" / "hitkey").c_str(), 0600);
-        cfg = json{
-            {"agent",
-             {{"server", "127.0.0.1"},
-              {"cmd_port", cmdPort},
-              {"hit_port", hitPort},
-              {"agent_id", "0123456789abcdef0123456789abcdef"},
-              {"done_flush_wait", 2.0}}},
-            {"dirs",
-             {{"log", (dir.path() / "log").string()},
-              {"tmp", (dir.path() / "tmp").string()},
-              {"certs", (dir.path() / "certs").string()},
-              {"app", TVX_BIN_DIR}}},
-            {"logging", {{"console_level", "CRITICAL"}, {"file_level", "DEBUG"}}},
-            {"job", {{"job_name", "J1"}, {"testing", false}}},
-            {"PARMS", {{"cmdline", "scandirs"}, {"dirs", {root.string()}}}},
-            {"fs_scanner", {{"bl_file_ext", {"log"}}, {"bl_paths", {"skipme"}}}},
-            {"path_reporter",
-             {{"allowed_statuses",
-               {"scanned", "unknown", "blacklisted", "partial", "fileerror", "tlerror",
-                "pluginerror", "agenterror", "folder", "foldererror", "file"}}}}};
+        cfg = json{{"agent",
+                    {{"server", "127.0.0.1"},
+                     {"cmd_port", cmdPort},
+                     {"hit_port", hitPort},
+                     {"agent_id", "0123456789abcdef0123456789abcdef"},
+                     {"done_flush_wait", 2.0}}},
+                   {"dirs",
+                    {{"log", (dir.path() / "log").string()},
+                     {"tmp", (dir.path() / "tmp").string()},
+                     {"certs", (dir.path() / "certs").string()},
+                     {"app", TVX_BIN_DIR}}},
+                   {"logging", {{"console_level", "CRITICAL"}, {"file_level", "DEBUG"}}},
+                   {"job", {{"job_name", "J1"}, {"testing", false}}},
+                   {"PARMS", {{"cmdline", "scandirs"}, {"dirs", {root.string()}}}},
+                   {"fs_scanner", {{"bl_file_ext", {"log"}}, {"bl_paths", {"skipme"}}}},
+                   {"path_reporter",
+                    {{"allowed_statuses",
+                      {"scanned", "unknown", "blacklisted", "partial", "fileerror", "tlerror",
+                       "pluginerror", "agenterror", "folder", "foldererror", "file"}}}}};
     }
 
     void Start() {
@@ -148,8 +149,8 @@ protected:
                 } else if (m.type == "file_v307") {
                     json r = json::parse(body);
                     json tl = r.value("TL", json());
-                    res.paths.push_back({r.value("path", ""), r.value("status", ""),
-                                         r.value("reason", ""), tl});
+                    res.paths.push_back(
+                        {r.value("path", ""), r.value("status", ""), r.value("reason", ""), tl});
                 }
             }
             if (job) {
@@ -197,8 +198,7 @@ std::string P(const fs::path& p) { return p.string(); }
 TEST_F(WalkerJob, PlantedCardsArriveSealedWithContextAndTopLevelInfo) {
     Write(root / "plain.txt", "order notes\ncard 4111111111111111 exp 12/29\n");
     Write(root / "sub" / "table.csv", "id,name,card\n1,Ann,5555555555554444\n2,Bob,none\n");
-    Write(root / "sub" / "deeper" / "wide.txt",
-          Utf16Le("customer amex 378282246310005 on file\n"));
+    Write(root / "sub" / "deeper" / "wide.txt", Utf16Le("customer amex 378282246310005 on file\n"));
     Write(root / "decoy.txt", "invoice 4111111111111112 phone 555-0100 zip 12345\n");
     Write(root / "ignored.log", "4111111111111111\n");
     Write(root / "skipme" / "inner.txt", "5555555555554444\n");
@@ -389,6 +389,64 @@ TEST_F(WalkerJob, BadRootsFailTheStart) {
         EXPECT_EQ(last.value("pstate", ""), "STARTFAIL") << c.dirs;
         EXPECT_NE(last.value("ustat", "").find(c.want), std::string::npos) << last.dump();
     }
+}
+
+// The scan agent's queue protocol, driven in this process: each path pair is
+// answered "ok" (a missing file too, as "FileError"); the display path is
+// what is reported; an idle end and the shutdown token both drain the
+// senders and send the hit count last.
+TEST_F(WalkerJob, ScanAgentQueueProtocol) {
+    Write(root / "card.txt", "card 4111111111111111\n");
+    struct Run {
+        std::unique_ptr<IpcChannel> mine, theirs;
+        int rc = -1;
+        std::thread t;
+    };
+    auto start = [&](Run& r, double idle) {
+        auto pair = IpcChannel::Pair();
+        r.mine = std::move(pair.first);
+        r.theirs = std::move(pair.second);
+        TempMgr::ForgetProcessConfig();
+        r.t = std::thread([&r, idle, this] {
+            r.rc = ScanAgentMain(cfg, IpcQueue{r.theirs.get(), kToAgentQueue},
+                                 IpcQueue{r.theirs.get(), kReplyQueue}, idle);
+        });
+    };
+
+    Run idle;
+    start(idle, 1.0);
+    idle.mine->Put(kToAgentQueue, json::array({P(root / "gone.txt"), "/shown/gone.txt"}));
+    EXPECT_EQ(idle.mine->Get(kReplyQueue, 20.0), json("ok"));
+    idle.mine->Put(kToAgentQueue, json::array({P(root / "card.txt"), "/shown/card.txt"}));
+    EXPECT_EQ(idle.mine->Get(kReplyQueue, 20.0), json("ok"));
+    idle.t.join();  // nothing more comes: it ends by itself
+    EXPECT_EQ(idle.rc, kAgentIdleExit);
+    EXPECT_FALSE(idle.mine->Get(kReplyQueue, 0.1).has_value());
+    Pump(1.0);
+    auto gone = res.For("/shown/gone.txt");
+    ASSERT_EQ(gone.size(), 1u);
+    EXPECT_EQ(gone[0].status, "FileError");
+    EXPECT_NE(gone[0].reason.find("No such file"), std::string::npos) << gone[0].reason;
+    auto card = res.For("/shown/card.txt");
+    ASSERT_EQ(card.size(), 1u);
+    EXPECT_EQ(card[0].status, "Scanned");
+    ASSERT_EQ(res.hits.size(), 1u);
+    EXPECT_EQ(res.hits[0].value("ctx", ""), "/shown/card.txt");
+    ASSERT_FALSE(res.messages.empty());
+    EXPECT_EQ(res.messages.back().value("txt", ""), "1 hits found");
+    EXPECT_EQ(res.messages.back().value("mkey", ""), "count_hits_found");
+
+    res = {};
+    Run token;
+    start(token, 20.0);
+    token.mine->Put(kToAgentQueue, kShutdownToken);
+    EXPECT_EQ(token.mine->Get(kReplyQueue, 20.0), json("ok"));
+    token.t.join();
+    EXPECT_EQ(token.rc, 0);
+    Pump(0.5);
+    ASSERT_FALSE(res.messages.empty());
+    EXPECT_EQ(res.messages.back().value("txt", ""), "0 hits found");
+    TempMgr::ForgetProcessConfig();
 }
 
 }  // namespace
