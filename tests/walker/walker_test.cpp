@@ -202,6 +202,7 @@ TEST_F(WalkerJob, PlantedCardsArriveSealedWithContextAndTopLevelInfo) {
     Write(root / "decoy.txt", "invoice 4111111111111112 phone 555-0100 zip 12345\n");
     Write(root / "ignored.log", "4111111111111111\n");
     Write(root / "skipme" / "inner.txt", "5555555555554444\n");
+    cfg["fs_scanner"]["progress_every"] = 0;  // every folder reports its share
     RunToEnd();
 
     std::map<std::string, std::string> want = {
@@ -242,6 +243,13 @@ TEST_F(WalkerJob, PlantedCardsArriveSealedWithContextAndTopLevelInfo) {
 
     EXPECT_EQ(res.LastOstat(), "Filesystem Scan Complete");
     EXPECT_EQ(res.progress.back().value("oprog", 0.0), 100.0);
+    std::vector<double> shares;  // three folders counted: thirds, as fractions
+    for (const auto& p : res.progress)
+        if (p.value("ostat", "") == "Scanning" && p.value("oprog", 0.0) > 0)
+            shares.push_back(p["oprog"]);
+    ASSERT_EQ(shares.size(), 3u);
+    EXPECT_DOUBLE_EQ(shares[0], 100.0 / 3);
+    EXPECT_DOUBLE_EQ(shares[2], 100.0);
     EXPECT_TRUE(res.exitFlags.empty());
     EXPECT_TRUE(res.HasMessageKey("rpok"));
     EXPECT_TRUE(res.HasMessageKey("count_hits_found"));
@@ -296,6 +304,20 @@ TEST_F(WalkerJob, HangingFileTimesOutAndTheScanGoesOn) {
     EXPECT_EQ(after[0].status, "Scanned");
     EXPECT_EQ(res.hits.size(), 1u);
     EXPECT_EQ(res.LastOstat(), "Filesystem Scan Complete");
+}
+
+TEST_F(WalkerJob, WithLimitsDisabledAHangingFileIsWaitedFor) {
+    ASSERT_EQ(::mkfifo((root / "a_pipe.txt").c_str(), 0600), 0);
+    cfg["fs_scanner"]["large_file_timeout"] = 0.3;
+    cfg["fs_scanner"]["disable_limits"] = "ALL";
+    Start();
+    Pump(10, [&] { return res.LastOstat() == "Scanning" && AgentPid() != 0; });
+    Pump(1.5);
+    EXPECT_FALSE(res.ended);
+    EXPECT_TRUE(res.For(P(root / "a_pipe.txt")).empty());
+    job->Channel().SetEvent("stop");
+    Pump(10, [&] { return res.ended; });
+    EXPECT_EQ(res.LastOstat(), "Filesystem Scan Aborted");
 }
 
 TEST_F(WalkerJob, KilledScanAgentCostsOneAgentError) {
