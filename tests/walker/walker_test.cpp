@@ -19,6 +19,8 @@
 #include "cnc/tempmgr.h"
 #include "cnc/wire.h"
 #include "fsscan/scanagent.h"
+#include "fsscan/vss.h"
+#include "fsscan/walkervisor.h"
 #include "support/tempdir.h"
 #include "support/wire_peer.h"
 #include "textscan/simcrypt.h"
@@ -469,6 +471,42 @@ TEST_F(WalkerJob, ScanAgentQueueProtocol) {
     ASSERT_FALSE(res.messages.empty());
     EXPECT_EQ(res.messages.back().value("txt", ""), "0 hits found");
     TempMgr::ForgetProcessConfig();
+}
+
+// Root checks and the per-file limit rule, on a supervisor made in this
+// process (nothing is scanned).
+TEST_F(WalkerJob, RootFormsAndLimitRule) {
+    Write(root / "x.txt", "x\n");
+    Write(root / "sub" / "y.txt", "y\n");
+    ::setenv("TVX_WALKER_TEST_ROOT", root.c_str(), 1);
+    cfg["PARMS"] = {{"cmdline", "ScanDirs+"},
+                    {"dirs", {"%TVX_WALKER_TEST_ROOT%", P(root / "su*")}}};
+    cfg["fs_scanner"]["use_vss"] = "hard";  // ignored off Windows
+    auto pair = IpcChannel::Pair();
+    auto make = [&](const std::string& limits) {
+        cfg["fs_scanner"]["disable_limits"] = limits;
+        TempMgr::ForgetProcessConfig();
+        return std::make_unique<WalkerVisor>("J1", IpcEvent{pair.first.get(), "stop"},
+                                             IpcQueue{pair.first.get(), "progress"}, cfg);
+    };
+    auto wv = make("TOP LEVEL");
+    ASSERT_EQ(wv->RootPairs().size(), 2u);
+    EXPECT_EQ(wv->RootPairs()[0].truePath, P(root));
+    EXPECT_EQ(wv->RootPairs()[0].displayPath, P(root));
+    EXPECT_EQ(wv->RootPairs()[1].truePath, P(root / "su*"));
+    EXPECT_EQ(wv->FsAction(), "fsscan");
+    const PathPair top{P(root / "x.txt"), P(root / "x.txt")};
+    const PathPair nested{P(root / "sub" / "y.txt"), P(root / "sub" / "y.txt")};
+    EXPECT_TRUE(wv->LimitsAreDisabled(top));
+    EXPECT_FALSE(wv->LimitsAreDisabled(nested));
+    EXPECT_FALSE(make("NONE")->LimitsAreDisabled(top));
+    EXPECT_FALSE(make("bogus")->LimitsAreDisabled(top));
+    EXPECT_TRUE(make("ALL")->LimitsAreDisabled(nested));
+    ::unsetenv("TVX_WALKER_TEST_ROOT");
+    TempMgr::ForgetProcessConfig();
+
+    EXPECT_EQ(WalkerModule().FriendlyInfo(), "/");
+    EXPECT_EQ(WalkerModule().TaskInfo(), json({{"fixed_drives", {"/"}}}));
 }
 
 }  // namespace
