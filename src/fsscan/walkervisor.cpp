@@ -111,6 +111,10 @@ WalkerVisor::WalkerVisor(const std::string& jid, IpcEvent cj2p, IpcQueue upQ, Cf
 
     logging::InitLogger(&cfg_, "walkervisor.log");
     LOG_INFO(Log(), "WV init starting for job {}", jid_);
+    // An unknown action would scan nothing and still report the scan complete.
+    if (fsaction_ != "fsscan" && fsaction_ != "fsfolders" && fsaction_ != "fsfiles")
+        throw ConfigError("fsaction '" + fsaction_ +
+                          "' unknown in the job's parameters; use fsscan, fsfolders or fsfiles");
 
     ms_ = std::make_unique<MessageSender>(cfg_);
     CheckRootPaths();

@@ -392,26 +392,32 @@ TEST_F(WalkerJob, IdleAgentEndLosesNoFileAndNoRecord) {
     EXPECT_EQ(vals, std::set<std::string>(cards.begin(), cards.end()));
 }
 
-TEST_F(WalkerJob, BadRootsFailTheStart) {
+TEST_F(WalkerJob, BadRootsAndParametersFailTheStart) {
     struct Case {
-        json dirs;
+        json parms;
         std::string want;
     };
     fs::create_directories(root / "empty");
     const std::vector<Case> cases = {
-        {json{P(root / "nope1"), P(root / "nope2")},
+        {{{"dirs", {P(root / "nope1"), P(root / "nope2")}}},
          "Wanted paths all invalid or inaccesible (check Messages)"},
-        {json{P(root / "nope1")}, "Root path " + P(root / "nope1") + " Error "},
-        {json{P(root / "empty")}, "Directory appears to be empty"},
+        {{{"dirs", {P(root / "nope1")}}}, "Root path " + P(root / "nope1") + " Error "},
+        {{{"dirs", {P(root / "empty")}}}, "Directory appears to be empty"},
+        {{{"dirs", json::array()}}, "Error accessing directory"},
+        {{{"cmdline", "scanall"}}, "cmdline invalid (must be \"scanfixeddrives\" or \"scandirs\")"},
+        {{{"fsaction", "fsdelete"}}, "fsaction 'fsdelete' unknown"},
     };
+    const json base = cfg["PARMS"];
     for (const auto& c : cases) {
         res = {};
-        cfg["PARMS"]["dirs"] = c.dirs;
+        cfg["PARMS"] = base;
+        cfg["PARMS"].update(c.parms);
         RunToEnd(15);
         ASSERT_FALSE(res.progress.empty());
         const json& last = res.progress.back();
-        EXPECT_EQ(last.value("pstate", ""), "STARTFAIL") << c.dirs;
+        EXPECT_EQ(last.value("pstate", ""), "STARTFAIL") << c.parms;
         EXPECT_NE(last.value("ustat", "").find(c.want), std::string::npos) << last.dump();
+        EXPECT_TRUE(res.hits.empty());
     }
 }
 
