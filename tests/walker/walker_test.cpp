@@ -201,6 +201,9 @@ TEST_F(WalkerJob, PlantedCardsArriveSealedWithContextAndTopLevelInfo) {
     Write(root / "plain.txt", "order notes\ncard 4111111111111111 exp 12/29\n");
     Write(root / "sub" / "table.csv", "id,name,card\n1,Ann,5555555555554444\n2,Bob,none\n");
     Write(root / "sub" / "deeper" / "wide.txt", Utf16Le("customer amex 378282246310005 on file\n"));
+    Write(root / "utf8.txt",
+          "Kunde M\xc3\xbcller \xe2\x80\x94 Karte 4012888888881881 \xe2\x9c\x93\n");
+    Write(root / "sub" / "track.txt", "dump\n;4111111111111111=29121010000012345678?\n");
     Write(root / "decoy.txt", "invoice 4111111111111112 phone 555-0100 zip 12345\n");
     Write(root / "ignored.log", "4111111111111111\n");
     Write(root / "skipme" / "inner.txt", "5555555555554444\n");
@@ -210,9 +213,12 @@ TEST_F(WalkerJob, PlantedCardsArriveSealedWithContextAndTopLevelInfo) {
     std::map<std::string, std::string> want = {
         {"4111111111111111", P(root / "plain.txt")},
         {"5555555555554444", P(root / "sub" / "table.csv")},
-        {"378282246310005", P(root / "sub" / "deeper" / "wide.txt")}};
+        {"378282246310005", P(root / "sub" / "deeper" / "wide.txt")},
+        {"4012888888881881", P(root / "utf8.txt")}};
+    std::set<std::string> trackCtx;
     std::map<std::string, std::string> got;
     for (const auto& h : res.hits) {
+        if (h.value("typ", "") == "tt_track2") trackCtx.insert(h.value("ctx", ""));
         if (h.value("typ", "") != "PAN") continue;
         const std::string val = h.value("val", "");
         got[val] = h.value("ctx", "");
@@ -224,6 +230,7 @@ TEST_F(WalkerJob, PlantedCardsArriveSealedWithContextAndTopLevelInfo) {
         EXPECT_FALSE(h.value("uscookie", "").empty());
     }
     EXPECT_EQ(got, want);
+    EXPECT_EQ(trackCtx, std::set<std::string>{P(root / "sub" / "track.txt")});
 
     auto one = [&](const fs::path& p, const std::string& status, const std::string& reason = "") {
         auto recs = res.For(P(p));
