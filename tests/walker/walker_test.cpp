@@ -262,6 +262,15 @@ TEST_F(WalkerJob, PlantedCardsArriveSealedWithContextAndTopLevelInfo) {
     EXPECT_TRUE(res.exitFlags.empty());
     EXPECT_TRUE(res.HasMessageKey("rpok"));
     EXPECT_TRUE(res.HasMessageKey("count_hits_found"));
+
+    // Each process kept its own log, and no card number reached either in clear.
+    for (const char* name : {"walkervisor.log", "fs_scanner.log"}) {
+        std::ifstream f(dir.path() / "log" / name);
+        ASSERT_TRUE(f.good()) << name;
+        std::string text((std::istreambuf_iterator<char>(f)), {});
+        EXPECT_FALSE(text.empty()) << name;
+        for (const auto& [val, path] : want) EXPECT_EQ(text.find(val), std::string::npos) << name;
+    }
 }
 
 TEST_F(WalkerJob, AllowedStatusesFilterAndFolderListingStartsNoAgent) {
