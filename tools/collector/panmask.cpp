@@ -9,7 +9,9 @@ constexpr size_t kKeepHead = 6;
 constexpr size_t kKeepTail = 4;
 
 bool IsDigit(char c) { return c >= '0' && c <= '9'; }
-bool IsSep(char c) { return c == ' ' || c == '-'; }
+// Blanks and hyphens group digits; '_' and NUL sit between the digits of
+// UTF-16 text shown byte by byte.
+bool IsSep(char c) { return c == ' ' || c == '-' || c == '_' || c == '\0'; }
 
 }  // namespace
 
