@@ -124,6 +124,8 @@ WalkerVisor::WalkerVisor(const std::string& jid, IpcEvent cj2p, IpcQueue upQ, Cf
     Progress("Result Components");
     pathRep_ = std::make_unique<PathReporter>(cfg_);
     { TextScanner probe(cfg_, true); }  // proves the library loads and takes the settings
+    // Hits cannot be sealed without the passphrase: fail the start, not every file.
+    if (!CfgGet<bool>(cfg_, "job", "testing", false)) LoadHitPassphrase(cfg_);
 
     Progress("VSS Snapshotting");
     rootPairs_ = InitVssFromConfig(cfg_, roots_, vss_);

@@ -435,6 +435,15 @@ TEST_F(WalkerJob, BadRootsAndParametersFailTheStart) {
         EXPECT_NE(last.value("ustat", "").find(c.want), std::string::npos) << last.dump();
         EXPECT_TRUE(res.hits.empty());
     }
+    // Without the hit passphrase nothing could be sealed: the start fails.
+    res = {};
+    cfg["PARMS"] = base;
+    fs::remove(dir.path() / "certs" / "hitkey");
+    RunToEnd(15);
+    ASSERT_FALSE(res.progress.empty());
+    EXPECT_EQ(res.progress.back().value("pstate", ""), "STARTFAIL");
+    EXPECT_NE(res.progress.back().value("ustat", "").find("hit_passphrase_file"), std::string::npos)
+        << res.progress.back().dump();
 }
 
 // The scan agent's queue protocol, driven in this process: each path pair is
