@@ -57,9 +57,8 @@ void HitLimitTextSink::ScanText(ScanEngine& engine, ScanContext& ctx, IOWrapper&
     TVX_FN();
     int64_t hits = 0;
     const json fields = {{"ctx", ctx.path}, {"job", job_}, {"TL", ctx.TLjson()}};
-    for (;;) {
-        std::string block = wrapper.fp().read(kTextBlock);
-        if (block.empty()) return;
+    TextBlockReader reader(wrapper);
+    for (std::string block; reader.Next(block);) {
         hits += ts_.Scan(block, fields);
         if (hitLimit_ > 0 && hits > hitLimit_ && !engine.LimitsAreDisabled(ctx)) {
             LOG_WARNING(Log(), "Hits > max for {} , bailing", ctx.path);

@@ -94,15 +94,55 @@ bool PrependExtPluginsPath(const fs::path& appDir) {
 
 // ---- Text bridge --------------------------------------------------------------------------
 
+namespace {
+
+// Bytes that may stand inside a card number or track-2 data in 8-bit or UTF-16 text.
+bool MayBeInNumber(unsigned char c) {
+    return (c >= '0' && c <= '9') || c == ' ' || c == '-' || c == '=' || c == ';' || c == '?' ||
+           c == 0;
+}
+
+// Where to end a full block: after the last line end in its final stretch, else
+// after the last byte that cannot be part of a number; the whole block when
+// neither is near (a block of nothing but digits has no number to cut).
+size_t SafeCut(const std::string& block) {
+    constexpr size_t kLineWindow = 65536, kNumberWindow = 256;
+    size_t n = block.size();
+    size_t nl = block.rfind('\n');
+    if (nl != std::string::npos && n - nl - 1 <= kLineWindow) return nl + 1;
+    for (size_t i = n; i > 0 && n - i < kNumberWindow; --i)
+        if (!MayBeInNumber(static_cast<unsigned char>(block[i - 1]))) return i;
+    return n;
+}
+
+}  // namespace
+
+bool TextBlockReader::Next(std::string& block) {
+    block = std::move(carry_);
+    carry_.clear();
+    while (!eof_ && block.size() < blockSize_) {
+        std::string more = wrapper_.fp().read(blockSize_ - block.size());
+        if (more.empty()) {
+            eof_ = true;
+            break;
+        }
+        block += more;
+    }
+    if (block.empty()) return false;
+    if (!eof_) {
+        size_t cut = SafeCut(block);
+        carry_ = block.substr(cut);
+        block.resize(cut);
+    }
+    return true;
+}
+
 void TextScannerSink::ScanText(ScanEngine&, ScanContext& ctx, IOWrapper& wrapper) {
     TVX_FN();
     lastHits_ = 0;
     const json fields = {{"ctx", ctx.path}, {"job", job_}, {"TL", ctx.TLjson()}};
-    for (;;) {
-        std::string block = wrapper.fp().read(kTextBlock);
-        if (block.empty()) break;
-        lastHits_ += ts_.Scan(block, fields);
-    }
+    TextBlockReader reader(wrapper);
+    for (std::string block; reader.Next(block);) lastHits_ += ts_.Scan(block, fields);
 }
 
 PluginPtr MakeTextBridge(std::shared_ptr<TextSink> sink) {

@@ -56,6 +56,24 @@ public:
 /// Block size of the text bridge.
 inline constexpr size_t kTextBlock = 1048576;
 
+/// Reads an object's text in blocks of at most kTextBlock bytes. The library
+/// scans each block on its own, so a block ends at a line end (or after a byte
+/// that cannot be part of a card number) when one is near its end, and the
+/// rest is carried into the next block: a number is never cut in two.
+class TextBlockReader {
+public:
+    explicit TextBlockReader(IOWrapper& wrapper, size_t blockSize = kTextBlock)
+        : wrapper_(wrapper), blockSize_(blockSize) {}
+    /// The next block; false at the end of the object.
+    bool Next(std::string& block);
+
+private:
+    IOWrapper& wrapper_;
+    size_t blockSize_;
+    std::string carry_;
+    bool eof_ = false;
+};
+
 /// Feeds 1 MiB blocks to a TextScanner with ctx, job and TL; no hit limit.
 class TextScannerSink : public TextSink {
 public:

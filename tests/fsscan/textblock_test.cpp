@@ -1,0 +1,66 @@
+#include <gtest/gtest.h>
+
+#include "fsscan/iowrapper.h"
+#include "fsscan/pathreporter.h"
+#include "fsscan/plugins.h"
+#include "fsscan/scanengine.h"
+#include "fsscan_testutil.h"
+#include "textscan/textscanner.h"
+
+using namespace tvx;
+
+namespace {
+
+std::vector<std::string> Blocks(const std::string& text, size_t blockSize) {
+    IOWrapperRewindable w(std::make_unique<MemoryFile>(text), IO_RESTARTABLE);
+    TextBlockReader r(w, blockSize);
+    std::vector<std::string> out;
+    for (std::string b; r.Next(b);) out.push_back(b);
+    return out;
+}
+
+}  // namespace
+
+TEST(TextBlockReader, BlocksEndWhereNoNumberIsCut) {
+    struct Case {
+        std::string text;
+        size_t block;
+        std::vector<std::string> expect;
+    } cases[] = {
+        {"ab\ncd 4111\nxy", 8, {"ab\n", "cd 4111\n", "xy"}},             // at line ends
+        {"name 4111111111111111 end", 20, {"name", " 4111111111111111 en", "d"}},  // before the number
+        {"0123456789012345", 8, {"01234567", "89012345"}},  // digits only: nothing to protect
+        {"", 8, {}},
+    };
+    for (const auto& c : cases) {
+        auto blocks = Blocks(c.text, c.block);
+        std::string joined;
+        for (auto& b : blocks) {
+            EXPECT_LE(b.size(), c.block);
+            joined += b;
+        }
+        EXPECT_EQ(joined, c.text);
+        EXPECT_EQ(blocks, c.expect) << c.text;
+    }
+}
+
+// A card number standing across the 1 MiB block edge is still found.
+TEST(TextBlockReader, NumberAcrossTheBlockEdgeIsFound) {
+    fstest::EngineEnv env;
+    PathReporter rep(env.cfg);
+    TextScanner ts(env.cfg, true);
+    auto bridge = MakeTextBridge(std::make_shared<TextScannerSink>(ts, "J1"));
+    PluginSelector sel;
+    AddAgentRegistrations(sel, {{"ZScanTextScanBridge", bridge}});
+    ScanEngine engine(sel, env.cfg, rep, bridge);
+    std::string line = "filler text line without numbers\n";
+    std::string text;
+    while (text.size() + line.size() < kTextBlock - 40) text += line;
+    text.resize(kTextBlock - 10, 'x');
+    text += " " + fstest::kPanVisa + " in the middle\n";
+    ASSERT_LT(text.find(fstest::kPanVisa), kTextBlock);
+    ASSERT_GT(text.find(fstest::kPanVisa) + fstest::kPanVisa.size(), kTextBlock);
+    auto f = env.File("edge.txt", text);
+    engine.scan_file({f.string(), f.string()});
+    EXPECT_EQ(ts.hit_cnt(), 1);
+}
