@@ -566,3 +566,51 @@ TEST(CncAgentRunjob, RunJobThatCannotStartEndsTheRun) {
 }
 
 }  // namespace
+
+// ABORT_JOB ends a running job at once as USERABORT; the end of a job's window
+// ends it as EXITED with "Schedule Window". Neither runs again when resent.
+TEST(CncAgentJobs, AbortAndWindowEndStopRunningJobs) {
+    ScriptedServer srv;
+    AgentEnv env(srv.Port(), "test_sched_tick = 0.2");
+    auto agent = env.Start({"run"});
+    ASSERT_TRUE(srv.NextOfType("WHAT_JOBS", 15000)) << agent->Output();
+    json windowJob = DummyJob("job_window", 60);
+    windowJob["end"] = tvx::JobDateTimeJson(std::chrono::system_clock::now() + 6s);
+    json jobs = {{"job_abort", DummyJob("job_abort", 60)}, {"job_window", windowJob}};
+    srv.SendRaw({"YOUR_JOBS", tvx::json_dumps(jobs)});
+
+    std::map<std::string, json> latest;
+    bool windowMsg = false;
+    auto pump = [&](auto done, std::chrono::seconds limit) {
+        auto until = std::chrono::steady_clock::now() + limit;
+        while (std::chrono::steady_clock::now() < until && !done()) {
+            auto m = srv.Next(200);
+            if (!m) continue;
+            TakeProgress(*m, latest);
+            if (m->Type() == "JOB_MESSAGE") {
+                json rec = tvx::json_loads(m->Arg());
+                if (rec["jid"] == "job_window" && rec["txt"] == "EXITED: Schedule Window")
+                    windowMsg = true;
+            }
+        }
+    };
+    pump([&] { return Field(latest, "job_abort", "pstate") == "RUNNING"; }, 20s);
+    ASSERT_EQ(Field(latest, "job_abort", "pstate"), "RUNNING") << agent->Output();
+
+    auto sent = std::chrono::steady_clock::now();
+    srv.SendRaw({"ABORT_JOB", "job_abort"});
+    pump([&] { return Field(latest, "job_abort", "pstate") == "USERABORT"; }, 10s);
+    EXPECT_EQ(Field(latest, "job_abort", "pstate"), "USERABORT");
+    EXPECT_LT(Secs(std::chrono::steady_clock::now() - sent), 3.0);
+
+    pump([&] { return Field(latest, "job_window", "pstate") == "EXITED" && windowMsg; }, 20s);
+    EXPECT_EQ(Field(latest, "job_window", "pstate"), "EXITED");
+    EXPECT_TRUE(windowMsg);
+
+    // Sent again, the ended jobs are not admitted again.
+    latest.clear();
+    srv.SendRaw({"YOUR_JOBS", tvx::json_dumps(jobs)});
+    pump([&] { return false; }, 2s);
+    EXPECT_EQ(Field(latest, "job_abort", "pstate"), "");
+    ExpectCleanStop(*agent, env, SIGTERM);
+}
