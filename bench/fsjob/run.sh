@@ -1,0 +1,274 @@
+#!/usr/bin/env bash
+# The file-system job "chd_fs" end to end, on loopback: the development
+# collector hands one job to a real tarvexagent, which walks and scans the
+# folder and sends the path records and sealed hits back.  Measured twice:
+# over a tree of 20,000 small text files (files/s) and over a few large text
+# files (MB/s), each beside a plain read (cat) of the same files in the same
+# run, with the page cache warm for both.
+#
+#   bench/fsjob/run.sh [--build DIR] [--corpus DIR] [--limit SECS] [--keep]
+#
+# --build   build folder holding bin/tarvexagent and bin/tarvex-collector
+#           (default build/; build them with
+#           cmake --build build -j2 --target tarvexagent tarvex-collector corva)
+# --corpus  corpus folder, made with gen_corpus.py when missing
+#           (default /tmp/tvx-fsjob-corpus; never inside the repository)
+# --limit   seconds one job may take before everything is killed (default 900)
+# --keep    keep the work folder (logs, results databases)
+#
+# Job time is taken from the collector's results database, by its receive
+# times: from the job's first JOB_PROGRESS (STARTING) to its DONE or to the
+# last path/hit record, whichever is later (records may still arrive on the
+# hit channel after DONE).  The wall time from starting the agent until the
+# collector's database shows the job ended (polled every 0.5 s; includes the
+# agent's start and first WHAT_JOBS) is shown beside it.
+set -euo pipefail
+
+ROOT="$(cd "$(dirname "${BASH_SOURCE[0]}")/../.." && pwd)"
+BUILD="$ROOT/build"
+CORPUS="/tmp/tvx-fsjob-corpus"
+LIMIT=900
+KEEP=0
+GEN="${TVX_GEN_CORPUS:-/work/shared/bench/gen_corpus.py}"
+while (($#)); do
+  case "$1" in
+    --build) BUILD="$2"; shift 2 ;;
+    --corpus) CORPUS="$2"; shift 2 ;;
+    --limit) LIMIT="$2"; shift 2 ;;
+    --keep) KEEP=1; shift ;;
+    -h|--help) sed -n '2,21p' "$0"; exit 0 ;;
+    *) echo "fsjob: unknown argument '$1'; see --help" >&2; exit 2 ;;
+  esac
+done
+
+die() { echo "fsjob: $*" >&2; exit 1; }
+
+AGENT="$BUILD/bin/tarvexagent"
+COLLECTOR="$BUILD/bin/tarvex-collector"
+[[ -x "$AGENT" && -x "$COLLECTOR" ]] \
+  || die "no tarvexagent/tarvex-collector in $BUILD/bin; build them with 'cmake --build $BUILD -j2 --target tarvexagent tarvex-collector corva'"
+case "$CORPUS" in "$ROOT"|"$ROOT"/*) die "the corpus must be outside the repository (got $CORPUS)";; esac
+
+WORK="$(mktemp -d "${TMPDIR:-/tmp}/tvx-fsjob.XXXXXX")"
+COL_PID=""
+AGENT_PID=""
+stop_all() {
+  # The agent runs in its own process group (setsid) so its job and scan
+  # processes go with it.
+  if [[ -n "$AGENT_PID" ]]; then
+    kill -TERM -- "-$AGENT_PID" 2>/dev/null || true
+    for _ in $(seq 50); do kill -0 -- "-$AGENT_PID" 2>/dev/null || break; sleep 0.1; done
+    kill -KILL -- "-$AGENT_PID" 2>/dev/null || true
+    wait "$AGENT_PID" 2>/dev/null || true
+    AGENT_PID=""
+  fi
+  if [[ -n "$COL_PID" ]]; then
+    kill -TERM "$COL_PID" 2>/dev/null || true
+    for _ in $(seq 50); do kill -0 "$COL_PID" 2>/dev/null || break; sleep 0.1; done
+    kill -KILL "$COL_PID" 2>/dev/null || true
+    wait "$COL_PID" 2>/dev/null || true
+    COL_PID=""
+  fi
+}
+cleanup() {
+  stop_all
+  if ((KEEP)); then echo "(work folder kept: $WORK)"; else rm -rf "$WORK"; fi
+}
+trap cleanup EXIT
+trap 'exit 130' INT TERM
+
+# ---------------------------------------------------------------- corpus
+if [[ ! -s "$CORPUS/manifest.json" ]]; then
+  echo "== Generating the corpus in $CORPUS (20,000 small files, 256 MiB of big files)"
+  rm -rf "$CORPUS"
+  python3 "$GEN" "$CORPUS" --seed 1 --big-mib 256 --many-min-kib 0 --many-max-kib 1 \
+    || die "gen_corpus.py failed writing $CORPUS; check free space in $(dirname "$CORPUS")"
+fi
+[[ -d "$CORPUS/many" && -d "$CORPUS/big" ]] || die "$CORPUS lacks many/ or big/; delete it to regenerate"
+
+# ---------------------------------------------------------------- plain read
+now() { python3 -c 'import time; print(time.monotonic())'; }
+plain_read() {  # folder -> "seconds files bytes"
+  local dir="$1" t0 t1
+  find "$dir" -type f -print0 | xargs -0 cat > /dev/null   # warm-up
+  t0=$(now)
+  find "$dir" -type f -print0 | xargs -0 cat > /dev/null
+  t1=$(now)
+  echo "$(python3 -c "print($t1 - $t0)") $(find "$dir" -type f | wc -l) $(find "$dir" -type f -printf '%s\n' | awk '{s+=$1} END {print s+0}')"
+}
+
+# ---------------------------------------------------------------- one job
+QUIET=3
+db_state() {  # db jid -> "pstate messages" (or "? -1" while unreadable)
+  python3 - "$1" "$2" <<'PY' 2>/dev/null || echo "? -1"
+import sqlite3, sys
+c = sqlite3.connect(f"file:{sys.argv[1]}?mode=ro", uri=True, timeout=2)
+st = c.execute("select pstate from job_state where jid = ?", (sys.argv[2],)).fetchall()
+n = c.execute("select count(*) from messages").fetchone()[0]
+print(st[0][0] if st else "?", n)
+PY
+}
+umask 077
+head -c 32 /dev/urandom | base64 | tr -d '\n' > "$WORK/hitpass.txt"
+echo >> "$WORK/hitpass.txt"
+umask 022
+
+run_job() {  # name folder -> WALL (seconds), results in $WORK/$name/results.db
+  local name="$1" dir="$2" w="$WORK/$1"
+  mkdir -p "$w"
+  local dirs_json
+  dirs_json="$(printf '%s' "$dir" | python3 -c 'import json,sys; print(json.dumps(sys.stdin.read()))')"
+  # Every status is reported so the count of Scanned paths proves each file
+  # was scanned; no file may be cut short by large_file_timeout; the scan
+  # runs at normal priority (the default LOW would measure the other load on
+  # a shared machine rather than the agent).
+  cat > "$w/jobs.json" <<JOBS
+{"$name": {"jid": "$name", "tmod": "chd_fs", "start": "now-60", "end": "now+7200",
+  "prefs": {"agent": {"done_flush_wait": 5},
+            "performance": {"cpu_priority": "NORMAL", "cpu_cap": 100},
+            "fs_scanner": {"large_file_timeout": 3600, "max_hits_per_file": 0},
+            "path_reporter": {"allowed_statuses": ["scanned", "unknown", "blacklisted",
+              "partial", "fileerror", "tlerror", "pluginerror", "peekerror", "walkerror",
+              "agenterror", "notimplemented", "folder", "foldererror"]}},
+  "parms": {"cmdline": "scandirs", "fsaction": "fsscan", "dirs": [$dirs_json]}}}
+JOBS
+  # Not --exit-when-jobs-done: path records still in flight on the hit
+  # channel when DONE arrives on the command channel would be lost; the
+  # collector is told to quit once the job has ended and nothing new has
+  # arrived for QUIET seconds.
+  : > "$w/control"
+  "$COLLECTOR" --db "$w/results.db" --jobs "$w/jobs.json" \
+    --passphrase-file "$WORK/hitpass.txt" --cmd-port 0 --hit-port 0 \
+    --ready-file "$w/ports" --control "$w/control" --ping-interval 0 > "$w/collector.out" 2>&1 &
+  COL_PID=$!
+  for _ in $(seq 100); do grep -q hit_port "$w/ports" 2>/dev/null && break; sleep 0.1; done
+  grep -q hit_port "$w/ports" 2>/dev/null || die "the collector did not come up; see $w/collector.out (--keep)"
+  local cmd_port hit_port
+  cmd_port="$(sed -n 's/^cmd_port=//p' "$w/ports")"
+  hit_port="$(sed -n 's/^hit_port=//p' "$w/ports")"
+  cat > "$w/tarvexagent.cfg" <<CFG
+[agent]
+server = "127.0.0.1"
+cmd_port = $cmd_port
+hit_port = $hit_port
+hit_passphrase_file = "$WORK/hitpass.txt"
+[dirs]
+root = "$w/root"
+temp = "$w/temp"
+[logging]
+file_level = "INFO"
+console_level = "ERROR"
+CFG
+  local t0
+  WALL_END=""
+  t0=$(now)
+  TARVEX_AGENT_CFG="$w/tarvexagent.cfg" setsid "$AGENT" run > "$w/agent.out" 2>&1 &
+  AGENT_PID=$!
+  local deadline=$((SECONDS + LIMIT)) st n last_n=-1 stable_since="" quit_sent=0
+  while kill -0 "$COL_PID" 2>/dev/null; do
+    read -r st n < <(db_state "$w/results.db" "$name")
+    if ((!quit_sent)) && [[ "$st" =~ ^(DONE|EXITED|STARTFAIL|USERABORT)$ ]]; then
+      [[ -n "$WALL_END" ]] || WALL_END=$(now)
+      if [[ "$n" != "$last_n" ]]; then last_n="$n"; stable_since=$SECONDS
+      elif ((SECONDS - stable_since >= QUIET)); then echo quit >> "$w/control"; quit_sent=1
+      fi
+    fi
+    if ((SECONDS >= deadline)); then
+      stop_all
+      die "job $name did not end within ${LIMIT}s; killed the agent and collector (logs: --keep, $w)"
+    fi
+    kill -0 "$AGENT_PID" 2>/dev/null || { stop_all; die "the agent ended early during job $name; see $w/agent.out (--keep)"; }
+    sleep 0.5
+  done
+  wait "$COL_PID" || true
+  COL_PID=""
+  stop_all
+  [[ -n "$WALL_END" ]] || die "job $name: the collector ended before the job did; see $w/collector.out (--keep)"
+  WALL="$(python3 -c "print($WALL_END - $t0)")"
+}
+
+report_job() {  # name db wall plain_secs plain_files plain_bytes unit folder wvlog
+  python3 - "$@" <<'PY'
+import os, re, sqlite3, sys
+from datetime import datetime
+name, db, wall, psecs, pfiles, pbytes, unit, folder, wvlog = sys.argv[1:10]
+empty = sum(1 for d, _, fs in os.walk(folder) for f in fs if os.path.getsize(os.path.join(d, f)) == 0)
+# The agent's own scan phase, from its walkervisor log: "Scanning" to "Done!".
+agent_secs = None
+try:
+    marks = {}
+    for line in open(wvlog, errors="replace"):
+        m = re.match(r"(\d{4}-\d\d-\d\d \d\d:\d\d:\d\d,\d{3}) .* - (Scanning|Filesystem Scan Done!)$", line.rstrip())
+        if m:
+            marks.setdefault(m.group(2), datetime.strptime(m.group(1), "%Y-%m-%d %H:%M:%S,%f"))
+    agent_secs = (marks["Filesystem Scan Done!"] - marks["Scanning"]).total_seconds()
+except (OSError, KeyError):
+    pass
+wall, psecs, pfiles, pbytes = float(wall), float(psecs), int(pfiles), int(pbytes)
+c = sqlite3.connect(db)
+q = lambda sql, *a: c.execute(sql, a).fetchall()
+ts = lambda s: datetime.strptime(s, "%Y-%m-%d %H:%M:%S.%f")
+prog = q("select received, pstate, ostat from job_progress where jid = ? order by id", name)
+state = q("select pstate from job_state where jid = ?", name)
+state = state[0][0] if state else "?"
+if not prog:
+    sys.exit(f"fsjob: job {name} sent no JOB_PROGRESS; see the logs (--keep)")
+first = prog[0]
+done = [r for r in prog if r[1] == "DONE"]
+end = done[0] if done else prog[-1]
+last_rec = q("select max(received) from messages where channel = 'hit'")[0][0] or end[0]
+stop = max(ts(end[0]), ts(last_rec))
+secs_done = (ts(end[0]) - ts(first[0])).total_seconds()
+secs = (stop - ts(first[0])).total_seconds()
+statuses = dict(q("select status, count(*) from paths where status <> 'folder' group by status"))
+folders = q("select count(*) from paths where status = 'folder'")[0][0]
+scanned = q("select count(*) from paths where status = 'Scanned' or lower(status) = 'scanned'")[0][0]
+hits = q("select count(*) from hits")[0][0]
+opened = q("select count(*) from hits where opened = 1")[0][0]
+last_ostat = [r[2] for r in prog if r[2]]
+print(f"job {name}: state {state}; first progress ({first[1]}) {first[0]} -> {end[1]} {end[0]}")
+print(f"  {len(prog)} JOB_PROGRESS messages; last ostat: {last_ostat[-1] if last_ostat else ''}")
+print(f"  last hit-channel record {last_rec}; first progress -> DONE {secs_done:.2f} s, -> last record {secs:.2f} s (used below)")
+print(f"  path statuses: {statuses}  (+{folders} folder records)")
+print(f"  hits recorded {hits} (opened {opened})")
+mb = pbytes / 1e6
+paths = q("select count(distinct path) from paths where status <> 'folder'")[0][0]
+if agent_secs:
+    rate = f"{pfiles / agent_secs:.0f} files/s" if unit == "files" else f"{mb / agent_secs:.1f} MB/s"
+    print(f"  agent log: Scanning -> Done! {agent_secs:.2f} s = {rate}")
+if unit == "files":
+    print(f"  RESULT {name}: files {pfiles}, scanned {scanned}, hits {hits}; job {secs:.2f} s = {pfiles / secs:.0f} files/s, "
+          f"{mb / secs:.1f} MB/s (wall {wall:.2f} s = {pfiles / wall:.0f} files/s); "
+          f"plain read {psecs:.2f} s = {pfiles / psecs:.0f} files/s, {mb / psecs:.1f} MB/s")
+else:
+    print(f"  RESULT {name}: files {pfiles}, {mb:.1f} MB, scanned {scanned}, hits {hits}; job {secs:.2f} s = {mb / secs:.1f} MB/s "
+          f"(wall {wall:.2f} s = {mb / wall:.1f} MB/s); plain read {psecs:.2f} s = {mb / psecs:.0f} MB/s")
+print(f"  files on disk {pfiles} ({empty} empty); distinct file paths recorded {paths}; Scanned {scanned}")
+if scanned != pfiles - empty or paths != pfiles:
+    print(f"  WARNING: not every file was recorded as Scanned")
+if state != "DONE":
+    print(f"  WARNING: job ended {state}, not DONE")
+PY
+}
+
+python3 - "$CORPUS/manifest.json" <<'PY'
+import json, sys
+m = json.load(open(sys.argv[1]))
+t = m["true"]
+print("corpus: many %d files %d bytes, planted PANs %d; big %d files %d bytes, planted PANs %d" % (
+    m["files"]["many_count"], m["files"]["many_bytes"], sum(1 for x in t if x["file"].startswith("many/")),
+    len(m["files"]["big"]), sum(m["files"]["big"].values()), sum(1 for x in t if x["file"].startswith("big/"))))
+PY
+echo "machine: $(nproc) cores, load average $(cut -d' ' -f1-3 /proc/loadavg)"
+
+for set in many big; do
+  echo "== Plain read of $CORPUS/$set (warm cache)"
+  read -r psecs pfiles pbytes < <(plain_read "$CORPUS/$set")
+  echo "  $pfiles files, $pbytes bytes in $psecs s"
+  echo "== chd_fs job over $CORPUS/$set"
+  run_job "fsjob_$set" "$CORPUS/$set"
+  unit=files; [[ "$set" == big ]] && unit=bytes
+  report_job "fsjob_$set" "$WORK/fsjob_$set/results.db" "$WALL" "$psecs" "$pfiles" "$pbytes" "$unit" \
+    "$CORPUS/$set" "$WORK/fsjob_$set/root/logs/walkervisor.log"
+  echo "  load average after: $(cut -d' ' -f1-3 /proc/loadavg)"
+done
