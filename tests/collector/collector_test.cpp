@@ -235,7 +235,12 @@ TEST_F(CollectorFixture, ExitsWhenEveryJobOfTheJobsFileIsFinal) {
     encode_and_send_multipart(s, MakeJobProgressMsg(kAid, "J9", json{{"pstate", "DONE"}}));  // not ours
     EXPECT_EQ(WaitExit(1500ms), -1) << "exited with J2 still running:\n" << ReadAll(log_);
     encode_and_send_multipart(s, MakeJobProgressMsg(kAid, "J2", json{{"pstate", "STARTFAIL"}}));
+    // Path records may still arrive after the last final state: they are kept.
+    std::this_thread::sleep_for(1s);
+    auto h = Dealer(hitPort_);
+    encode_and_send_multipart(h, MakePathRecordMsg(json{{"path", "/late"}, {"status", "Scanned"}}));
     EXPECT_EQ(WaitExit(10s), 0) << ReadAll(log_);
+    EXPECT_EQ(Query(db_, "SELECT path FROM paths"), (std::vector<std::vector<std::string>>{{"/late"}}));
     auto states = Query(db_, "SELECT jid, pstate FROM job_state ORDER BY jid");
     EXPECT_EQ(states, (std::vector<std::vector<std::string>>{{"J1", "DONE"}, {"J2", "STARTFAIL"}, {"J9", "DONE"}}));
 }

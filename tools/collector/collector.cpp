@@ -21,6 +21,7 @@ std::atomic<bool> Collector::stopRequested_{false};
 namespace {
 
 constexpr int kTickMs = 100;
+constexpr double kJobsDoneDrainSec = 3.0;  // quiet time before --exit-when-jobs-done exits
 constexpr size_t kMaxPerTick = 200;  // messages per socket per tick, so timers still run
 
 double ParseSeconds(const std::string& opt, const std::string& v) {
@@ -114,7 +115,8 @@ records everything that arrives on both channels.
   --no-pong               never answer PING (a silent server, for tests)
   --exit-after-quiet SECS exit when nothing arrived for this long
   --exit-when-jobs-done   exit when every job of the jobs file reached DONE,
-                          EXITED, STARTFAIL or USERABORT
+                          EXITED, STARTFAIL or USERABORT and nothing more
+                          arrived for 3 s (late path records and hits)
   --abort-after JID:SECS  send ABORT_JOB for JID this long after start (repeatable)
   --req-info-after SECS   send REQ_AGENT_INFO this long after start (repeatable)
   --control FILE          read commands appended to FILE, one a line:
@@ -569,7 +571,9 @@ int Collector::Run() {
             lastPingRound_ = Clock::now();
             PingAgents();
         }
-        if (opts_.exitWhenJobsDone && AllJobsDone()) {
+        // A job's last path records and hits travel on the hit channel and may
+        // arrive after its final state: drain until the channels fall quiet.
+        if (opts_.exitWhenJobsDone && AllJobsDone() && Since(lastActivity_) >= kJobsDoneDrainSec) {
             reason = "every job of the jobs file reached a final state";
             break;
         }
