@@ -34,4 +34,20 @@ inline bool CfgHas(const CfgTree& cfg, const std::string& section, const std::st
     return k != s->end() && !k->is_null();
 }
 
+/// A number setting that may be written as a number or as numeric text;
+/// `fallback` when missing or not a number.
+inline double CfgNumber(const CfgTree& cfg, const std::string& section, const std::string& key,
+                        double fallback) {
+    if (!CfgHas(cfg, section, key)) return fallback;
+    const auto& v = cfg[section][key];
+    if (v.is_number()) return v.get<double>();
+    if (v.is_string()) {
+        try {
+            return std::stod(v.get<std::string>());
+        } catch (const std::exception&) {
+        }
+    }
+    return fallback;
+}
+
 }  // namespace tvx

@@ -21,20 +21,6 @@ namespace {
 
 const logging::Logger& Log() { return logging::GetLogger("fsscanner"); }
 
-double CfgSeconds(const CfgTree& cfg, const std::string& section, const std::string& key,
-                  double fallback) {
-    if (!CfgHas(cfg, section, key)) return fallback;
-    const json& v = cfg[section][key];
-    if (v.is_number()) return v.get<double>();
-    if (v.is_string()) {
-        try {
-            return std::stod(v.get<std::string>());
-        } catch (const std::exception&) {
-        }
-    }
-    return fallback;
-}
-
 // The "hits found" message may not wait long for an unreachable server.
 constexpr double kHitsMessageLinger = 5.0;
 
@@ -88,8 +74,8 @@ int ScanAgentMain(const CfgTree& inCfg, const IpcQueue& inQ, const IpcQueue& rep
     TVX_FN();
     AgentState st;
     st.testing = CfgGet<bool>(inCfg, "job", "testing", false);
-    st.hitLimit = static_cast<int64_t>(CfgSeconds(inCfg, "fs_scanner", "max_hits_per_file", 0));
-    st.lingerTime = CfgSeconds(inCfg, "agent", "done_flush_wait", kDefaultDoneFlushWait);
+    st.hitLimit = static_cast<int64_t>(CfgNumber(inCfg, "fs_scanner", "max_hits_per_file", 0));
+    st.lingerTime = CfgNumber(inCfg, "agent", "done_flush_wait", kDefaultDoneFlushWait);
 
     PerProcessCpuControlCfg(inCfg);
     std::signal(SIGINT, SIG_IGN);
@@ -159,7 +145,7 @@ void RegisterScanAgentEntry() {
         try {
             return ScanAgentMain(
                 cfg, inQ, repQ,
-                CfgSeconds(cfg, "fs_scanner", "agent_idle_timeout", kAgentIdleTimeout));
+                CfgNumber(cfg, "fs_scanner", "agent_idle_timeout", kAgentIdleTimeout));
         } catch (const std::exception& e) {
             // A failed set-up: the supervisor finds the process gone.
             LOG_ERROR(Log(), "Scan agent set-up FAILED\n{}", ErrorTrace(e));

@@ -45,20 +45,6 @@ std::string Lower(std::string s) {
     return s;
 }
 
-double CfgSeconds(const CfgTree& cfg, const std::string& section, const std::string& key,
-                  double fallback) {
-    if (!CfgHas(cfg, section, key)) return fallback;
-    const json& v = cfg[section][key];
-    if (v.is_number()) return v.get<double>();
-    if (v.is_string()) {
-        try {
-            return std::stod(v.get<std::string>());
-        } catch (const std::exception&) {
-        }
-    }
-    return fallback;
-}
-
 std::string ParmText(const CfgTree& cfg, const std::string& key, const std::string& fallback) {
     return CfgGet<std::string>(cfg, "PARMS", key, fallback);
 }
@@ -107,7 +93,7 @@ WalkerVisor::WalkerVisor(const std::string& jid, IpcEvent cj2p, IpcQueue upQ, Cf
     fsaction_ = Lower(ParmText(cfg_, "fsaction", "fsscan"));
     if (fsaction_.empty()) fsaction_ = "fsscan";
     recurseLimit_ = CfgGet<int>(cfg_, "fs_scanner", "recurse_limit", 30);
-    lingerTime_ = CfgSeconds(cfg_, "agent", "done_flush_wait", 30.0);
+    lingerTime_ = CfgNumber(cfg_, "agent", "done_flush_wait", 30.0);
 
     logging::InitLogger(&cfg_, "walkervisor.log");
     LOG_INFO(Log(), "WV init starting for job {}", jid_);
@@ -300,9 +286,9 @@ WalkerVisor::Wait WalkerVisor::WaitForAnswer(const PathPair& pp, Clock::time_poi
 
 void WalkerVisor::Run() {
     TVX_FN();
-    progressEvery_ = CfgSeconds(cfg_, "fs_scanner", "progress_every", 10.0);
-    largeFileTimeout_ = CfgSeconds(cfg_, "fs_scanner", "large_file_timeout", 120.0);
-    testPause_ = CfgSeconds(cfg_, "fs_scanner", "test_pause_between_files", 0.0);
+    progressEvery_ = CfgNumber(cfg_, "fs_scanner", "progress_every", 10.0);
+    largeFileTimeout_ = CfgNumber(cfg_, "fs_scanner", "large_file_timeout", 120.0);
+    testPause_ = CfgNumber(cfg_, "fs_scanner", "test_pause_between_files", 0.0);
     const WalkSettings settings = WalkSettings::FromConfig(cfg_);
     auto stop = [this] { return cj2p_.IsSet(); };
 
