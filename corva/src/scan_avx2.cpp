@@ -14,14 +14,6 @@
 
 namespace {
 
-struct Masks {
-    uint64_t digit;
-    uint64_t zero;
-    uint64_t space;
-    uint64_t hyphen;
-    uint64_t alpha;
-};
-
 inline uint64_t Bits(__m256i lo, __m256i hi) {
     return static_cast<uint64_t>(static_cast<uint32_t>(_mm256_movemask_epi8(lo))) |
            (static_cast<uint64_t>(static_cast<uint32_t>(_mm256_movemask_epi8(hi))) << 32);

@@ -8,6 +8,15 @@ namespace {
 
 using U128 = unsigned __int128;
 
+// Per-64-byte-block bit masks of the byte classes the matcher looks at.
+struct Masks {
+    uint64_t digit;
+    uint64_t zero;
+    uint64_t space;
+    uint64_t hyphen;
+    uint64_t alpha;
+};
+
 inline U128 Join(uint64_t lo, uint64_t hi) { return (static_cast<U128>(hi) << 64) | lo; }
 
 // Starts of digit runs in block `prev` that could begin a card number, judged

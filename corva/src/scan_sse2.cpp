@@ -14,14 +14,6 @@
 
 namespace {
 
-struct Masks {
-    uint64_t digit;
-    uint64_t zero;
-    uint64_t space;
-    uint64_t hyphen;
-    uint64_t alpha;
-};
-
 #if defined(__SSE2__)
 
 inline uint64_t Bits(__m128i v, int k) {
