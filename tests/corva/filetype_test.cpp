@@ -31,7 +31,7 @@ protected:
         return it->second;
     }
     static std::string Fixture(const std::string& rel) {
-        std::ifstream in(std::string(TVX_SHARED_DIR) + "/fixtures/" + rel, std::ios::binary);
+        std::ifstream in(std::string(TVX_FIXTURES_DIR) + "/" + rel, std::ios::binary);
         EXPECT_TRUE(in.good()) << rel;
         std::string data((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
         return data.substr(0, 1024);  // what the engine's peek reads
