@@ -3,6 +3,7 @@
 #include <iostream>
 
 #include "collector.h"
+#include "report.h"
 
 namespace {
 extern "C" void OnSignal(int) { tvx::collector::Collector::RequestStop(); }
@@ -10,6 +11,9 @@ extern "C" void OnSignal(int) { tvx::collector::Collector::RequestStop(); }
 
 int main(int argc, char** argv) {
     using namespace tvx::collector;
+    if (argc > 1 && std::string(argv[1]) == "report")
+        return RunReportCommand(std::vector<std::string>(argv + 2, argv + argc), std::cout,
+                                std::cerr);
     std::optional<CollectorOptions> opts;
     try {
         opts = ParseCollectorArgs(std::vector<std::string>(argv + 1, argv + argc));

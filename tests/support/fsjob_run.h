@@ -1,0 +1,107 @@
+// One "chd_fs" job end to end: the development collector hands it out, an
+// agent executable runs it, and the collector's results database holds what
+// arrived. Used where a test needs a results database made by a real job.
+#pragma once
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <memory>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "support/proc.h"
+
+namespace tvxtest {
+
+class FsJobRun {
+public:
+    /// `dir`: an existing folder of the test; everything goes inside it.
+    explicit FsJobRun(std::filesystem::path dir) : dir_(std::move(dir)) {
+        std::ofstream(dir_ / "hitpass.txt") << "fs job run passphrase\n";
+    }
+
+    std::filesystem::path Db() const { return dir_ / "results.db"; }
+    int CmdPort() const { return cmdPort_; }
+    int HitPort() const { return hitPort_; }
+    std::string CollectorOutput() const { return collector_ ? collector_->Output() : ""; }
+    std::string AgentOutput() const { return agent_ ? agent_->Output() : ""; }
+
+    /// Starts the collector with one chd_fs job `jid` over `tree`; it exits
+    /// once the job has ended. `collectorExe`: the collector to run.
+    bool StartCollector(const std::string& collectorExe, const std::string& jid,
+                        const std::filesystem::path& tree,
+                        const std::vector<std::string>& extra = {}) {
+        std::ofstream(dir_ / "jobs.json")
+            << R"({")" << jid << R"(": {"jid": ")" << jid
+            << R"(", "tmod": "chd_fs", "start": "now-60", "end": "now+3600",
+               "prefs": {"agent": {"done_flush_wait": 5},
+                         "path_reporter": {"allowed_statuses": ["scanned", "unknown",
+                           "blacklisted", "partial", "fileerror", "tlerror", "pluginerror",
+                           "peekerror", "agenterror", "notimplemented", "folder", "foldererror"]}},
+               "parms": {"cmdline": "scandirs", "fsaction": "fsscan", "dirs": [")"
+            << tree.string() << R"("]}}})";
+        auto ready = dir_ / "collector.ready";
+        std::vector<std::string> argv{collectorExe,
+                                      "--db",
+                                      Db().string(),
+                                      "--jobs",
+                                      (dir_ / "jobs.json").string(),
+                                      "--passphrase-file",
+                                      (dir_ / "hitpass.txt").string(),
+                                      "--cmd-port",
+                                      "0",
+                                      "--hit-port",
+                                      "0",
+                                      "--ready-file",
+                                      ready.string(),
+                                      "--exit-when-jobs-done"};
+        argv.insert(argv.end(), extra.begin(), extra.end());
+        collector_ = std::make_unique<BackgroundProcess>(argv, std::map<std::string, std::string>{},
+                                                         (dir_ / "collector.out").string());
+        auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(15);
+        while (std::chrono::steady_clock::now() < deadline && collector_->Running()) {
+            std::ifstream f(ready);
+            std::string line;
+            while (std::getline(f, line)) {
+                if (line.rfind("cmd_port=", 0) == 0) cmdPort_ = std::stoi(line.substr(9));
+                if (line.rfind("hit_port=", 0) == 0) hitPort_ = std::stoi(line.substr(9));
+            }
+            if (cmdPort_ > 0 && hitPort_ > 0) return true;
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        }
+        return false;
+    }
+
+    /// Configuration text pointing an agent at the collector; `dirs` lines
+    /// (TOML, may be empty) go into section [dirs].
+    std::string AgentConfig(const std::string& dirs) const {
+        std::ostringstream c;
+        c << "[agent]\nserver = \"127.0.0.1\"\ncmd_port = " << cmdPort_
+          << "\nhit_port = " << hitPort_ << "\nhit_passphrase_file = \""
+          << (dir_ / "hitpass.txt").string() << "\"\n[dirs]\n"
+          << dirs << "\n[logging]\nfile_level = \"DEBUG\"\n";
+        return c.str();
+    }
+
+    /// Runs the agent until the collector has seen the job end (then stops the
+    /// agent with SIGTERM). True when the collector ended normally in time.
+    bool RunAgent(const std::vector<std::string>& argv,
+                  const std::map<std::string, std::string>& env, double timeoutSec) {
+        agent_ = std::make_unique<BackgroundProcess>(argv, env, (dir_ / "agent.out").string());
+        auto rc = collector_->Wait(timeoutSec);
+        agent_->Signal(SIGTERM);
+        agent_->Wait(10);
+        return rc && *rc == 0;
+    }
+
+private:
+    std::filesystem::path dir_;
+    std::unique_ptr<BackgroundProcess> collector_, agent_;
+    int cmdPort_ = 0, hitPort_ = 0;
+};
+
+}  // namespace tvxtest
