@@ -1,11 +1,12 @@
 // The collector as a real process, driven by real DEALER sockets.
+#include "collector.h"
+
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <signal.h>
 #include <sqlite3.h>
 #include <sys/wait.h>
 #include <unistd.h>
-
-#include <gtest/gtest.h>
 
 #include <chrono>
 #include <filesystem>
@@ -14,7 +15,6 @@
 #include <thread>
 
 #include "cnc/wire.h"
-#include "collector.h"
 #include "config/jsonconv.h"
 #include "jobsfile.h"
 #include "panmask.h"
@@ -91,15 +91,23 @@ protected:
             kill(pid_, SIGKILL);
             waitpid(pid_, nullptr, 0);
         }
-        if (!HasFailure()) fs::remove_all(dir_);
-        else std::cerr << "collector log:\n" << ReadAll(log_);
+        if (!HasFailure())
+            fs::remove_all(dir_);
+        else
+            std::cerr << "collector log:\n" << ReadAll(log_);
     }
 
     // Starts the collector on free ports and waits until it is bound.
     void Start(std::vector<std::string> extra) {
         std::vector<std::string> argv = {std::string(TVX_BIN_DIR) + "/tarvex-collector",
-                                         "--db", db_.string(), "--cmd-port", "0", "--hit-port", "0",
-                                         "--ready-file", (dir_ / "ready").string()};
+                                         "--db",
+                                         db_.string(),
+                                         "--cmd-port",
+                                         "0",
+                                         "--hit-port",
+                                         "0",
+                                         "--ready-file",
+                                         (dir_ / "ready").string()};
         argv.insert(argv.end(), extra.begin(), extra.end());
         pid_ = fork();
         if (pid_ == 0) {
@@ -116,7 +124,8 @@ protected:
         while (!fs::exists(dir_ / "ready")) {
             ASSERT_LT(std::chrono::steady_clock::now(), deadline) << ReadAll(log_);
             int st;
-            ASSERT_EQ(waitpid(pid_, &st, WNOHANG), 0) << "collector ended early:\n" << ReadAll(log_);
+            ASSERT_EQ(waitpid(pid_, &st, WNOHANG), 0) << "collector ended early:\n"
+                                                      << ReadAll(log_);
             std::this_thread::sleep_for(20ms);
         }
         std::istringstream ready(ReadAll(dir_ / "ready"));
@@ -151,7 +160,8 @@ protected:
     }
 
     // Next message of the given type, skipping others (e.g. the collector's own PINGs).
-    std::optional<std::vector<Frame>> Expect(zmq::socket_t& s, std::string_view type, int ms = 5000) {
+    std::optional<std::vector<Frame>> Expect(zmq::socket_t& s, std::string_view type,
+                                             int ms = 5000) {
         auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
         while (std::chrono::steady_clock::now() < deadline) {
             auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
@@ -199,10 +209,13 @@ TEST_F(CollectorFixture, AnswersPingAndJobsAndRecordsProgressThenExitsWhenQuiet)
     EXPECT_LT(start, now);
     EXPECT_GT(end, now + 3000s);
 
-    encode_and_send_multipart(s, MakeAgentInfoMsg(kAid, json{{"agent", {{"aID", kAid}, {"name", "box1"}}}}));
     encode_and_send_multipart(
-        s, MakeJobProgressMsg(kAid, "J1", json{{"pstate", "RUNNING"}, {"oprog", 42.5}, {"ext", json{{"k", 1}}}}));
-    encode_and_send_multipart(s, MakeJobMessageMsg(kAid, JobMessage{"J1", "hello", msglvl::WARN, "rperr", "x\ny"}));
+        s, MakeAgentInfoMsg(kAid, json{{"agent", {{"aID", kAid}, {"name", "box1"}}}}));
+    encode_and_send_multipart(
+        s, MakeJobProgressMsg(
+               kAid, "J1", json{{"pstate", "RUNNING"}, {"oprog", 42.5}, {"ext", json{{"k", 1}}}}));
+    encode_and_send_multipart(
+        s, MakeJobMessageMsg(kAid, JobMessage{"J1", "hello", msglvl::WARN, "rperr", "x\ny"}));
     encode_and_send_multipart(s, {kAid, "BOGUS"});
 
     EXPECT_EQ(WaitExit(10s), 0) << ReadAll(log_);
@@ -226,13 +239,15 @@ TEST_F(CollectorFixture, AnswersPingAndJobsAndRecordsProgressThenExitsWhenQuiet)
 }
 
 TEST_F(CollectorFixture, ExitsWhenEveryJobOfTheJobsFileIsFinal) {
-    WriteFile(dir_ / "jobs.json",
-              R"({"J1": {"jid": "J1", "tmod": "dummy", "prefs": {}}, "J2": {"jid": "J2", "tmod": "dummy", "prefs": {}}})");
+    WriteFile(
+        dir_ / "jobs.json",
+        R"({"J1": {"jid": "J1", "tmod": "dummy", "prefs": {}}, "J2": {"jid": "J2", "tmod": "dummy", "prefs": {}}})");
     Start({"--jobs", (dir_ / "jobs.json").string(), "--exit-when-jobs-done"});
     auto s = Dealer(cmdPort_);
     encode_and_send_multipart(s, MakeJobProgressMsg(kAid, "J1", json{{"pstate", "DONE"}}));
     encode_and_send_multipart(s, MakeJobProgressMsg(kAid, "J2", json{{"pstate", "RUNNING"}}));
-    encode_and_send_multipart(s, MakeJobProgressMsg(kAid, "J9", json{{"pstate", "DONE"}}));  // not ours
+    encode_and_send_multipart(
+        s, MakeJobProgressMsg(kAid, "J9", json{{"pstate", "DONE"}}));  // not ours
     EXPECT_EQ(WaitExit(1500ms), -1) << "exited with J2 still running:\n" << ReadAll(log_);
     encode_and_send_multipart(s, MakeJobProgressMsg(kAid, "J2", json{{"pstate", "STARTFAIL"}}));
     // Path records may still arrive after the last final state: they are kept.
@@ -240,9 +255,11 @@ TEST_F(CollectorFixture, ExitsWhenEveryJobOfTheJobsFileIsFinal) {
     auto h = Dealer(hitPort_);
     encode_and_send_multipart(h, MakePathRecordMsg(json{{"path", "/late"}, {"status", "Scanned"}}));
     EXPECT_EQ(WaitExit(10s), 0) << ReadAll(log_);
-    EXPECT_EQ(Query(db_, "SELECT path FROM paths"), (std::vector<std::vector<std::string>>{{"/late"}}));
+    EXPECT_EQ(Query(db_, "SELECT path FROM paths"),
+              (std::vector<std::vector<std::string>>{{"/late"}}));
     auto states = Query(db_, "SELECT jid, pstate FROM job_state ORDER BY jid");
-    EXPECT_EQ(states, (std::vector<std::vector<std::string>>{{"J1", "DONE"}, {"J2", "STARTFAIL"}, {"J9", "DONE"}}));
+    EXPECT_EQ(states, (std::vector<std::vector<std::string>>{
+                          {"J1", "DONE"}, {"J2", "STARTFAIL"}, {"J9", "DONE"}}));
 }
 
 TEST_F(CollectorFixture, SilentServerPingsButNeverPongs) {
@@ -294,25 +311,45 @@ TEST_F(CollectorFixture, SendsAbortAndInfoRequestsOnCommand) {
 TEST_F(CollectorFixture, OpensSealedHitsAndStoresThemMasked) {
     Start({"--passphrase-file", (dir_ / "pass.txt").string(), "--exit-after-quiet", "1"});
     auto h = Dealer(hitPort_);
-    json hit = {{"typ", "PAN"},   {"subtyp", 0},      {"start", 10},       {"end", 26},
-                {"lineno", 3},    {"val", kPan},      {"smatch", kPan},    {"snip0", "card: "},
+    json hit = {{"typ", "PAN"},
+                {"subtyp", 0},
+                {"start", 10},
+                {"end", 26},
+                {"lineno", 3},
+                {"val", kPan},
+                {"smatch", kPan},
+                {"snip0", "card: "},
                 {"snip1", " exp 12/29 and 5500-0000-0000-0004"},
-                {"fh", "Go"},     {"fx", json::array()}, {"fxtot", 0},     {"ctx", "/data/cards.txt"},
-                {"job", "J1"},    {"TL", {{"path", "/data/cards.txt"}}},  {"aid", kAid},
-                {"uscookie", "ts-babababababababababa"}, {"monocount", 0}};
+                {"fh", "Go"},
+                {"fx", json::array()},
+                {"fxtot", 0},
+                {"ctx", "/data/cards.txt"},
+                {"job", "J1"},
+                {"TL", {{"path", "/data/cards.txt"}}},
+                {"aid", kAid},
+                {"uscookie", "ts-babababababababababa"},
+                {"monocount", 0}};
     encode_and_send_multipart(h, MakeSealedHitMsg(simcrypt::encrypt(kPass, json_dumps(hit))));
-    encode_and_send_multipart(h, MakeSealedHitMsg(simcrypt::encrypt("wrong passphrase", json_dumps(hit))));
     encode_and_send_multipart(
-        h, MakePathRecordMsg(json{{"aid", kAid}, {"job", "J1"}, {"path", "/data/cards.txt"},
-                                  {"status", "Scanned"}, {"reason", ""}, {"ext", ""}, {"TL", json::object()},
-                                  {"uscookie", "pr-x"}, {"monocount", 7}}));
+        h, MakeSealedHitMsg(simcrypt::encrypt("wrong passphrase", json_dumps(hit))));
+    encode_and_send_multipart(h, MakePathRecordMsg(json{{"aid", kAid},
+                                                        {"job", "J1"},
+                                                        {"path", "/data/cards.txt"},
+                                                        {"status", "Scanned"},
+                                                        {"reason", ""},
+                                                        {"ext", ""},
+                                                        {"TL", json::object()},
+                                                        {"uscookie", "pr-x"},
+                                                        {"monocount", 7}}));
     ASSERT_EQ(WaitExit(10s), 0) << ReadAll(log_);
 
-    auto hits = Query(db_, "SELECT opened, val_masked, smatch, snip1, ctx, monocount, error FROM hits ORDER BY id");
+    auto hits = Query(
+        db_,
+        "SELECT opened, val_masked, smatch, snip1, ctx, monocount, error FROM hits ORDER BY id");
     ASSERT_EQ(hits.size(), 2u);
     EXPECT_EQ(hits[0], (std::vector<std::string>{"1", "411111******1111", "411111******1111",
-                                                 " exp 12/29 and 5500-00**-****-0004", "/data/cards.txt",
-                                                 "0", "NULL"}));
+                                                 " exp 12/29 and 5500-00**-****-0004",
+                                                 "/data/cards.txt", "0", "NULL"}));
     EXPECT_EQ(hits[1][0], "0");
     EXPECT_NE(hits[1][6].find("Incorrect passphrase"), std::string::npos) << hits[1][6];
     auto paths = Query(db_, "SELECT path, status, monocount FROM paths");
@@ -321,7 +358,8 @@ TEST_F(CollectorFixture, OpensSealedHitsAndStoresThemMasked) {
     // No full card number anywhere: not in the log, not in the database file.
     std::string everything = ReadAll(log_) + ReadAll(db_);
     for (const auto& p : fs::directory_iterator(dir_))
-        if (p.path().string().find("results.db") != std::string::npos) everything += ReadAll(p.path());
+        if (p.path().string().find("results.db") != std::string::npos)
+            everything += ReadAll(p.path());
     EXPECT_EQ(everything.find(kPan), std::string::npos);
     EXPECT_EQ(everything.find("5500000000000004"), std::string::npos);
     EXPECT_EQ(everything.find("5500-0000-0000-0004"), std::string::npos);
@@ -358,13 +396,43 @@ TEST(CollectorParts, MaskPans) {
         {"4111111111111111", "411111******1111"},
         {"x4111 1111 1111 1111y", "x4111 11** **** 1111y"},
         {"5500-0000-0000-0004", "5500-00**-****-0004"},
-        {"123456789012", "123456789012"},            // 12 digits: not a card number
-        {"1234567890123", "123456***0123"},          // 13 digits
+        {"123456789012", "123456789012"},    // 12 digits: not a card number
+        {"1234567890123", "123456***0123"},  // 13 digits
         {";4111111111111111=25121010000000000000?", ";411111******1111=251210**********0000?"},
         {"2024-07-25  12:00", "2024-07-25  12:00"},  // double blank ends a run
         {"3_7_8_2_8_2_2_4_6_3_1_0_0_0_5_", "3_7_8_2_8_2_*_*_*_*_*_0_0_0_5_"},  // UTF-16 match
-        {std::string("3\0" "7\0" "8\0" "2\0" "8\0" "2\0" "2\0" "4\0" "6\0" "3\0" "1\0" "0\0" "0\0" "0\0" "5", 29),
-         std::string("3\0" "7\0" "8\0" "2\0" "8\0" "2\0" "*\0" "*\0" "*\0" "*\0" "*\0" "0\0" "0\0" "0\0" "5", 29)},
+        {std::string("3\0"
+                     "7\0"
+                     "8\0"
+                     "2\0"
+                     "8\0"
+                     "2\0"
+                     "2\0"
+                     "4\0"
+                     "6\0"
+                     "3\0"
+                     "1\0"
+                     "0\0"
+                     "0\0"
+                     "0\0"
+                     "5",
+                     29),
+         std::string("3\0"
+                     "7\0"
+                     "8\0"
+                     "2\0"
+                     "8\0"
+                     "2\0"
+                     "*\0"
+                     "*\0"
+                     "*\0"
+                     "*\0"
+                     "*\0"
+                     "0\0"
+                     "0\0"
+                     "0\0"
+                     "5",
+                     29)},
         {"", ""},
     };
     for (const auto& c : cases) EXPECT_EQ(collector::MaskPans(c.in), c.out) << c.in;
@@ -378,7 +446,8 @@ TEST(CollectorParts, MaskPans) {
 
 TEST(CollectorParts, JobsFileForms) {
     auto now = DateTime{2025, 3, 1, 12, 0, 0}.ToTimePoint();
-    auto jobs = collector::ParseJobs(R"([{"jid": "A", "start": "now", "end": "now+90"}])", "t", now);
+    auto jobs =
+        collector::ParseJobs(R"([{"jid": "A", "start": "now", "end": "now+90"}])", "t", now);
     EXPECT_EQ(jobs["A"]["start"].get<DateTime>(), (DateTime{2025, 3, 1, 12, 0, 0}));
     EXPECT_EQ(jobs["A"]["end"].get<DateTime>(), (DateTime{2025, 3, 1, 12, 1, 30}));
     jobs = collector::ParseJobs(R"({"B": {"end": "now-3600", "tmod": 5}})", "t", now);
@@ -401,8 +470,10 @@ TEST(CollectorParts, Arguments) {
     EXPECT_TRUE(o->verbose);
     EXPECT_FALSE(collector::ParseCollectorArgs({"--help"}));
     EXPECT_THROW(collector::ParseCollectorArgs({"--db"}), collector::UsageError);
-    EXPECT_THROW(collector::ParseCollectorArgs({"--db", "x", "--cmd-port", "70000"}), collector::UsageError);
+    EXPECT_THROW(collector::ParseCollectorArgs({"--db", "x", "--cmd-port", "70000"}),
+                 collector::UsageError);
     EXPECT_THROW(collector::ParseCollectorArgs({"--db", "x", "--cmd-port", "5", "--hit-port", "5"}),
                  collector::UsageError);
-    EXPECT_THROW(collector::ParseCollectorArgs({"--db", "x", "--frobnicate"}), collector::UsageError);
+    EXPECT_THROW(collector::ParseCollectorArgs({"--db", "x", "--frobnicate"}),
+                 collector::UsageError);
 }

@@ -91,13 +91,20 @@ TEST(Report, RealJobInEveryFormat) {
     std::ofstream(tree / "decoy.txt") << "order 1234567890123 and phone +4111111111111111\n";
 
     tvxtest::FsJobRun run(tmp.path());
-    ASSERT_TRUE(run.StartCollector(kCollector, "rep_fs", tree)) << run.CollectorOutput();
+    ASSERT_TRUE(run.StartCollector(kCollector, "rep_fs", tree, {"--progress"}))
+        << run.CollectorOutput();
     std::ofstream(tmp.path() / "agent.cfg")
         << run.AgentConfig("root = \"" + (tmp.path() / "root").string() + "\"\ntemp = \"" +
                            (tmp.path() / "temp").string() + "\"");
     ASSERT_TRUE(run.RunAgent({TVX_AGENT_EXE, "run"},
                              {{"TARVEX_AGENT_CFG", (tmp.path() / "agent.cfg").string()}}, 120))
         << run.CollectorOutput() << run.AgentOutput();
+
+    // Live progress, as plain lines (the output is a file): the job's end with its counts.
+    EXPECT_NE(run.CollectorOutput().find("progress rep_fs"), std::string::npos)
+        << run.CollectorOutput();
+    EXPECT_NE(run.CollectorOutput().find("DONE      100.0%  files 4  hits 3"), std::string::npos)
+        << run.CollectorOutput();
 
     // Table: each finding with its masked number, brand and path.
     auto table = Report(run.Db(), {});
