@@ -1,3 +1,5 @@
 # The tests write zip archives (libarchive) and Outlook compound files (libgsf).
 find_package(LibArchive REQUIRED)
 target_link_libraries(test_plugins_mail PRIVATE LibArchive::LibArchive)
+# PSTScan runs the real dump tool from the external-tool folder beside the tests.
+add_dependencies(test_plugins_mail pstdump)
