@@ -101,7 +101,8 @@ TEST(PstDumpTool, PstScanOverTheSampleStores) {
         const std::string store = (kStores / s.file).string();
         me.ScanFile(store);
         EXPECT_EQ(me.Status(store), "Scanned") << s.file;
-        bool named = s.someName == nullptr;
+        if (!s.someName) continue;
+        bool named = false;
         for (const auto& r : me.rep.recs)
             if (r.path.rfind(store + "/" + s.someName, 0) == 0) named = true;
         EXPECT_TRUE(named) << s.file;
