@@ -2,6 +2,10 @@
 // and a text bridge that records, per object path, the hits it found.
 #pragma once
 
+#include <gsf/gsf-outfile-msole.h>
+#include <gsf/gsf-outfile.h>
+#include <gsf/gsf-output-stdio.h>
+#include <gsf/gsf-utils.h>
 #include <gtest/gtest.h>
 
 #include <map>
@@ -23,6 +27,60 @@ namespace fs = std::filesystem;
 inline const std::string kVisa = "4111111111111111";
 inline const std::string kMc = "5555555555554444";
 inline const std::string kAmex = "378282246310005";
+
+/// Base64 in lines of 76 characters, as mailers write it.
+inline std::string B64(const std::string& s) {
+    gchar* e = g_base64_encode(reinterpret_cast<const guchar*>(s.data()), s.size());
+    std::string out(e);
+    g_free(e);
+    std::string lines;
+    for (size_t i = 0; i < out.size(); i += 76) lines += out.substr(i, 76) + "\n";
+    return lines;
+}
+
+// ---- Outlook compound files, written with libgsf ----------------------------------
+
+/// UTF-16LE bytes of UTF-8 text (a "001F" property).
+inline std::string U16(const std::string& utf8) {
+    glong n = 0;
+    gunichar2* w = g_utf8_to_utf16(utf8.c_str(), -1, nullptr, &n, nullptr);
+    std::string out(reinterpret_cast<const char*>(w), static_cast<size_t>(n) * 2);
+    g_free(w);
+    return out;
+}
+
+/// A storage: streams by name, sub-storages by name.
+struct Storage {
+    std::map<std::string, std::string> streams;
+    std::map<std::string, Storage> storages;
+};
+
+inline void WriteStorage(GsfOutfile* dir, const Storage& s) {
+    for (const auto& [name, bytes] : s.streams) {
+        GsfOutput* o = gsf_outfile_new_child(dir, name.c_str(), FALSE);
+        gsf_output_write(o, bytes.size(), reinterpret_cast<const guint8*>(bytes.data()));
+        gsf_output_close(o);
+        g_object_unref(o);
+    }
+    for (const auto& [name, sub] : s.storages) {
+        GsfOutput* o = gsf_outfile_new_child(dir, name.c_str(), TRUE);
+        WriteStorage(GSF_OUTFILE(o), sub);
+        gsf_output_close(o);
+        g_object_unref(o);
+    }
+}
+
+inline void WriteMsg(const fs::path& p, const Storage& root) {
+    gsf_init();
+    GError* err = nullptr;
+    GsfOutput* sink = gsf_output_stdio_new(p.c_str(), &err);
+    if (!sink) throw std::runtime_error("cannot write " + p.string());
+    GsfOutfile* ole = gsf_outfile_msole_new(sink);
+    WriteStorage(ole, root);
+    gsf_output_close(GSF_OUTPUT(ole));
+    g_object_unref(ole);
+    g_object_unref(sink);
+}
 
 /// Scans through a real TextScanner (testing mode) and keeps the hits per path.
 class RecordingSink : public tvx::TextSink {

@@ -1,6 +1,5 @@
 // MboxScan over mailboxes written here: summaries, the depth-first part walk
 // and its names, transfer decoding, attached messages, and hostile input.
-#include <glib.h>
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -10,16 +9,6 @@
 namespace {
 
 using namespace mailtest;
-
-std::string B64(const std::string& s) {
-    gchar* e = g_base64_encode(reinterpret_cast<const guchar*>(s.data()), s.size());
-    std::string out(e);
-    g_free(e);
-    // Lines of 76 characters, as mailers write them.
-    std::string lines;
-    for (size_t i = 0; i < out.size(); i += 76) lines += out.substr(i, 76) + "\n";
-    return lines;
-}
 
 const std::string kSubject60 = std::string(30, 'S') + std::string(30, 'T');
 

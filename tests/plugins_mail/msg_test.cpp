@@ -2,10 +2,6 @@
 // sample .msg files: summaries with and without transport headers, 8-bit and
 // Unicode properties, the 14-character and 14-byte attachment rules, "tfn",
 // attached items stored as storages.
-#include <gsf/gsf-outfile-msole.h>
-#include <gsf/gsf-outfile.h>
-#include <gsf/gsf-output-stdio.h>
-#include <gsf/gsf-utils.h>
 #include <gtest/gtest.h>
 
 #include <map>
@@ -15,47 +11,6 @@
 namespace {
 
 using namespace mailtest;
-
-std::string U16(const std::string& utf8) {
-    glong n = 0;
-    gunichar2* w = g_utf8_to_utf16(utf8.c_str(), -1, nullptr, &n, nullptr);
-    std::string out(reinterpret_cast<const char*>(w), static_cast<size_t>(n) * 2);
-    g_free(w);
-    return out;
-}
-
-/// A storage: streams by name, sub-storages by name.
-struct Storage {
-    std::map<std::string, std::string> streams;
-    std::map<std::string, Storage> storages;
-};
-
-void WriteStorage(GsfOutfile* dir, const Storage& s) {
-    for (const auto& [name, bytes] : s.streams) {
-        GsfOutput* o = gsf_outfile_new_child(dir, name.c_str(), FALSE);
-        gsf_output_write(o, bytes.size(), reinterpret_cast<const guint8*>(bytes.data()));
-        gsf_output_close(o);
-        g_object_unref(o);
-    }
-    for (const auto& [name, sub] : s.storages) {
-        GsfOutput* o = gsf_outfile_new_child(dir, name.c_str(), TRUE);
-        WriteStorage(GSF_OUTFILE(o), sub);
-        gsf_output_close(o);
-        g_object_unref(o);
-    }
-}
-
-void WriteMsg(const fs::path& p, const Storage& root) {
-    gsf_init();
-    GError* err = nullptr;
-    GsfOutput* sink = gsf_output_stdio_new(p.c_str(), &err);
-    ASSERT_NE(sink, nullptr);
-    GsfOutfile* ole = gsf_outfile_msole_new(sink);
-    WriteStorage(ole, root);
-    gsf_output_close(GSF_OUTPUT(ole));
-    g_object_unref(ole);
-    g_object_unref(sink);
-}
 
 std::string Attach(int i) { return "__attach_version1.0_#0000000" + std::to_string(i); }
 
