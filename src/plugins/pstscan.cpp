@@ -25,6 +25,7 @@
 #include "fsscan/plugins.h"
 #include "fsscan/scanengine.h"
 #include "plugins/mailcommon.h"
+#include "plugins/rtftotext.h"
 
 namespace tvx::pst {
 
@@ -325,9 +326,17 @@ bool IsRealFile(const fs::path& p) {
     return fs::is_regular_file(fs::symlink_status(p, ec));
 }
 
-// The RTF body as plain text for the scanner.
-// TODO(rtf): rtf_to_text + AsciiSmash once the converter is in this branch.
-std::string RtfBodyText(const std::string& rtf) { return rtf; }
+// The RTF body as the object to scan: its text, reduced to 7 bits. A body the
+// converter refuses goes to the engine as it is, so that the failure is that
+// object's status (the RTF plugin meets it again) and the store goes on.
+IOWrapperPtr RtfBody(const std::string& rtf) {
+    try {
+        return mail::MemoryObject(AsciiSmash(rtf_to_text(rtf)));
+    } catch (const std::exception& e) {
+        LOG_DEBUG(Log(), "pst RTF body not converted: {}", e.what());
+        return mail::MemoryObject(rtf);
+    }
+}
 
 void ReadWhole(const fs::path& p, std::string& out) {
     auto w = OpenDumped(p);
@@ -362,7 +371,7 @@ int64_t ScanBlock(ScanEngine& engine, ScanContext& ctx, const fs::path& outDir,
             std::string rtf;
             ReadWhole(item / "body.rtf", rtf);
             ScanContext r = msgCtx.extend(".rtf");
-            engine.scan(r, mail::MemoryObject(RtfBodyText(rtf)));
+            engine.scan(r, RtfBody(rtf));
             ++bodies;
         }
         if (IsRealFile(item / "body.txt")) {

@@ -206,15 +206,25 @@ TEST_F(PstStandIn, FolderLayoutAndMessageNames) {
   if [ $i -eq 2 ]; then rm "$d/meta.txt"; echo ")" +
         kVisa + R"(" > "$d/body.txt"; fi
   if [ $i -eq 3 ]; then echo "no colon here" >> "$d/meta.txt"; fi
-  if [ $i -eq 0 ]; then mkdir "$d/attach"; echo "x" > "$d/attach/a.txt"; ln -s /etc/passwd "$d/attach/link"; fi)";
+  if [ $i -eq 0 ]; then mkdir "$d/attach"; echo "x" > "$d/attach/a.txt"; ln -s /etc/passwd "$d/attach/link"; fi
+  if [ $i -eq 0 ]; then cp "$LOG.good.rtf" "$d/body.rtf"; fi
+  if [ $i -eq 3 ]; then cp "$LOG.bad.rtf" "$d/body.rtf"; fi)";
+    // RTF bodies: one with a number split by an escaped byte and a font table
+    // holding digits, one the converter refuses.
+    fstest::WriteFile(me.env.dir.path() / "calls.log.good.rtf",
+                      "{\\rtf1\\ansi{\\fonttbl{\\f0 Arial 5555555555554444;}}card "
+                      "41111111\\'31\\'31111111\\par}");
+    fstest::WriteFile(me.env.dir.path() / "calls.log.bad.rtf", "{\\rtf1 \\u abc}");
     Run(s);
+    EXPECT_EQ(me.sink->hits[Name(0) + "/.rtf"], 1);  // the font table's digits are dropped
+    EXPECT_EQ(me.Status(store.string() + "/[[item3]]/.rtf"), "PluginError");
     EXPECT_EQ(me.Status(store.string()), "Scanned");
     EXPECT_EQ(me.Status(Name(1, "UNKNOWN") + "/.txt"), "Scanned");
     EXPECT_EQ(me.Status(store.string() + "/[[item3]]/.txt"), "Scanned");
     EXPECT_EQ(me.Status(Name(0) + "/a.txt"), "Scanned");
     EXPECT_EQ(Count("/link"), 0);  // links in the dump are not followed
     EXPECT_EQ(Count("/.txt"), 3);  // item 2 has no meta.txt
-    EXPECT_EQ(me.HitsUnder(store.string() + "/"), 0);
+    EXPECT_EQ(me.HitsUnder(store.string() + "/"), 1);
 }
 
 TEST(PstScan, WithoutTheToolTheStoreIsNotImplemented) {
