@@ -1,0 +1,80 @@
+// Shared pieces of the document plugin tests: an engine over the plugins of
+// this build with a counting text scanner, and zip packages written with libzip.
+#pragma once
+
+#include <gtest/gtest.h>
+#include <zip.h>
+
+#include <memory>
+#include <stdexcept>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "fsscan/fsscan_testutil.h"
+#include "fsscan/plugins.h"
+#include "fsscan/scanengine.h"
+#include "textscan/textscanner.h"
+
+namespace doctest {
+
+/// Published test card numbers.
+inline const std::string kVisa = "4111111111111111";
+inline const std::string kMc = "5555555555554444";
+inline const std::string kAmex = "378282246310005";
+
+/// The built-in registrations over this build's plugins plus the text bridge,
+/// a recording reporter and a text scanner in testing mode that counts hits.
+struct DocEngine {
+    DocEngine() {
+        ts = std::make_unique<tvx::TextScanner>(env.cfg, true);
+        sink = std::make_shared<tvx::TextScannerSink>(*ts, "J1");
+        bridge = tvx::MakeTextBridge(sink);
+        tvx::AddAgentRegistrations(sel, {{"ZScanTextScanBridge", bridge}});
+        engine = std::make_unique<tvx::ScanEngine>(sel, env.cfg, rep, bridge);
+    }
+    /// "path=status" of every record, in order.
+    std::vector<std::string> Statuses() const {
+        std::vector<std::string> out;
+        for (const auto& r : rep.recs) out.push_back(r.path + "=" + r.status);
+        return out;
+    }
+
+    fstest::EngineEnv env;
+    fstest::RecordingReporter rep;
+    tvx::BuiltinPluginSelector sel;
+    std::unique_ptr<tvx::TextScanner> ts;
+    std::shared_ptr<tvx::TextScannerSink> sink;
+    tvx::PluginPtr bridge;
+    std::unique_ptr<tvx::ScanEngine> engine;
+};
+
+/// A zip package of (name, bytes) parts, deflated, written with libzip.
+inline std::string MakePackage(const std::vector<std::pair<std::string, std::string>>& parts) {
+    zip_error_t err;
+    zip_error_init(&err);
+    zip_source_t* mem = zip_source_buffer_create(nullptr, 0, 0, &err);
+    if (!mem) throw std::runtime_error("zip_source_buffer_create failed");
+    zip_source_keep(mem);
+    zip_t* z = zip_open_from_source(mem, ZIP_TRUNCATE, &err);
+    if (!z) throw std::runtime_error("zip_open_from_source failed");
+    for (const auto& [name, data] : parts) {
+        // libzip copies nothing until zip_close: the strings outlive it here.
+        zip_source_t* s = zip_source_buffer(z, data.data(), data.size(), 0);
+        if (!s || zip_file_add(z, name.c_str(), s, ZIP_FL_ENC_UTF_8) < 0)
+            throw std::runtime_error(std::string("zip_file_add: ") + zip_strerror(z));
+    }
+    if (zip_close(z) < 0) throw std::runtime_error("zip_close failed");
+    std::string out;
+    zip_stat_t st;
+    if (zip_source_stat(mem, &st) == 0 && zip_source_open(mem) == 0) {
+        out.resize(st.size);
+        zip_int64_t n = zip_source_read(mem, out.data(), st.size);
+        out.resize(n < 0 ? 0 : static_cast<size_t>(n));
+        zip_source_close(mem);
+    }
+    zip_source_free(mem);
+    return out;
+}
+
+}  // namespace doctest

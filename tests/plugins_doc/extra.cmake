@@ -1,0 +1,3 @@
+# fsscan's test helpers build zips with libarchive; packages are written with libzip.
+find_package(LibArchive REQUIRED)
+target_link_libraries(test_plugins_doc PRIVATE LibArchive::LibArchive)
