@@ -1,0 +1,59 @@
+// XML parts of office packages, parsed with pugixml. Element names are
+// compared by their local name (namespace prefixes stripped).
+#pragma once
+
+#include <pugixml.hpp>
+#include <string>
+#include <string_view>
+
+namespace tvx {
+
+/// Parses a part; throws TvxError naming the part when it is not well formed.
+/// Whitespace-only text of an element is kept (a blank run in a sheet).
+/// Parses in place: `bytes` must outlive `doc`.
+void ParseXmlPart(pugi::xml_document& doc, std::string& bytes, const std::string& partName);
+
+/// The name without its namespace prefix ("x:row" -> "row").
+std::string_view LocalName(const pugi::xml_node& n);
+
+/// A qualified name without its prefix.
+std::string_view LocalName(std::string_view qname);
+
+/// First attribute with that local name (null when none).
+pugi::xml_attribute AttrByLocalName(const pugi::xml_node& n, std::string_view local);
+
+/// First child element with that local name (null when none).
+pugi::xml_node ChildByLocalName(const pugi::xml_node& parent, std::string_view local);
+
+/// The element's own text: its character data before its first child element
+/// (null when it has none).
+const char* ElementText(const pugi::xml_node& n);
+
+/// Calls fn(text) for every element under `root` (itself included), in
+/// document order, whose local name is "t" and which lies in a namespace,
+/// when it has text. Iterative: deep nesting cannot exhaust the stack.
+template <class Fn>
+void ForEachNamespacedT(const pugi::xml_node& root, Fn&& fn);
+
+/// Whether the element's name is in a namespace: a prefix, or a non-empty
+/// default namespace declared on it or an ancestor.
+bool InNamespace(const pugi::xml_node& n);
+
+template <class Fn>
+void ForEachNamespacedT(const pugi::xml_node& root, Fn&& fn) {
+    pugi::xml_node n = root;
+    while (n) {
+        if (n.type() == pugi::node_element && LocalName(n) == "t" && InNamespace(n))
+            if (const char* t = ElementText(n)) fn(t);
+        // Pre-order walk without recursion.
+        if (n.first_child()) {
+            n = n.first_child();
+            continue;
+        }
+        while (n && n != root && !n.next_sibling()) n = n.parent();
+        if (!n || n == root) break;
+        n = n.next_sibling();
+    }
+}
+
+}  // namespace tvx

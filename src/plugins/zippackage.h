@@ -1,0 +1,47 @@
+// Office packages (zip files of XML or binary parts) read with libzip from a
+// random-access stream, without copying the stream.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <set>
+#include <string>
+
+#include "fsscan/iowrapper.h"
+
+typedef struct zip zip_t;
+
+namespace tvx {
+
+/// Largest part the XML plugins read into memory (uncompressed bytes). The
+/// parsed tree of a part takes a few times its size.
+inline constexpr uint64_t kMaxPackagePart = 64ull << 20;
+
+class ZipPackage {
+public:
+    /// Opens the package on the wrapper's stream (level 3 or 4), which must
+    /// outlive the package. Throws TvxError when it is not a readable zip.
+    explicit ZipPackage(IOWrapper& w);
+    ~ZipPackage();
+    ZipPackage(const ZipPackage&) = delete;
+    ZipPackage& operator=(const ZipPackage&) = delete;
+
+    /// The part names of the package.
+    const std::set<std::string>& names() const { return names_; }
+    bool has(const std::string& name) const { return names_.count(name) != 0; }
+
+    /// The whole part. Throws TvxError when it is missing, unreadable
+    /// (damaged, encrypted) or larger than `limit` bytes once uncompressed.
+    std::string ReadPart(const std::string& name, uint64_t limit = kMaxPackagePart);
+
+    /// The part as a one-pass stream that reads the package as it goes.
+    std::unique_ptr<FileObject> OpenPart(const std::string& name);
+
+private:
+    struct Source;
+    std::unique_ptr<Source> src_;
+    zip_t* zip_ = nullptr;
+    std::set<std::string> names_;
+};
+
+}  // namespace tvx
