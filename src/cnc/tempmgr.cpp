@@ -60,6 +60,17 @@ std::string SafeLabel(const std::string& label) {
     return out;
 }
 
+// Opens a folder of the temporary space: the temporary root is checked as
+// any configured folder; below it nothing may be a link (the agent made it all).
+safefs::UniqueFd OpenTempFolder(const fs::path& jobsroot, const fs::path& path,
+                                std::optional<mode_t> createMode = {}) {
+    const fs::path top = jobsroot.parent_path();
+    const fs::path rel = path.lexically_normal().lexically_relative(top);
+    if (rel.empty() || *rel.begin() == "..") return safefs::OpenDir(path, createMode);
+    safefs::UniqueFd root = safefs::OpenDir(top);
+    return safefs::OpenSubdirAt(root.get(), rel, createMode, path);
+}
+
 // What a removal failure says, for CleanError.
 std::string ErrText(int err) { return std::error_code(err, std::generic_category()).message(); }
 
@@ -128,7 +139,7 @@ void TempMgr::CreateFolder(const fs::path& path) {
         throw TvxError(fmt::format("tempmgr ProcureDir: {} is a file not a dir", path.string()));
     // Made private to the agent's account; a link or another account's
     // folder on the way is refused (FolderError), never followed.
-    safefs::OpenDir(path, safefs::kPrivateDir);
+    OpenTempFolder(jobsroot_, path, safefs::kPrivateDir);
 }
 
 void TempMgr::TempSizeCheck() {
@@ -176,7 +187,7 @@ void TempMgr::Clean() {
     std::error_code ec;
     if (!fs::is_directory(fs::symlink_status(path_, ec))) return;
     try {
-        safefs::UniqueFd fd = safefs::OpenDir(path_);
+        safefs::UniqueFd fd = OpenTempFolder(jobsroot_, path_);
         safefs::EmptyDirAt(fd.get(), path_, [this](const fs::path& p, int err) {
             CleanError("delete", p, ErrText(err), 0);
         });
@@ -190,7 +201,7 @@ void TempMgr::CleanPath(const fs::path& path, int tick) {
     // removed without following a link (a link goes, its target stays).
     const fs::path parent = path.parent_path();
     try {
-        safefs::UniqueFd dir = safefs::OpenDir(parent);
+        safefs::UniqueFd dir = OpenTempFolder(jobsroot_, parent);
         int fails = safefs::RemoveAt(
             dir.get(), path.filename().string(), path,
             [&](const fs::path&, int err) { CleanError("delete", path, ErrText(err), tick); });
@@ -224,7 +235,7 @@ void TempMgr::Tick() {
     std::vector<std::string> names;
     try {
         // A "jobs" that is a link or not the agent's own is left alone.
-        root = safefs::OpenDir(jobsroot_);
+        root = OpenTempFolder(jobsroot_, jobsroot_);
         names = safefs::ListDirAt(root.get(), jobsroot_);
     } catch (const FolderError& e) {
         CleanError("tick", jobsroot_, e.what(), 1);

@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <climits>
 #include <cstring>
+#include <iterator>
 #include <vector>
 
 #include "config/errors.h"
@@ -162,6 +163,47 @@ UniqueFd OpenDir(const fs::path& path, std::optional<mode_t> createMode) {
         }
         if (!relinked) return cur;
     }
+}
+
+UniqueFd OpenSubdirAt(int dirfd, const fs::path& rel, std::optional<mode_t> createMode,
+                      const fs::path& shown) {
+    UniqueFd cur(::fcntl(dirfd, F_DUPFD_CLOEXEC, 0));
+    if (!cur) SysFail(shown, shown, "open folder", errno);
+    fs::path here = shown;  // walked back to the folder of `dirfd`
+    for (auto n = std::distance(rel.begin(), rel.end()); n > 0; --n) here = here.parent_path();
+    for (const auto& part : rel) {
+        const std::string name = part.string();
+        if (name.empty() || name == ".") continue;
+        here /= name;
+        if (name == ".." || name.find('/') != std::string::npos)
+            Refuse(here, shown, "leaves the folder it must lie in");
+        struct stat st {};
+        bool created = false;
+        if (::fstatat(cur.get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+            if (errno != ENOENT || !createMode) SysFail(here, shown, "open folder", errno);
+            if (::mkdirat(cur.get(), name.c_str(), *createMode) != 0 && errno != EEXIST)
+                SysFail(here, shown, "create folder", errno);
+            created = true;
+        }
+        UniqueFd next(
+            ::openat(cur.get(), name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+        if (!next) {
+            int err = errno;
+            if (::fstatat(cur.get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) {
+                if (S_ISLNK(st.st_mode)) Refuse(here, shown, "is a symbolic link");
+                if (!S_ISDIR(st.st_mode)) Refuse(here, shown, "is not a folder");
+            }
+            SysFail(here, shown, "open folder", err);
+        }
+        if (::fstat(next.get(), &st) != 0) SysFail(here, shown, "examine", errno);
+        if (created && st.st_uid == ::geteuid() && (st.st_mode & 07777) != (*createMode & 07777)) {
+            if (::fchmod(next.get(), *createMode) != 0) SysFail(here, shown, "set mode of", errno);
+            st.st_mode = (st.st_mode & ~07777) | (*createMode & 07777);
+        }
+        CheckPart(st, /*last=*/true, here, shown);
+        cur = std::move(next);
+    }
+    return cur;
 }
 
 UniqueFd OpenWriteAt(int dirfd, const std::string& name, mode_t mode, WriteMode how,

@@ -62,6 +62,14 @@ private:
 /// changed.
 UniqueFd OpenDir(const std::filesystem::path& path, std::optional<mode_t> createMode = {});
 
+/// Opens folder `rel` (relative, no "..") below open folder `dirfd` where no
+/// link is accepted at all: every part must be a real folder of the agent's
+/// account not writable by others. Missing parts are made with `createMode`
+/// when given. For trees the agent manages itself (temporary space). Throws
+/// FolderError; `shown` is the full path used in messages.
+UniqueFd OpenSubdirAt(int dirfd, const std::filesystem::path& rel, std::optional<mode_t> createMode,
+                      const std::filesystem::path& shown);
+
 /// How OpenWrite/OpenWriteAt treat an existing file.
 enum class WriteMode { Append, Truncate, Exclusive };
 
