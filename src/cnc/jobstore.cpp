@@ -8,6 +8,7 @@
 
 #include "config/errors.h"
 #include "config/logging.h"
+#include "config/safefs.h"
 
 namespace tvx {
 
@@ -122,9 +123,18 @@ void JobStore::Open(const std::filesystem::path& folder, const std::string& agen
         db_ = nullptr;
     }
     path_ = folder / FileName(agentId);
+    // Made (or checked) as the agent's own private file first; SQLite then
+    // never follows a link planted in its place.
+    try {
+        safefs::OpenWrite(path_, safefs::kPrivateFile, safefs::WriteMode::Append);
+    } catch (const FolderError& e) {
+        throw TvxError(
+            fmt::format("Cannot open the job-state store '{}': {}", path_.string(), e.what()));
+    }
     sqlite3* db = nullptr;
-    int rc = sqlite3_open_v2(path_.string().c_str(), &db,
-                             SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, nullptr);
+    int rc =
+        sqlite3_open_v2(path_.string().c_str(), &db,
+                        SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOFOLLOW, nullptr);
     if (rc != SQLITE_OK) {
         std::string msg = db ? sqlite3_errmsg(db) : sqlite3_errstr(rc);
         sqlite3_close(db);

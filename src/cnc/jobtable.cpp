@@ -1,6 +1,7 @@
 #include "cnc/jobtable.h"
 
 #include <fmt/format.h>
+#include <unistd.h>
 
 #include <cstdlib>
 #include <fstream>
@@ -10,6 +11,7 @@
 #include "config/errors.h"
 #include "config/jsonconv.h"
 #include "config/logging.h"
+#include "config/safefs.h"
 
 namespace tvx {
 
@@ -63,10 +65,10 @@ std::filesystem::path WriteCapturedJob(const std::filesystem::path& folder, cons
             "for a job with a plain identifier",
             jid));
     auto path = folder / ("cap_job_" + jid + ".json");
-    std::ofstream out(path, std::ios::binary | std::ios::trunc);
-    out << JobJsonText(rec);
-    out.close();
-    if (!out)
+    // A link or another account's file in its place is refused, not written through.
+    safefs::UniqueFd fd =
+        safefs::OpenWrite(path, safefs::kPrivateFile, safefs::WriteMode::Truncate);
+    if (!safefs::WriteAll(fd.get(), JobJsonText(rec)) || ::close(fd.release()) != 0)
         throw TvxError(
             fmt::format("Cannot write captured job file '{}': check that the data "
                         "folder exists and can be written",

@@ -16,6 +16,7 @@
 #include "config/errors.h"
 #include "config/logging.h"
 #include "config/misc.h"
+#include "config/safefs.h"
 
 namespace tvx {
 
@@ -59,34 +60,19 @@ std::string SafeLabel(const std::string& label) {
     return out;
 }
 
-// Removes a folder tree without following links, going on past entries that
-// cannot be removed. Returns the last failure.
-std::error_code RemoveTree(const fs::path& dir) {
-    std::error_code last, ec;
-    fs::directory_iterator it(dir, ec), end;
-    if (ec) last = ec;
-    for (; !ec && it != end; it.increment(ec)) {
-        const fs::path p = it->path();
-        std::error_code sec;
-        auto st = fs::symlink_status(p, sec);
-        if (!sec && fs::is_directory(st)) {
-            if (auto e = RemoveTree(p)) last = e;
-        } else if (!fs::remove(p, sec) && sec) {
-            last = sec;
-        }
-    }
-    if (ec) last = ec;
-    std::error_code rec;
-    if (!fs::remove(dir, rec) && rec) last = rec;
-    return last;
+// Opens a folder of the temporary space: the temporary root is checked as
+// any configured folder; below it nothing may be a link (the agent made it all).
+safefs::UniqueFd OpenTempFolder(const fs::path& jobsroot, const fs::path& path,
+                                std::optional<mode_t> createMode = {}) {
+    const fs::path top = jobsroot.parent_path();
+    const fs::path rel = path.lexically_normal().lexically_relative(top);
+    if (rel.empty() || *rel.begin() == "..") return safefs::OpenDir(path, createMode);
+    safefs::UniqueFd root = safefs::OpenDir(top);
+    return safefs::OpenSubdirAt(root.get(), rel, createMode, path);
 }
 
-// The entries of a folder, listed before any of them is removed.
-std::vector<fs::path> Entries(const fs::path& dir) {
-    std::vector<fs::path> out;
-    for (const auto& e : fs::directory_iterator(dir)) out.push_back(e.path());
-    return out;
-}
+// What a removal failure says, for CleanError.
+std::string ErrText(int err) { return std::error_code(err, std::generic_category()).message(); }
 
 }  // namespace
 
@@ -131,7 +117,7 @@ TempMgr::TempMgr(const CfgTree* cfg, bool test, std::string dirName, SteadyClock
     jobsroot_ = fs::path(tmp) / dirName;
     path_ = jobsroot_ / std::to_string(CurrentPid());
     if (test) {
-        if (!fs::exists(jobsroot_)) fs::create_directories(jobsroot_);
+        CreateFolder(jobsroot_);
         LOG_DEBUG(Log(), "tempmgr path {} limit {}", path_.string(), templimit_);
         // Whatever an earlier process with our id left is dropped; Procure
         // makes the folder again.
@@ -148,14 +134,12 @@ void TempMgr::ForgetProcessConfig() {
 void TempMgr::CreateFolder(const fs::path& path) {
     TVX_FN();
     std::error_code ec;
-    if (fs::is_directory(path, ec)) return;
-    if (!fs::create_directories(path, ec) && ec) {
-        std::error_code sec;
-        if (fs::exists(fs::symlink_status(path, sec)) && !fs::is_directory(path, sec))
-            throw TvxError(
-                fmt::format("tempmgr ProcureDir: {} is a file not a dir", path.string()));
-        throw fs::filesystem_error("tempmgr cannot create folder", path, ec);
-    }
+    auto st = fs::symlink_status(path, ec);
+    if (!ec && fs::exists(st) && !fs::is_directory(st) && !fs::is_symlink(st))
+        throw TvxError(fmt::format("tempmgr ProcureDir: {} is a file not a dir", path.string()));
+    // Made private to the agent's account; a link or another account's
+    // folder on the way is refused (FolderError), never followed.
+    OpenTempFolder(jobsroot_, path, safefs::kPrivateDir);
 }
 
 void TempMgr::TempSizeCheck() {
@@ -201,24 +185,29 @@ fs::path TempMgr::ProcureFor(const std::string& label) {
 void TempMgr::Clean() {
     TVX_FN();
     std::error_code ec;
-    if (!fs::is_directory(path_, ec)) return;
-    for (const auto& p : Entries(path_)) {
-        LOG_DEBUG(Log(), "Deleting {}", p.string());
-        CleanPath(p);
+    if (!fs::is_directory(fs::symlink_status(path_, ec))) return;
+    try {
+        safefs::UniqueFd fd = OpenTempFolder(jobsroot_, path_);
+        safefs::EmptyDirAt(fd.get(), path_, [this](const fs::path& p, int err) {
+            CleanError("delete", p, ErrText(err), 0);
+        });
+    } catch (const FolderError& e) {
+        LOG_WARNING(Log(), "Not emptying temporary folder {}: {}", path_.string(), e.what());
     }
 }
 
 void TempMgr::CleanPath(const fs::path& path, int tick) {
-    std::error_code ec;
-    auto st = fs::symlink_status(path, ec);
-    if (!fs::exists(st)) return;  // already gone
-    if (fs::is_directory(st)) {
-        auto err = RemoveTree(path);
-        std::error_code sec;
-        if (fs::exists(fs::symlink_status(path, sec)))
-            CleanError("delete", path, err ? err.message() : "folder still present", tick);
-    } else if (!fs::remove(path, ec) && ec) {
-        CleanError("delete", path, ec.message(), tick);
+    // The folder holding the entry is opened safely; the entry itself is
+    // removed without following a link (a link goes, its target stays).
+    const fs::path parent = path.parent_path();
+    try {
+        safefs::UniqueFd dir = OpenTempFolder(jobsroot_, parent);
+        int fails = safefs::RemoveAt(
+            dir.get(), path.filename().string(), path,
+            [&](const fs::path&, int err) { CleanError("delete", path, ErrText(err), tick); });
+        (void)fails;
+    } catch (const FolderError& e) {
+        CleanError("delete", path, e.what(), tick);
     }
 }
 
@@ -237,15 +226,28 @@ bool TempMgr::CleanError(const std::string& fn, const fs::path& path, const std:
 void TempMgr::Tick() {
     TVX_FN();
     std::error_code ec;
-    if (!fs::exists(jobsroot_, ec)) return;
+    if (!fs::exists(fs::symlink_status(jobsroot_, ec))) return;
     // Processes first, folders second: a process born between the two readings
     // may lose its fresh folder, and its next Procure makes it again.
     std::set<std::string> running;
     for (long pid : GetPids()) running.insert(std::to_string(pid));
-    for (const auto& p : Entries(jobsroot_)) {
-        if (running.count(p.filename().string())) continue;
+    safefs::UniqueFd root;
+    std::vector<std::string> names;
+    try {
+        // A "jobs" that is a link or not the agent's own is left alone.
+        root = OpenTempFolder(jobsroot_, jobsroot_);
+        names = safefs::ListDirAt(root.get(), jobsroot_);
+    } catch (const FolderError& e) {
+        CleanError("tick", jobsroot_, e.what(), 1);
+        return;
+    }
+    for (const auto& name : names) {
+        if (running.count(name)) continue;
+        const fs::path p = jobsroot_ / name;
         LOG_INFO(Log(), "Deleting tempdir {}", p.string());
-        CleanPath(p, 1);
+        safefs::RemoveAt(root.get(), name, p, [&](const fs::path&, int err) {
+            CleanError("delete", p, ErrText(err), 1);
+        });
     }
 }
 

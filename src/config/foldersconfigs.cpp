@@ -16,6 +16,7 @@
 
 #include "config/errors.h"
 #include "config/plat.h"
+#include "config/safefs.h"
 
 namespace tvx {
 
@@ -25,6 +26,7 @@ namespace {
 
 std::mutex g_dirsMu;
 CfgTree g_dirs = CfgTree::object();  // module-level copy of section "dirs"
+std::optional<fs::path> g_tempBase;  // replaces the system's temporary folder (tests)
 
 constexpr const char* kNotDict = "incoming/default cfg object must be a dict";
 
@@ -141,6 +143,10 @@ fs::path DefaultRootImpl(const fs::path& app) {
 }
 
 fs::path DefaultTemp(const std::string& appName) {
+    {
+        std::lock_guard lk(g_dirsMu);
+        if (g_tempBase) return *g_tempBase / "Brinvale" / appName;
+    }
     if constexpr (plat::MAC) {
         std::error_code ec;
         fs::path sys = fs::temp_directory_path(ec);
@@ -148,6 +154,10 @@ fs::path DefaultTemp(const std::string& appName) {
         return sys / "Brinvale" / appName;
     }
     return fs::path("/tmp") / "Brinvale" / appName;
+}
+
+mode_t DataDirMode(const std::string& level) {
+    return level == "low" ? safefs::kGroupDir : safefs::kPrivateDir;
 }
 
 // Whether `inner` is `outer` or lies below it (both clean absolute paths).
@@ -229,7 +239,8 @@ void LoadConfigFile(CfgTree& cfg, const std::string& cfg_filename, std::vector<s
     log.push_back(fmt::format("INFO - app path {},  cfgfile {}", app.string(), cfgPath.string()));
 }
 
-fs::path EnsureDir(const fs::path& path, std::vector<std::string>* log, const std::string& usage) {
+fs::path EnsureDir(const fs::path& path, std::vector<std::string>* log, const std::string& usage,
+                   unsigned mode) {
     TVX_FN();
     fs::path dir = CleanPath(path);
     try {
@@ -237,33 +248,35 @@ fs::path EnsureDir(const fs::path& path, std::vector<std::string>* log, const st
             throw FolderError(
                 "Folder path is empty. Set the folder in section [dirs] of the configuration "
                 "file or leave the key out for the default.");
-        std::error_code ec;
-        fs::create_directories(dir, ec);
-        if (ec || !fs::is_directory(dir))
-            throw FolderError(fmt::format(
-                "Cannot create folder {}: {}. Check the path and the rights of user '{}' on its "
-                "parent folders.",
-                dir.string(), ec ? ec.message() : "a file of that name is in the way",
-                UserOfProcess()));
-        fs::path probe = dir / ("AccessTest-" + RandChars(20));
+        // Every part is checked and missing ones made with `mode`; a folder
+        // that another account could replace or fill is refused, never changed.
+        safefs::UniqueFd fd = safefs::OpenDir(dir, static_cast<mode_t>(mode));
+        const std::string probeName = "AccessTest-" + RandChars(20);
+        const fs::path probe = dir / probeName;
         {
-            std::ofstream out(probe, std::ios::binary | std::ios::trunc);
-            if (out) out << "test\n";
-            if (out) out.close();
-            if (!out) {
+            safefs::UniqueFd out;
+            try {
+                out = safefs::OpenWriteAt(fd.get(), probeName, safefs::kPrivateFile,
+                                          safefs::WriteMode::Exclusive, probe);
+            } catch (const FolderError& e) {
+                throw FolderError(fmt::format(
+                    "Cannot write in folder {}: {} Give user '{}' write access to it, or choose "
+                    "another folder in section [dirs] of the configuration file.",
+                    dir.string(), e.what(), UserOfProcess()));
+            }
+            if (!safefs::WriteAll(out.get(), "test\n")) {
                 int err = errno;
-                std::error_code rm;
-                fs::remove(probe, rm);
+                ::unlinkat(fd.get(), probeName.c_str(), 0);
                 throw FolderError(fmt::format(
                     "Cannot write in folder {}: {}. Give user '{}' write access to it, or choose "
                     "another folder in section [dirs] of the configuration file.",
-                    dir.string(), err ? std::strerror(err) : "write failed", UserOfProcess()));
+                    dir.string(), std::strerror(err), UserOfProcess()));
             }
         }
-        if (!fs::remove(probe, ec) || ec)
+        if (::unlinkat(fd.get(), probeName.c_str(), 0) != 0)
             throw FolderError(fmt::format(
                 "Cannot delete the test file {}: {}. Give user '{}' delete rights in that folder.",
-                probe.string(), ec ? ec.message() : "file vanished", UserOfProcess()));
+                probe.string(), std::strerror(errno), UserOfProcess()));
     } catch (const FolderError& e) {
         if (log) {
             log->push_back(
@@ -279,20 +292,22 @@ fs::path EnsureDir(const fs::path& path, std::vector<std::string>* log, const st
 
 void SetLowSecurity(const fs::path& path, std::vector<std::string>& log) {
     log.push_back(fmt::format("INFO - set low  security folder {}", path.string()));
-    std::error_code ec;
-    fs::permissions(path, fs::perms::all, fs::perm_options::add, ec);
-    if (ec) log.push_back(fmt::format("WARN - security set-low failed: {}", ec.message()));
+    // Only Windows opens these folders to other accounts, by access lists.
+    // Here the agent's processes all run as one account, and a folder that
+    // others may write is one they can plant links in.
 }
 
 void SetHighSecurity(const fs::path& path, std::vector<std::string>& log) {
     log.push_back(fmt::format("INFO - set high security folder {}", path.string()));
-    if (::chown(path.c_str(), getuid(), getgid()) != 0) {
-        log.push_back(fmt::format("WARN - security set-high failed: {}", std::strerror(errno)));
-        return;
+    try {
+        // The folder is opened without following links and must be ours
+        // already; only its mode is tightened.
+        safefs::UniqueFd fd = safefs::OpenDir(path);
+        if (::fchmod(fd.get(), safefs::kPrivateDir) != 0)
+            log.push_back(fmt::format("WARN - security set-high failed: {}", std::strerror(errno)));
+    } catch (const FolderError& e) {
+        log.push_back(fmt::format("WARN - security set-high failed: {}", e.what()));
     }
-    std::error_code ec;
-    fs::permissions(path, fs::perms::owner_all, fs::perm_options::replace, ec);
-    if (ec) log.push_back(fmt::format("WARN - security set-high failed: {}", ec.message()));
 }
 
 void InitDirs(const std::string& appName, CfgTree& cfg, std::vector<std::string>& log,
@@ -316,22 +331,23 @@ void InitDirs(const std::string& appName, CfgTree& cfg, std::vector<std::string>
     } else {
         root = DefaultRootFolder(app);
     }
-    root = EnsureDir(root, &log, "root");
+    root = EnsureDir(root, &log, "root", safefs::kGroupDir);
     dirs["root"] = root.string();
 
     struct Top {
         const char* key;
         const char* label;
         fs::path fallback;
+        mode_t mode;
     };
-    const Top tops[] = {{"temp", "temp", DefaultTemp(appName)},
-                        {"data", "data", root / "data"},
-                        {"log", "log ", root / "logs"},
-                        {"certs", "certs", root / "certs"}};
+    const Top tops[] = {{"temp", "temp", DefaultTemp(appName), safefs::kPrivateDir},
+                        {"data", "data", root / "data", safefs::kGroupDir},
+                        {"log", "log ", root / "logs", safefs::kGroupDir},
+                        {"certs", "certs", root / "certs", safefs::kPrivateDir}};
     for (const auto& t : tops) {
         std::string v = DirsValue(dirs, t.key);
         fs::path p = v.empty() ? t.fallback : fs::path(v);
-        dirs[t.key] = EnsureDir(p, &log, t.label).string();
+        dirs[t.key] = EnsureDir(p, &log, t.label, t.mode).string();
     }
     dirs["tmp"] = dirs["temp"];
 
@@ -342,7 +358,9 @@ void InitDirs(const std::string& appName, CfgTree& cfg, std::vector<std::string>
         std::string key = level + "data";
         std::string v = DirsValue(dirs, key);
         fs::path p = v.empty() ? data / level : fs::path(v);
-        dirs[key] = EnsureDir(p, &log, fmt::format("{:<16}", level + " security")).string();
+        dirs[key] =
+            EnsureDir(p, &log, fmt::format("{:<16}", level + " security"), DataDirMode(level))
+                .string();
     }
 
     SetLowSecurity(dirs["temp"].get<std::string>(), log);
@@ -351,6 +369,11 @@ void InitDirs(const std::string& appName, CfgTree& cfg, std::vector<std::string>
     if (with_high_sec) SetHighSecurity(dirs["highdata"].get<std::string>(), log);
 
     SetDirsFromConfig(cfg);
+}
+
+void SetDefaultTempBase(std::optional<fs::path> base) {
+    std::lock_guard lk(g_dirsMu);
+    g_tempBase = std::move(base);
 }
 
 void SetDirsFromConfig(const CfgTree& cfg) {
@@ -400,12 +423,10 @@ fs::path GetDataSubdir(const std::string& subDirName, const CfgTree* cfg,
         throw FolderError(fmt::format(
             "Data sub-folder name '{}' must be relative to the data folder {}.", subDirName, base));
     fs::path out = CleanPath(fs::path(base) / sub);
-    std::error_code ec;
-    fs::create_directories(out, ec);
-    if (ec || !fs::is_directory(out))
+    if (!IsWithin(out, CleanPath(base)))
         throw FolderError(fmt::format(
-            "Cannot create data folder {}: {}. Check the rights of user '{}' on {}.", out.string(),
-            ec ? ec.message() : "a file of that name is in the way", UserOfProcess(), base));
+            "Data sub-folder name '{}' must stay inside the data folder {}.", subDirName, base));
+    safefs::OpenDir(out, DataDirMode(security));
     return out;
 }
 
@@ -463,6 +484,13 @@ void CheckSafeToEmpty(const std::string& tempDir, const CfgTree& cfg) {
 
     static const char* const kSystem[] = {"/private/tmp", "/private/var", "/private/etc",
                                           "/var/tmp",     "/usr/local",   "/var/lib"};
+    // Trees of the operating system: nothing inside them is a scratch folder.
+    static const char* const kSystemTrees[] = {
+        "/etc",         "/usr",    "/bin",     "/sbin",        "/lib",
+        "/lib32",       "/lib64",  "/libx32",  "/boot",        "/dev",
+        "/proc",        "/sys",    "/var/lib", "/var/log",     "/var/spool",
+        "/var/mail",    "/System", "/Library", "/private/etc", "/private/var/db",
+        "/Applications"};
     for (const auto& t : temps) {
         if (t == t.root_path()) refuse("it is the root of the file system");
         auto rel = t.relative_path();
@@ -470,6 +498,9 @@ void CheckSafeToEmpty(const std::string& tempDir, const CfgTree& cfg) {
     }
     for (const char* s : kSystem)
         if (equals(s)) refuse("it is a system folder");
+    for (const char* s : kSystemTrees)
+        for (const auto& t : temps)
+            if (IsWithin(t, s)) refuse(fmt::format("it lies in the system folder {}", s));
 
     if (const char* home = std::getenv("HOME"); home && *home && contains(home))
         refuse(fmt::format("it is or holds the home folder {}", home));

@@ -47,12 +47,16 @@ void LoadConfigFile(CfgTree& cfg, const std::string& cfg_filename, std::vector<s
 void InitDirs(const std::string& appName, CfgTree& cfg, std::vector<std::string>& log,
               bool with_high_sec = false);
 
-/// Creates `path` with its missing parents and proves it can be written by
-/// writing and deleting a small file. Appends the "folder access" line (and on
-/// failure the "ERR  - " line) to `log` when given. Throws FolderError.
+/// Creates `path` with its missing parents (each made with `mode`, owned by
+/// the agent's account) and proves it can be written by writing and deleting
+/// a small file. Every part of the path is checked without following links
+/// (see config/safefs.h); an existing part owned by another account or
+/// writable by others is refused, never changed. Appends the "folder access"
+/// line (and on failure the "ERR  - " line) to `log` when given. Throws
+/// FolderError.
 std::filesystem::path EnsureDir(const std::filesystem::path& path,
                                 std::vector<std::string>* log = nullptr,
-                                const std::string& usage = "");
+                                const std::string& usage = "", unsigned mode = 0700);
 
 /// Sub-folder `subDirName` of the data folder of a security level ("low",
 /// "default", "high"), created if missing; folders from `cfg`'s "dirs" when
@@ -60,6 +64,11 @@ std::filesystem::path EnsureDir(const std::filesystem::path& path,
 std::filesystem::path GetDataSubdir(const std::string& subDirName = "",
                                     const CfgTree* cfg = nullptr,
                                     const std::string& security = "low");
+
+/// Folder that stands for the system's temporary folder (/tmp) in the default
+/// temporary folder <base>/Brinvale/<app>; nullopt restores the system's.
+/// Lets tests plant things there without touching the real one.
+void SetDefaultTempBase(std::optional<std::filesystem::path> base);
 
 /// Keeps a copy of `cfg`'s section "dirs" for callers without the tree.
 void SetDirsFromConfig(const CfgTree& cfg);
@@ -70,12 +79,12 @@ CfgTree Dirs();
 /// Forgets the kept copy (tests).
 void ClearDirs();
 
-/// Opens a folder to everyone (mode |= 0777). Never throws: failures become a
-/// "WARN - " line in `log`.
+/// Marks a folder as low security. Only Windows opens such folders to other
+/// accounts (by access lists); elsewhere the folder keeps its 0750 mode.
 void SetLowSecurity(const std::filesystem::path& path, std::vector<std::string>& log);
 
-/// Restricts a folder to the process's user (owner = process uid/gid, mode
-/// 0700). Never throws: failures become a "WARN - " line in `log`.
+/// Restricts a folder, which must be the process's own, to mode 0700. Never
+/// throws: failures become a "WARN - " line in `log`.
 void SetHighSecurity(const std::filesystem::path& path, std::vector<std::string>& log);
 
 /// Pronounceable random text: n/2 consonant+vowel pairs.

@@ -30,6 +30,7 @@
 #include <vector>
 
 #include "config/errors.h"
+#include "config/safefs.h"
 
 namespace tvx::logging {
 
@@ -100,12 +101,15 @@ public:
 class FileSink : public Sink {
 public:
     explicit FileSink(const fs::path& path) {
-        fd_ = ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
-        if (fd_ < 0)
+        // Never through a link, never another account's file: the agent
+        // writes as root into a folder chosen by configuration.
+        try {
+            fd_ = safefs::OpenWrite(path, safefs::kGroupFile, safefs::WriteMode::Append).release();
+        } catch (const FolderError& e) {
             throw std::system_error(
-                errno, std::generic_category(),
-                "Cannot open log file " + path.string() +
-                    " for appending; check the log folder (dirs/log) and its access rights");
+                errno ? errno : EACCES, std::generic_category(),
+                std::string(e.what()) + " (log file; check the log folder dirs/log)");
+        }
     }
     ~FileSink() override {
         if (fd_ >= 0) ::close(fd_);

@@ -1,12 +1,18 @@
 #include "startup/agentservice.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 
 #include "config/errors.h"
 #include "config/foldersconfigs.h"
 #include "config/logging.h"
+#include "config/safefs.h"
 #include "startup/buildinfo.h"
+#include "startup/instancelock.h"
 #include "startup/startup.h"
 
 namespace tvx::startup {
@@ -34,6 +40,27 @@ TarvexAgentService::TarvexAgentService(std::vector<std::string> args) : args_(st
     try {
         InitDirs("Agent", cfg_, setupLog_);
         CheckRunTestArgs();
+    } catch (const std::exception& e) {
+        LogErrorMsg(ErrorDetail(e, "folder setup", &setupLog_));
+        cfg_ = CfgTree::object();
+        return;
+    }
+    try {
+        // Before anything is emptied or opened: a second agent on the same
+        // data folder would empty the first one's temporary folder and share
+        // its job-state store.
+        lock_ = std::make_unique<InstanceLock>(CfgGet<std::string>(cfg_, "dirs", "data", ""));
+    } catch (const AgentRunningError& e) {
+        LogErrorMsg(e.what());
+        cfg_ = CfgTree::object();
+        exitCode_ = kExitAlreadyRunning;
+        return;
+    } catch (const std::exception& e) {
+        LogErrorMsg(ErrorDetail(e, "folder setup", &setupLog_));
+        cfg_ = CfgTree::object();
+        return;
+    }
+    try {
         logging::InitLogger(&cfg_, std::string("tarvexagent.log"));
         std::string logDir = CfgGet<std::string>(cfg_, "dirs", "log", "");
         SetPrintLogFolder(logDir);
@@ -74,20 +101,25 @@ void TarvexAgentService::CheckRunTestArgs() {
 
 void TarvexAgentService::CleanInsideDir(const std::string& path) {
     const auto& log = logging::GetLogger("ServiceInit");
-    for (const auto& entry : fs::directory_iterator(path)) {
-        std::error_code ec;
-        if (entry.is_directory(ec) && !entry.is_symlink(ec)) {
-            LOG_DEBUG(log, "cleaning server tempdir, rming dir  {}", ReprPath(entry.path()));
-            fs::remove_all(entry.path(), ec);  // errors inside are ignored
-        } else {
-            LOG_DEBUG(log, "cleaning server tempdir, rming file {}", ReprPath(entry.path()));
-            if (!fs::remove(entry.path(), ec) || ec)
-                throw FolderError("cannot delete " + entry.path().string() +
-                                  " while emptying the temporary folder: " + ec.message() +
-                                  "; remove it by hand or fix its permissions");
-        }
+    safefs::UniqueFd dir = safefs::OpenDir(path);
+    for (const auto& name : safefs::ListDirAt(dir.get(), path)) {
+        const fs::path entry = fs::path(path) / name;
+        struct stat st {};
+        bool isDir = ::fstatat(dir.get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 &&
+                     S_ISDIR(st.st_mode);
+        LOG_DEBUG(log, "cleaning server tempdir, rming {} {}", isDir ? "dir " : "file",
+                  ReprPath(entry));
+        int err = 0;
+        safefs::RemoveAt(dir.get(), name, entry, [&](const fs::path&, int e) { err = e; });
+        // Errors inside a folder are ignored; a top-level file that stays fails.
+        if (err && !isDir)
+            throw FolderError("cannot delete " + entry.string() +
+                              " while emptying the temporary folder: " + std::strerror(err) +
+                              "; remove it by hand or fix its permissions");
     }
 }
+
+TarvexAgentService::~TarvexAgentService() = default;
 
 void TarvexAgentService::SvcDoRun() {
     try {
@@ -98,6 +130,7 @@ void TarvexAgentService::SvcDoRun() {
 }
 
 void TarvexAgentService::SvcDoRunActual() {
+    if (exitCode_ != 0) return;  // already reported
     if (cfg_.empty()) {
         LogErrorMsg("TarvexAgent: Problem with config file or service startup");
         return;

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <functional>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -11,9 +12,12 @@
 
 namespace tvx::startup {
 
+class InstanceLock;
+
 class TarvexAgentService {
 public:
     explicit TarvexAgentService(std::vector<std::string> args);
+    ~TarvexAgentService();
 
     /// Runs the agent; failures become an error report.
     void SvcDoRun();
@@ -25,11 +29,16 @@ public:
     /// Reads "runtest:<id>:<seconds>" arguments into section "agent".
     void CheckRunTestArgs();
 
-    /// Empties a folder: sub-folders removed whole (errors ignored), files
-    /// deleted (a file that cannot be deleted fails).
+    /// Empties a folder without following links (a link goes, its target
+    /// stays): sub-folders removed whole (errors ignored), files deleted (a
+    /// file that cannot be deleted fails). The folder must pass the folder
+    /// checks of EnsureDir.
     static void CleanInsideDir(const std::string& path);
 
     const CfgTree& cfg() const { return cfg_; }
+    /// Exit status the start asks for: 0, or kExitAlreadyRunning when another
+    /// agent holds the data folder's lock.
+    int exitCode() const { return exitCode_; }
     const std::vector<std::string>& setupLog() const { return setupLog_; }
     StopFlag& stopEvent() { return stop_; }
 
@@ -43,6 +52,8 @@ private:
     CfgTree cfg_;
     std::vector<std::string> setupLog_;
     StopFlag stop_;
+    std::unique_ptr<InstanceLock> lock_;
+    int exitCode_ = 0;
 };
 
 }  // namespace tvx::startup

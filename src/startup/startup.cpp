@@ -9,6 +9,7 @@
 
 #include "config/errors.h"
 #include "config/plat.h"
+#include "config/safefs.h"
 #include "sqlscan/sqlscanner_modules.h"
 #include "startup/agentservice.h"
 #include "startup/buildinfo.h"
@@ -180,9 +181,14 @@ void SinkStdout::write(const std::string& data) {
     if (g_printLogFolder.empty()) return;
     std::string file = name_;
     std::replace(file.begin(), file.end(), '.', '_');
-    std::ofstream out(std::filesystem::path(g_printLogFolder) / ("print_" + file + ".log"),
-                      std::ios::app | std::ios::binary);
-    out << data;
+    try {
+        auto fd =
+            safefs::OpenWrite(std::filesystem::path(g_printLogFolder) / ("print_" + file + ".log"),
+                              safefs::kGroupFile, safefs::WriteMode::Append);
+        safefs::WriteAll(fd.get(), data);
+    } catch (const std::exception&) {
+        // What a service prints is kept when it can be; never written through a link.
+    }
 }
 
 bool CheckMacFullDiskAccess() {
@@ -222,7 +228,7 @@ int Startup(const Argv& argv, const AppCommandsFn& appCommands, const std::strin
         sigemptyset(&sa.sa_mask);
         sigaction(SIGINT, &sa, nullptr);
         sigaction(SIGTERM, &sa, nullptr);
-        int rc = 0;
+        int rc = agent->exitCode();
         try {
             agent->SvcDoRun();
         } catch (const std::exception& e) {

@@ -87,7 +87,8 @@ void RepairUtf8Texts(nlohmann::json& j) {
     }
 }
 
-std::string LoadHitPassphrase(const CfgTree& cfg, std::vector<std::string>* warnings) {
+std::string LoadHitPassphrase(const CfgTree& cfg, std::vector<std::string>* warnings,
+                              bool testing) {
     TVX_FN();
     fs::path path;
     const std::string named = CfgGet<std::string>(cfg, "agent", "hit_passphrase_file", "");
@@ -115,8 +116,10 @@ std::string LoadHitPassphrase(const CfgTree& cfg, std::vector<std::string>* warn
     if (st.st_mode & 077) {
         std::string w = fmt::format(
             "The hit passphrase file '{}' can be read by other accounts (mode {:04o}); restrict "
-            "it to the agent's account (chmod 600).",
-            path.string(), st.st_mode & 07777);
+            "it to the agent's account (chmod 600 '{}').",
+            path.string(), st.st_mode & 07777, path.string());
+        // Anyone who reads it can open every sealed hit: only tests go on.
+        if (!testing) throw ConfigError(w + " " + kHowToConfigure);
         LOG_WARNING(Log(), "{}", w);
         if (warnings) warnings->push_back(std::move(w));
     }

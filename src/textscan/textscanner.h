@@ -27,10 +27,12 @@ inline constexpr double kDefaultDoneFlushWait = 20.0;
 /// Reads the hit passphrase: the first line of the file named by
 /// `hit_passphrase_file` of section "agent", else of "hitkey" in the
 /// certificates folder ("dirs"/"certs"), blanks and line end trimmed.
-/// A file that other accounts may read is accepted with a warning (logged and
-/// appended to `warnings` when given). Throws ConfigError saying what to
-/// configure when no file is set, it cannot be read, or it holds no passphrase.
-std::string LoadHitPassphrase(const CfgTree& cfg, std::vector<std::string>* warnings = nullptr);
+/// A file with any right for group or others fails (ConfigError saying how to
+/// fix it); with `testing` it is accepted with a warning (logged and appended
+/// to `warnings` when given). Throws ConfigError saying what to configure when
+/// no file is set, it cannot be read, or it holds no passphrase.
+std::string LoadHitPassphrase(const CfgTree& cfg, std::vector<std::string>* warnings = nullptr,
+                              bool testing = false);
 
 /// "ts-" + 20 pronounceable letters: identifies one sender, not a secret.
 std::string MakeSenderCookie();

@@ -28,13 +28,18 @@ protected:
         cfgPath = dir / "tarvexagent.cfg";
         setenv("TARVEX_AGENT_CFG", cfgPath.c_str(), 1);
         appName = "CfgTest" + std::to_string(getpid());
+        // Stands for /tmp: root-owned, writable by all, sticky.
+        sysTmp = dir / "systmp";
+        fs::create_directory(sysTmp);
+        ASSERT_EQ(::chmod(sysTmp.c_str(), 01777), 0);
+        tvx::SetDefaultTempBase(sysTmp);
         tvx::ClearDirs();
     }
     void TearDown() override {
         unsetenv("TARVEX_AGENT_CFG");
         std::error_code ec;
         fs::remove_all(dir, ec);
-        fs::remove_all(fs::path("/tmp/Brinvale") / appName, ec);
+        tvx::SetDefaultTempBase(std::nullopt);
         tvx::ClearDirs();
     }
     void Write(const fs::path& p, const std::string& text) {
@@ -46,7 +51,7 @@ protected:
         return cfg;
     }
 
-    fs::path dir, cfgPath;
+    fs::path dir, cfgPath, sysTmp;
     std::string appName;
 };
 
@@ -233,7 +238,7 @@ TEST_F(CfgFixture, DevelopmentRunKeepsDataUnderAppVarAndTempUnderTmpBrinvale) {
     CfgTree cfg = Load(log);
     tvx::InitDirs(appName, cfg, log);
     const std::string app = (dir / "app").string(), var = app + "/var";
-    const std::string temp = "/tmp/Brinvale/" + appName;
+    const std::string temp = (sysTmp / "Brinvale" / appName).string();
     const CfgTree& d = cfg["dirs"];
     EXPECT_EQ(d["root"], var);
     EXPECT_EQ(d["temp"], temp);
@@ -257,15 +262,22 @@ TEST_F(CfgFixture, DevelopmentRunKeepsDataUnderAppVarAndTempUnderTmpBrinvale) {
                          "INFO - set low  security folder " + temp,
                          "INFO - set low  security folder " + var + "/logs",
                          "INFO - set low  security folder " + var + "/data/low"));
-    EXPECT_EQ(Mode(temp), "777");
-    EXPECT_EQ(Mode(var + "/logs"), "777");
-    EXPECT_EQ(Mode(var + "/data/low"), "777");
+    // Nothing is opened to other accounts; made whatever the umask.
+    EXPECT_EQ(Mode(temp), "700");
+    EXPECT_EQ(Mode((sysTmp / "Brinvale").string()), "700");
+    EXPECT_EQ(Mode(var), "750");
+    EXPECT_EQ(Mode(var + "/logs"), "750");
+    EXPECT_EQ(Mode(var + "/data"), "750");
+    EXPECT_EQ(Mode(var + "/data/low"), "750");
+    EXPECT_EQ(Mode(var + "/data/default"), "700");
+    EXPECT_EQ(Mode(var + "/certs"), "700");
     // The write test leaves nothing behind.
     EXPECT_TRUE(fs::is_empty(var + "/certs"));
     // The module-level copy now serves GetDataSubdir without a tree.
     EXPECT_EQ(tvx::Dirs(), d);
     EXPECT_EQ(tvx::GetDataSubdir("FileScanner"), fs::path(var + "/data/low/FileScanner"));
     EXPECT_TRUE(fs::is_directory(var + "/data/low/FileScanner"));
+    EXPECT_EQ(Mode(var + "/data/low/FileScanner"), "750");
 }
 
 TEST_F(CfgFixture, OverridesHighSecurityAndEmptyRootMeansDefault) {
@@ -283,7 +295,7 @@ TEST_F(CfgFixture, OverridesHighSecurityAndEmptyRootMeansDefault) {
     EXPECT_EQ(log.back(), "INFO - set high security folder " + d["highdata"].get<std::string>());
     EXPECT_THAT(log, ::testing::Contains("INFO - high security    folder access OK      " +
                                          d["highdata"].get<std::string>()));
-    EXPECT_FALSE(fs::exists("/tmp/Brinvale/" + appName));
+    EXPECT_FALSE(fs::exists(sysTmp / "Brinvale" / appName));
 
     std::vector<std::string> log2;
     CfgTree cfg2 = {{"dirs", {{"root", (dir / "elsewhere").string()}}}};
@@ -395,6 +407,9 @@ TEST_F(CfgFixture, CheckSafeToEmptyRefusesFoldersThatHoldOtherData) {
         {"//", true},
         {"/usr", true},
         {"/etc/", true},
+        {"/etc/profile.d", true},
+        {"/usr/local/share/x", true},
+        {"/var/lib/tarvex", true},
         {"/home", true},
         {"/var", true},
         {"/opt", true},

@@ -1,3 +1,5 @@
+#include "startup/startup.h"
+
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -6,7 +8,7 @@
 #include "config/errors.h"
 #include "sqlscan/sqlscanner_modules.h"
 #include "startup/buildinfo.h"
-#include "startup/startup.h"
+#include "startup/instancelock.h"
 #include "support/proc.h"
 
 namespace fs = std::filesystem;
@@ -139,8 +141,50 @@ TEST(Startup, TempFolderIsEmptiedAtStart) {
     fs::create_directories(d.dir / "temp" / "sub" / "deeper");
     std::ofstream(d.dir / "temp" / "file.txt") << "x";
     std::ofstream(d.dir / "temp" / "sub" / "deeper" / "f") << "y";
+    // A link inside goes as a link; what it points at stays.
+    fs::create_directories(d.dir / "outside");
+    std::ofstream(d.dir / "outside" / "keep") << "z";
+    fs::create_directory_symlink(d.dir / "outside", d.dir / "temp" / "dirlink");
+    fs::create_symlink(d.dir / "outside" / "keep", d.dir / "temp" / "filelink");
     auto r = d.Run({"run"}, d.WriteCfg(d.DirsSection()));
     EXPECT_TRUE(fs::is_empty(d.dir / "temp")) << r.out;
+    EXPECT_TRUE(fs::exists(d.dir / "outside" / "keep"));
+}
+
+TEST(Startup, SecondAgentOnTheSameDataFolderIsRefused) {
+    AgentDir d("lock");
+    std::string cfg = d.WriteCfg(d.DirsSection());
+    fs::create_directories(d.dir / "var" / "data");
+    fs::create_directories(d.dir / "temp");
+    std::ofstream(d.dir / "temp" / "in-use") << "x";
+    {
+        // The running agent, as far as the lock goes.
+        startup::InstanceLock first(d.dir / "var" / "data");
+        EXPECT_THROW(startup::InstanceLock again(d.dir / "var" / "data"),
+                     startup::AgentRunningError);
+        auto r = d.Run({"run"}, cfg);
+        EXPECT_EQ(r.rc, startup::kExitAlreadyRunning) << r.out;
+        EXPECT_NE(r.out.find("Another Tarvex agent (process " + std::to_string(getpid()) +
+                             ") is already running with the data folder " +
+                             (d.dir / "var" / "data").string()),
+                  std::string::npos)
+            << r.out;
+        // Its temporary folder is left alone.
+        EXPECT_TRUE(fs::exists(d.dir / "temp" / "in-use"));
+        // Commands that start no agent need no lock.
+        EXPECT_EQ(d.Run({"dbtypes"}, cfg).rc, 0);
+    }
+    // Once the first one is gone the next one starts (and fails later for
+    // want of a server), emptying the temporary folder.
+    auto r = d.Run({"run"}, cfg);
+    EXPECT_EQ(r.rc, 0) << r.out;
+    EXPECT_EQ(r.out.find("already running"), std::string::npos) << r.out;
+    EXPECT_FALSE(fs::exists(d.dir / "temp" / "in-use"));
+    std::ifstream pid(d.dir / "var" / "data" / startup::kPidFileName);
+    long written = 0;
+    pid >> written;
+    EXPECT_GT(written, 0);
+    EXPECT_NE(written, static_cast<long>(getpid()));
 }
 
 TEST(ErrorDetail, ConsoleOrderPutsErrorLineLast) {

@@ -304,16 +304,31 @@ TEST(HitPassphrase, NothingConfigured) {
     }
 }
 
-TEST(HitPassphrase, ReadableByOthersWarns) {
+TEST(HitPassphrase, ReadableByOthersFailsExceptWhenTesting) {
     TempDir dir;
-    CfgTree cfg{{"dirs", {{"certs", dir.path().string()}}}};
+    CfgTree cfg{{"dirs", {{"app", TVX_BIN_DIR}, {"certs", dir.path().string()}}},
+                {"agent", {{"server", "127.0.0.1"}}}};
     WriteFile(dir.path() / "hitkey", "k1\n", 0644);
     std::vector<std::string> warnings;
-    EXPECT_EQ(LoadHitPassphrase(cfg, &warnings), "k1");
+    try {
+        LoadHitPassphrase(cfg, &warnings);
+        ADD_FAILURE() << "a hitkey readable by others was accepted";
+    } catch (const ConfigError& e) {
+        std::string msg = e.what();
+        EXPECT_NE(msg.find("can be read by other accounts (mode 0644)"), std::string::npos) << msg;
+        EXPECT_NE(msg.find("chmod 600"), std::string::npos) << msg;
+        EXPECT_EQ(msg.find("k1"), std::string::npos);  // never the passphrase itself
+    }
+    try {  // the scanning job does not start
+        TextScanner ts(cfg);
+        ADD_FAILURE() << "the scanner started with a hitkey readable by others";
+    } catch (const ConfigError& e) {
+        EXPECT_NE(std::string(e.what()).find("other accounts"), std::string::npos) << e.what();
+    }
+
+    EXPECT_EQ(LoadHitPassphrase(cfg, &warnings, /*testing=*/true), "k1");
     ASSERT_EQ(warnings.size(), 1u);
-    EXPECT_NE(warnings[0].find("can be read by other accounts"), std::string::npos);
     EXPECT_NE(warnings[0].find("0644"), std::string::npos);
-    EXPECT_EQ(warnings[0].find("k1"), std::string::npos);  // never the passphrase itself
 
     warnings.clear();
     ASSERT_EQ(::chmod((dir.path() / "hitkey").c_str(), 0600), 0);
