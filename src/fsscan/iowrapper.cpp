@@ -247,9 +247,9 @@ void CopyBounded(FileObject& src, FileObject& dst, uint64_t written, uint64_t in
         written += r;
         if (room && written > inMemory && written > *room)
             throw CopyLimitError(fmt::format(
-                "object not scanned: its copy into temporary space passed {} bytes, more than "
-                "the {} bytes left under the temporary space limit of {} bytes",
-                written - r, *room, limit));
+                "object not scanned: its copy into temporary space was stopped at {} bytes, as "
+                "more would pass the temporary space limit of {} bytes ({} bytes were free)",
+                written - r, limit, *room));
         dst.write(std::string_view(buf.data(), r));
     }
 }
