@@ -145,7 +145,18 @@ void TempMgr::CreateFolder(const fs::path& path) {
 void TempMgr::TempSizeCheck() {
     TVX_FN();
     if (templimit_ == 0) return;
-    uintmax_t sum = 0;
+    const uintmax_t sum = UsedBytes();
+    if (sum > static_cast<uintmax_t>(templimit_)) {
+        std::string msg = "temp space '" + path_.string() + "' size " +
+                          FormatKilobytes(static_cast<double>(sum) / 1024.0) + "k exceeds limit " +
+                          FormatKilobytes(static_cast<double>(templimit_) / 1024.0) + "k";
+        LOG_WARNING(Log(), "{}", msg);
+        throw PartialScanError(msg, true);
+    }
+}
+
+uint64_t TempMgr::UsedBytes() const {
+    uint64_t sum = 0;
     std::error_code ec;
     fs::recursive_directory_iterator it(path_, fs::directory_options::skip_permission_denied, ec),
         end;
@@ -156,13 +167,13 @@ void TempMgr::TempSizeCheck() {
             if (!sec) sum += sz;  // unreadable sizes count 0
         }
     }
-    if (sum > static_cast<uintmax_t>(templimit_)) {
-        std::string msg = "temp space '" + path_.string() + "' size " +
-                          FormatKilobytes(static_cast<double>(sum) / 1024.0) + "k exceeds limit " +
-                          FormatKilobytes(static_cast<double>(templimit_) / 1024.0) + "k";
-        LOG_WARNING(Log(), "{}", msg);
-        throw PartialScanError(msg, true);
-    }
+    return sum;
+}
+
+std::optional<uint64_t> TempMgr::Room() const {
+    if (templimit_ == 0) return std::nullopt;
+    const uint64_t used = UsedBytes(), limit = static_cast<uint64_t>(templimit_);
+    return used >= limit ? 0 : limit - used;
 }
 
 fs::path TempMgr::Procure() {

@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <functional>
 #include <map>
+#include <optional>
 #include <string>
 #include <tuple>
 
@@ -56,6 +57,11 @@ public:
                     const std::string& errText, int tick = 0);
     void CreateFolder(const std::filesystem::path& path);
     void TempSizeCheck();
+    /// Bytes of the files below the process folder (unreadable sizes count 0).
+    uint64_t UsedBytes() const;
+    /// Bytes a new copy may still take before the process folder passes the
+    /// limit (0 when it already has); none when there is no limit.
+    std::optional<uint64_t> Room() const;
 
     int64_t Limit() const { return templimit_; }
     const std::filesystem::path& JobsRoot() const { return jobsroot_; }

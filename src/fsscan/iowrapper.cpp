@@ -219,6 +219,43 @@ std::optional<std::string> SpooledTempFile::disk_path() const {
     return diskPath_;
 }
 
+namespace {
+
+// The named copy of an upgrade: gone as soon as the object's scan is over, so
+// that copies of the members of one archive do not pile up.
+class TempNamedFile : public DiskFile {
+public:
+    explicit TempNamedFile(const std::string& path) : DiskFile(path) {}
+    ~TempNamedFile() override { close(); }
+    void close() override {
+        DiskFile::close();
+        if (auto n = name()) {
+            std::error_code ec;
+            fs::remove(*n, ec);  // what cannot be removed goes with the folder's cleaning
+        }
+    }
+};
+
+// copy_fp with a bound: bytes past `inMemory` lie on disk, and those may not
+// pass `room`. `dst` already holds `written` bytes.
+void CopyBounded(FileObject& src, FileObject& dst, uint64_t written, uint64_t inMemory,
+                 std::optional<uint64_t> room, int64_t limit) {
+    std::vector<char> buf(kCopyChunk);
+    for (;;) {
+        size_t r = src.readinto(buf.data(), buf.size());
+        if (r == 0) break;
+        written += r;
+        if (room && written > inMemory && written > *room)
+            throw CopyLimitError(fmt::format(
+                "object not scanned: its copy into temporary space was stopped at {} bytes, as "
+                "more would pass the temporary space limit of {} bytes ({} bytes were free)",
+                written - r, limit, *room));
+        dst.write(std::string_view(buf.data(), r));
+    }
+}
+
+}  // namespace
+
 void copy_fp(FileObject& src, FileObject& dst) {
     std::vector<char> buf(kCopyChunk);
     for (;;) {
@@ -257,9 +294,12 @@ void IOWrapper::close() {
 IOWrapperPtr IOWrapper::upgrade_to_random_access(int64_t mem_limit, std::string_view peeked_data) {
     TVX_FN();
     fs::path folder = tempmgr().Procure();
+    const std::optional<uint64_t> room = tempmgr().Room();
+    const uint64_t inMemory = static_cast<uint64_t>(std::max<int64_t>(mem_limit, 0));
     auto copy = std::make_unique<SpooledTempFile>(mem_limit, folder);
     if (!peeked_data.empty()) copy->write(peeked_data);
-    copy_fp(*fp_, *copy);
+    // On a failure the copy is closed by its owner, which removes its disk file.
+    CopyBounded(*fp_, *copy, peeked_data.size(), inMemory, room, tempmgr().Limit());
     copy->seek(0);
     close();
     return std::make_unique<IOWrapperBase>(std::move(copy), IO_RANDOM_ACCESS);
@@ -268,13 +308,18 @@ IOWrapperPtr IOWrapper::upgrade_to_random_access(int64_t mem_limit, std::string_
 IOWrapperPtr IOWrapper::upgrade_to_named_file(std::string_view peeked_data) {
     TVX_FN();
     fs::path folder = tempmgr().Procure();
+    const std::optional<uint64_t> room = tempmgr().Room();
     auto [fd, path] = MakeTempFile(folder);
-    {
+    try {
         DiskFile out(fd, path);
         if (!peeked_data.empty()) out.write(peeked_data);
-        copy_fp(*fp_, out);
-    }  // written straight to the descriptor: closing it is the flush
-    auto named = std::make_unique<DiskFile>(path);
+        CopyBounded(*fp_, out, peeked_data.size(), 0, room, tempmgr().Limit());
+    } catch (...) {  // written straight to the descriptor: closing it is the flush
+        std::error_code ec;
+        fs::remove(path, ec);
+        throw;
+    }
+    auto named = std::make_unique<TempNamedFile>(path);
     close();
     return std::make_unique<IOWrapperBase>(std::move(named), IO_NAMED_FILE);
 }

@@ -14,6 +14,7 @@
 #include <string_view>
 
 #include "cnc/tempmgr.h"
+#include "config/errors.h"
 
 namespace tvx {
 
@@ -128,6 +129,14 @@ private:
 /// returns nothing.
 void copy_fp(FileObject& src, FileObject& dst);
 
+/// A copy into temporary space was stopped because it would have taken the
+/// process folder past the `tempmanager` limit. The copy is removed; the
+/// engine reports the object being copied "Partial" and goes on.
+class CopyLimitError : public PartialScanError {
+public:
+    explicit CopyLimitError(const std::string& message) : PartialScanError(message, false) {}
+};
+
 // ---- Wrappers -------------------------------------------------------------------
 
 class IOWrapper;
@@ -155,9 +164,13 @@ public:
     /// A level-3 copy: in memory up to `mem_limit` bytes, then in a "tvxtmp"
     /// file of the process's temporary folder. `peeked_data` is written first
     /// (the peek already consumed those bytes). Closes this wrapper.
+    /// Both copies are bounded while they are written: what goes to disk may
+    /// not take the process folder past the temporary space limit, else the
+    /// copy is removed and CopyLimitError raised.
     IOWrapperPtr upgrade_to_random_access(int64_t mem_limit, std::string_view peeked_data);
     /// A level-4 copy in a named "tvxtmp" file of the process's temporary
-    /// folder, left there until the folder is cleaned. Closes this wrapper.
+    /// folder, removed when the new wrapper is closed (or when the folder is
+    /// cleaned). Closes this wrapper.
     IOWrapperPtr upgrade_to_named_file(std::string_view peeked_data);
 
 protected:

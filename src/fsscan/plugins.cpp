@@ -153,6 +153,9 @@ const std::vector<Registration>& BuiltinRegistrations() {
         {RegKind::Ext, ".pst", "PSTScan", "PST plugin not available :("},
         {RegKind::Ext, ".xls", "ExcelScan", "Excel plugin not available :("},
         {RegKind::Peek, "CheckPSTExt", "PSTScan", nullptr},
+        // Lone xz and zstd files are opened like gzip files.
+        {RegKind::Mime, "application/x-xz", "XzScan", nullptr},
+        {RegKind::Mime, "application/zstd", "ZstdScan", nullptr},
     };
     return rows;
 }

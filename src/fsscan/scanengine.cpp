@@ -246,13 +246,22 @@ void ScanEngine::scan(ScanContext& ctx, IOWrapperPtr iowrapper) {
         return;
     }
 
-    // Upgrade errors go to the caller: no status for this object.
+    // Upgrade errors go to the caller: no status for this object. A copy that
+    // would pass the temporary space limit is the object's own "Partial": its
+    // container goes on with its next object.
     int required = strongest_iotype(plugins);
     if (required > w->iotype()) {
-        if (required >= IO_NAMED_FILE)
-            w = w->upgrade_to_named_file(pk.peek_data);
-        else
-            w = w->upgrade_to_random_access(inmem_limit, pk.peek_data);
+        try {
+            if (required >= IO_NAMED_FILE)
+                w = w->upgrade_to_named_file(pk.peek_data);
+            else
+                w = w->upgrade_to_random_access(inmem_limit, pk.peek_data);
+        } catch (const CopyLimitError& e) {
+            LOG_WARNING(Log(), "{}: {}", ctx.path, e.message());
+            w->close();
+            emit(ctx, "Partial", ErrorText(e), typeInfo, ErrorTrace(e), true);
+            return;
+        }
     }
 
     for (const auto& plugin : plugins) {

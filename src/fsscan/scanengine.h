@@ -107,7 +107,9 @@ public:
 
     /// Scans one object; owns the wrapper and always closes it. Errors that
     /// carry requestShutdown, and errors of upgrades and rewinds, come back to
-    /// the caller; everything else becomes the object's status.
+    /// the caller; everything else becomes the object's status. A copy for an
+    /// upgrade that would pass the temporary space limit is stopped and the
+    /// object reported "Partial" (CopyLimitError).
     void scan(ScanContext& ctx, IOWrapperPtr iowrapper);
 
     /// Scans one file from disk. Throws std::system_error when it cannot be

@@ -290,7 +290,7 @@ TEST_F(UpgradeTest, RandomAccessCopyMovesToATvxtmpFileOncePastTheLimit) {
     EXPECT_FALSE(dynamic_cast<SpooledTempFile*>(&up2->fp())->rolled_over());
 }
 
-TEST_F(UpgradeTest, NamedCopyIsADiskFileThatStaysUntilCleaned) {
+TEST_F(UpgradeTest, NamedCopyIsADiskFileRemovedWhenClosed) {
     IOWrapperPtr w = std::make_unique<IOWrapperStream>(std::make_unique<PipeFile>("hello world"));
     std::string peeked = w->fp().read(5);
     IOWrapperPtr up = w->upgrade_to_named_file(peeked);
@@ -300,9 +300,8 @@ TEST_F(UpgradeTest, NamedCopyIsADiskFileThatStaysUntilCleaned) {
     EXPECT_EQ(p.filename().string().rfind("tvxtmp", 0), 0u);
     EXPECT_EQ(fstest::ReadFile(p), "hello world");
     EXPECT_EQ(up->fp().readall(), "hello world");
+    // Copies of one archive's members must not pile up until the file ends.
     up->close();
-    EXPECT_TRUE(fs::exists(p));
-    TempMgr().Clean();
     EXPECT_FALSE(fs::exists(p));
 }
 
