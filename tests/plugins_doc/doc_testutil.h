@@ -6,7 +6,9 @@
 #include <zip.h>
 
 #include <cstdio>
+#include <map>
 #include <memory>
+#include <set>
 #include <stdexcept>
 #include <string>
 #include <utility>
@@ -46,6 +48,39 @@ struct DocEngine {
     tvx::BuiltinPluginSelector sel;
     std::unique_ptr<tvx::TextScanner> ts;
     std::shared_ptr<tvx::TextScannerSink> sink;
+    tvx::PluginPtr bridge;
+    std::unique_ptr<tvx::ScanEngine> engine;
+};
+
+/// Records every text the bridge is given, by context path, and whether it
+/// came from a spooled buffer that had moved to disk.
+class CapturingSink : public tvx::TextSink {
+public:
+    void ScanText(tvx::ScanEngine&, tvx::ScanContext& ctx, tvx::IOWrapper& w) override {
+        auto* spooled = dynamic_cast<tvx::SpooledTempFile*>(&w.fp());
+        if (spooled && spooled->rolled_over()) spilled.insert(ctx.path);
+        texts[ctx.path] = w.fp().readall();
+    }
+    std::map<std::string, std::string> texts;
+    std::set<std::string> spilled;
+};
+
+/// Engine whose text bridge records every text instead of scanning it.
+struct CaptureEngine {
+    CaptureEngine() {
+        sink = std::make_shared<CapturingSink>();
+        bridge = tvx::MakeTextBridge(sink);
+        tvx::AddAgentRegistrations(sel, {{"ZScanTextScanBridge", bridge}});
+        engine = std::make_unique<tvx::ScanEngine>(sel, env.cfg, rep, bridge);
+    }
+    void Scan(const std::string& name, const std::string& bytes) {
+        auto f = env.File(name, bytes);
+        engine->scan_file({f.string(), "/d/" + name});
+    }
+    fstest::EngineEnv env;
+    fstest::RecordingReporter rep;
+    tvx::BuiltinPluginSelector sel;
+    std::shared_ptr<CapturingSink> sink;
     tvx::PluginPtr bridge;
     std::unique_ptr<tvx::ScanEngine> engine;
 };
@@ -122,5 +157,11 @@ inline std::string MakePdf(const std::vector<std::string>& pages,
            std::to_string(xref) + "\n%%EOF\n";
     return out;
 }
+
+}  // namespace doctest
+
+namespace doctest {
+
+inline std::string ReadFixture(const std::filesystem::path& p) { return fstest::ReadFile(p); }
 
 }  // namespace doctest

@@ -55,3 +55,24 @@ TEST(PdfScan, DamagedDocumentsEndWithAReason) {
 }
 
 }  // namespace
+
+namespace {
+
+const std::filesystem::path kDocs = std::filesystem::path(TVX_FIXTURES_DIR) / "docs";
+
+TEST(PdfScan, FixtureWithDeflatedPagesAndAnEncryptedCopy) {
+    DocEngine d;
+    d.engine->scan_file({(kDocs / "cards.pdf").string(), "/d/cards.pdf"});
+    EXPECT_EQ(d.rep.For("/d/cards.pdf").status, "Scanned");
+    EXPECT_EQ(d.rep.For("/d/cards.pdf/page_2").status, "Scanned");
+    EXPECT_EQ(d.ts->hit_cnt(), 3);
+
+    DocEngine e;
+    e.engine->scan_file({(kDocs / "encrypted.pdf").string(), "/d/encrypted.pdf"});
+    auto r = e.rep.For("/d/encrypted.pdf");
+    EXPECT_EQ(r.status, "PluginError");
+    EXPECT_NE(r.reason.find("encrypted with a password"), std::string::npos) << r.reason;
+    EXPECT_EQ(e.ts->hit_cnt(), 0);
+}
+
+}  // namespace
