@@ -5,7 +5,10 @@
 #include <gtest/gtest.h>
 #include <zip.h>
 
+#include <cstdio>
+#include <map>
 #include <memory>
+#include <set>
 #include <stdexcept>
 #include <string>
 #include <utility>
@@ -49,6 +52,39 @@ struct DocEngine {
     std::unique_ptr<tvx::ScanEngine> engine;
 };
 
+/// Records every text the bridge is given, by context path, and whether it
+/// came from a spooled buffer that had moved to disk.
+class CapturingSink : public tvx::TextSink {
+public:
+    void ScanText(tvx::ScanEngine&, tvx::ScanContext& ctx, tvx::IOWrapper& w) override {
+        auto* spooled = dynamic_cast<tvx::SpooledTempFile*>(&w.fp());
+        if (spooled && spooled->rolled_over()) spilled.insert(ctx.path);
+        texts[ctx.path] = w.fp().readall();
+    }
+    std::map<std::string, std::string> texts;
+    std::set<std::string> spilled;
+};
+
+/// Engine whose text bridge records every text instead of scanning it.
+struct CaptureEngine {
+    CaptureEngine() {
+        sink = std::make_shared<CapturingSink>();
+        bridge = tvx::MakeTextBridge(sink);
+        tvx::AddAgentRegistrations(sel, {{"ZScanTextScanBridge", bridge}});
+        engine = std::make_unique<tvx::ScanEngine>(sel, env.cfg, rep, bridge);
+    }
+    void Scan(const std::string& name, const std::string& bytes) {
+        auto f = env.File(name, bytes);
+        engine->scan_file({f.string(), "/d/" + name});
+    }
+    fstest::EngineEnv env;
+    fstest::RecordingReporter rep;
+    tvx::BuiltinPluginSelector sel;
+    std::shared_ptr<CapturingSink> sink;
+    tvx::PluginPtr bridge;
+    std::unique_ptr<tvx::ScanEngine> engine;
+};
+
 /// A zip package of (name, bytes) parts, deflated, written with libzip.
 inline std::string MakePackage(const std::vector<std::pair<std::string, std::string>>& parts) {
     zip_error_t err;
@@ -76,5 +112,56 @@ inline std::string MakePackage(const std::vector<std::pair<std::string, std::str
     zip_source_free(mem);
     return out;
 }
+
+}  // namespace doctest
+
+namespace doctest {
+
+/// A PDF with one page per text (Helvetica, one line each), with a correct
+/// cross-reference table. `pagesKids` replaces the page tree's Kids array when
+/// given (to build broken trees).
+inline std::string MakePdf(const std::vector<std::string>& pages,
+                           const std::string& pagesKids = "") {
+    std::vector<std::string> objs;  // object n is objs[n-1]
+    const size_t n = pages.size();
+    // 1 catalog, 2 page tree, 3 font, then per page: page object, content stream.
+    std::string kids;
+    for (size_t i = 0; i < n; ++i) kids += std::to_string(4 + 2 * i) + " 0 R ";
+    objs.push_back("<< /Type /Catalog /Pages 2 0 R >>");
+    objs.push_back("<< /Type /Pages /Kids [" + (pagesKids.empty() ? kids : pagesKids) +
+                   "] /Count " + std::to_string(n) + " >>");
+    objs.push_back("<< /Type /Font /Subtype /Type1 /BaseFont /Helvetica >>");
+    for (size_t i = 0; i < n; ++i) {
+        std::string content = "BT /F1 12 Tf 72 720 Td (" + pages[i] + ") Tj ET";
+        objs.push_back(
+            "<< /Type /Page /Parent 2 0 R /MediaBox [0 0 612 792] /Resources << /Font "
+            "<< /F1 3 0 R >> >> /Contents " +
+            std::to_string(5 + 2 * i) + " 0 R >>");
+        objs.push_back("<< /Length " + std::to_string(content.size()) + " >>\nstream\n" + content +
+                       "\nendstream");
+    }
+    std::string out = "%PDF-1.4\n";
+    std::vector<size_t> offsets;
+    for (size_t i = 0; i < objs.size(); ++i) {
+        offsets.push_back(out.size());
+        out += std::to_string(i + 1) + " 0 obj\n" + objs[i] + "\nendobj\n";
+    }
+    size_t xref = out.size();
+    out += "xref\n0 " + std::to_string(objs.size() + 1) + "\n0000000000 65535 f \n";
+    for (size_t off : offsets) {
+        char line[32];
+        std::snprintf(line, sizeof line, "%010zu 00000 n \n", off);
+        out += line;
+    }
+    out += "trailer\n<< /Size " + std::to_string(objs.size() + 1) + " /Root 1 0 R >>\nstartxref\n" +
+           std::to_string(xref) + "\n%%EOF\n";
+    return out;
+}
+
+}  // namespace doctest
+
+namespace doctest {
+
+inline std::string ReadFixture(const std::filesystem::path& p) { return fstest::ReadFile(p); }
 
 }  // namespace doctest

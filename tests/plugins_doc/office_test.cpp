@@ -7,6 +7,7 @@
 
 namespace {
 
+using doctest::CaptureEngine;
 using doctest::DocEngine;
 using doctest::MakePackage;
 namespace fs = std::filesystem;
@@ -35,36 +36,6 @@ std::string Shared(const std::vector<std::string>& items) {
     for (const auto& i : items) s += "<si>" + i + "</si>";
     return s + "</sst>";
 }
-
-// A scanned text child holds exactly the text the plugin built: capture it
-// with a plugin on a private extension? No: read it back through a sink.
-class CapturingSink : public tvx::TextSink {
-public:
-    void ScanText(tvx::ScanEngine&, tvx::ScanContext& ctx, tvx::IOWrapper& w) override {
-        texts[ctx.path] = w.fp().readall();
-    }
-    std::map<std::string, std::string> texts;
-};
-
-// Engine whose text bridge records every text instead of scanning it.
-struct CaptureEngine {
-    CaptureEngine() {
-        sink = std::make_shared<CapturingSink>();
-        bridge = tvx::MakeTextBridge(sink);
-        tvx::AddAgentRegistrations(sel, {{"ZScanTextScanBridge", bridge}});
-        engine = std::make_unique<tvx::ScanEngine>(sel, env.cfg, rep, bridge);
-    }
-    void Scan(const std::string& name, const std::string& bytes) {
-        auto f = env.File(name, bytes);
-        engine->scan_file({f.string(), "/d/" + name});
-    }
-    fstest::EngineEnv env;
-    fstest::RecordingReporter rep;
-    tvx::BuiltinPluginSelector sel;
-    std::shared_ptr<CapturingSink> sink;
-    tvx::PluginPtr bridge;
-    std::unique_ptr<tvx::ScanEngine> engine;
-};
 
 const std::string kPrefix = std::string(32, ' ') + "\n";
 

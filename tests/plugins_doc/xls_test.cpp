@@ -1,0 +1,92 @@
+// ExcelScan over the fixture workbook, its number text, and the spool to disk.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <limits>
+
+#include "doc_testutil.h"
+#include "plugins/excelscan.h"
+
+namespace {
+
+using doctest::CaptureEngine;
+using doctest::DocEngine;
+namespace fs = std::filesystem;
+
+const fs::path kDocs = fs::path(TVX_FIXTURES_DIR) / "docs";
+
+TEST(FormatFloatShortest, RoundTripFormWithPointZero) {
+    const std::pair<double, const char*> cases[] = {
+        {42, "42.0"},
+        {42.5, "42.5"},
+        {0, "0.0"},
+        {-0.0, "-0.0"},
+        {0.1, "0.1"},
+        {-1.25, "-1.25"},
+        {1e-4, "0.0001"},
+        {1.5e-5, "1.5e-05"},
+        {5555555555554444.0, "5555555555554444.0"},
+        {1e16, "1e+16"},
+        {1.2345e20, "1.2345e+20"},
+        {123456789012345.6, "123456789012345.6"},
+        {1.7976931348623157e308, "1.7976931348623157e+308"},
+        {5e-324, "5e-324"},
+        {std::numeric_limits<double>::infinity(), "inf"},
+    };
+    for (const auto& [v, text] : cases) EXPECT_EQ(tvx::FormatFloatShortest(v), text) << text;
+    EXPECT_EQ(tvx::FormatFloatShortest(std::nan("")), "nan");
+}
+
+TEST(ExcelScan, SheetsAsCommaSeparatedText) {
+    CaptureEngine c;
+    c.engine->scan_file({(kDocs / "cards.xls").string(), "/d/cards.xls"});
+    EXPECT_EQ(c.rep.For("/d/cards.xls").status, "Scanned");
+    EXPECT_EQ(c.sink->texts["/d/cards.xls/[sheet \"Cards\"]"],
+              "Visa,4111 1111 1111 1111,\r\n"
+              "42.0,5555555555554444.0,\r\n"
+              ",,\r\n"
+              "\"Amex, \"\"gold\"\"\",,378282246310005\r\n");
+    EXPECT_EQ(c.sink->texts["/d/cards.xls/[sheet \"Zürich\"]"],
+              "42.5,1e+16,0.1\r\n\"two\nlines\",,\r\n");
+    EXPECT_TRUE(c.sink->spilled.empty());
+}
+
+TEST(ExcelScan, PlantedNumbersAreFoundAndLargeSheetsSpillToDisk) {
+    DocEngine d;
+    d.engine->scan_file({(kDocs / "cards.xls").string(), "/d/cards.xls"});
+    // Three from the sheets, plus the Visa that the text bridge also finds in
+    // the raw bytes: compound documents are typed application/msword, and the
+    // workbook's string table keeps that text as 8-bit characters.
+    EXPECT_EQ(d.rep.For("/d/cards.xls").magic["mime"], "application/msword");
+    EXPECT_EQ(d.ts->hit_cnt(), 4);
+
+    CaptureEngine c;
+    c.engine->inmem_limit = 16;  // the sheet text passes it: spooled to a file
+    c.engine->scan_file({(kDocs / "cards.xls").string(), "/d/cards.xls"});
+    EXPECT_EQ(c.rep.For("/d/cards.xls").status, "Scanned");
+    EXPECT_EQ(c.sink->spilled.size(), 2u);
+    EXPECT_NE(c.sink->texts["/d/cards.xls/[sheet \"Cards\"]"].find("378282246310005\r\n"),
+              std::string::npos);
+}
+
+TEST(ExcelScan, DamagedWorkbooksEndWithAReason) {
+    std::string whole = doctest::ReadFixture(kDocs / "cards.xls");
+    struct Case {
+        const char* name;
+        std::string bytes;
+        const char* reason;
+    };
+    const Case cases[] = {
+        {"truncated", whole.substr(0, 2048), "legacy spreadsheet: open failed with code"},
+        {"not a compound document", "plain text, not a workbook", "open failed with code"},
+    };
+    for (const auto& c : cases) {
+        CaptureEngine e;
+        e.Scan("bad.xls", c.bytes);
+        auto r = e.rep.For("/d/bad.xls");
+        EXPECT_EQ(r.status, "PluginError") << c.name;
+        EXPECT_NE(r.reason.find(c.reason), std::string::npos) << c.name << ": " << r.reason;
+    }
+}
+
+}  // namespace
