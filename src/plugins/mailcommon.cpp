@@ -80,7 +80,7 @@ IOWrapperPtr SpoolCopy(ScanEngine& engine, const std::filesystem::path& folder,
                        const ChunkReader& read) {
     TVX_FN();
     auto file = std::make_unique<SpooledTempFile>(engine.inmem_limit, folder);
-    constexpr int64_t kCheckEvery = 64 << 20;
+    constexpr int64_t kCheckEvery = 8 << 20;
     std::string buf(kCopyChunk, '\0');
     int64_t total = 0, lastCheck = 0;
     for (;;) {
