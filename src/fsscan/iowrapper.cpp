@@ -39,11 +39,15 @@ int strongest_iotype(std::initializer_list<int> levels) {
 // ---- FileObject ------------------------------------------------------------------
 
 std::string FileObject::read(size_t n) {
-    std::string out(n, '\0');
+    // The buffer grows with the data (doubling): a small object read with a
+    // large n (the text bridge asks for 1 MiB) costs no large buffer.
+    std::string out;
     size_t got = 0;
     // A short read is not the end of data: keep reading until n or the end.
     while (got < n) {
-        size_t r = readinto(out.data() + got, n - got);
+        size_t want = std::min(n - got, std::max(kCopyChunk, got));
+        out.resize(got + want);
+        size_t r = readinto(out.data() + got, want);
         if (r == 0) break;
         got += r;
     }

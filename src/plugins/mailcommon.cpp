@@ -76,12 +76,11 @@ std::optional<std::string> RawHeader(GMimeObject* obj, const char* name) {
     return out.substr(a, b - a + 1);
 }
 
-IOWrapperPtr SpoolCopy(ScanEngine& engine, const ChunkReader& read) {
+IOWrapperPtr SpoolCopy(ScanEngine& engine, const std::filesystem::path& folder,
+                       const ChunkReader& read) {
     TVX_FN();
-    // The temporary folder is only needed once the copy leaves memory, but
-    // asking first also checks that the process's space is not used up.
-    auto file = std::make_unique<SpooledTempFile>(engine.inmem_limit, engine.tempmgr.Procure());
-    constexpr int64_t kCheckEvery = 64 << 20;
+    auto file = std::make_unique<SpooledTempFile>(engine.inmem_limit, folder);
+    constexpr int64_t kCheckEvery = 8 << 20;
     std::string buf(kCopyChunk, '\0');
     int64_t total = 0, lastCheck = 0;
     for (;;) {

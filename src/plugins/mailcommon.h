@@ -6,6 +6,7 @@
 #include <glib-object.h>
 #include <gmime/gmime.h>
 
+#include <filesystem>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -55,11 +56,12 @@ std::optional<std::string> RawHeader(GMimeObject* obj, const char* name);
 using ChunkReader = std::function<size_t(char* buf, size_t n)>;
 
 /// Copies what `read` gives, to its end, into a spooled temporary file: in
-/// memory up to the engine's memory limit, then in the process's temporary
-/// folder, whose size limit is checked as the copy grows (a part that decodes
-/// to more than the limit ends with the temp-space signal). Returns a level-3
-/// wrapper standing at the first byte.
-IOWrapperPtr SpoolCopy(ScanEngine& engine, const ChunkReader& read);
+/// memory up to the engine's memory limit, then in `folder` (procured once by
+/// the plugin from the engine's temporary space), whose size limit is checked
+/// as the copy grows (a part that decodes to more than the limit ends with the
+/// temp-space signal). Returns a level-3 wrapper standing at the first byte.
+IOWrapperPtr SpoolCopy(ScanEngine& engine, const std::filesystem::path& folder,
+                       const ChunkReader& read);
 
 /// A level-3 wrapper around bytes held in memory.
 IOWrapperPtr MemoryObject(std::string bytes);

@@ -46,7 +46,7 @@ std::optional<std::string> NodeFileName(GMimeObject* node) {
 }
 
 // The leaf's payload, decoded from its transfer encoding, as a level-3 object.
-IOWrapperPtr DecodedPayload(ScanEngine& engine, GMimePart* part) {
+IOWrapperPtr DecodedPayload(ScanEngine& engine, const std::filesystem::path& tmp, GMimePart* part) {
     GMimeDataWrapper* content = g_mime_part_get_content(part);
     if (!content) return mail::MemoryObject({});
     GMimeStream* raw = g_mime_data_wrapper_get_stream(content);
@@ -59,7 +59,7 @@ IOWrapperPtr DecodedPayload(ScanEngine& engine, GMimePart* part) {
         GPtr<GMimeFilter> dec(g_mime_filter_basic_new(enc, FALSE));
         g_mime_stream_filter_add(GMIME_STREAM_FILTER(filtered.get()), dec.get());
     }
-    return mail::SpoolCopy(engine, [&](char* buf, size_t n) -> size_t {
+    return mail::SpoolCopy(engine, tmp, [&](char* buf, size_t n) -> size_t {
         ssize_t got = g_mime_stream_read(filtered.get(), buf, n);
         if (got < 0) throw TvxError("read error in a MIME part");
         return static_cast<size_t>(got);
@@ -67,7 +67,8 @@ IOWrapperPtr DecodedPayload(ScanEngine& engine, GMimePart* part) {
 }
 
 // Depth-first walk, the message's own top part first.
-void ScanMessage(ScanEngine& engine, ScanContext& ctx, GMimeMessage* msg) {
+void ScanMessage(ScanEngine& engine, ScanContext& ctx, const std::filesystem::path& tmp,
+                 GMimeMessage* msg) {
     GMimeObject* mobj = GMIME_OBJECT(msg);
     const std::string summary =
         mail::MessageSummary(mail::RawHeader(mobj, "From"), mail::RawHeader(mobj, "To"),
@@ -92,7 +93,7 @@ void ScanMessage(ScanEngine& engine, ScanContext& ctx, GMimeMessage* msg) {
                 if (GMimeObject* top = g_mime_message_get_mime_part(inner)) stack.push_back(top);
             payload = mail::MemoryObject({});
         } else if (GMIME_IS_PART(node)) {
-            payload = DecodedPayload(engine, GMIME_PART(node));
+            payload = DecodedPayload(engine, tmp, GMIME_PART(node));
         } else {
             payload = mail::MemoryObject({});
         }
@@ -121,6 +122,8 @@ void MboxScanFn(ScanEngine& engine, ScanContext& ctx, IOWrapper& wrapper) {
         g_mime_parser_options_new(), g_mime_parser_options_free);
     g_mime_parser_options_set_warning_callback(opts.get(), &OnParserWarning, &trouble);
 
+    // Decoded parts beyond the memory limit go to this process's temporary space.
+    const std::filesystem::path tmp = engine.tempmgr.Procure();
     int64_t messages = 0;
     while (!g_mime_parser_eos(parser.get())) {
         GPtr<GMimeMessage> msg(g_mime_parser_construct_message(parser.get(), opts.get()));
@@ -131,7 +134,7 @@ void MboxScanFn(ScanEngine& engine, ScanContext& ctx, IOWrapper& wrapper) {
                             static_cast<long long>(g_mime_parser_tell(parser.get()))));
         }
         ++messages;
-        ScanMessage(engine, ctx, msg.get());
+        ScanMessage(engine, ctx, tmp, msg.get());
         if (!isMbox) break;
     }
     LOG_DEBUG(Log(), "mailbox {}: {} messages", ctx.path, messages);

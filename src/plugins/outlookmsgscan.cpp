@@ -211,15 +211,17 @@ void OutlookMsgScanFn(ScanEngine& engine, ScanContext& ctx, IOWrapper& wrapper) 
         }
         if (gsf_input_size(data.get()) > 14) {
             GsfInput* d = data.get();
-            engine.scan(attCtx, mail::SpoolCopy(engine, [d](char* buf, size_t n) -> size_t {
-                            gsf_off_t left = gsf_input_remaining(d);
-                            size_t k =
-                                std::min(n, static_cast<size_t>(std::max<gsf_off_t>(left, 0)));
-                            if (k == 0) return 0;
-                            if (!gsf_input_read(d, k, reinterpret_cast<guint8*>(buf)))
-                                throw TvxError("attachment data read failed");
-                            return k;
-                        }));
+            engine.scan(attCtx,
+                        mail::SpoolCopy(
+                            engine, engine.tempmgr.Procure(), [d](char* buf, size_t n) -> size_t {
+                                gsf_off_t left = gsf_input_remaining(d);
+                                size_t k =
+                                    std::min(n, static_cast<size_t>(std::max<gsf_off_t>(left, 0)));
+                                if (k == 0) return 0;
+                                if (!gsf_input_read(d, k, reinterpret_cast<guint8*>(buf)))
+                                    throw TvxError("attachment data read failed");
+                                return k;
+                            }));
         }
     }
     if (!noData.empty())

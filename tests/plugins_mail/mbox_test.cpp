@@ -104,4 +104,48 @@ TEST(MboxScan, HostileMailboxesEndWithAStatus) {
         1);
 }
 
+std::string BigPartBox(size_t bytes) {
+    std::string data(bytes, 'z');
+    data += "\nlast line " + mailtest::kMc + "\n";
+    return "From a@b Mon Jan  1 00:00:00 2024\nFrom: a@b\nSubject: big\nMIME-Version: 1.0\n"
+           "Content-Type: multipart/mixed; boundary=\"B\"\n\n--B\nContent-Type: "
+           "application/octet-stream\nContent-Disposition: attachment; filename=\"big.bin\"\n"
+           "Content-Transfer-Encoding: base64\n\n" +
+           mailtest::B64(data) + "--B--\n";
+}
+
+TEST(MboxScan, LargeDecodedPartsSpillToDiskAndStopAtTheTempLimit) {
+    {
+        MailEngine me;
+        me.Build();
+        me.engine->inmem_limit = 256 << 10;
+        auto p = me.env.File("big.mbox", BigPartBox(3 << 20));
+        me.ScanFile(p);
+        const std::string part = p.string() + "/[a@b][unknown][unknown][big]\\big.bin";
+        EXPECT_EQ(me.Status(part), "Scanned");
+        EXPECT_EQ(me.sink->hits[part], 1);
+        EXPECT_EQ(me.Status(p.string()), "Scanned");
+    }
+    {
+        // A part that decodes to more than the temporary space allows.
+        MailEngine me;
+        me.env.cfg["tempmanager"] = {{"limitmegabytes", 1}};
+        me.Build();
+        me.engine->inmem_limit = 256 << 10;
+        auto p = me.env.File("huge.mbox", BigPartBox(10 << 20));
+        try {
+            me.ScanFile(p);
+            ADD_FAILURE() << "no temp-space signal";
+        } catch (const tvx::PartialScanError& e) {
+            EXPECT_TRUE(e.requestShutdown);
+        }
+        const std::string part = p.string() + "/[a@b][unknown][unknown][big]\\big.bin";
+        // The copy stops before the part reaches the engine: the mailbox
+        // carries the status.
+        for (const auto& r : me.rep.recs) EXPECT_NE(r.path, part);
+        EXPECT_EQ(me.rep.For(p.string()).status, "Partial");
+        EXPECT_NE(me.rep.For(p.string()).reason.find("exceeds limit"), std::string::npos);
+    }
+}
+
 }  // namespace
