@@ -101,7 +101,7 @@ struct Instance {
     std::string db_name;  ///< entry name; a database file's base name in a file scan
     nlohmann::json prefs = nlohmann::json::object();  ///< effective preferences
     nlohmann::json cfg = nlohmann::json::object();    ///< the entry (dbtype, connect, ...)
-    bool testing = false;                              ///< command-line diagnostic run
+    bool testing = false;                             ///< command-line diagnostic run
 };
 
 /// Table paths with their row counts, in catalogue order.

@@ -39,10 +39,10 @@ private:
     PluginPtr Bridge(const char* name, const char* kind) {
         SQLScannerGeneral* d = driver_.get();
         std::string k = kind;
-        return std::make_shared<const Plugin>(
-            Plugin{name, IO_RANDOM_ACCESS, false, [d, k](ScanEngine&, ScanContext& ctx, IOWrapper&) {
-                       d->ScanOneFile(k, ctx.path, ctx.TLjson());
-                   }});
+        return std::make_shared<const Plugin>(Plugin{
+            name, IO_RANDOM_ACCESS, false, [d, k](ScanEngine&, ScanContext& ctx, IOWrapper&) {
+                d->ScanOneFile(k, ctx.path, ctx.TLjson());
+            }});
     }
 
     std::unique_ptr<SQLScannerGeneral> driver_;
@@ -52,8 +52,9 @@ private:
 
 void RegisterSqlScanModules() {
     RegisterTaskModule("chd_sql", [] { return std::make_unique<SQLScanModule>(); });
-    SetDatabaseBridgesFactory(
-        [](CfgTree& cfg) -> std::unique_ptr<DatabaseBridges> { return std::make_unique<DbFileBridges>(cfg); });
+    SetDatabaseBridgesFactory([](CfgTree& cfg) -> std::unique_ptr<DatabaseBridges> {
+        return std::make_unique<DbFileBridges>(cfg);
+    });
 }
 
 }  // namespace tvx::sqlscan

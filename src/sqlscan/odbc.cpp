@@ -147,8 +147,8 @@ void OdbcCursor::ReadColumn(int i) {
     // Read in pieces; keep at most maxValueBytes_ of one value.
     for (;;) {
         SQLLEN ind = 0;
-        SQLRETURN rc = SQLGetData(st_, static_cast<SQLUSMALLINT>(i + 1), SQL_C_CHAR, buf,
-                                  sizeof buf, &ind);
+        SQLRETURN rc =
+            SQLGetData(st_, static_cast<SQLUSMALLINT>(i + 1), SQL_C_CHAR, buf, sizeof buf, &ind);
         if (rc == SQL_NO_DATA) break;
         Check(rc, "value");
         if (ind == SQL_NULL_DATA) {

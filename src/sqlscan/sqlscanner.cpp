@@ -126,14 +126,15 @@ SQLScannerGeneral::SQLScannerGeneral(CfgTree allCfg, DriverOptions opts)
                ? allCfg_["sql_scanner"]
                : json::object();
     parms_ = allCfg_.contains("PARMS") && allCfg_["PARMS"].is_object() ? allCfg_["PARMS"]
-                                                                        : json::object();
+                                                                       : json::object();
     jobName_ = CfgGet<std::string>(allCfg_, "job", "job_name", "NOT_SET");
     if (opts_.ownLogging) logging::InitLogger(&allCfg_, std::string("sqlscanner.log"));
     messageSender_ = std::make_unique<MessageSender>(allCfg_, opts_.out);
     cmd_ = CfgGet<std::string>(allCfg_, "PARMS", "cmdline", "");
     if (cmd_.empty() && !opts_.fileScan)
-        throw TvxError("SQL Scanner job has no 'cmdline' parameter (one of dbscan, dbconnect, "
-                       "dbtables, dbdiscover)");
+        throw TvxError(
+            "SQL Scanner job has no 'cmdline' parameter (one of dbscan, dbconnect, "
+            "dbtables, dbdiscover)");
     if (CfgHas(allCfg_, "path_reporter", "allowed_statuses") &&
         allCfg_["path_reporter"]["allowed_statuses"].is_array()) {
         auto& allowed = allCfg_["path_reporter"]["allowed_statuses"];
@@ -148,9 +149,8 @@ SQLScannerGeneral::SQLScannerGeneral(CfgTree allCfg, DriverOptions opts)
 
     fac_.cj2 = opts_.stop;
     fac_.reportTable = [this](const std::string& t, const std::string& s, const std::string& r,
-                              std::optional<int64_t> size, const std::string& ext) {
-        ReportTable(t, s, r, size, ext);
-    };
+                              std::optional<int64_t> size,
+                              const std::string& ext) { ReportTable(t, s, r, size, ext); };
     fac_.progressFn = [this](const std::string& o) { Progress(o); };
     fac_.rowProgFn = [this](const std::string& m, int64_t inc) { RowProgress(m, inc); };
     fac_.messageFn = [this](const std::string& t, int l, const std::string& k,
@@ -249,7 +249,8 @@ void SQLScannerGeneral::ConnectDatabases() {
     std::vector<std::pair<std::string, json>> merged;
     if (allCfg_.contains("db") && allCfg_["db"].is_object())
         for (const auto& [name, v] : allCfg_["db"].items()) merged.emplace_back(name, v);
-    for (const auto& [name, v] : ReadAutoConfig(allCfg_).items()) {
+    const json autoEntries = ReadAutoConfig(allCfg_);
+    for (const auto& [name, v] : autoEntries.items()) {
         auto it = std::find_if(merged.begin(), merged.end(),
                                [&](const auto& p) { return p.first == name; });
         if (it != merged.end())
@@ -336,7 +337,8 @@ void SQLScannerGeneral::ConnectDatabases() {
         db.limit = PrefInt(db.prefs, "topnrows", 0);
     }
     if (ok == 0)
-        throw SQLScannerNoDatabases("All configured databases have connect errors (check Messages)");
+        throw SQLScannerNoDatabases(
+            "All configured databases have connect errors (check Messages)");
     if (cmd_ == "dbcounts") {
         DoDBCounts();
         return;
@@ -368,7 +370,8 @@ void SQLScannerGeneral::ConnectDatabases() {
         Progress("Saving table name meta data " + db.name);
         for (const auto& t : listed) {
             if (StopSet()) return;
-            auto it = std::find_if(map.begin(), map.end(), [&](const auto& p) { return p.first == t; });
+            auto it =
+                std::find_if(map.begin(), map.end(), [&](const auto& p) { return p.first == t; });
             if (it == map.end()) {
                 ReportTable(t, "tableskip", "no usable columns");
                 continue;
@@ -519,7 +522,8 @@ std::vector<std::string> SQLScannerGeneral::PolicyFilterTableNames(
         std::vector<std::string> kept;
         for (const auto& t : out) {
             const std::string l = Lower(t);
-            if (std::find(only.begin(), only.end(), l) != only.end() || startsWithAny(l, onlyStarts))
+            if (std::find(only.begin(), only.end(), l) != only.end() ||
+                startsWithAny(l, onlyStarts))
                 kept.push_back(t);
             else
                 ReportTable(t, "tableskip", "not in user allowlists");
@@ -664,8 +668,8 @@ bool SQLScannerGeneral::HandleScanTableError(const std::exception& exc, SQLScann
         }
         interval = std::min(interval * 2, opts_.timings.maxInterval);
         retry_interval_ = interval;
-        RowProgress(fmt::format("waiting {} to reconnect database {}", static_cast<int64_t>(interval),
-                                path));
+        RowProgress(fmt::format("waiting {} to reconnect database {}",
+                                static_cast<int64_t>(interval), path));
         const auto until = Clock::now() + std::chrono::duration<double>(interval);
         while (Clock::now() < until) {
             if (StopSet()) return true;
@@ -692,7 +696,9 @@ bool SQLScannerGeneral::HandleScanTableError(const std::exception& exc, SQLScann
 namespace {
 
 void EnsureNotTVXFile(const std::vector<std::string>& names) {
-    auto has = [&](const char* n) { return std::find(names.begin(), names.end(), n) != names.end(); };
+    auto has = [&](const char* n) {
+        return std::find(names.begin(), names.end(), n) != names.end();
+    };
     const bool sosb = std::any_of(names.begin(), names.end(),
                                   [](const std::string& n) { return n.rfind("sosb_", 0) == 0; });
     if (sosb && has("ver") && has("kv") && has("block") && has("blockset"))

@@ -114,12 +114,11 @@ public:
 
     /// The table policy (deny and allow lists of the job's sql_scanner prefs).
     std::vector<std::string> PolicyFilterTableNames(const std::vector<std::string>& tableNames,
-                                                    const std::string& dbName,
-                                                    bool filedb = false);
+                                                    const std::string& dbName, bool filedb = false);
     /// Scans the rows of the query executed on the scanner's cursor.
-    int64_t ScanTableRows(SQLScanner& scanner, const std::string& dbname,
-                          const std::string& table, const std::vector<std::string>& fields,
-                          const std::string& f0n, const std::string& f1n, int64_t limit,
+    int64_t ScanTableRows(SQLScanner& scanner, const std::string& dbname, const std::string& table,
+                          const std::vector<std::string>& fields, const std::string& f0n,
+                          const std::string& f1n, int64_t limit,
                           const nlohmann::json& TL = nullptr);
     bool ErrorLooksLikeCommsError(const std::string& stre) const;
     /// True: the table is done; false: reconnected, scan it again.

@@ -11,8 +11,7 @@
 namespace tvx::sqlscan {
 
 /// Makes a connector object, which connects (and throws when it cannot).
-using ConnectorFactory =
-    std::function<std::unique_ptr<SQLScanner>(const Facilities&, Instance)>;
+using ConnectorFactory = std::function<std::unique_ptr<SQLScanner>(const Facilities&, Instance)>;
 
 struct ConnectorEntry {
     std::string name;          ///< canonical name

@@ -21,7 +21,6 @@ public:
     explicit AccessConnectError(const std::string& m) : TvxError("AccessConnectError", m, false) {}
 };
 
-
 // The Access types of the deny list by their ODBC type: binary, date and time,
 // GUID, bit, counter and the small numbers (byte, short, long, single).
 bool DeniedType(int t) {
@@ -66,8 +65,10 @@ public:
         const std::string file = inst_.cfg["connect"]["filename"].get<std::string>();
         // The path goes into a connection string: refuse what would end its value.
         if (file.find_first_of(";{}") != std::string::npos)
-            throw AccessConnectError("the file path holds ';', '{' or '}', which an ODBC "
-                                     "connection string cannot carry: " + file);
+            throw AccessConnectError(
+                "the file path holds ';', '{' or '}', which an ODBC "
+                "connection string cannot carry: " +
+                file);
         std::string lastError = "no driver tried";
         for (const auto& driver : AccessDriverList()) {
             try {
@@ -124,8 +125,11 @@ public:
         cur_->Tables();
         while (cur_->Next()) rows.emplace_back(cur_->Text(2), cur_->Text(3));
         std::vector<std::string> out;
-        for (const auto& [name, type] : rows) {
+        for (auto [name, type] : rows) {
             fac_.ReportTable(name, "tablefound");
+            // Access reserves the MSys prefix for its own tables, whatever
+            // type a driver lists them under.
+            if (name.rfind("MSys", 0) == 0) type = "SYSTEM TABLE";
             if (denyViews && type != "TABLE") {
                 fac_.ReportTable(name, "tableskip", "not TABLE (VIEW disallowed)");
             } else if (!denyViews && type != "TABLE" && type != "VIEW") {
@@ -160,8 +164,7 @@ public:
         return map;
     }
 
-    std::string ScanTableQuery(const std::string& table,
-                               const std::vector<std::string>& key_fields,
+    std::string ScanTableQuery(const std::string& table, const std::vector<std::string>& key_fields,
                                const std::vector<std::string>& val_fields,
                                int64_t limit) const override {
         std::string q = "SELECT ";

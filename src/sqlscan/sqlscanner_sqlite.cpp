@@ -111,9 +111,8 @@ public:
         flags |= SQLITE_OPEN_READONLY | SQLITE_OPEN_URI;
         std::string vfs = connect.value("vfs", std::string());
         sqlite3* db = nullptr;
-        const int rc =
-            sqlite3_open_v2(SqliteReadOnlyUri(file).c_str(), &db, flags, vfs.empty() ? nullptr
-                                                                                 : vfs.c_str());
+        const int rc = sqlite3_open_v2(SqliteReadOnlyUri(file).c_str(), &db, flags,
+                                       vfs.empty() ? nullptr : vfs.c_str());
         if (rc != SQLITE_OK) {
             std::string msg = db ? sqlite3_errmsg(db) : sqlite3_errstr(rc);
             sqlite3_close(db);
@@ -192,8 +191,7 @@ public:
         return map;
     }
 
-    std::string ScanTableQuery(const std::string& table,
-                               const std::vector<std::string>& key_fields,
+    std::string ScanTableQuery(const std::string& table, const std::vector<std::string>& key_fields,
                                const std::vector<std::string>& val_fields,
                                int64_t limit) const override {
         std::string q = "SELECT ";
