@@ -24,6 +24,11 @@ const logging::Logger& Log() { return logging::GetLogger("fsscanner"); }
 // The "hits found" message may not wait long for an unreachable server.
 constexpr double kHitsMessageLinger = 5.0;
 
+DatabaseBridgesFactory& DbBridgesFactory() {
+    static DatabaseBridgesFactory f;
+    return f;
+}
+
 struct AgentState {
     bool testing = false;
     int64_t hitLimit = 0;
@@ -69,9 +74,14 @@ void AgentScanFile(ScanEngine& engine, PathReporter& pathRep, const PathPair& pa
     }
 }
 
-int ScanAgentMain(const CfgTree& inCfg, const IpcQueue& inQ, const IpcQueue& repQ,
+void SetDatabaseBridgesFactory(DatabaseBridgesFactory factory) {
+    DbBridgesFactory() = std::move(factory);
+}
+
+int ScanAgentMain(const CfgTree& jobCfg, const IpcQueue& inQ, const IpcQueue& repQ,
                   double idleTimeout) {
     TVX_FN();
+    CfgTree inCfg = jobCfg;
     AgentState st;
     st.testing = CfgGet<bool>(inCfg, "job", "testing", false);
     st.hitLimit = static_cast<int64_t>(CfgNumber(inCfg, "fs_scanner", "max_hits_per_file", 0));
@@ -85,8 +95,9 @@ int ScanAgentMain(const CfgTree& inCfg, const IpcQueue& inQ, const IpcQueue& rep
     logging::InitLogger(&inCfg, "fs_scanner.log");
     LOG_DEBUG(Log(), "Scan agent starting for job {}", st.jobName);
 
-    // No database scanner in this build: Access and SQLite files get no bridge
-    // and are scanned by the other plugins their type selects.
+    // The database scanner first: it may add its statuses to the allowed list.
+    std::unique_ptr<DatabaseBridges> dbBridges;
+    if (DbBridgesFactory()) dbBridges = DbBridgesFactory()(inCfg);
     TextScanner ts(inCfg);
     PathReporter pathRep(inCfg);
     MessageSender ms(inCfg);
@@ -94,7 +105,9 @@ int ScanAgentMain(const CfgTree& inCfg, const IpcQueue& inQ, const IpcQueue& rep
     auto sink = std::make_shared<HitLimitTextSink>(ts, st.jobName, st.hitLimit);
     PluginPtr textBridge = MakeTextBridge(sink);
     BuiltinPluginSelector registry;
-    AddAgentRegistrations(registry, {{"ZScanTextScanBridge", textBridge}});
+    std::map<std::string, PluginPtr> bridges = {{"ZScanTextScanBridge", textBridge}};
+    if (dbBridges) bridges.merge(dbBridges->Bridges());
+    AddAgentRegistrations(registry, bridges);
     ScanEngine engine(registry, inCfg, pathRep, textBridge);
 
     int rc = 0;
@@ -107,6 +120,7 @@ int ScanAgentMain(const CfgTree& inCfg, const IpcQueue& inQ, const IpcQueue& rep
         }
         if (item->is_string() && item->get<std::string>() == kShutdownToken) {
             repQ.Put("ok");
+            if (dbBridges) dbBridges->CloseSenders(st.lingerTime);
             break;
         }
         if (!item->is_array() || item->size() < 2 || !(*item)[0].is_string() ||

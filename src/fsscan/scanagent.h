@@ -13,6 +13,8 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
+#include <map>
 #include <memory>
 #include <nlohmann/json.hpp>
 #include <string>
@@ -51,6 +53,22 @@ private:
     std::string job_;
     int64_t hitLimit_;
 };
+
+/// The database file bridges of a scan agent process ("ZScanAccessFileBridge",
+/// "ZScanSqliteFileBridge"), made by the database scanner when the program has
+/// one (it registers a factory at start-up).
+class DatabaseBridges {
+public:
+    virtual ~DatabaseBridges() = default;
+    /// Bridge name -> plugin, for AddAgentRegistrations.
+    virtual std::map<std::string, PluginPtr> Bridges() = 0;
+    /// Closes the database scanner's own senders with the linger time.
+    virtual void CloseSenders(double lingerTime) = 0;
+};
+/// Makes the bridges from the job configuration, which it may complete (the
+/// database statuses join an allowed-status list).
+using DatabaseBridgesFactory = std::function<std::unique_ptr<DatabaseBridges>(CfgTree& cfg)>;
+void SetDatabaseBridgesFactory(DatabaseBridgesFactory factory);
 
 /// Scans one file; a file that cannot be opened or read is "FileError", any
 /// other failure leaving the engine "TLError". Errors carrying

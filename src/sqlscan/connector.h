@@ -1,12 +1,189 @@
 // The interface every database connector offers to the database job.
+//
+// A connector reaches one kind of database (SQLite, Access, MongoDB, and the
+// server databases built on the same shape). The driver (SQLScannerGeneral)
+// makes one connector per database entry per job and calls, in this order:
+//
+//   1. the constructor (facilities, instance): keeps both and connects by
+//      calling Connect(); a connector that cannot connect throws here, with a
+//      text the driver reports as the database's "connecterror";
+//   2. EstimateRowCounts(): fast, possibly approximate counts per table;
+//   3. EnumTableNames(): the tables to consider, in catalogue order; every
+//      catalogue entry is reported "tablefound", every one left out
+//      "tableskip" with the connector's reason, through facilities.reportTable;
+//   4. EnumTableMap(names): table path -> value columns, filling col0names
+//      and col1names (the key columns, ordinal positions 1 and 2);
+//   5. per table either ScanTableQuery() (row stores: the driver executes the
+//      text on Cursor() and reads the rows) or, for document stores
+//      (IsDocumentStore()), ScanNoSQLTable(), which scans and reports itself.
+//
+// Rules every connector keeps:
+//   - Sessions are read-only where the engine allows it; only SELECT and
+//     catalogue queries are run; nothing is written to a scanned database.
+//   - Identifiers taken from the database (table, schema, column names) are
+//     always quoted in the engine's own dialect (QuoteIdent); no outside value
+//     is ever pasted into SQL text. Catalogue look-ups by name bind the name as
+//     a parameter or quote it as a literal of the dialect.
+//   - Results stream: the cursor yields one row at a time and never fetches a
+//     whole result; a single value is bounded by the connector (a value past
+//     its bound fails the table with the client's error).
+//   - Connection arguments and passwords never reach a log or a message in
+//     clear (MaskConnect gives the text form that may be shown).
+//   - A connector never sends progress or path records but through the
+//     facilities, and never closes its own connection: the driver calls
+//     CloseConnection() (before a reconnect, and at the end).
+//   - The stop request is polled through facilities.StopRequested() (always
+//     false inside a file scan).
 #pragma once
+
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "config/cfgtree.h"
+
+namespace tvx {
+class TextScanner;
+}
 
 namespace tvx::sqlscan {
 
-/// One connector object per database entry per job, used by one thread.
+/// The driver's callbacks, handed to every connector it makes. The driver owns
+/// the record and outlives its connectors; connectors keep a reference.
+struct Facilities {
+    /// True once the job's stop event is set; empty inside a file scan.
+    std::function<bool()> cj2;
+    /// reportTable(table, status, reason, size, ext): a path record for the table.
+    std::function<void(const std::string& table, const std::string& status,
+                       const std::string& reason, std::optional<int64_t> size,
+                       const std::string& ext)>
+        reportTable;
+    /// The text scanner: null while connecting and listing; filled in before any
+    /// scan starts, so connectors read it at scan time, never at construction.
+    TextScanner* textScanner = nullptr;
+    /// progressFn(ostat): a progress update.
+    std::function<void(const std::string& ostat)> progressFn;
+    /// rowProgFn(msg, increment): rate-limited progress that also counts rows.
+    std::function<void(const std::string& msg, int64_t increment)> rowProgFn;
+    /// messageFn(txt, lvl, mkey, ext): a job message.
+    std::function<void(const std::string& txt, int lvl, const std::string& mkey,
+                       const std::string& ext)>
+        messageFn;
+
+    bool StopRequested() const { return cj2 && cj2(); }
+    void ReportTable(const std::string& table, const std::string& status,
+                     const std::string& reason = "", std::optional<int64_t> size = std::nullopt,
+                     const std::string& ext = "") const {
+        if (reportTable) reportTable(table, status, reason, size, ext);
+    }
+    void Progress(const std::string& ostat) const {
+        if (progressFn) progressFn(ostat);
+    }
+    void RowProgress(const std::string& msg, int64_t increment = 0) const {
+        if (rowProgFn) rowProgFn(msg, increment);
+    }
+    void Message(const std::string& txt, int lvl = 6, const std::string& mkey = "",
+                 const std::string& ext = "") const {
+        if (messageFn) messageFn(txt, lvl, mkey, ext);
+    }
+};
+
+/// What the driver knows of one database.
+struct Instance {
+    CfgTree allCfg;       ///< the job's whole configuration tree
+    std::string db_name;  ///< entry name; a database file's base name in a file scan
+    nlohmann::json prefs = nlohmann::json::object();  ///< effective preferences
+    nlohmann::json cfg = nlohmann::json::object();    ///< the entry (dbtype, connect, ...)
+    bool testing = false;                             ///< command-line diagnostic run
+};
+
+/// Table paths with their row counts, in catalogue order.
+using RowCounts = std::vector<std::pair<std::string, int64_t>>;
+/// Table paths with their value columns (ordinal order), in table order.
+using TableMap = std::vector<std::pair<std::string, std::vector<std::string>>>;
+
+/// A forward-only result of one query on an open connection.
+class Cursor {
+public:
+    virtual ~Cursor() = default;
+    /// Runs a read-only query; the previous result is dropped.
+    virtual void Execute(const std::string& sql) = 0;
+    /// Advances to the next row; false after the last one.
+    virtual bool Next() = 0;
+    /// Columns of the current result.
+    virtual int ColumnCount() const = 0;
+    /// Text form of column `i` of the current row, valid until the next call
+    /// on the cursor. False for NULL. Integers and exact decimals come as plain
+    /// decimal digits, texts as they are, binary values as their bytes. Throws
+    /// when the value has no text form.
+    virtual bool ColumnText(int i, std::string_view& out) = 0;
+};
+
 class SQLScanner {
 public:
+    SQLScanner(const Facilities& facilities, Instance instance)
+        : fac_(facilities), inst_(std::move(instance)) {}
     virtual ~SQLScanner() = default;
+    SQLScanner(const SQLScanner&) = delete;
+    SQLScanner& operator=(const SQLScanner&) = delete;
+
+    /// Opens (or re-opens) the connection and its cursor, with any session
+    /// set-up. Called by the constructor and by the driver after a lost
+    /// connection.
+    virtual void Connect() = 0;
+    /// Closes the cursor, then the connection; a second call does nothing.
+    virtual void CloseConnection() = 0;
+    /// The open cursor, or null (document stores, closed connections).
+    virtual Cursor* Cur() = 0;
+
+    /// Fast row counts; none when the stop request was seen.
+    virtual std::optional<RowCounts> EstimateRowCounts() = 0;
+    /// Table paths to consider; none when the stop request was seen.
+    virtual std::optional<std::vector<std::string>> EnumTableNames() = 0;
+    /// Value columns per table; fills col0names/col1names. None on stop.
+    virtual std::optional<TableMap> EnumTableMap(const std::vector<std::string>& tableNames) = 0;
+
+    /// The scan query: key columns then value columns, every name quoted,
+    /// the first `limit` rows when `limit` > 0.
+    virtual std::string ScanTableQuery(const std::string& table,
+                                       const std::vector<std::string>& key_fields,
+                                       const std::vector<std::string>& val_fields,
+                                       int64_t limit) const = 0;
+
+    /// Document stores scan whole documents themselves (ScanNoSQLTable).
+    virtual bool IsDocumentStore() const { return false; }
+    /// Scans one collection, feeds the text scanner and sends the final path
+    /// record; returns the documents scanned, none when stopped first.
+    virtual std::optional<int64_t> ScanNoSQLTable(const std::string& table, int64_t limit);
+
+    /// Error text fragments that mean a lost connection (COMMS_ERRORS).
+    virtual std::vector<std::string> CommsErrors() const { return {}; }
+
+    /// Key column names by table path (ordinal positions 1 and 2).
+    std::map<std::string, std::string> col0names;
+    std::map<std::string, std::string> col1names;
+
+    const Instance& instance() const { return inst_; }
+
+protected:
+    const Facilities& fac_;
+    Instance inst_;
 };
+
+/// `name` in double quotes with every double quote doubled (SQL standard
+/// identifier quoting, used by SQLite, Access, PostgreSQL, Oracle).
+std::string QuoteIdentDouble(std::string_view name);
+/// `text` as a single-quoted SQL literal, embedded single quotes doubled.
+std::string QuoteLiteralSingle(std::string_view text);
+/// The text form of an entry for messages: every value of its `connect`
+/// table (and a `connection_string`) replaced by "***".
+std::string MaskedEntryText(const nlohmann::json& entry);
 
 }  // namespace tvx::sqlscan

@@ -5,6 +5,8 @@
 
 #include "config/errors.h"
 #include "config/plat.h"
+#include "sqlscan/sqlscanner_msaccess.h"
+#include "sqlscan/sqlscanner_sqlite.h"
 
 namespace tvx::sqlscan {
 namespace {
@@ -31,8 +33,8 @@ const std::vector<ConnectorLoader>& BuiltInLoaders() {
         {"mysql", [] { return NotBuilt("MySQL/MariaDB"); }},
         {"postgresql", [] { return NotBuilt("PostgreSQL"); }},
         {"mongo", [] { return NotBuilt("MongoDB"); }},
-        {"access", [] { return WindowsOnly(); }},
-        {"sqlite", [] { return NotBuilt("SQLite"); }},
+        {"access", [] { return LoadAccessConnector(); }},
+        {"sqlite", [] { return ConnectorFactory(MakeSqliteScanner); }},
     };
     return loaders;
 }

@@ -10,8 +10,8 @@
 
 namespace tvx::sqlscan {
 
-/// Makes a connector object; empty when the connector is unavailable.
-using ConnectorFactory = std::function<std::unique_ptr<SQLScanner>()>;
+/// Makes a connector object, which connects (and throws when it cannot).
+using ConnectorFactory = std::function<std::unique_ptr<SQLScanner>(const Facilities&, Instance)>;
 
 struct ConnectorEntry {
     std::string name;          ///< canonical name

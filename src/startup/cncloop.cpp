@@ -1,6 +1,7 @@
 #include "startup/cncloop.h"
 
 #include "cnc/cncagent.h"
+#include "sqlscan/sqlscanner.h"
 #include "startup/buildinfo.h"
 #include "startup/startup.h"
 
@@ -19,6 +20,9 @@ void RunCommandAndControl(CfgTree& cfg, StopFlag& stop) {
     opts.build = AgentBuildInfo{buildinfo::VRELEASE, buildinfo::VDESC, buildinfo::VBUILDTIME,
                                 buildinfo::VGIT, buildinfo::VBANNER};
     opts.macFullDiskAccess = CheckMacFullDiskAccess;
+    opts.dbCommandJob = [](const std::string& word) {
+        return sqlscan::StashedJobForTestCommand(word, g_args);
+    };
     CNCAgent agent(cfg, &stop, std::move(opts));
     agent.Run();
 }

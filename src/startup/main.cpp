@@ -5,6 +5,7 @@
 
 #include "cnc/childproc.h"
 #include "fsscan/walkervisor.h"
+#include "sqlscan/sqlscanner.h"
 #include "startup/agentservice.h"
 #include "startup/cncloop.h"
 #include "startup/startup.h"
@@ -12,6 +13,7 @@
 int main(int argc, char** argv) {
     // A job or scan agent process started by the agent runs its child entry only.
     tvx::RegisterFsScanModules();
+    tvx::sqlscan::RegisterSqlScanModules();
     if (auto rc = tvx::RunChildIfChild(argc, argv)) return *rc;
 
     std::vector<std::string> args(argv, argv + argc);

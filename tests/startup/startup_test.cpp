@@ -231,7 +231,8 @@ TEST(ConnectorRegistry, NamesAliasesAndStatuses) {
     sqlscan::ModuleRegistry mixed({{"winonly", []() -> sqlscan::ConnectorFactory {
                                         throw TvxError("Windows only");
                                     }},
-                                   {"ok", [] { return sqlscan::ConnectorFactory([] {
+                                   {"ok", [] { return sqlscan::ConnectorFactory(
+                                        [](const sqlscan::Facilities&, sqlscan::Instance) {
                                         return std::unique_ptr<sqlscan::SQLScanner>();
                                     }); }}});
     EXPECT_EQ(mixed.ListingText(),

@@ -1,0 +1,60 @@
+// The database file bridges of the file scan: an SQLite or Access file met by
+// a "chd_fs" scan is scanned as a database by the scan agent process's own
+// database driver, its tables and rows reported under the file's path. The
+// bridges read the file by its path, not through the engine's stream.
+#include "cnc/taskmodule.h"
+#include "config/errors.h"
+#include "fsscan/scanagent.h"
+#include "sqlscan/sqlscanner.h"
+
+namespace tvx::sqlscan {
+namespace {
+
+class DbFileBridges : public DatabaseBridges {
+public:
+    explicit DbFileBridges(CfgTree& cfg) {
+        DriverOptions o;
+        o.ownLogging = false;  // the scan agent process keeps "fs_scanner.log"
+        o.fileScan = true;
+        driver_ = std::make_unique<SQLScannerGeneral>(cfg, std::move(o));
+        // The driver widened its copy of the allowed statuses; the process's
+        // own path reporter passes them too.
+        if (CfgHas(cfg, "path_reporter", "allowed_statuses"))
+            for (const char* s : {"connected", "connecterror"}) {
+                auto& allowed = cfg["path_reporter"]["allowed_statuses"];
+                if (allowed.is_array() &&
+                    std::find(allowed.begin(), allowed.end(), nlohmann::json(s)) == allowed.end())
+                    allowed.push_back(s);
+            }
+    }
+
+    std::map<std::string, PluginPtr> Bridges() override {
+        return {{"ZScanAccessFileBridge", Bridge("ZScanAccessFileBridge", "access")},
+                {"ZScanSqliteFileBridge", Bridge("ZScanSqliteFileBridge", "sqlite")}};
+    }
+
+    void CloseSenders(double) override { driver_->CloseSenders(); }
+
+private:
+    PluginPtr Bridge(const char* name, const char* kind) {
+        SQLScannerGeneral* d = driver_.get();
+        std::string k = kind;
+        return std::make_shared<const Plugin>(Plugin{
+            name, IO_RANDOM_ACCESS, false, [d, k](ScanEngine&, ScanContext& ctx, IOWrapper&) {
+                d->ScanOneFile(k, ctx.path, ctx.TLjson());
+            }});
+    }
+
+    std::unique_ptr<SQLScannerGeneral> driver_;
+};
+
+}  // namespace
+
+void RegisterSqlScanModules() {
+    RegisterTaskModule("chd_sql", [] { return std::make_unique<SQLScanModule>(); });
+    SetDatabaseBridgesFactory([](CfgTree& cfg) -> std::unique_ptr<DatabaseBridges> {
+        return std::make_unique<DbFileBridges>(cfg);
+    });
+}
+
+}  // namespace tvx::sqlscan

@@ -1,0 +1,199 @@
+#include "sqlscan/odbc.h"
+
+#include <algorithm>
+
+namespace tvx::sqlscan::odbc {
+
+std::string Diagnostic(SQLSMALLINT type, SQLHANDLE h) {
+    SQLCHAR state[6] = {};
+    SQLCHAR msg[1024] = {};
+    SQLINTEGER native = 0;
+    SQLSMALLINT len = 0;
+    if (h && SQL_SUCCEEDED(SQLGetDiagRec(type, h, 1, state, &native, msg, sizeof msg, &len)))
+        return "[" + std::string(reinterpret_cast<char*>(state)) + "] " +
+               std::string(reinterpret_cast<char*>(msg));
+    return "no diagnostic from the ODBC driver";
+}
+
+std::vector<std::string> InstalledDrivers() {
+    std::vector<std::string> out;
+    SQLHENV env = SQL_NULL_HENV;
+    if (!SQL_SUCCEEDED(SQLAllocHandle(SQL_HANDLE_ENV, SQL_NULL_HANDLE, &env))) return out;
+    SQLSetEnvAttr(env, SQL_ATTR_ODBC_VERSION, reinterpret_cast<SQLPOINTER>(SQL_OV_ODBC3), 0);
+    SQLCHAR desc[256], attr[1024];
+    SQLSMALLINT dl = 0, al = 0;
+    SQLUSMALLINT dir = SQL_FETCH_FIRST;
+    while (SQL_SUCCEEDED(SQLDrivers(env, dir, desc, sizeof desc, &dl, attr, sizeof attr, &al))) {
+        out.emplace_back(reinterpret_cast<char*>(desc));
+        dir = SQL_FETCH_NEXT;
+    }
+    SQLFreeHandle(SQL_HANDLE_ENV, env);
+    return out;
+}
+
+Connection::Connection(const std::string& connStr) {
+    if (!SQL_SUCCEEDED(SQLAllocHandle(SQL_HANDLE_ENV, SQL_NULL_HANDLE, &env_)))
+        throw OdbcError("cannot allocate an ODBC environment");
+    SQLSetEnvAttr(env_, SQL_ATTR_ODBC_VERSION, reinterpret_cast<SQLPOINTER>(SQL_OV_ODBC3), 0);
+    if (!SQL_SUCCEEDED(SQLAllocHandle(SQL_HANDLE_DBC, env_, &dbc_))) {
+        SQLFreeHandle(SQL_HANDLE_ENV, env_);
+        throw OdbcError("cannot allocate an ODBC connection");
+    }
+    // Read-only and a bounded log-in wait; drivers that ignore either still work.
+    SQLSetConnectAttr(dbc_, SQL_ATTR_ACCESS_MODE, reinterpret_cast<SQLPOINTER>(SQL_MODE_READ_ONLY),
+                      0);
+    SQLSetConnectAttr(dbc_, SQL_ATTR_LOGIN_TIMEOUT, reinterpret_cast<SQLPOINTER>(30), 0);
+    SQLSMALLINT outLen = 0;
+    SQLRETURN rc = SQLDriverConnect(
+        dbc_, nullptr, reinterpret_cast<SQLCHAR*>(const_cast<char*>(connStr.c_str())),
+        static_cast<SQLSMALLINT>(connStr.size()), nullptr, 0, &outLen, SQL_DRIVER_NOPROMPT);
+    if (!SQL_SUCCEEDED(rc)) {
+        // The diagnostic, never the connection string (it may hold a password).
+        std::string d = Diagnostic(SQL_HANDLE_DBC, dbc_);
+        SQLFreeHandle(SQL_HANDLE_DBC, dbc_);
+        SQLFreeHandle(SQL_HANDLE_ENV, env_);
+        throw OdbcError(d);
+    }
+}
+
+Connection::~Connection() {
+    SQLDisconnect(dbc_);
+    SQLFreeHandle(SQL_HANDLE_DBC, dbc_);
+    SQLFreeHandle(SQL_HANDLE_ENV, env_);
+}
+
+OdbcCursor::OdbcCursor(Connection& conn, int64_t maxValueBytes)
+    : conn_(conn), maxValueBytes_(maxValueBytes) {
+    Reset();
+}
+
+OdbcCursor::~OdbcCursor() {
+    if (st_) SQLFreeHandle(SQL_HANDLE_STMT, st_);
+}
+
+void OdbcCursor::Check(SQLRETURN rc, const char* what) {
+    if (!SQL_SUCCEEDED(rc) && rc != SQL_NO_DATA)
+        throw OdbcError(std::string(what) + ": " + Diagnostic(SQL_HANDLE_STMT, st_));
+}
+
+void OdbcCursor::Reset() {
+    // A fresh statement for every result: some drivers (mdbtools) do not
+    // recover a closed statement for a catalogue call.
+    if (st_) SQLFreeHandle(SQL_HANDLE_STMT, st_);
+    st_ = SQL_NULL_HSTMT;
+    cols_ = 0;
+    if (!SQL_SUCCEEDED(SQLAllocHandle(SQL_HANDLE_STMT, conn_.dbc(), &st_)))
+        throw OdbcError(Diagnostic(SQL_HANDLE_DBC, conn_.dbc()));
+}
+
+void OdbcCursor::Execute(const std::string& sql) {
+    Reset();
+    Check(SQLExecDirect(st_, reinterpret_cast<SQLCHAR*>(const_cast<char*>(sql.c_str())),
+                        static_cast<SQLINTEGER>(sql.size())),
+          "query");
+    SQLSMALLINT n = 0;
+    SQLNumResultCols(st_, &n);
+    cols_ = n;
+}
+
+void OdbcCursor::Tables() {
+    Reset();
+    Check(SQLTables(st_, nullptr, 0, nullptr, 0, nullptr, 0, nullptr, 0), "SQLTables");
+    SQLSMALLINT n = 0;
+    SQLNumResultCols(st_, &n);
+    cols_ = n;
+}
+
+void OdbcCursor::Columns(const std::string& table) {
+    Reset();
+    // The name is an argument of the catalogue call, never SQL text.
+    Check(SQLColumns(st_, nullptr, 0, nullptr, 0,
+                     reinterpret_cast<SQLCHAR*>(const_cast<char*>(table.c_str())),
+                     static_cast<SQLSMALLINT>(table.size()), nullptr, 0),
+          "SQLColumns");
+    SQLSMALLINT n = 0;
+    SQLNumResultCols(st_, &n);
+    cols_ = n;
+}
+
+bool OdbcCursor::Next() {
+    if (cols_ == 0) return false;
+    SQLRETURN rc = SQLFetch(st_);
+    if (rc == SQL_NO_DATA) {
+        cols_ = 0;
+        return false;
+    }
+    Check(rc, "fetch");
+    values_.assign(static_cast<size_t>(cols_), std::string());
+    read_.assign(static_cast<size_t>(cols_), 0);
+    nextRead_ = 0;
+    return true;
+}
+
+bool OdbcCursor::ColumnText(int i, std::string_view& out) {
+    if (i < 0 || i >= cols_) throw OdbcError("column " + std::to_string(i) + " out of range");
+    // Many drivers hand out columns only in increasing order: read every
+    // column up to `i` once and keep it for the rest of the row.
+    while (nextRead_ <= i) ReadColumn(nextRead_++);
+    if (read_[static_cast<size_t>(i)] == 2) return false;
+    out = values_[static_cast<size_t>(i)];
+    return true;
+}
+
+void OdbcCursor::ReadColumn(int i) {
+    auto& v = values_[static_cast<size_t>(i)];
+    v.clear();
+    char buf[8192];
+    // Read in pieces; keep at most maxValueBytes_ of one value.
+    for (;;) {
+        SQLLEN ind = 0;
+        SQLRETURN rc =
+            SQLGetData(st_, static_cast<SQLUSMALLINT>(i + 1), SQL_C_CHAR, buf, sizeof buf, &ind);
+        if (rc == SQL_NO_DATA) break;
+        Check(rc, "value");
+        if (ind == SQL_NULL_DATA) {
+            read_[static_cast<size_t>(i)] = 2;
+            return;
+        }
+        size_t got = (ind == SQL_NO_TOTAL || ind >= static_cast<SQLLEN>(sizeof buf))
+                         ? sizeof buf - 1
+                         : static_cast<size_t>(ind);
+        if (static_cast<int64_t>(v.size() + got) > maxValueBytes_) {
+            v.append(buf, static_cast<size_t>(maxValueBytes_) - v.size());
+            break;
+        }
+        v.append(buf, got);
+        if (rc == SQL_SUCCESS) break;
+    }
+    read_[static_cast<size_t>(i)] = 1;
+}
+
+std::vector<OdbcCursor::ColInfo> OdbcCursor::Describe() {
+    std::vector<ColInfo> out;
+    for (int i = 1; i <= cols_; ++i) {
+        SQLCHAR name[512] = {};
+        SQLSMALLINT nameLen = 0, type = 0, digits = 0, nullable = 0;
+        SQLULEN size = 0;
+        Check(SQLDescribeCol(st_, static_cast<SQLUSMALLINT>(i), name, sizeof name, &nameLen, &type,
+                             &size, &digits, &nullable),
+              "describe");
+        out.push_back({reinterpret_cast<char*>(name), type, static_cast<int64_t>(size)});
+    }
+    return out;
+}
+
+std::string OdbcCursor::Text(int i) {
+    std::string_view v;
+    return ColumnText(i, v) ? std::string(v) : std::string();
+}
+
+int64_t OdbcCursor::Int(int i) {
+    std::string t = Text(i);
+    try {
+        return t.empty() ? 0 : std::stoll(t);
+    } catch (const std::exception&) {
+        return 0;
+    }
+}
+
+}  // namespace tvx::sqlscan::odbc

@@ -1,0 +1,283 @@
+// Database scanning end to end: real job processes of the agent executable
+// ("chd_sql" over SQLite and Access databases, "chd_fs" over a folder holding
+// database files), the real scanning library, and a ZeroMQ server on both
+// channels. Hits are opened with the test passphrase and checked field by
+// field.
+#include <gtest/gtest.h>
+#include <sqlite3.h>
+#include <sys/stat.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+
+#include "cnc/childproc.h"
+#include "cnc/jobprocess.h"
+#include "cnc/wire.h"
+#include "sqlscan/sqlscanner_modules.h"
+#include "support/tempdir.h"
+#include "support/wire_peer.h"
+#include "textscan/simcrypt.h"
+
+using namespace tvx;
+using json = nlohmann::json;
+namespace fs = std::filesystem;
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+const std::string kPass = "sql job test passphrase";
+const char* const kVisa = "4111111111111111";
+const char* const kMc = "5555555555554444";
+const char* const kAmex = "378282246310005";
+
+void MakeDb(const fs::path& p, const std::vector<std::string>& sql) {
+    sqlite3* db = nullptr;
+    ASSERT_EQ(sqlite3_open(p.c_str(), &db), SQLITE_OK);
+    for (const auto& s : sql) {
+        char* err = nullptr;
+        ASSERT_EQ(sqlite3_exec(db, s.c_str(), nullptr, nullptr, &err), SQLITE_OK)
+            << (err ? err : "");
+    }
+    sqlite3_close(db);
+}
+
+struct PathRec {
+    std::string path, status, reason;
+    json tl;
+};
+
+class SqlJob : public ::testing::Test {
+protected:
+    tvxtest::TempDir dir{"sqljob"};
+    zmq::context_t zctx{1};
+    zmq::socket_t cmd{zctx, zmq::socket_type::router};
+    zmq::socket_t hit{zctx, zmq::socket_type::router};
+    CfgTree cfg;
+    std::unique_ptr<ChildProcess> job;
+    std::vector<json> progress, messages, hits;
+    std::vector<std::string> exitFlags;
+    std::vector<PathRec> paths;
+    bool ended = false;
+
+    void SetUp() override {
+        cmd.set(zmq::sockopt::linger, 0);
+        hit.set(zmq::sockopt::linger, 0);
+        const int cmdPort = tvxtest::BindEphemeral(cmd);
+        const int hitPort = tvxtest::BindEphemeral(hit);
+        for (auto d : {"log", "tmp", "certs", "data"}) fs::create_directories(dir.path() / d);
+        std::ofstream(dir.path() / "certs" / "hitkey") << kPass << "\n";
+        ::chmod((dir.path() / "certs" / "hitkey").c_str(), 0600);
+        cfg = json{
+            {"agent",
+             {{"server", "127.0.0.1"},
+              {"cmd_port", cmdPort},
+              {"hit_port", hitPort},
+              {"agent_id", "0123456789abcdef0123456789abcdef"},
+              {"done_flush_wait", 2.0}}},
+            {"dirs",
+             {{"log", (dir.path() / "log").string()},
+              {"tmp", (dir.path() / "tmp").string()},
+              {"data", (dir.path() / "data").string()},
+              {"certs", (dir.path() / "certs").string()},
+              {"app", TVX_BIN_DIR}}},
+            {"logging", {{"console_level", "CRITICAL"}, {"file_level", "DEBUG"}}},
+            {"job", {{"job_name", "J1"}, {"testing", false}}},
+            {"sql_scanner", json::object()},
+            {"path_reporter",
+             {{"allowed_statuses",
+               {"scanned", "partial", "fileerror", "tablefound", "tableskip", "tableok",
+                "blacklisted", "pluginerror", "notimplemented", "tlerror", "folder", "unknown"}}}}};
+    }
+
+    void Run(const std::string& tmod, double sec = 60) {
+        ChildStartOptions o;
+        o.exe = TVX_AGENT_EXE;
+        auto started = StartWaitRunProcess(
+            kJobChildEntry, json{{"jid", "J1"}, {"tmod", tmod}, {"cfg", cfg}}, 10.0, o);
+        job = std::move(started.proc);
+        SignalWaitRun(started.waitRun);
+        Pump(sec, [&] { return ended; });
+        Pump(0.5);
+        ASSERT_TRUE(ended) << "job did not end";
+    }
+
+    void Pump(double sec, const std::function<bool()>& until = {}) {
+        auto deadline = Clock::now() + std::chrono::duration<double>(sec);
+        zmq::pollitem_t items[] = {{cmd.handle(), 0, ZMQ_POLLIN, 0},
+                                   {hit.handle(), 0, ZMQ_POLLIN, 0}};
+        while (Clock::now() < deadline) {
+            zmq::poll(items, 2, std::chrono::milliseconds(20));
+            while (auto f = TryRecvMultipart(cmd)) {
+                auto m = ParseAgentMsg({f->begin() + 1, f->end()});
+                if (m.type == "JOB_MESSAGE") messages.push_back(m.body);
+            }
+            while (auto f = TryRecvMultipart(hit)) {
+                auto m = ParseHitChannelMsg({f->begin() + 1, f->end()});
+                std::string body(m.body.data.begin(), m.body.data.end());
+                if (m.type == "hit_C_v307") {
+                    hits.push_back(json::parse(simcrypt::decrypt(kPass, body)));
+                } else if (m.type == "file_v307") {
+                    json r = json::parse(body);
+                    paths.push_back({r.value("path", ""), r.value("status", ""),
+                                     r.value("reason", ""), r.value("TL", json())});
+                }
+            }
+            if (job) {
+                while (auto q = job->Channel().TryGet("progress")) {
+                    if ((*q)[0] == "progress") progress.push_back((*q)[1]);
+                    if ((*q)[0] == "exit_flag") exitFlags.push_back((*q)[1]);
+                }
+                if (!ended && !job->IsAlive()) ended = true;
+            }
+            if (until && until()) return;
+        }
+    }
+
+    const PathRec* FindPath(const std::string& path, const std::string& status) const {
+        auto lower = [](std::string x) {
+            for (char& c : x) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+            return x;
+        };
+        for (const auto& p : paths)
+            if (p.path == path && lower(p.status) == lower(status)) return &p;
+        return nullptr;
+    }
+    const json* HitIn(const std::string& ctx) const {
+        for (const auto& h : hits)
+            if (h.value("ctx", "") == ctx) return &h;
+        return nullptr;
+    }
+    bool HasMessage(const std::string& key, const std::string& txt) const {
+        for (const auto& m : messages)
+            if (m.value("mkey", "") == key && m.value("txt", "") == txt) return true;
+        return false;
+    }
+};
+
+TEST_F(SqlJob, ScansTwoSqliteDatabasesAndAnAccessFile) {
+    const fs::path shop = dir.path() / "shop.db", crm = dir.path() / "crm.sqlite";
+    MakeDb(shop,
+           {"CREATE TABLE orders(id INTEGER PRIMARY KEY, customer TEXT, card TEXT, note TEXT)",
+            std::string("INSERT INTO orders VALUES (1, 'alice', '") + kVisa + "', NULL)",
+            std::string("INSERT INTO orders VALUES (2, 'bob', NULL, 'paid by ") + kMc + "')"});
+    MakeDb(crm,
+           {"CREATE TABLE \"client list\"(code TEXT, data TEXT)",
+            std::string("INSERT INTO \"client list\" VALUES ('C-7', 'card ") + kAmex + " on file')",
+            "CREATE TABLE empty(x TEXT)"});
+    cfg["db"] = {{"shop", {{"dbtype", "sqlite"}, {"connect", {{"filename", shop.string()}}}}},
+                 {"crm", {{"dbtype", "sqlite3"}, {"connect", {{"filename", crm.string()}}}}}};
+    const bool access = sqlscan::ModuleRegistry::Get().Find("access")->available;
+    if (access)
+        cfg["db"]["legacy"] = {
+            {"dbtype", "msaccess"},
+            {"connect",
+             {{"filename", (fs::path(TVX_FIXTURES_DIR) / "mdb" / "test2V2000.mdb").string()}}}};
+    cfg["PARMS"] = {{"cmdline", "dbscan"}};
+    Run("chd_sql");
+
+    ASSERT_FALSE(progress.empty());
+    bool running = false;
+    for (const auto& p : progress) running = running || p.value("pstate", "") == "RUNNING";
+    EXPECT_TRUE(running);
+    EXPECT_EQ(progress.back().value("ostat", ""), "Scan Complete");
+    EXPECT_EQ(progress.back().value("oprog", 0.0), 100.0);
+    EXPECT_TRUE(exitFlags.empty());
+
+    ASSERT_EQ(hits.size(), 3u);
+    const json* h = HitIn("shop/orders/card");
+    ASSERT_TRUE(h);
+    EXPECT_EQ((*h)["job"], "J1");
+    EXPECT_EQ((*h)["f0n"], "id");
+    EXPECT_EQ((*h)["f0v"], "1");
+    EXPECT_EQ((*h)["f1n"], "customer");
+    EXPECT_EQ((*h)["f1v"], "alice");
+    h = HitIn("shop/orders/note");
+    ASSERT_TRUE(h);
+    EXPECT_EQ((*h)["f0v"], "2");
+    EXPECT_EQ((*h)["f1v"], "bob");
+    h = HitIn("crm/client list/data");
+    ASSERT_TRUE(h);
+    EXPECT_EQ((*h)["f0n"], "code");
+    EXPECT_EQ((*h)["f0v"], "C-7");
+    EXPECT_EQ((*h)["f1n"], "data");
+
+    for (const char* db : {"shop", "crm"}) EXPECT_TRUE(FindPath(db, "connected")) << db;
+    for (const char* t : {"shop/orders", "crm/client list", "crm/empty"}) {
+        EXPECT_TRUE(FindPath(t, "tablefound")) << t;
+        EXPECT_TRUE(FindPath(t, "tableok")) << t;
+        EXPECT_TRUE(FindPath(t, "scanned")) << t;
+    }
+    const PathRec* ok = FindPath("shop/orders", "tableok");
+    EXPECT_EQ(ok->tl.value("fsize", -1), 2);
+    EXPECT_EQ(FindPath("shop/orders", "scanned")->tl.value("fsize", -1), 2);
+    if (access) {
+        EXPECT_TRUE(FindPath("legacy", "connected"));
+        EXPECT_TRUE(FindPath("legacy/MSP_PROJECTS", "scanned"));
+        EXPECT_EQ(FindPath("legacy/MSysObjects", "tableskip")->reason,
+                  "not TABLE (VIEW disallowed)");
+    }
+    EXPECT_TRUE(HasMessage("count_hits_found", "3 hits found"));
+    const int rows = access ? 4 : 3;
+    EXPECT_TRUE(HasMessage("count_rows_scanned", std::to_string(rows) + " total rows scanned"));
+    // No card number reaches a record or a message in clear.
+    for (const auto& m : messages) EXPECT_EQ(m.dump().find(kVisa), std::string::npos);
+    for (const auto& p : paths) EXPECT_EQ(p.reason.find(kVisa), std::string::npos);
+}
+
+TEST_F(SqlJob, NoDatabasesIsAStartFailure) {
+    cfg["PARMS"] = {{"cmdline", "dbscan"}};
+    Run("chd_sql");
+    ASSERT_FALSE(progress.empty());
+    EXPECT_EQ(progress.back().value("pstate", ""), "STARTFAIL");
+    EXPECT_NE(progress.back().value("ustat", "").find("No database scan targets found"),
+              std::string::npos);
+}
+
+TEST_F(SqlJob, FileScanReadsDatabaseFilesAndReportsAFakeOne) {
+    const fs::path root = dir.path() / "tree";
+    fs::create_directories(root);
+    MakeDb(root / "wallet.sqlite",
+           {"CREATE TABLE cards(id INTEGER, holder TEXT, pan TEXT)",
+            std::string("INSERT INTO cards VALUES (7, 'carol', '") + kVisa + "')"});
+    // Looks like SQLite to the type check, holds no database.
+    {
+        std::ofstream f(root / "fake.sqlite", std::ios::binary);
+        f << std::string("SQLite format 3\0", 16) << std::string(4000, '\x7f');
+    }
+    const bool access = sqlscan::ModuleRegistry::Get().Find("access")->available;
+    if (access)
+        fs::copy_file(fs::path(TVX_FIXTURES_DIR) / "mdb" / "testV1997.mdb", root / "legacy.mdb");
+    cfg["PARMS"] = {{"cmdline", "scandirs"}, {"dirs", {root.string()}}};
+    Run("chd_fs");
+
+    const std::string wallet = (root / "wallet.sqlite").string();
+    ASSERT_EQ(hits.size(), 1u);
+    const json& h = hits[0];
+    EXPECT_EQ(h["ctx"], wallet + "/cards/pan");
+    EXPECT_EQ(h["f0n"], "id");
+    EXPECT_EQ(h["f0v"], "7");
+    EXPECT_EQ(h["f1n"], "holder");
+    EXPECT_EQ(h["f1v"], "carol");
+    ASSERT_TRUE(h.contains("TL"));
+    EXPECT_NE(h["TL"].dump().find("wallet.sqlite"), std::string::npos);
+    EXPECT_TRUE(FindPath(wallet + "/cards", "tablefound"));
+    EXPECT_TRUE(FindPath(wallet + "/cards", "scanned"));
+    EXPECT_TRUE(FindPath(wallet, "scanned"));
+
+    const std::string fake = (root / "fake.sqlite").string();
+    const PathRec* bad = nullptr;
+    for (const auto& p : paths)
+        if (p.path == fake && p.status != "Scanned") bad = &p;
+    ASSERT_TRUE(bad);
+    EXPECT_EQ(bad->status, "PluginError");
+    EXPECT_NE(bad->reason.find("not a database"), std::string::npos) << bad->reason;
+    if (access) {
+        const std::string legacy = (root / "legacy.mdb").string();
+        EXPECT_TRUE(FindPath(legacy + "/Table1", "scanned"));
+        EXPECT_TRUE(FindPath(legacy, "scanned"));
+    }
+    EXPECT_EQ(progress.back().value("oprog", 0.0), 100.0);
+}
+
+}  // namespace
