@@ -102,9 +102,11 @@ std::string JStr(const nlohmann::json& j, const char* key) {
 
 std::string CollectorUsage() {
     return R"(usage: tarvex-collector --db RESULTS.db [options]
+       tarvex-collector report --db RESULTS.db [--job JID] [--format table|csv|json]
 
 Development server for the Tarvex agent: answers on the command channel and
-records everything that arrives on both channels.
+records everything that arrives on both channels. "report" prints the
+findings and job summaries of a results database (see report --help).
 
   --db FILE               results database (SQLite; created when missing)
   --jobs FILE             jobs file handed out as YOUR_JOBS (JSON mapping of
