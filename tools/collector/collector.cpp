@@ -23,7 +23,7 @@ namespace {
 
 constexpr int kTickMs = 100;
 constexpr double kJobsDoneDrainSec = 3.0;  // quiet time before --exit-when-jobs-done exits
-constexpr size_t kMaxPerTick = 200;        // messages per socket per tick, so timers still run
+constexpr size_t kMaxPerTick = 200;  // messages per socket per tick, so timers still run
 
 double ParseSeconds(const std::string& opt, const std::string& v) {
     size_t used = 0;
@@ -47,28 +47,26 @@ int ParsePort(const std::string& opt, const std::string& v) {
         used = 0;
     }
     if (used == 0 || used != v.size() || p < 0 || p > 65535)
-        throw UsageError(fmt::format(
-            "{} needs a port number from 1 to 65535 (0: any free port), got '{}'", opt, v));
+        throw UsageError(
+            fmt::format("{} needs a port number from 1 to 65535 (0: any free port), got '{}'", opt, v));
     return static_cast<int>(p);
 }
 
 std::string ReadPassphrase(const std::filesystem::path& p) {
     std::ifstream f(p, std::ios::binary);
     if (!f)
-        throw TvxError(
-            fmt::format("cannot open passphrase file {}: {}; give a readable file with "
-                        "--passphrase-file",
-                        p.string(), std::strerror(errno)));
+        throw TvxError(fmt::format("cannot open passphrase file {}: {}; give a readable file with "
+                                   "--passphrase-file",
+                                   p.string(), std::strerror(errno)));
     std::stringstream ss;
     ss << f.rdbuf();
     std::string s = ss.str();
     // The passphrase is the first line; editors add a line end.
     if (auto nl = s.find_first_of("\r\n"); nl != std::string::npos) s.resize(nl);
     if (s.empty())
-        throw TvxError(
-            fmt::format("passphrase file {} holds no passphrase on its first line; "
-                        "write the hit passphrase there",
-                        p.string()));
+        throw TvxError(fmt::format("passphrase file {} holds no passphrase on its first line; "
+                                   "write the hit passphrase there",
+                                   p.string()));
     return s;
 }
 
@@ -78,10 +76,9 @@ int BindRouter(zmq::socket_t& s, const std::string& addr, int port, const char* 
     try {
         s.bind(ep);
     } catch (const zmq::error_t& e) {
-        throw TvxError(
-            fmt::format("cannot bind the {} socket to {}: {}; choose another address or "
-                        "port (or stop the program that uses it)",
-                        what, ep, e.what()));
+        throw TvxError(fmt::format("cannot bind the {} socket to {}: {}; choose another address or "
+                                   "port (or stop the program that uses it)",
+                                   what, ep, e.what()));
     }
     std::string got = s.get(zmq::sockopt::last_endpoint);
     return std::stoi(got.substr(got.rfind(':') + 1));
@@ -102,9 +99,11 @@ std::string JStr(const nlohmann::json& j, const char* key) {
 
 std::string CollectorUsage() {
     return R"(usage: tarvex-collector --db RESULTS.db [options]
+       tarvex-collector report --db RESULTS.db [--job JID] [--format table|csv|json]
 
 Development server for the Tarvex agent: answers on the command channel and
-records everything that arrives on both channels.
+records everything that arrives on both channels. "report" prints the
+findings and job summaries of a results database (see report --help).
 
   --db FILE               results database (SQLite; created when missing)
   --jobs FILE             jobs file handed out as YOUR_JOBS (JSON mapping of
@@ -197,9 +196,7 @@ bool IsFinalJobState(const std::string& s) {
 }
 
 Collector::Collector(CollectorOptions opts)
-    : opts_(std::move(opts)),
-      ctx_(1),
-      cmd_(ctx_, zmq::socket_type::router),
+    : opts_(std::move(opts)), ctx_(1), cmd_(ctx_, zmq::socket_type::router),
       hit_(ctx_, zmq::socket_type::router) {
     db_ = std::make_unique<ResultsDb>(opts_.dbFile);
     if (opts_.progress) {
@@ -242,15 +239,14 @@ std::string Collector::Short(const std::string& aid) const {
 
 void Collector::Log(const std::string& line) {
     auto now = std::chrono::system_clock::now();
-    auto ms =
-        std::chrono::duration_cast<std::chrono::milliseconds>(now.time_since_epoch()).count() %
-        1000;
+    auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(now.time_since_epoch()).count() %
+              1000;
     std::time_t t = std::chrono::system_clock::to_time_t(now);
     std::tm tmv{};
     localtime_r(&t, &tmv);
     if (logOnProgressTerminal_) progress_->Suspend();
-    std::cout << fmt::format("{:02d}:{:02d}:{:02d}.{:03d} {}\n", tmv.tm_hour, tmv.tm_min,
-                             tmv.tm_sec, ms, line)
+    std::cout << fmt::format("{:02d}:{:02d}:{:02d}.{:03d} {}\n", tmv.tm_hour, tmv.tm_min, tmv.tm_sec,
+                             ms, line)
               << std::flush;
     if (logOnProgressTerminal_) progress_->Resume(Clock::now());
 }
@@ -267,9 +263,8 @@ size_t Collector::SendToAgents(const std::string& aid, const Frames& frames,
                                const std::string& what) {
     if (!aid.empty()) {
         if (!agents_.count(aid)) {
-            Log(fmt::format(
-                "ERROR cannot send {}: agent {} has not been seen on the command channel", what,
-                aid));
+            Log(fmt::format("ERROR cannot send {}: agent {} has not been seen on the command channel",
+                            what, aid));
             return 0;
         }
         SendTo(aid, frames);
@@ -343,11 +338,11 @@ void Collector::HandleCmd(std::vector<Frame> frames) {
     } else if (m.type == msgtype::AGENT_INFO) {
         const auto& agent = m.body.value("agent", nlohmann::json::object());
         Log(fmt::format("cmd  {} AGENT_INFO name={} version={} tm=[{}]", who, JStr(agent, "name"),
-                        JStr(agent, "version"), [&] {
+                        JStr(agent, "version"),
+                        [&] {
                             std::string s;
                             if (m.body.contains("tm") && m.body["tm"].is_object())
-                                for (auto& [k, v] : m.body["tm"].items())
-                                    s += (s.empty() ? "" : ",") + k;
+                                for (auto& [k, v] : m.body["tm"].items()) s += (s.empty() ? "" : ",") + k;
                             return s;
                         }()));
         if (opts_.verbose) Log("     " + json_dumps(m.body));
@@ -358,17 +353,14 @@ void Collector::HandleCmd(std::vector<Frame> frames) {
             std::string line = fmt::format("cmd  {} JOB_PROGRESS {}", who, jid);
             if (f.is_object())
                 for (const char* k : kProgressFields)
-                    if (f.contains(k))
-                        line +=
-                            fmt::format(" {}={}", k, Clip(JStr(f, k), opts_.verbose ? 4000 : 80));
+                    if (f.contains(k)) line += fmt::format(" {}={}", k, Clip(JStr(f, k), opts_.verbose ? 4000 : 80));
             Log(line);
             db_->AddJobProgress(m.aid, jid, f);
             if (progress_) progress_->OnProgress(jid, f, Clock::now());
             std::string ps = JStr(f, "pstate");
             if (IsFinalJobState(ps) && pendingJobs_.erase(jid))
-                Log(fmt::format(
-                    "     job {} reached final state {} ({} of the jobs file still open)", jid, ps,
-                    pendingJobs_.size()));
+                Log(fmt::format("     job {} reached final state {} ({} of the jobs file still open)",
+                                jid, ps, pendingJobs_.size()));
         }
     } else if (m.type == msgtype::JOB_MESSAGE) {
         db_->UpsertAgent(m.aid, std::nullopt);
@@ -383,8 +375,7 @@ void Collector::HandleCmd(std::vector<Frame> frames) {
         ++nOther_;
         Log(fmt::format("WARNING cmd  {} unknown message type '{}' ({} frames)", who, m.type,
                         frames.size()));
-        db_->AddMessage("cmd", m.aid, m.type, Clip(FramesRepr(frames), 4000),
-                        "unknown message type");
+        db_->AddMessage("cmd", m.aid, m.type, Clip(FramesRepr(frames), 4000), "unknown message type");
         return;
     }
     db_->AddMessage("cmd", m.aid, m.type, body, std::nullopt);
@@ -399,10 +390,9 @@ void Collector::HandleHit(std::vector<Frame> frames) {
     } catch (const std::exception& e) {
         ++nOther_;
         // Never log or store the body of something that may be a hit.
-        Log(fmt::format("ERROR hit  malformed message of {} frames: {}", frames.size(),
-                        ErrorText(e)));
-        db_->AddMessage("hit", "", frames.size() && frames[0].text ? frames[0].data : "",
-                        std::nullopt, ErrorText(e));
+        Log(fmt::format("ERROR hit  malformed message of {} frames: {}", frames.size(), ErrorText(e)));
+        db_->AddMessage("hit", "", frames.size() && frames[0].text ? frames[0].data : "", std::nullopt,
+                        ErrorText(e));
         return;
     }
     if (m.type == msgtype::FILE_V307) {
@@ -412,9 +402,9 @@ void Collector::HandleHit(std::vector<Frame> frames) {
             auto rec = json_loads(m.body.data);
             if (!rec.is_object()) throw WireError("path record is not a JSON object");
             std::string aid = JStr(rec, "aid");
-            Log(fmt::format(
-                "hit  {} file_v307 [{}] {}{}", Short(aid), JStr(rec, "status"), JStr(rec, "path"),
-                JStr(rec, "reason").empty() ? "" : "  (" + Clip(JStr(rec, "reason"), 120) + ")"));
+            Log(fmt::format("hit  {} file_v307 [{}] {}{}", Short(aid), JStr(rec, "status"),
+                            JStr(rec, "path"),
+                            JStr(rec, "reason").empty() ? "" : "  (" + Clip(JStr(rec, "reason"), 120) + ")"));
             if (opts_.verbose) Log("     " + json_dumps(rec));
             db_->AddPath(rec);
             if (progress_) progress_->OnPath(JStr(rec, "job"), JStr(rec, "status"), Clock::now());
@@ -507,7 +497,7 @@ void Collector::ReadControlFile() {
     if (!opts_.controlFile) return;
     std::error_code ec;
     auto size = std::filesystem::file_size(*opts_.controlFile, ec);
-    if (ec) return;               // not there (yet)
+    if (ec) return;  // not there (yet)
     if (size < controlOffset_) {  // truncated: start over
         controlOffset_ = 0;
         controlPartial_.clear();
@@ -548,22 +538,19 @@ int Collector::Run() {
             std::ofstream f(tmp);
             f << "cmd_port=" << cmdPort_ << "\nhit_port=" << hitPort_ << "\n";
             if (!f)
-                throw TvxError(
-                    fmt::format("cannot write ready file {}; give a writable path with "
-                                "--ready-file",
-                                tmp));
+                throw TvxError(fmt::format("cannot write ready file {}; give a writable path with "
+                                           "--ready-file",
+                                           tmp));
         }
         std::filesystem::rename(tmp, *opts_.readyFile);
     }
-    Log(
-        fmt::format("tarvex-collector listening: command channel tcp://{}:{}, hit channel "
+    Log(fmt::format("tarvex-collector listening: command channel tcp://{}:{}, hit channel "
                     "tcp://{}:{}; {} jobs; results in {}{}",
                     opts_.bind, cmdPort_, opts_.bind, hitPort_, jobs_.size(), opts_.dbFile.string(),
                     passphrase_.empty() ? "; no passphrase: sealed hits stay closed" : ""));
     start_ = lastActivity_ = lastPingRound_ = Clock::now();
     std::string reason = "stop requested";
-    zmq::pollitem_t items[] = {{cmd_.handle(), 0, ZMQ_POLLIN, 0},
-                               {hit_.handle(), 0, ZMQ_POLLIN, 0}};
+    zmq::pollitem_t items[] = {{cmd_.handle(), 0, ZMQ_POLLIN, 0}, {hit_.handle(), 0, ZMQ_POLLIN, 0}};
     for (;;) {
         if (stopRequested_) break;
         if (quit_) {
@@ -615,8 +602,7 @@ int Collector::Run() {
         }
     }
     if (progress_) progress_->Finish(Clock::now());
-    Log(
-        fmt::format("tarvex-collector exiting ({}): {} command-channel messages, {} path records, "
+    Log(fmt::format("tarvex-collector exiting ({}): {} command-channel messages, {} path records, "
                     "{} hits, {} other",
                     reason, nCmd_, nPaths_, nHits_, nOther_));
     return 0;

@@ -5,6 +5,8 @@
 // records everything it receives in a results database and on the console.
 #pragma once
 
+#include <zmq.hpp>
+
 #include <atomic>
 #include <chrono>
 #include <filesystem>
@@ -15,7 +17,6 @@
 #include <set>
 #include <string>
 #include <vector>
-#include <zmq.hpp>
 
 #include "cnc/wire.h"
 #include "config/errors.h"
@@ -31,22 +32,22 @@ public:
 };
 
 struct CollectorOptions {
-    std::optional<std::filesystem::path> jobsFile;           ///< --jobs
-    std::filesystem::path dbFile;                            ///< --db (required)
-    std::optional<std::filesystem::path> passphraseFile;     ///< --passphrase-file
-    std::string bind = "127.0.0.1";                          ///< --bind
-    int cmdPort = kDefaultCmdPort;                           ///< --cmd-port (0: any free port)
-    int hitPort = kDefaultHitPort;                           ///< --hit-port (0: any free port)
-    std::optional<std::filesystem::path> readyFile;          ///< --ready-file
-    double pingInterval = 180.0;                             ///< --ping-interval (0: never)
-    bool noPong = false;                                     ///< --no-pong
-    std::optional<double> exitAfterQuiet;                    ///< --exit-after-quiet
-    bool exitWhenJobsDone = false;                           ///< --exit-when-jobs-done
+    std::optional<std::filesystem::path> jobsFile;        ///< --jobs
+    std::filesystem::path dbFile;                         ///< --db (required)
+    std::optional<std::filesystem::path> passphraseFile;  ///< --passphrase-file
+    std::string bind = "127.0.0.1";                       ///< --bind
+    int cmdPort = kDefaultCmdPort;                        ///< --cmd-port (0: any free port)
+    int hitPort = kDefaultHitPort;                        ///< --hit-port (0: any free port)
+    std::optional<std::filesystem::path> readyFile;       ///< --ready-file
+    double pingInterval = 180.0;                          ///< --ping-interval (0: never)
+    bool noPong = false;                                  ///< --no-pong
+    std::optional<double> exitAfterQuiet;                 ///< --exit-after-quiet
+    bool exitWhenJobsDone = false;                        ///< --exit-when-jobs-done
     std::vector<std::pair<std::string, double>> abortAfter;  ///< --abort-after JID:SECONDS
-    std::vector<double> reqInfoAfter;                        ///< --req-info-after SECONDS
-    std::optional<std::filesystem::path> controlFile;        ///< --control
-    bool verbose = false;                                    ///< --verbose / -v
-    bool progress = false;  ///< --progress: live job lines on stderr
+    std::vector<double> reqInfoAfter;                     ///< --req-info-after SECONDS
+    std::optional<std::filesystem::path> controlFile;     ///< --control
+    bool verbose = false;                                 ///< --verbose / -v
+    bool progress = false;                                ///< --progress (live job lines)
 };
 
 /// The usage text.

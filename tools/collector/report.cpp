@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <iostream>
 #include <map>
+#include <memory>
 #include <nlohmann/json.hpp>
 #include <set>
 
@@ -35,16 +36,17 @@ std::string Lower(std::string s) {
 class Db {
 public:
     explicit Db(const std::string& file) : file_(file) {
-        if (sqlite3_open_v2(file.c_str(), &h_, SQLITE_OPEN_READONLY, nullptr) != SQLITE_OK) {
-            std::string err = h_ ? sqlite3_errmsg(h_) : "out of memory";
-            sqlite3_close(h_);
-            h_ = nullptr;
+        sqlite3* h = nullptr;
+        int rc = sqlite3_open_v2(file.c_str(), &h, SQLITE_OPEN_READONLY, nullptr);
+        h_.reset(h);  // closed on every way out, a throwing constructor included
+        if (rc != SQLITE_OK) {
+            std::string err = h ? sqlite3_errmsg(h) : "out of memory";
             throw TvxError(
                 fmt::format("cannot open results database {}: {}; give the file the "
                             "collector wrote with --db",
                             file, err));
         }
-        sqlite3_busy_timeout(h_, 5000);
+        sqlite3_busy_timeout(h_.get(), 5000);
         // A file that is not a results database says so instead of a bare SQL error.
         auto t = Rows(
             "SELECT count(*) FROM sqlite_master WHERE type = 'table' AND name IN "
@@ -56,7 +58,6 @@ public:
                             "tables are missing)",
                             file));
     }
-    ~Db() { sqlite3_close(h_); }
     Db(const Db&) = delete;
     Db& operator=(const Db&) = delete;
 
@@ -64,8 +65,8 @@ public:
     std::vector<std::vector<std::string>> Rows(const std::string& sql,
                                                const std::vector<std::string>& args) {
         sqlite3_stmt* st = nullptr;
-        if (sqlite3_prepare_v2(h_, sql.c_str(), -1, &st, nullptr) != SQLITE_OK)
-            throw TvxError(fmt::format("results database {}: {}", file_, sqlite3_errmsg(h_)));
+        if (sqlite3_prepare_v2(h_.get(), sql.c_str(), -1, &st, nullptr) != SQLITE_OK)
+            throw TvxError(fmt::format("results database {}: {}", file_, sqlite3_errmsg(h_.get())));
         for (size_t i = 0; i < args.size(); ++i)
             sqlite3_bind_text(st, static_cast<int>(i + 1), args[i].data(),
                               static_cast<int>(args[i].size()), SQLITE_TRANSIENT);
@@ -79,14 +80,14 @@ public:
             }
             out.push_back(std::move(r));
         }
-        std::string err = rc == SQLITE_DONE ? "" : sqlite3_errmsg(h_);
+        std::string err = rc == SQLITE_DONE ? "" : sqlite3_errmsg(h_.get());
         sqlite3_finalize(st);
         if (!err.empty()) throw TvxError(fmt::format("results database {}: {}", file_, err));
         return out;
     }
 
 private:
-    sqlite3* h_ = nullptr;
+    std::unique_ptr<sqlite3, int (*)(sqlite3*)> h_{nullptr, sqlite3_close};
     std::string file_;
 };
 
