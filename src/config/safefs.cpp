@@ -135,6 +135,8 @@ UniqueFd OpenDir(const fs::path& path, std::optional<mode_t> createMode) {
                 std::string target(PATH_MAX, '\0');
                 ssize_t n = ::readlinkat(cur.get(), name.c_str(), target.data(), target.size());
                 if (n < 0) SysFail(here, folder, "read link", errno);
+                if (static_cast<size_t>(n) >= target.size())
+                    SysFail(here, folder, "read link", ENAMETOOLONG);
                 target.resize(static_cast<size_t>(n));
                 fs::path next = fs::path(target).is_absolute() ? fs::path(target) : done / target;
                 for (size_t k = i + 1; k < parts.size(); ++k) next /= parts[k];

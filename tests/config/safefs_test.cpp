@@ -27,9 +27,8 @@ namespace {
 
 constexpr uid_t kOther = 65534;  // nobody
 
-#define REQUIRE_ROOT()                                                                          \
-    if (::geteuid() != 0) GTEST_SKIP() << "needs root: files of another account are made with " \
-                                          "chown"
+#define REQUIRE_ROOT() \
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root to chown to another account"
 
 std::string Mode(const fs::path& p) {
     struct stat st {};

@@ -125,6 +125,7 @@ TEST(Startup, FolderSetupFailures) {
         // a temporary folder that would empty the whole file system
         {"[dirs]\nroot = \"" + (d.dir / "var").string() + "\"\ntemp = \"/\"\n", {"run"}, "/"},
     };
+    const auto rootPerms = fs::status("/").permissions();
     for (const auto& c : cases) {
         auto r = d.Run(c.args, d.WriteCfg(c.cfg));
         EXPECT_EQ(r.rc, 0);
@@ -134,6 +135,7 @@ TEST(Startup, FolderSetupFailures) {
                   std::string::npos);
     }
     EXPECT_TRUE(fs::exists("/etc/passwd"));  // nothing was emptied
+    EXPECT_EQ(fs::status("/").permissions(), rootPerms);  // nor opened to everyone
 }
 
 TEST(Startup, TempFolderIsEmptiedAtStart) {
