@@ -110,6 +110,8 @@ TEST_F(ArchiveTest, EveryFormatHandsItsMembersWithTheirPaths) {
         {"f.7z",
          MakeArchive("7z", "", {{"z.txt", t1}, {"in.zip", innerZip}, {"e/", ""}}),
          {{"/t/f.7z/z.txt", t1}, {"/t/f.7z/in.zip/deep.txt", t3}}},
+        // An XLSB workbook is a zip package that its own plugin reads.
+        {"book.XLSB", arctest::MakeZip(Scratch(), {{"a.txt", t1}}), {}},
         {"g.zip",
          arctest::MakeZip(Scratch(), {{"g.tgz", tgz}}),
          {{"/t/g.zip/g.tgz/[gzdata]/h.txt", t2}}},

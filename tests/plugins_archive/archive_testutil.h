@@ -35,16 +35,22 @@ inline std::string MakeZip(const fs::path& scratch, const Members& members,
     zip_t* za = zip_open(p.c_str(), ZIP_CREATE | ZIP_TRUNCATE, &err);
     if (!za) throw std::runtime_error("zip_open failed");
     for (const auto& [name, data] : members) {
-        auto* copy = static_cast<char*>(malloc(data.size() + 1));
-        memcpy(copy, data.data(), data.size());
-        zip_source_t* src = zip_source_buffer(za, copy, data.size(), 1);
         bool cp = std::find(cp437.begin(), cp437.end(), name) != cp437.end();
-        zip_int64_t idx =
-            name.back() == '/'
-                ? zip_dir_add(za, name.c_str(), ZIP_FL_ENC_UTF_8)
-                : zip_file_add(za, name.c_str(), src, cp ? ZIP_FL_ENC_CP437 : ZIP_FL_ENC_UTF_8);
+        zip_int64_t idx;
+        if (name.back() == '/') {
+            idx = zip_dir_add(za, name.c_str(), ZIP_FL_ENC_UTF_8);
+        } else {
+            // libzip frees a buffer it was given only when it holds bytes.
+            char* copy = nullptr;
+            if (!data.empty()) {
+                copy = static_cast<char*>(malloc(data.size()));
+                memcpy(copy, data.data(), data.size());
+            }
+            zip_source_t* src = zip_source_buffer(za, copy, data.size(), copy ? 1 : 0);
+            idx = zip_file_add(za, name.c_str(), src, cp ? ZIP_FL_ENC_CP437 : ZIP_FL_ENC_UTF_8);
+            if (idx < 0) zip_source_free(src);
+        }
         if (idx < 0) throw std::runtime_error(zip_strerror(za));
-        if (name.back() == '/') zip_source_free(src);
         if (std::find(encrypted.begin(), encrypted.end(), name) != encrypted.end() &&
             zip_file_set_encryption(za, static_cast<zip_uint64_t>(idx), ZIP_EM_AES_256, "pw") != 0)
             throw std::runtime_error(zip_strerror(za));
