@@ -71,7 +71,7 @@ std::string MakePdf(int pages) {
            " /Root 1 0 R >>\nstartxref\n" + std::to_string(xref) + "\n%%EOF\n";
 }
 
-std::string MakeXlsx(int rows) {
+std::string MakeXlsx(int rows, size_t& xmlBytes) {
     const std::string ns = "http://schemas.openxmlformats.org/spreadsheetml/2006/main";
     std::string sst = "<sst xmlns=\"" + ns + "\">";
     for (int i = 0; i < 1000; ++i)
@@ -92,6 +92,8 @@ std::string MakeXlsx(int rows) {
          "<workbook xmlns=\"" + ns + "\"><sheets><sheet name=\"Data\"/></sheets></workbook>"},
         {"xl/sharedStrings.xml", sst},
         {"xl/worksheets/sheet1.xml", sheet}};
+    xmlBytes = 0;
+    for (auto& [n, d] : parts) xmlBytes += d.size();
     zip_error_t err;
     zip_error_init(&err);
     zip_source_t* mem = zip_source_buffer_create(nullptr, 0, 0, &err);
@@ -182,8 +184,10 @@ int main(int argc, char** argv) {
     std::vector<Item> items;
     Write(work / "ten.pdf", MakePdf(10));
     items.push_back({"PDF, 10 pages of 60 lines", work / "ten.pdf", 10});
-    Write(work / "rows.xlsx", MakeXlsx(60000));
+    size_t xmlBytes = 0;
+    Write(work / "rows.xlsx", MakeXlsx(60000, xmlBytes));
     items.push_back({"XLSX, 60,000 rows x 8 cells", work / "rows.xlsx", 0});
+    std::printf("XLSX holds %.2f MB of XML parts\n\n", static_cast<double>(xmlBytes) / 1e6);
     if (MakeXls(work / "rows.xls", 30000))
         items.push_back({"XLS, 30,000 rows x 6 cells", work / "rows.xls", 0});
     else
