@@ -133,3 +133,26 @@ TEST(RtfScan, BadUnicodeEscapeIsAPluginError) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(RtfScan, OversizedDocumentIsConvertedToItsLimitAndPartial) {
+    doctest::CaptureEngine c;
+    const size_t limit = 64u << 20;
+    std::string rtf = "{\\rtf1 ";
+    rtf += std::string(limit - rtf.size() - 18, 'a');  // the card ends at the limit
+    rtf += " 4111111111111111 ";
+    rtf += std::string(1000, 'b');  // past the limit: never converted
+    rtf += "}";
+    c.Scan("huge.rtf", rtf);
+    auto r = c.rep.For("/d/huge.rtf");
+    EXPECT_EQ(r.status, "Partial");
+    EXPECT_NE(r.reason.find("RTF document larger than 67108864 bytes"), std::string::npos)
+        << r.reason;
+    const std::string& text = c.sink->texts["/d/huge.rtf/[rtf]"];
+    EXPECT_EQ(text.size(), limit - 7);
+    EXPECT_NE(text.find(" 4111111111111111 "), std::string::npos);
+    EXPECT_EQ(text.find('b'), std::string::npos);
+}
+
+}  // namespace

@@ -1,0 +1,223 @@
+// A "chd_fs" job over a folder of documents: the real agent executable, scan
+// agent processes, scanning library and both channels. Every planted number
+// must arrive under the written child name of its document.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <chrono>
+#include <filesystem>
+#include <functional>
+#include <set>
+
+#include "cnc/childproc.h"
+#include "cnc/jobprocess.h"
+#include "cnc/wire.h"
+#include "doc_testutil.h"
+#include "plugins/extconverter.h"
+#include "support/tempdir.h"
+#include "support/wire_peer.h"
+#include "textscan/simcrypt.h"
+
+namespace {
+
+using namespace tvx;
+using json = nlohmann::json;
+namespace fs = std::filesystem;
+using Clock = std::chrono::steady_clock;
+
+const std::string kPass = "document job passphrase";
+const fs::path kDocs = fs::path(TVX_FIXTURES_DIR) / "docs";
+
+std::string Utf16Le(const std::string& ascii) {
+    std::string out = "\xff\xfe";
+    for (char c : ascii) {
+        out.push_back(c);
+        out.push_back('\0');
+    }
+    return out;
+}
+
+std::string Dbf(const std::string& name, const std::string& card) {
+    // dBASE III, two character fields, one record.
+    std::string h = {0x03, 124, 1, 1, 1, 0, 0, 0, char(97), 0, 33, 0};
+    h += std::string(20, '\0');
+    for (auto [n, len] : {std::pair<const char*, int>{"NAME", 12}, {"CARD", 20}}) {
+        std::string d = n;
+        d.resize(11, '\0');
+        d += 'C';
+        d += std::string(4, '\0');
+        d += static_cast<char>(len);
+        d += std::string(15, '\0');
+        h += d;
+    }
+    h += '\x0D';
+    std::string a = name, b = card;
+    a.resize(12, ' ');
+    b.resize(20, ' ');
+    return h + " " + a + b + "\x1A";
+}
+
+TEST(DocumentJob, EveryPlantedNumberUnderItsChildName) {
+    tvxtest::TempDir dir{"docjob"};
+    fs::path root = dir.path() / "docs";
+    fs::create_directories(root);
+    for (auto d : {"log", "tmp", "certs"}) fs::create_directories(dir.path() / d);
+    fstest::WriteFile(dir.path() / "certs" / "hitkey", kPass + "\n");
+    ::chmod((dir.path() / "certs" / "hitkey").c_str(), 0600);
+
+    const std::string ns = "http://schemas.openxmlformats.org/spreadsheetml/2006/main";
+    auto workbook = [&](const std::string& title) {
+        return "<workbook xmlns=\"" + ns + "\"><sheets><sheet name=\"" + title +
+               "\"/></sheets></workbook>";
+    };
+    auto sheet = [&](const std::string& cells) {
+        return "<worksheet xmlns=\"" + ns + "\"><sheetData><row r=\"2\">" + cells +
+               "</row></sheetData></worksheet>";
+    };
+    fs::copy_file(kDocs / "cards.pdf", root / "cards.pdf");
+    fs::copy_file(kDocs / "cards.xls", root / "cards.xls");
+    fstest::WriteFile(
+        root / "letter.rtf",
+        "{\\rtf1\\ansi{\\fonttbl{\\f0 Arial;}}\\f0 Card 4012\\'A08888 8888 1881\\par}");
+    fstest::WriteFile(root / "book.xlsx",
+                      doctest::MakePackage(
+                          {{"xl/workbook.xml", workbook("Cards")},
+                           {"xl/sharedStrings.xml",
+                            "<sst xmlns=\"" + ns + "\"><si><t>5105 1051 0510 5100</t></si></sst>"},
+                           {"xl/worksheets/sheet1.xml", sheet("<c t=\"s\"><v>0</v></c>")}}));
+    fstest::WriteFile(root / "macro.xlsm",
+                      doctest::MakePackage(
+                          {{"xl/workbook.xml", workbook("S")},
+                           {"xl/worksheets/sheet1.xml", sheet("<c><v>6011111111111117</v></c>")}}));
+    fstest::WriteFile(
+        root / "bin.xlsb",
+        doctest::MakePackage(
+            {{"xl/workbook.bin", "wb"}, {"xl/sharedStrings.bin", "\x01 3530111333300000 \x02"}}));
+    fstest::WriteFile(
+        root / "memo.docx",
+        doctest::MakePackage(
+            {{"word/document.xml",
+              "<w:document xmlns:w=\"http://schemas.openxmlformats.org/wordprocessingml/2006/"
+              "main\"><w:body><w:p><w:r><w:t>Amex</w:t></w:r><w:r><w:t>371449635398431</w:t>"
+              "</w:r></w:p></w:body></w:document>"}}));
+    fstest::WriteFile(root / "customers.dbf", Dbf("Diners", "30569309025904"));
+    fstest::WriteFile(root / "legacy.doc", Utf16Le("old letter: card 4111111111111111\r\n"));
+    fstest::WriteFile(root / "slides.ppt", Utf16Le("slide 2: 5555555555554444\r\n"));
+
+    // Hostile and unsupported documents: each ends with its status, the job goes on.
+    fstest::WriteFile(root / "broken.pdf",
+                      doctest::ReadFixture(kDocs / "cards.pdf").substr(0, 300));
+    fstest::WriteFile(root / "rows.xlsx",
+                      doctest::MakePackage({{"xl/workbook.xml", workbook("Big")},
+                                            {"xl/worksheets/sheet1.xml",
+                                             "<worksheet xmlns=\"" + ns +
+                                                 "\"><sheetData><row r=\"2147483648\"><c><v>1</v>"
+                                                 "</c></row></sheetData></worksheet>"}}));
+    fstest::WriteFile(root / "locked.pdf", doctest::ReadFixture(kDocs / "encrypted.pdf"));
+    fstest::WriteFile(root / "tape.bkf", "TAPE not a real backup");
+
+    zmq::context_t zctx{1};
+    zmq::socket_t cmd{zctx, zmq::socket_type::router}, hit{zctx, zmq::socket_type::router};
+    cmd.set(zmq::sockopt::linger, 0);
+    hit.set(zmq::sockopt::linger, 0);
+    CfgTree cfg =
+        json{{"agent",
+              {{"server", "127.0.0.1"},
+               {"cmd_port", tvxtest::BindEphemeral(cmd)},
+               {"hit_port", tvxtest::BindEphemeral(hit)},
+               {"agent_id", "0123456789abcdef0123456789abcdef"},
+               {"done_flush_wait", 2.0}}},
+             {"dirs",
+              {{"log", (dir.path() / "log").string()},
+               {"tmp", (dir.path() / "tmp").string()},
+               {"certs", (dir.path() / "certs").string()},
+               {"app", TVX_BIN_DIR}}},
+             {"logging", {{"console_level", "CRITICAL"}, {"file_level", "DEBUG"}}},
+             {"job", {{"job_name", "J1"}, {"testing", false}}},
+             {"PARMS", {{"cmdline", "scandirs"}, {"dirs", {root.string()}}}},
+             {"fs_scanner", json::object()},
+             {"path_reporter",
+              {{"allowed_statuses",
+                {"scanned", "unknown", "blacklisted", "partial", "fileerror", "tlerror",
+                 "pluginerror", "notimplemented", "agenterror", "folder", "foldererror"}}}}};
+
+    ChildStartOptions o;
+    o.exe = TVX_AGENT_EXE;
+    auto started = StartWaitRunProcess(
+        kJobChildEntry, json{{"jid", "J1"}, {"tmod", "chd_fs"}, {"cfg", cfg}}, 10.0, o);
+    SignalWaitRun(started.waitRun);
+
+    std::set<std::pair<std::string, std::string>> hits;  // (number, ctx)
+    std::map<std::string, std::string> status;           // path -> status
+    std::string lastOstat;
+    bool ended = false;
+    auto pump = [&](double sec, const std::function<bool()>& until) {
+        auto deadline = Clock::now() + std::chrono::duration<double>(sec);
+        zmq::pollitem_t items[] = {{cmd.handle(), 0, ZMQ_POLLIN, 0},
+                                   {hit.handle(), 0, ZMQ_POLLIN, 0}};
+        while (Clock::now() < deadline) {
+            zmq::poll(items, 2, std::chrono::milliseconds(20));
+            while (auto f = TryRecvMultipart(cmd)) {
+            }
+            while (auto f = TryRecvMultipart(hit)) {
+                auto m = ParseHitChannelMsg({f->begin() + 1, f->end()});
+                std::string body(m.body.data.begin(), m.body.data.end());
+                if (m.type == "hit_C_v307") {
+                    json h = json::parse(simcrypt::decrypt(kPass, body));
+                    if (h.value("typ", "") == "PAN")
+                        hits.insert({h.value("val", ""), h.value("ctx", "")});
+                } else if (m.type == "file_v307") {
+                    json r = json::parse(body);
+                    status[r.value("path", "")] = r.value("status", "");
+                }
+            }
+            while (auto q = started.proc->Channel().TryGet("progress"))
+                if ((*q)[0] == "progress" && (*q)[1].contains("ostat"))
+                    lastOstat = (*q)[1]["ostat"];
+            if (!ended && !started.proc->IsAlive()) ended = true;
+            if (until && until()) return;
+        }
+    };
+    pump(90, [&] { return ended; });
+    pump(0.5, {});
+    ASSERT_TRUE(ended) << "job did not end; last progress: " << lastOstat;
+    EXPECT_EQ(lastOstat, "Filesystem Scan Complete");
+
+    auto P = [&](const std::string& rel) { return (root / rel).string(); };
+    const std::set<std::pair<std::string, std::string>> want = {
+        {"4111111111111111", P("cards.pdf/page_0")},
+        {"5555555555554444", P("cards.pdf/page_1")},
+        {"378282246310005", P("cards.pdf/page_2")},
+        {"4012888888881881", P("letter.rtf/[rtf]")},
+        {"5105105105105100", P("book.xlsx/[sheet \"Cards\"]")},
+        {"6011111111111117", P("macro.xlsm/[sheet \"S\"]")},
+        {"3530111333300000", P("bin.xlsb/sharedStrings.bin")},
+        {"371449635398431", P("memo.docx/[docx]")},
+        {"4111111111111111", P("cards.xls/[sheet \"Cards\"]")},
+        {"378282246310005", P("cards.xls/[sheet \"Cards\"]")},
+        // 5555555555554444 is a number cell there, written "5555555555554444.0":
+        // the scanning library does not take digits followed by a decimal
+        // fraction for a card number.
+        // The workbook's own bytes go through the text bridge too (compound
+        // documents are typed application/msword); its string table keeps
+        // 8-bit text.
+        {"4111111111111111", P("cards.xls")},
+        {"378282246310005", P("cards.xls")},
+        {"30569309025904", P("customers.dbf/[dbf]")},
+        {"4111111111111111", P("legacy.doc")},
+        {"5555555555554444", P("slides.ppt")},
+    };
+    EXPECT_EQ(hits, want);
+    for (const char* doc : {"cards.pdf", "cards.xls", "letter.rtf", "book.xlsx", "macro.xlsm",
+                            "bin.xlsb", "memo.docx", "customers.dbf", "legacy.doc", "slides.ppt"})
+        EXPECT_EQ(status[P(doc)], "Scanned") << doc;
+    EXPECT_EQ(status[P("cards.pdf/page_0")], "Scanned");
+    for (const char* bad : {"broken.pdf", "rows.xlsx", "locked.pdf"})
+        EXPECT_EQ(status[P(bad)], "PluginError") << bad;
+    if (!FindOnPath("mtftar")) {
+        EXPECT_EQ(status[P("tape.bkf")], "NotImplemented");
+    }
+    EXPECT_EQ(status[P("customers.dbf/[dbf]")], "Scanned");
+}
+
+}  // namespace
