@@ -101,6 +101,26 @@ void ScanMessage(ScanEngine& engine, ScanContext& ctx, const std::filesystem::pa
     }
 }
 
+// The parser holds a header line in memory several times over: a mailbox with
+// a longer line is not parsed (its raw text still reaches the text bridge).
+constexpr int64_t kMaxLine = 8 << 20;
+
+// Offset of the first line longer than kMaxLine, or -1.
+int64_t LongLineAt(int fd) {
+    std::string buf(1 << 20, '\0');
+    int64_t off = 0, lineStart = 0;
+    for (;;) {
+        ssize_t n = ::pread(fd, buf.data(), buf.size(), off);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) break;
+        for (ssize_t i = 0; i < n; ++i)
+            if (buf[static_cast<size_t>(i)] == '\n') lineStart = off + i + 1;
+        off += n;
+        if (off - lineStart > kMaxLine) return lineStart;
+    }
+    return -1;
+}
+
 void MboxScanFn(ScanEngine& engine, ScanContext& ctx, IOWrapper& wrapper) {
     TVX_FN();
     mail::InitGMime();
@@ -114,6 +134,10 @@ void MboxScanFn(ScanEngine& engine, ScanContext& ctx, IOWrapper& wrapper) {
     GPtr<GMimeStream> stream(g_mime_stream_fs_new(fd));
     char head[5] = {};
     bool isMbox = ::pread(fd, head, 5, 0) == 5 && std::memcmp(head, "From ", 5) == 0;
+
+    if (int64_t at = LongLineAt(fd); at >= 0)
+        throw PartialScanError(fmt::format(
+            "a line longer than {} bytes at offset {}: mailbox not parsed", kMaxLine, at));
 
     GPtr<GMimeParser> parser(g_mime_parser_new_with_stream(stream.get()));
     g_mime_parser_set_format(parser.get(), isMbox ? GMIME_FORMAT_MBOX : GMIME_FORMAT_MESSAGE);

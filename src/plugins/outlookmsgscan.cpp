@@ -141,26 +141,15 @@ Headers ParseHeaders(const std::string& text) {
     return h;
 }
 
-void OutlookMsgScanFn(ScanEngine& engine, ScanContext& ctx, IOWrapper& wrapper) {
-    TVX_FN();
-    InitGsf();
-    auto path = wrapper.fp().name();
-    if (!path) throw TvxError("OutlookMsgScan needs a named file");
-    GError* err = nullptr;
-    GPtr<GsfInput> input(gsf_input_stdio_new(path->c_str(), &err));
-    if (!input) {
-        std::string why = err ? err->message : "unknown error";
-        if (err) g_error_free(err);
-        throw TvxError(fmt::format("cannot open {}: {}", *path, why));
-    }
-    GPtr<GsfInfile> ole(gsf_infile_msole_new(input.get(), &err));
-    if (!ole) {
-        std::string why = err ? err->message : "unknown error";
-        if (err) g_error_free(err);
-        throw TvxError(fmt::format("not an OLE compound file: {}", why));
-    }
-    GsfInfile* root = ole.get();
+// Attached Outlook items nest no deeper than this.
+constexpr int kMaxEmbedded = 8;
+// An attached Outlook item: a message storage inside the attachment storage.
+constexpr const char* kAttachMessage = "__substg1.0_3701000D";
 
+// One message: the file's root storage, or an attached item's storage. Names
+// of attachment storages that could not be scanned are added to `skipped`.
+void ScanMessageStorage(ScanEngine& engine, const ScanContext& ctx, GsfInfile* root, int depth,
+                        const std::string& where, std::vector<std::string>& skipped) {
     Headers hdr;
     if (auto text = OleData(root, kHeader, std::nullopt, kSmallPropLimit))
         hdr = ParseHeaders(*text);
@@ -187,11 +176,11 @@ void OutlookMsgScanFn(ScanEngine& engine, ScanContext& ctx, IOWrapper& wrapper) 
         if (const char* cn = gsf_infile_name_by_index(root, i))
             if (g_str_has_prefix(cn, "__attach")) storages.insert(cn);
 
-    std::vector<std::string> noData;
+    std::optional<std::filesystem::path> tmp;
     for (const std::string& sname : storages) {
         GPtr<GsfInput> st = Child(root, sname);
         if (!st || IsStream(st.get()) || !GSF_IS_INFILE(st.get())) {
-            noData.push_back(sname);
+            skipped.push_back(where + sname);
             continue;
         }
         GsfInfile* att = GSF_INFILE(st.get());
@@ -205,29 +194,57 @@ void OutlookMsgScanFn(ScanEngine& engine, ScanContext& ctx, IOWrapper& wrapper) 
         }
         GPtr<GsfInput> data = Child(att, kAttachData);
         if (!IsStream(data.get())) {
-            // An attached Outlook item is a storage of its own, not a data stream.
-            noData.push_back(sname);
+            // An attached Outlook item: a message storage of its own.
+            GPtr<GsfInput> inner = Child(att, kAttachMessage);
+            if (inner && !IsStream(inner.get()) && GSF_IS_INFILE(inner.get()) &&
+                depth < kMaxEmbedded)
+                ScanMessageStorage(engine, attCtx, GSF_INFILE(inner.get()), depth + 1,
+                                   where + sname + "/", skipped);
+            else
+                skipped.push_back(where + sname);
             continue;
         }
         if (gsf_input_size(data.get()) > 14) {
+            if (!tmp) tmp = engine.tempmgr.Procure();
             GsfInput* d = data.get();
-            engine.scan(attCtx,
-                        mail::SpoolCopy(
-                            engine, engine.tempmgr.Procure(), [d](char* buf, size_t n) -> size_t {
-                                gsf_off_t left = gsf_input_remaining(d);
-                                size_t k =
-                                    std::min(n, static_cast<size_t>(std::max<gsf_off_t>(left, 0)));
-                                if (k == 0) return 0;
-                                if (!gsf_input_read(d, k, reinterpret_cast<guint8*>(buf)))
-                                    throw TvxError("attachment data read failed");
-                                return k;
-                            }));
+            engine.scan(attCtx, mail::SpoolCopy(engine, *tmp, [d](char* buf, size_t n) -> size_t {
+                            gsf_off_t left = gsf_input_remaining(d);
+                            size_t k =
+                                std::min(n, static_cast<size_t>(std::max<gsf_off_t>(left, 0)));
+                            if (k == 0) return 0;
+                            if (!gsf_input_read(d, k, reinterpret_cast<guint8*>(buf)))
+                                throw TvxError("attachment data read failed");
+                            return k;
+                        }));
         }
     }
-    if (!noData.empty())
+}
+
+void OutlookMsgScanFn(ScanEngine& engine, ScanContext& ctx, IOWrapper& wrapper) {
+    TVX_FN();
+    InitGsf();
+    auto path = wrapper.fp().name();
+    if (!path) throw TvxError("OutlookMsgScan needs a named file");
+    GError* err = nullptr;
+    GPtr<GsfInput> input(gsf_input_stdio_new(path->c_str(), &err));
+    if (!input) {
+        std::string why = err ? err->message : "unknown error";
+        if (err) g_error_free(err);
+        throw TvxError(fmt::format("cannot open {}: {}", *path, why));
+    }
+    GPtr<GsfInfile> ole(gsf_infile_msole_new(input.get(), &err));
+    if (!ole) {
+        std::string why = err ? err->message : "unknown error";
+        if (err) g_error_free(err);
+        throw TvxError(fmt::format("not an OLE compound file: {}", why));
+    }
+    std::vector<std::string> skipped;
+    ScanMessageStorage(engine, ctx, ole.get(), 0, "", skipped);
+    if (!skipped.empty())
         throw PartialScanError(
-            fmt::format("{} attachment(s) without a data stream (embedded items) not scanned: {}",
-                        noData.size(), fmt::join(noData, ", ")));
+            fmt::format("{} attachment(s) without a data stream or an attached message not "
+                        "scanned: {}",
+                        skipped.size(), fmt::join(skipped, ", ")));
 }
 
 }  // namespace

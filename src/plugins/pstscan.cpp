@@ -47,6 +47,18 @@ std::string Trim(const std::string& s) {
 
 bool Contains(const std::string& s, const char* what) { return s.find(what) != std::string::npos; }
 
+// A pipe whose ends are not inherited by other programs.
+int CloexecPipe(int fds[2]) {
+#if defined(__linux__)
+    return ::pipe2(fds, O_CLOEXEC);
+#else
+    if (::pipe(fds) != 0) return -1;
+    ::fcntl(fds[0], F_SETFD, FD_CLOEXEC);
+    ::fcntl(fds[1], F_SETFD, FD_CLOEXEC);
+    return 0;
+#endif
+}
+
 }  // namespace
 
 fs::path DefaultToolPath() {
@@ -72,9 +84,9 @@ ToolProcess::ToolProcess(const std::vector<std::string>& argv) {
     TVX_FN();
     if (argv.empty()) throw TvxError("no tool to start");
     int inPipe[2], outPipe[2];
-    if (::pipe2(inPipe, O_CLOEXEC) != 0)
+    if (CloexecPipe(inPipe) != 0)
         throw TvxError(fmt::format("pipe failed: {}", std::strerror(errno)));
-    if (::pipe2(outPipe, O_CLOEXEC) != 0) {
+    if (CloexecPipe(outPipe) != 0) {
         int e = errno;
         ::close(inPipe[0]);
         ::close(inPipe[1]);
@@ -87,7 +99,7 @@ ToolProcess::ToolProcess(const std::vector<std::string>& argv) {
     args.push_back(nullptr);
     const pid_t parent = ::getpid();
     int errPipe[2];
-    if (::pipe2(errPipe, O_CLOEXEC) != 0) errPipe[0] = errPipe[1] = -1;
+    if (CloexecPipe(errPipe) != 0) errPipe[0] = errPipe[1] = -1;
 
     pid_t pid = ::fork();
     if (pid == 0) {

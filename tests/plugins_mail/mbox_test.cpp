@@ -92,8 +92,8 @@ TEST(MboxScan, HostileMailboxesEndWithAStatus) {
     EXPECT_NE(me.rep.For(d.string()).reason.find("nested"), std::string::npos);
     EXPECT_EQ(me.sink->hits[d.string()], 1);
 
-    // A header line of 8 MB: the summary keeps 41 characters of it.
-    std::string longSubj(8 << 20, 'x');
+    // A header line of 4 MB: the summary keeps 41 characters of it.
+    std::string longSubj(4 << 20, 'x');
     auto l = me.env.File("long.mbox", "From a@b Mon Jan  1 00:00:00 2024\nFrom: a@b\nSubject: " +
                                           longSubj + "\n\nbody " + kAmex + "\n");
     me.ScanFile(l);
@@ -102,6 +102,17 @@ TEST(MboxScan, HostileMailboxesEndWithAStatus) {
         me.sink
             ->hits[l.string() + "/[a@b][unknown][unknown][" + longSubj.substr(0, 41) + "]\\PART0"],
         1);
+
+    // A header line beyond the limit (20 MB here, 100 MB alike) is not handed to
+    // the parser at all.
+    auto h = me.env.File("huge-header.mbox",
+                         "From a@b Mon Jan  1 00:00:00 2024\nFrom: a@b\nSubject: " +
+                             std::string(20 << 20, 'y') + "\n\ncard " + kVisa + "\n");
+    me.ScanFile(h);
+    auto rec = me.rep.For(h.string());
+    EXPECT_EQ(rec.status, "Partial");
+    EXPECT_NE(rec.reason.find("mailbox not parsed"), std::string::npos) << rec.reason;
+    EXPECT_EQ(me.sink->hits[h.string()], 1);  // the raw text is still scanned
 }
 
 std::string BigPartBox(size_t bytes) {

@@ -58,7 +58,7 @@ TEST(OutlookMsgScan, TransportHeadersBodyAndAttachmentRules) {
     EXPECT_EQ(me.HitsUnder(msg), 5);
 }
 
-TEST(OutlookMsgScan, NoTransportHeaders8BitPropertiesAndStoredItems) {
+TEST(OutlookMsgScan, NoTransportHeaders8BitPropertiesAndAttachedItems) {
     MailEngine me;
     me.Build();
     Storage m;
@@ -67,12 +67,17 @@ TEST(OutlookMsgScan, NoTransportHeaders8BitPropertiesAndStoredItems) {
     m.streams["__substg1.0_0E04001E"] = "Carol";
     m.streams["__substg1.0_0037001E"] = std::string(60, 'q');
     m.streams["__substg1.0_1000001E"] = "number " + kMc + "\r\n";
-    // An attached Outlook item: a storage, no data stream.
+    // An attached Outlook item (a message storage, no data stream) holding
+    // an attachment of its own; and an attachment storage with neither.
+    Storage& item = m.storages[Attach(0)].storages["__substg1.0_3701000D"];
     m.storages[Attach(0)].streams = {{"__substg1.0_3707001F", U16("meeting.msg")}};
-    m.storages[Attach(0)].storages["__substg1.0_3701000D"].streams = {
-        {"__substg1.0_0037001F", U16("inner")}};
+    item.streams = {{"__substg1.0_0037001F", U16("inner")},
+                    {"__substg1.0_1000001F", U16("inner card " + kVisa)}};
+    item.storages[Attach(0)].streams = {{"__substg1.0_3707001F", U16("deep.txt")},
+                                        {"__substg1.0_37010102", "deep " + kAmex + "\n"}};
     m.storages[Attach(1)].streams = {{"__substg1.0_3707001F", U16("b.txt")},
                                      {"__substg1.0_37010102", "visa " + kVisa + "\n"}};
+    m.storages[Attach(2)].streams = {{"__substg1.0_3707001F", U16("lost.bin")}};
     auto p = me.env.File("noheaders.msg", "");
     WriteMsg(p, m);
     me.ScanFile(p);
@@ -80,11 +85,16 @@ TEST(OutlookMsgScan, NoTransportHeaders8BitPropertiesAndStoredItems) {
     const std::string msg = p.string() + "/[B\xC3\xB6rje <borje@example.com>][Carol][unknown][" +
                             std::string(41, 'q') + "]";
     EXPECT_EQ(me.sink->hits[msg], 1);
-    // The stored item does not stop the other attachments; the file says what was left.
     EXPECT_EQ(me.sink->hits[msg + "/b.txt"], 1);
+    // The attached item is opened as a message of its own, below its name.
+    const std::string inner = msg + "/meeting.msg/[unknown <unknown>][unknown][unknown][inner]";
+    EXPECT_EQ(me.sink->hits[inner], 1);
+    EXPECT_EQ(me.sink->hits[inner + "/deep.txt"], 1);
+    // The storage without data does not stop the others; the file names it.
     auto rec = me.rep.For(p.string());
     EXPECT_EQ(rec.status, "Partial");
-    EXPECT_NE(rec.reason.find(Attach(0)), std::string::npos) << rec.reason;
+    EXPECT_NE(rec.reason.find(Attach(2)), std::string::npos) << rec.reason;
+    EXPECT_EQ(rec.reason.find(Attach(0)), std::string::npos) << rec.reason;
 }
 
 TEST(OutlookMsgScan, SampleFilesAndBrokenFiles) {

@@ -40,6 +40,8 @@ constexpr const char* kHeader = "PSTDUMP_v6";
 constexpr const char* kVersion = "1.0";
 // Bodies larger than this are not dumped (they would have to be held in memory).
 constexpr size_t kMaxBody = 256u << 20;
+// No sound store has more folders than this.
+constexpr long long kMaxFolders = 1000000;
 
 struct Options {
     bool count = false;
@@ -253,7 +255,15 @@ using Visit = std::function<bool(long long, libpff_item_t*, int, const std::stri
 
 bool Walk(libpff_item_t* folder, const std::string& path, long long& next, long long from,
           const Visit& visit, int depth) {
+    // A damaged store can make its folder tree loop: depth and count are bounded.
+    static long long folders = 0;
     if (depth > 256) return true;  // folders do not nest this deep in a sound store
+    if (++folders > kMaxFolders) {
+        if (folders == kMaxFolders + 1)
+            Line("pstdump: more than " + std::to_string(kMaxFolders) +
+                 " folders, the rest skipped");
+        return false;
+    }
     int msgs = 0, subs = 0;
     libpff_folder_get_number_of_sub_messages(folder, &msgs, nullptr);
     if (next + msgs <= from) {
