@@ -15,6 +15,7 @@
 #include "cnc/jobprocess.h"
 #include "cnc/wire.h"
 #include "sqlscan/sqlscanner_modules.h"
+#include "support/proc.h"
 #include "support/tempdir.h"
 #include "support/wire_peer.h"
 #include "textscan/simcrypt.h"
@@ -281,3 +282,77 @@ TEST_F(SqlJob, FileScanReadsDatabaseFilesAndReportsAFakeOne) {
 }
 
 }  // namespace
+
+// The database commands of the command line, run by the agent executable in
+// run-job mode against a configuration file: printing instead of sending.
+class SqlCommandLine : public ::testing::Test {
+protected:
+    tvxtest::TempDir dir{"sqlcmd"};
+    fs::path cfgFile;
+
+    void SetUp() override {
+        const fs::path shop = dir.path() / "shop.db";
+        MakeDb(shop, {"CREATE TABLE orders(id INTEGER, who TEXT, card TEXT)",
+                      std::string("INSERT INTO orders VALUES (1, 'alice', '") + kVisa + "')",
+                      "WITH RECURSIVE c(x) AS (SELECT 2 UNION ALL SELECT x+1 FROM c WHERE x<150) "
+                      "INSERT INTO orders SELECT x, 'someone', NULL FROM c"});
+        const fs::path other = dir.path() / "other.db";
+        MakeDb(other, {"CREATE TABLE t(v TEXT)"});
+        cfgFile = dir.path() / "tarvexagent.cfg";
+        std::ofstream(cfgFile) << "[agent]\nserver = \"127.0.0.1\"\n[dirs]\nroot = \""
+                               << (dir.path() / "var").string() << "\"\ntemp = \""
+                               << (dir.path() / "tmp").string()
+                               << "\"\n[logging]\nmaster_level = \"WARNING\"\n"
+                               << "[db.shop]\ndbtype = \"sqlite\"\nconnect = { filename = \""
+                               << shop.string() << "\" }\n"
+                               << "[db.other]\ndbtype = \"sqlite\"\nconnect = { filename = \""
+                               << other.string() << "\" }\n";
+    }
+    tvxtest::ProcResult Cmd(std::vector<std::string> words) {
+        words.insert(words.begin(), TVX_AGENT_EXE);
+        return tvxtest::RunProcess(words, {{"TARVEX_AGENT_CFG", cfgFile.string()}}, 60);
+    }
+};
+
+TEST_F(SqlCommandLine, PrintsConnectTablesScanAndCounts) {
+    auto r = Cmd({"dbconnect"});
+    EXPECT_NE(r.out.find("[    connected ]    Connect OK  :  shop"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("[ Progress     ]    Databases connected - Ok:2,  Fail:0"),
+              std::string::npos);
+
+    r = Cmd({"dbtables", "shop"});
+    EXPECT_NE(r.out.find("tablefound ]                :  shop/orders"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("tableok ]           150  :  shop/orders"), std::string::npos);
+    EXPECT_NE(r.out.find("Tablename filters 'shop' -  before: 1  after BL_: 1  after ONLY_: 1"),
+              std::string::npos);
+    EXPECT_NE(r.out.find("[ Progress     ]    Operation Complete"), std::string::npos);
+    EXPECT_EQ(r.out.find("other"), std::string::npos) << "only the named entry";
+
+    // At most 100 rows per table from the command line.
+    r = Cmd({"dbscan", "shop"});
+    EXPECT_NE(r.out.find("Query: SELECT \"id\", \"who\", \"id\", \"who\", \"card\" FROM \"orders\" "
+                         "LIMIT 100"),
+              std::string::npos)
+        << r.out;
+    EXPECT_NE(r.out.find("partial ]  limit/topnrows  :  shop/orders\t\t\t (count 100)"),
+              std::string::npos);
+    EXPECT_NE(r.out.find("[ Message      ]    100 total rows scanned"), std::string::npos);
+    EXPECT_NE(r.out.find("[ Message      ]    1 hits found"), std::string::npos);
+    EXPECT_EQ(r.out.find(kVisa), std::string::npos);
+
+    r = Cmd({"dbcounts"});
+    EXPECT_NE(
+        r.out.find(
+            "\nRow counts for other:\n=====================\nt                              : 0\n"),
+        std::string::npos)
+        << r.out;
+    EXPECT_NE(r.out.find("orders                         : 150\n\nTotal: 150   (Took "),
+              std::string::npos);
+    EXPECT_NE(r.out.find("[ Progress     ]    Counts complete"), std::string::npos);
+
+    r = Cmd({"dbscan", "shop", "extra"});
+    EXPECT_NE(r.out.find("Sorry, connection strings cannot be specified on the command line"),
+              std::string::npos)
+        << r.out;
+    EXPECT_EQ(r.out.find("Connecting Databases"), std::string::npos);
+}
