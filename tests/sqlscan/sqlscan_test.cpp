@@ -475,6 +475,28 @@ TEST_F(SqlDriver, LostConnectionReconnectsAndRescansOnceThenGivesUp) {
     EXPECT_EQ(err->reason, "Error('" + std::string(505, 'e') + "...");
 }
 
+TEST_F(SqlDriver, StopRequestDuringRowsLeavesTheTablePartial) {
+    fs::path db = dir.path() / "s.db";
+    MakeDb(db, {"CREATE TABLE a(id INTEGER, v TEXT)", "CREATE TABLE b(id INTEGER, v TEXT)",
+                "WITH RECURSIVE c(x) AS (SELECT 1 UNION ALL SELECT x+1 FROM c WHERE x<50) "
+                "INSERT INTO a SELECT x, 'some long text value' FROM c"});
+    AddSqlite("s", db);
+    SQLScannerGeneral* dp = nullptr;
+    DriverOptions o;
+    // The stop request comes after ten rows.
+    o.stop = [&dp] { return dp && dp->overallProgressCnt() >= 10; };
+    auto d = Driver(std::move(o));
+    dp = d.get();
+    d->ConnectDatabases();
+    d->Run();
+    const auto recs = Records(out.str());
+    const Rec* part = Find(recs, "s/a", "partial");
+    ASSERT_TRUE(part) << out.str();
+    EXPECT_EQ(part->reason, "aborted");
+    EXPECT_FALSE(Find(recs, "s/b", "scanned"));
+    EXPECT_EQ(out.str().find("Scan Complete"), std::string::npos);
+}
+
 TEST_F(SqlDriver, AccessFixturesListAndScanThroughOdbc) {
     const auto* ce = ModuleRegistry::Get().Find("access");
     ASSERT_TRUE(ce);
