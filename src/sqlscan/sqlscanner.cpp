@@ -263,8 +263,10 @@ void SQLScannerGeneral::ConnectDatabases() {
     const bool forceGlobal = PrefInt(cfg_, "force_global", 0) != 0;
     for (auto& [name, entry] : merged) {
         if (!entry.is_object()) {
-            Message(fmt::format("cfg entry {:>20} is not DICT, skipping [{}]", name,
-                                entry.dump(-1, ' ', true).substr(0, 120)),
+            // A text here may well be a connection string: never shown.
+            const std::string shown =
+                entry.is_string() ? "\"***\"" : entry.dump(-1, ' ', true).substr(0, 120);
+            Message(fmt::format("cfg entry {:>20} is not DICT, skipping [{}]", name, shown),
                     msglvl::WARNING);
             continue;
         }

@@ -5,6 +5,7 @@
 
 #include "config/errors.h"
 #include "config/plat.h"
+#include "sqlscan/sqlscanner_mongo.h"
 #include "sqlscan/sqlscanner_msaccess.h"
 #include "sqlscan/sqlscanner_sqlite.h"
 
@@ -32,7 +33,7 @@ const std::vector<ConnectorLoader>& BuiltInLoaders() {
         {"oracle", [] { return NotBuilt("Oracle"); }},
         {"mysql", [] { return NotBuilt("MySQL/MariaDB"); }},
         {"postgresql", [] { return NotBuilt("PostgreSQL"); }},
-        {"mongo", [] { return NotBuilt("MongoDB"); }},
+        {"mongo", [] { return LoadMongoConnector(); }},
         {"access", [] { return LoadAccessConnector(); }},
         {"sqlite", [] { return ConnectorFactory(MakeSqliteScanner); }},
     };

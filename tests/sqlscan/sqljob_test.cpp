@@ -15,6 +15,7 @@
 #include "cnc/jobprocess.h"
 #include "cnc/wire.h"
 #include "sqlscan/sqlscanner_modules.h"
+#include "support/proc.h"
 #include "support/tempdir.h"
 #include "support/wire_peer.h"
 #include "textscan/simcrypt.h"
@@ -281,3 +282,194 @@ TEST_F(SqlJob, FileScanReadsDatabaseFilesAndReportsAFakeOne) {
 }
 
 }  // namespace
+
+// The database commands of the command line, run by the agent executable in
+// run-job mode against a configuration file: printing instead of sending.
+class SqlCommandLine : public ::testing::Test {
+protected:
+    tvxtest::TempDir dir{"sqlcmd"};
+    fs::path cfgFile;
+
+    void SetUp() override {
+        const fs::path shop = dir.path() / "shop.db";
+        MakeDb(shop, {"CREATE TABLE orders(id INTEGER, who TEXT, card TEXT)",
+                      std::string("INSERT INTO orders VALUES (1, 'alice', '") + kVisa + "')",
+                      "WITH RECURSIVE c(x) AS (SELECT 2 UNION ALL SELECT x+1 FROM c WHERE x<150) "
+                      "INSERT INTO orders SELECT x, 'someone', NULL FROM c"});
+        const fs::path other = dir.path() / "other.db";
+        MakeDb(other, {"CREATE TABLE t(v TEXT)"});
+        cfgFile = dir.path() / "tarvexagent.cfg";
+        std::ofstream(cfgFile) << "[agent]\nserver = \"127.0.0.1\"\n[dirs]\nroot = \""
+                               << (dir.path() / "var").string() << "\"\ntemp = \""
+                               << (dir.path() / "tmp").string()
+                               << "\"\n[logging]\nmaster_level = \"WARNING\"\n"
+                               << "[db.shop]\ndbtype = \"sqlite\"\nconnect = { filename = \""
+                               << shop.string() << "\" }\n"
+                               << "[db.other]\ndbtype = \"sqlite\"\nconnect = { filename = \""
+                               << other.string() << "\" }\n";
+    }
+    tvxtest::ProcResult Cmd(std::vector<std::string> words) {
+        words.insert(words.begin(), TVX_AGENT_EXE);
+        return tvxtest::RunProcess(words, {{"TARVEX_AGENT_CFG", cfgFile.string()}}, 60);
+    }
+};
+
+TEST_F(SqlCommandLine, PrintsConnectTablesScanAndCounts) {
+    auto r = Cmd({"dbconnect"});
+    EXPECT_NE(r.out.find("[    connected ]    Connect OK  :  shop"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("[ Progress     ]    Databases connected - Ok:2,  Fail:0"),
+              std::string::npos);
+
+    r = Cmd({"dbtables", "shop"});
+    EXPECT_NE(r.out.find("tablefound ]                :  shop/orders"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("tableok ]           150  :  shop/orders"), std::string::npos);
+    EXPECT_NE(r.out.find("Tablename filters 'shop' -  before: 1  after BL_: 1  after ONLY_: 1"),
+              std::string::npos);
+    EXPECT_NE(r.out.find("[ Progress     ]    Operation Complete"), std::string::npos);
+    EXPECT_EQ(r.out.find("other"), std::string::npos) << "only the named entry";
+
+    // At most 100 rows per table from the command line.
+    r = Cmd({"dbscan", "shop"});
+    EXPECT_NE(r.out.find("Query: SELECT \"id\", \"who\", \"id\", \"who\", \"card\" FROM \"orders\" "
+                         "LIMIT 100"),
+              std::string::npos)
+        << r.out;
+    EXPECT_NE(r.out.find("partial ]  limit/topnrows  :  shop/orders\t\t\t (count 100)"),
+              std::string::npos);
+    EXPECT_NE(r.out.find("[ Message      ]    100 total rows scanned"), std::string::npos);
+    EXPECT_NE(r.out.find("[ Message      ]    1 hits found"), std::string::npos);
+    EXPECT_EQ(r.out.find(kVisa), std::string::npos);
+
+    r = Cmd({"dbcounts"});
+    EXPECT_NE(
+        r.out.find(
+            "\nRow counts for other:\n=====================\nt                              : 0\n"),
+        std::string::npos)
+        << r.out;
+    EXPECT_NE(r.out.find("orders                         : 150\n\nTotal: 150   (Took "),
+              std::string::npos);
+    EXPECT_NE(r.out.find("[ Progress     ]    Counts complete"), std::string::npos);
+
+    r = Cmd({"dbscan", "shop", "extra"});
+    EXPECT_NE(r.out.find("Sorry, connection strings cannot be specified on the command line"),
+              std::string::npos)
+        << r.out;
+    EXPECT_EQ(r.out.find("Connecting Databases"), std::string::npos);
+}
+
+// The whole road: the collector hands a "chd_sql" job to the agent, which
+// runs it over two SQLite databases and an Access file; the collector opens
+// the sealed hits and records everything in its results database.
+TEST(SqlJobFromCollector, FindsEveryPlantedNumberWithItsKeys) {
+    tvxtest::TempDir dir{"sqlcol"};
+    const fs::path w = dir.path();
+    MakeDb(w / "shop.db", {"CREATE TABLE orders(id INTEGER PRIMARY KEY, customer TEXT, card TEXT)",
+                           std::string("INSERT INTO orders VALUES (1, 'alice', '") + kVisa + "')",
+                           "INSERT INTO orders VALUES (2, 'bob', 'no card here at all')"});
+    MakeDb(w / "crm.db",
+           {"CREATE TABLE notes(ref TEXT, body TEXT)",
+            std::string("INSERT INTO notes VALUES ('N-9', 'called, card ") + kMc + " confirmed')"});
+    const bool access = sqlscan::ModuleRegistry::Get().Find("access")->available;
+    {
+        std::ofstream p(w / "hitpass.txt");
+        p << "collector sql passphrase\n";
+    }
+    ::chmod((w / "hitpass.txt").c_str(), 0600);
+    std::ofstream(w / "jobs.json") << json{
+        {"sql1",
+         {{"jid", "sql1"},
+          {"tmod", "chd_sql"},
+          {"start", "now-60"},
+          {"end", "now+3600"},
+          {"prefs",
+           {{"agent", {{"done_flush_wait", 3}}},
+            {"path_reporter",
+             {{"allowed_statuses",
+               {"connected", "connecterror", "tablefound", "tableskip", "tableok", "scanned",
+                "partial", "fileerror"}}}}}},
+          {"parms",
+           {{"cmdline", "dbscan"}}}}}}.dump();
+    tvxtest::BackgroundProcess collector(
+        {std::string(TVX_BIN_DIR) + "/tarvex-collector", "--db", (w / "results.db").string(),
+         "--jobs", (w / "jobs.json").string(), "--passphrase-file", (w / "hitpass.txt").string(),
+         "--cmd-port", "0", "--hit-port", "0", "--ready-file", (w / "ports").string(),
+         "--exit-when-jobs-done", "--exit-after-quiet", "120"},
+        {}, (w / "collector.out").string());
+    std::string ports;
+    for (int i = 0; i < 200 && ports.find("hit_port") == std::string::npos; ++i) {
+        usleep(50000);
+        std::ifstream in(w / "ports");
+        ports.assign((std::istreambuf_iterator<char>(in)), {});
+    }
+    ASSERT_NE(ports.find("hit_port"), std::string::npos) << collector.Output();
+    auto portOf = [&](const std::string& key) {
+        auto p = ports.find(key + "=");
+        return ports.substr(p + key.size() + 1, ports.find('\n', p) - p - key.size() - 1);
+    };
+    std::ofstream cfg(w / "tarvexagent.cfg");
+    cfg << "[agent]\nserver = \"127.0.0.1\"\ncmd_port = " << portOf("cmd_port")
+        << "\nhit_port = " << portOf("hit_port") << "\nhit_passphrase_file = \""
+        << (w / "hitpass.txt").string() << "\"\n[dirs]\nroot = \"" << (w / "root").string()
+        << "\"\ntemp = \"" << (w / "temp").string() << "\"\n[logging]\nfile_level = \"DEBUG\"\n"
+        << "[db.shop]\ndbtype = \"sqlite\"\nconnect = { filename = \"" << (w / "shop.db").string()
+        << "\" }\n[db.crm]\ndbtype = \"sqlite3\"\nconnect = { filename = \""
+        << (w / "crm.db").string() << "\" }\n";
+    if (access)
+        cfg << "[db.legacy]\ndbtype = \"access\"\nconnect = { filename = \""
+            << (fs::path(TVX_FIXTURES_DIR) / "mdb" / "test2V2000.mdb").string() << "\" }\n";
+    cfg.close();
+    tvxtest::BackgroundProcess agent({TVX_AGENT_EXE, "run"},
+                                     {{"TARVEX_AGENT_CFG", (w / "tarvexagent.cfg").string()}},
+                                     (w / "agent.out").string());
+    const auto rc = collector.Wait(120);
+    agent.Signal(SIGTERM);
+    agent.Wait(20);
+    ASSERT_TRUE(rc.has_value()) << "the job did not end\n" << agent.Output();
+
+    sqlite3* db = nullptr;
+    ASSERT_EQ(sqlite3_open_v2((w / "results.db").c_str(), &db, SQLITE_OPEN_READONLY, nullptr),
+              SQLITE_OK);
+    auto rows = [&](const std::string& sql) {
+        std::vector<std::vector<std::string>> out;
+        sqlite3_stmt* st = nullptr;
+        sqlite3_prepare_v2(db, sql.c_str(), -1, &st, nullptr);
+        while (sqlite3_step(st) == SQLITE_ROW) {
+            std::vector<std::string> r;
+            for (int i = 0; i < sqlite3_column_count(st); ++i) {
+                auto t = sqlite3_column_text(st, i);
+                r.emplace_back(t ? reinterpret_cast<const char*>(t) : "");
+            }
+            out.push_back(r);
+        }
+        sqlite3_finalize(st);
+        return out;
+    };
+    EXPECT_EQ(rows("select pstate from job_state where jid = 'sql1'"),
+              (std::vector<std::vector<std::string>>{{"DONE"}}));
+    const auto hitRows =
+        rows("select ctx, f0n, f0v, f1n, f1v, val_masked from hits where opened = 1 order by ctx");
+    ASSERT_EQ(hitRows.size(), 2u) << collector.Output();
+    EXPECT_EQ(hitRows[0], (std::vector<std::string>{"crm/notes/body", "ref", "N-9", "body",
+                                                    // the collector masks it in the key too
+                                                    "called, card 555555******4444 confirmed",
+                                                    "555555******4444"}));
+    EXPECT_EQ(hitRows[1], (std::vector<std::string>{"shop/orders/card", "id", "1", "customer",
+                                                    "alice", "411111******1111"}));
+    auto status = [&](const std::string& path) {
+        std::string s;
+        for (const auto& r : rows("select status from paths where path = '" + path + "'"))
+            s += r[0] + " ";
+        return s;
+    };
+    EXPECT_EQ(status("shop"), "connected ");
+    EXPECT_EQ(status("crm"), "connected ");
+    EXPECT_EQ(status("shop/orders"), "tablefound tableok scanned ");
+    EXPECT_EQ(status("crm/notes"), "tablefound tableok scanned ");
+    if (access) {
+        EXPECT_EQ(status("legacy"), "connected ");
+        EXPECT_EQ(status("legacy/MSP_PROJECTS"), "tablefound tableok scanned ");
+    }
+    EXPECT_EQ(rows("select txt from job_messages where mkey = 'count_hits_found'"),
+              (std::vector<std::vector<std::string>>{{"2 hits found"}}));
+    sqlite3_close(db);
+}

@@ -12,6 +12,7 @@
 
 #include "config/errors.h"
 #include "sqlscan/sqlscanner.h"
+#include "sqlscan/sqlscanner_mongo.h"
 #include "sqlscan/sqlscanner_sqlite.h"
 #include "support/tempdir.h"
 
@@ -474,6 +475,28 @@ TEST_F(SqlDriver, LostConnectionReconnectsAndRescansOnceThenGivesUp) {
     EXPECT_EQ(err->reason, "Error('" + std::string(505, 'e') + "...");
 }
 
+TEST_F(SqlDriver, StopRequestDuringRowsLeavesTheTablePartial) {
+    fs::path db = dir.path() / "s.db";
+    MakeDb(db, {"CREATE TABLE a(id INTEGER, v TEXT)", "CREATE TABLE b(id INTEGER, v TEXT)",
+                "WITH RECURSIVE c(x) AS (SELECT 1 UNION ALL SELECT x+1 FROM c WHERE x<50) "
+                "INSERT INTO a SELECT x, 'some long text value' FROM c"});
+    AddSqlite("s", db);
+    SQLScannerGeneral* dp = nullptr;
+    DriverOptions o;
+    // The stop request comes after ten rows.
+    o.stop = [&dp] { return dp && dp->overallProgressCnt() >= 10; };
+    auto d = Driver(std::move(o));
+    dp = d.get();
+    d->ConnectDatabases();
+    d->Run();
+    const auto recs = Records(out.str());
+    const Rec* part = Find(recs, "s/a", "partial");
+    ASSERT_TRUE(part) << out.str();
+    EXPECT_EQ(part->reason, "aborted");
+    EXPECT_FALSE(Find(recs, "s/b", "scanned"));
+    EXPECT_EQ(out.str().find("Scan Complete"), std::string::npos);
+}
+
 TEST_F(SqlDriver, AccessFixturesListAndScanThroughOdbc) {
     const auto* ce = ModuleRegistry::Get().Find("access");
     ASSERT_TRUE(ce);
@@ -534,6 +557,92 @@ TEST(SqlCommands, JobForTheCommandLine) {
     }
     EXPECT_EQ(Hdr("Row counts for A:"), "\nRow counts for A:\n=================");
     EXPECT_EQ(SqliteReadOnlyUri("/a b/x?.db"), "file:/a%20b/x%3F.db?mode=ro&immutable=1");
+}
+
+}  // namespace
+
+namespace {
+
+// A text scanner that keeps its hits (testing mode sends nothing).
+class KeepingTextScanner : public TextScanner {
+public:
+    using TextScanner::TextScanner;
+    bool SendHitDict(json& hit) override {
+        hits.push_back(hit);
+        return true;
+    }
+    std::vector<json> hits;
+};
+
+bson_t* Bson(const std::string& js) {
+    bson_error_t err;
+    bson_t* b = bson_new_from_json(reinterpret_cast<const uint8_t*>(js.data()),
+                                   static_cast<ssize_t>(js.size()), &err);
+    if (!b) throw std::runtime_error(err.message);
+    return b;
+}
+
+TEST(MongoDocuments, FlattenedWholeWithIdAsKeyColumn) {
+    bson_t* doc = Bson(R"({"_id": {"$oid": "5f1d7a3e9b1e8a3c4d2f1a0b"}, "name": "alice",
+        "payment": {"card": "4111 1111 1111 1111", "exp": 1227},
+        "history": [{"pan": "5555555555554444"}, 42],
+        "amount": {"$numberLong": "378282246310005"}, "ratio": 0.5, "ok": true,
+        "none": null})");
+    const std::string text = FlattenDocument(doc);
+    EXPECT_EQ(text,
+              "name: alice\npayment.card: 4111 1111 1111 1111\npayment.exp: 1227\n"
+              "history.0.pan: 5555555555554444\nhistory.1: 42\namount: 378282246310005\n"
+              "ratio: 0.5\nok: true\n");
+
+    CfgTree cfg = {{"dirs", {{"app", TVX_BIN_DIR}}}, {"job", {{"testing", true}}}};
+    KeepingTextScanner ts(cfg, true);
+    EXPECT_EQ(ScanMongoDocument(ts, doc, "m/shop.orders", "J1"), 3);
+    ASSERT_EQ(ts.hits.size(), 3u);
+    for (const auto& h : ts.hits) {
+        EXPECT_EQ(h["ctx"], "m/shop.orders");
+        EXPECT_EQ(h["job"], "J1");
+        EXPECT_EQ(h["f0n"], "_id");
+        EXPECT_EQ(h["f0v"], "5f1d7a3e9b1e8a3c4d2f1a0b");
+        EXPECT_EQ(h["f1n"], "");
+        EXPECT_EQ(h["f1v"], "");
+    }
+    bson_destroy(doc);
+
+    // Other id types in their text form; no id at all fails the collection.
+    doc = Bson(R"({"_id": "order-17", "v": "x"})");
+    bson_iter_t id;
+    ASSERT_TRUE(bson_iter_init_find(&id, doc, "_id"));
+    EXPECT_EQ(MongoIdText(id), "order-17");
+    bson_destroy(doc);
+    doc = Bson(R"({"v": "4111111111111111"})");
+    EXPECT_THROW(ScanMongoDocument(ts, doc, "m/a.b", "J1"), TvxError);
+    bson_destroy(doc);
+}
+
+TEST(MongoServer, ListsAndScansWhenAServerIsReachable) {
+    // No MongoDB server package exists here: this runs only against a server
+    // someone started on localhost:27017.
+    Facilities fac;
+    std::vector<std::string> reported;
+    fac.reportTable = [&](const std::string& t, const std::string& s, const std::string&,
+                          std::optional<int64_t>,
+                          const std::string&) { reported.push_back(s + " " + t); };
+    Instance inst;
+    inst.db_name = "m";
+    inst.cfg = {
+        {"dbtype", "mongo"},
+        {"connect", {{"host", "127.0.0.1"}, {"port", 27017}, {"serverSelectionTimeoutMS", 500}}}};
+    std::unique_ptr<SQLScanner> sc;
+    try {
+        sc = LoadMongoConnector()(fac, inst);
+    } catch (const std::exception& e) {
+        GTEST_SKIP() << "no MongoDB server on 127.0.0.1:27017 (" << e.what() << ")";
+    }
+    auto names = sc->EnumTableNames();
+    ASSERT_TRUE(names);
+    for (const auto& n : *names) EXPECT_EQ(n.find(".system."), std::string::npos);
+    auto counts = sc->EstimateRowCounts();
+    ASSERT_TRUE(counts);
 }
 
 }  // namespace

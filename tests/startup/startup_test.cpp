@@ -80,7 +80,9 @@ TEST(Startup, DbtypesListsRegistryOnlyAsFirstArgument) {
     EXPECT_EQ(r.rc, 0);
     EXPECT_EQ(r.out.rfind("Available database types:\n", 0), 0u) << r.out;
     EXPECT_NE(r.out.find("\nsqlserver   : N/A: (Windows only)\n"), std::string::npos) << r.out;
-    EXPECT_NE(r.out.find("\naccess      : N/A: (Windows only)\n"), std::string::npos) << r.out;
+    // Access files are read through the mdbtools ODBC driver off Windows.
+    EXPECT_NE(r.out.find("\naccess      : Ok\n"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("\nsqlite      : Ok\n"), std::string::npos) << r.out;
     // "run dbtypes" is a run: dbtypes only counts as the first argument.
     auto run = d.Run({"run", "dbtypes"}, cfg);
     EXPECT_EQ(run.out.find("Available database types:"), std::string::npos);

@@ -1,0 +1,192 @@
+// Rows per second of the database scan: a 1,000,000-row SQLite table with a
+// card number in 1% of the rows, scanned by the driver end to end (hits sealed
+// and sent to a local ZeroMQ server), beside a plain read of the same rows
+// with the same query shape in the same run.
+//
+//   sqlscan-bench [--rows N] [--dir FOLDER]
+#include <sqlite3.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <thread>
+#include <zmq.hpp>
+
+#include "sqlscan/sqlscanner.h"
+
+namespace fs = std::filesystem;
+using json = nlohmann::json;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+// CPU time of this thread: the machine is shared, wall time counts others' slices.
+double ThreadCpu() {
+    timespec ts{};
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+    return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) / 1e9;
+}
+
+void Exec(sqlite3* db, const char* sql) {
+    char* err = nullptr;
+    if (sqlite3_exec(db, sql, nullptr, nullptr, &err) != SQLITE_OK) {
+        std::fprintf(stderr, "sqlite: %s\n", err ? err : "?");
+        std::exit(1);
+    }
+}
+
+// Luhn-valid 16-digit Visa test-range number from a row number.
+std::string Card(long n) {
+    std::string d = "4000" + std::to_string(100000000000L + n).substr(0, 11);
+    int sum = 0;
+    for (int i = static_cast<int>(d.size()) - 1, alt = 1; i >= 0; --i, alt ^= 1) {
+        int v = d[i] - '0';
+        if (alt) v = v * 2 > 9 ? v * 2 - 9 : v * 2;
+        sum += v;
+    }
+    return d + static_cast<char>('0' + (10 - sum % 10) % 10);
+}
+
+void MakeTable(const fs::path& p, long rows) {
+    sqlite3* db = nullptr;
+    sqlite3_open(p.c_str(), &db);
+    Exec(db, "PRAGMA journal_mode=OFF; PRAGMA synchronous=OFF; BEGIN");
+    Exec(db, "CREATE TABLE payments(id INTEGER PRIMARY KEY, customer TEXT, card TEXT, note TEXT)");
+    sqlite3_stmt* st = nullptr;
+    sqlite3_prepare_v2(db, "INSERT INTO payments VALUES (?, ?, ?, ?)", -1, &st, nullptr);
+    for (long i = 1; i <= rows; ++i) {
+        std::string cust = "customer " + std::to_string(i % 50000);
+        std::string note = "order shipped to warehouse " + std::to_string(i % 977);
+        std::string card = i % 100 == 0 ? Card(i) : "";
+        sqlite3_bind_int64(st, 1, i);
+        sqlite3_bind_text(st, 2, cust.c_str(), -1, SQLITE_TRANSIENT);
+        if (card.empty())
+            sqlite3_bind_null(st, 3);
+        else
+            sqlite3_bind_text(st, 3, card.c_str(), -1, SQLITE_TRANSIENT);
+        sqlite3_bind_text(st, 4, note.c_str(), -1, SQLITE_TRANSIENT);
+        sqlite3_step(st);
+        sqlite3_reset(st);
+    }
+    sqlite3_finalize(st);
+    Exec(db, "COMMIT");
+    sqlite3_close(db);
+}
+
+// The same query the driver runs, every column read as text.
+double PlainRead(const fs::path& p, long& rows) {
+    const double t0 = ThreadCpu();
+    sqlite3* db = nullptr;
+    sqlite3_open_v2(("file:" + p.string() + "?mode=ro&immutable=1").c_str(), &db,
+                    SQLITE_OPEN_READONLY | SQLITE_OPEN_URI, nullptr);
+    sqlite3_stmt* st = nullptr;
+    sqlite3_prepare_v2(db,
+                       "SELECT \"id\", \"customer\", \"id\", \"customer\", \"card\", \"note\" FROM "
+                       "\"payments\"",
+                       -1, &st, nullptr);
+    size_t bytes = 0;
+    rows = 0;
+    while (sqlite3_step(st) == SQLITE_ROW) {
+        ++rows;
+        for (int i = 0; i < 6; ++i) {
+            sqlite3_column_text(st, i);
+            bytes += static_cast<size_t>(sqlite3_column_bytes(st, i));
+        }
+    }
+    sqlite3_finalize(st);
+    sqlite3_close(db);
+    if (bytes == 0) std::printf("(no bytes)\n");
+    return ThreadCpu() - t0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    long nrows = 1000000;
+    std::string base;
+    for (int i = 1; i + 1 < argc; i += 2) {
+        std::string a = argv[i];
+        if (a == "--rows") nrows = std::stol(argv[i + 1]);
+        if (a == "--dir") base = argv[i + 1];
+    }
+    std::string tmpl = (fs::temp_directory_path() / "sqlbench_XXXXXX").string();
+    fs::path dir = base.empty() ? fs::path(mkdtemp(tmpl.data())) : fs::path(base);
+    fs::create_directories(dir / "certs");
+    const fs::path dbPath = dir / "bench.db";
+    if (!fs::exists(dbPath)) {
+        std::printf("making %ld rows in %s ...\n", nrows, dbPath.c_str());
+        MakeTable(dbPath, nrows);
+    }
+    std::ofstream(dir / "certs" / "hitkey") << "bench passphrase\n";
+    ::chmod((dir / "certs" / "hitkey").c_str(), 0600);
+
+    // The server side: two ROUTER sockets drained by a thread.
+    zmq::context_t zctx{1};
+    zmq::socket_t cmd{zctx, zmq::socket_type::router}, hit{zctx, zmq::socket_type::router};
+    cmd.bind("tcp://127.0.0.1:*");
+    hit.bind("tcp://127.0.0.1:*");
+    auto port = [](zmq::socket_t& s) {
+        std::string ep = s.get(zmq::sockopt::last_endpoint);
+        return std::stoi(ep.substr(ep.rfind(':') + 1));
+    };
+    const int cmdPort = port(cmd), hitPort = port(hit);
+    std::atomic<bool> stop{false};
+    std::atomic<long> frames{0};
+    std::thread drain([&] {
+        zmq::pollitem_t items[] = {{cmd.handle(), 0, ZMQ_POLLIN, 0}, {hit.handle(), 0, ZMQ_POLLIN, 0}};
+        while (!stop) {
+            zmq::poll(items, 2, std::chrono::milliseconds(50));
+            zmq::message_t m;
+            for (auto* s : {&cmd, &hit})
+                while (s->recv(m, zmq::recv_flags::dontwait)) ++frames;
+        }
+    });
+
+    nlohmann::json cfg = {
+        {"agent",
+         {{"server", "127.0.0.1"},
+          {"cmd_port", cmdPort},
+          {"hit_port", hitPort},
+          {"agent_id", "0123456789abcdef0123456789abcdef"},
+          {"done_flush_wait", 10.0}}},
+        {"dirs", {{"app", TVX_BIN_DIR}, {"certs", (dir / "certs").string()}, {"log", dir.string()}}},
+        {"logging", {{"file_enable", false}, {"master_level", "CRITICAL"}}},
+        {"job", {{"job_name", "bench"}, {"testing", false}}},
+        {"PARMS", {{"cmdline", "dbscan"}}},
+        {"sql_scanner", json::object()},
+        {"path_reporter", {{"allowed_statuses", {"scanned", "tableok"}}}},
+        {"db", {{"bench", {{"dbtype", "sqlite"}, {"connect", {{"filename", dbPath.string()}}}}}}}};
+
+    long plainRows = 0;
+    double plainBest = 1e9, scanBest = 1e9, wallBest = 1e9;
+    long scanRows = 0, hits = 0;
+    for (int rep = 0; rep < 3; ++rep) {
+        plainBest = std::min(plainBest, PlainRead(dbPath, plainRows));
+        tvx::sqlscan::DriverOptions o;
+        o.ownLogging = false;
+        const double t0 = ThreadCpu();
+        const auto w0 = Clock::now();
+        tvx::sqlscan::SQLScannerGeneral d(cfg, std::move(o));
+        d.ConnectDatabases();
+        d.Run();  // closes the channels: queued hits are delivered
+        scanBest = std::min(scanBest, ThreadCpu() - t0);
+        wallBest = std::min(wallBest, std::chrono::duration<double>(Clock::now() - w0).count());
+        scanRows = d.overallProgressCnt();
+        hits = d.textScanner()->hit_cnt();
+    }
+    stop = true;
+    drain.join();
+    std::printf("rows %ld, hits %ld (planted %ld), frames received %ld\n", scanRows, hits,
+                nrows / 100, frames.load());
+    std::printf("plain read : %.3f s CPU  %.0f rows/s\n", plainBest, plainRows / plainBest);
+    std::printf("chd_sql    : %.3f s CPU  %.0f rows/s; wall %.3f s  %.0f rows/s  (best of 3, "
+                "whole job: connect, count, list, scan, send, close)\n",
+                scanBest, scanRows / scanBest, wallBest, scanRows / wallBest);
+    if (base.empty()) fs::remove_all(dir);
+    return 0;
+}

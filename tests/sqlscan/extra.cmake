@@ -1,0 +1,2 @@
+# The end-to-end test runs the development collector as the server.
+add_dependencies(test_sqlscan tarvex-collector)
