@@ -207,6 +207,17 @@ TEST(Report, DatabaseHitsErrorsAndHostileText) {
                                       {"f1n", "card_no"},
                                       {"f1v", kMc}}),
                   std::nullopt);
+        db.AddHit(true,
+                  MaskPansInJson(json{{"aid", "a1"},
+                                      {"job", "sql1"},
+                                      {"typ", "PAN"},
+                                      {"val", kAmex},
+                                      {"ctx", "crm/crm.people"},
+                                      {"f0n", "_id"},
+                                      {"f0v", "65a1"},
+                                      {"f1n", ""},
+                                      {"f1v", ""}}),
+                  std::nullopt);
         db.AddHit(true, json::object(), std::string("Error (\"envelope tag mismatch\")"));
         // Path records are stored as sent: a path or reason may hold a number.
         db.AddPath(json{{"aid", "a1"},
@@ -240,6 +251,7 @@ TEST(Report, DatabaseHitsErrorsAndHostileText) {
     EXPECT_NE(table.str().find("shop/dbo.orders/card_no [id=17, card_no=555555******4444]"),
               std::string::npos)
         << table.str();
+    EXPECT_NE(table.str().find("crm/crm.people [_id=65a1]"), std::string::npos) << table.str();
     EXPECT_NE(table.str().find("3 errors"), std::string::npos) << table.str();  // job sql1
     EXPECT_NE(table.str().find("Job (unknown job)"), std::string::npos) << table.str();
     EXPECT_NE(table.str().find("tableok 1"), std::string::npos) << table.str();
@@ -253,12 +265,18 @@ TEST(Report, DatabaseHitsErrorsAndHostileText) {
     auto col = [&](const std::string& n) {
         return static_cast<size_t>(std::find(head.begin(), head.end(), n) - head.begin());
     };
-    bool sawHit = false, sawHostile = false;
+    int sawHit = 0;
+    bool sawHostile = false;
     for (size_t i = 1; i < rows.size(); ++i) {
         ASSERT_EQ(rows[i].size(), head.size()) << csv.str();
         const auto& r = rows[i];
-        if (r[col("record")] == "hit") {
-            sawHit = true;
+        if (r[col("record")] == "hit" && r[col("database")] == "crm") {
+            ++sawHit;
+            EXPECT_EQ(r[col("table")], "crm.people");
+            EXPECT_EQ(r[col("column")], "");
+            EXPECT_EQ(r[col("key1_name")], "_id");
+        } else if (r[col("record")] == "hit") {
+            ++sawHit;
             EXPECT_EQ(r[col("database")], "shop");
             EXPECT_EQ(r[col("table")], "dbo.orders");
             EXPECT_EQ(r[col("column")], "card_no");
@@ -273,7 +291,7 @@ TEST(Report, DatabaseHitsErrorsAndHostileText) {
                 EXPECT_EQ(cell.rfind("'=HYPERLINK", 0), 0u) << "a formula must not start a cell";
             }
     }
-    EXPECT_TRUE(sawHit);
+    EXPECT_EQ(sawHit, 2);
     EXPECT_TRUE(sawHostile);
 
     std::istringstream lines(js.str());

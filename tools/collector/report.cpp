@@ -134,15 +134,19 @@ std::vector<Finding> LoadFindings(Db& db, const std::optional<std::string>& jid)
             f.brand = f.subtype == "2" ? "custom BIN" : f.subtype == "1" ? "proprietary" : "";
         f.line = r[9];
         if (!r[10].empty()) {
-            // Database hit: ctx is database/table/column (the table may hold '/').
+            // Database hit: ctx is database/table/column (the table may hold
+            // '/'), or database/collection for a document store.
             const std::string& ctx = r[8];
             auto first = ctx.find('/'), last = ctx.rfind('/');
-            if (first != std::string::npos && last != first) {
+            if (first == std::string::npos) {
+                f.table = ctx;
+            } else if (last == first) {
+                f.database = ctx.substr(0, first);
+                f.table = ctx.substr(first + 1);
+            } else {
                 f.database = ctx.substr(0, first);
                 f.table = ctx.substr(first + 1, last - first - 1);
                 f.column = ctx.substr(last + 1);
-            } else {
-                f.table = ctx;
             }
             f.key1Name = r[10];
             f.key1Value = r[11];
@@ -234,7 +238,9 @@ std::string AgentLabel(const std::string& aid, const std::string& name) {
 
 std::string Where(const Finding& f) {
     if (f.path.size() || f.key1Name.empty()) return f.path;
-    std::string w = f.database.empty() ? f.table : f.database + "/" + f.table + "/" + f.column;
+    std::string w;
+    for (const auto* part : {&f.database, &f.table, &f.column})
+        if (!part->empty()) w += (w.empty() ? "" : "/") + *part;
     w += " [" + f.key1Name + "=" + f.key1Value;
     if (!f.key2Name.empty()) w += ", " + f.key2Name + "=" + f.key2Value;
     return w + "]";
