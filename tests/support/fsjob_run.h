@@ -22,6 +22,9 @@ public:
     /// `dir`: an existing folder of the test; everything goes inside it.
     explicit FsJobRun(std::filesystem::path dir) : dir_(std::move(dir)) {
         std::ofstream(dir_ / "hitpass.txt") << "fs job run passphrase\n";
+        // The agent refuses a passphrase file that others can read.
+        std::filesystem::permissions(dir_ / "hitpass.txt", std::filesystem::perms::owner_read |
+                                                               std::filesystem::perms::owner_write);
     }
 
     std::filesystem::path Db() const { return dir_ / "results.db"; }
