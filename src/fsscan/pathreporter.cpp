@@ -62,6 +62,34 @@ std::string FileNamePart(const std::string& s) {
 
 }  // namespace
 
+std::string PathLine(std::string_view path) {
+    std::string out;
+    out.reserve(path.size());
+    for (char ch : path) {
+        auto c = static_cast<unsigned char>(ch);
+        switch (c) {
+            case '\\':
+                out += "\\\\";
+                break;
+            case '\n':
+                out += "\\n";
+                break;
+            case '\r':
+                out += "\\r";
+                break;
+            case '\t':
+                out += "\\t";
+                break;
+            default:
+                if (c < 0x20 || c == 0x7f)
+                    out += fmt::format("\\x{:02x}", c);
+                else
+                    out += ch;
+        }
+    }
+    return out;
+}
+
 std::string MakePathReporterCookie() { return "pr-" + RandChars(20); }
 
 std::string WithThousands(int64_t n) {
@@ -182,7 +210,7 @@ void PathReporter::Emit(const std::string& path, const std::string& status,
 
     if (monoFile_ && status == "Scanned") {
         std::ofstream f(*monoFile_, std::ios::binary | std::ios::app);
-        f << path << "\n";
+        f << PathLine(path) << "\n";  // one line per path, whatever its name holds
         f.close();
         if (!f)
             throw std::system_error(
