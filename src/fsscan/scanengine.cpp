@@ -103,20 +103,27 @@ size_t SafeCut(const std::string& block) {
 }  // namespace
 
 bool TextBlockReader::Next(std::string& block) {
-    block = std::move(carry_);
+    // `block` keeps its capacity from block to block (no fresh 1 MiB buffer,
+    // no page faults per block); the first read of an object asks for 64 KiB
+    // only, so a small file never zero-fills a whole block.
+    block.assign(carry_);
     carry_.clear();
+    size_t want = std::min(blockSize_, std::max(block.size() + 65536, block.size() * 2));
     while (!eof_ && block.size() < blockSize_) {
-        std::string more = wrapper_.fp().read(blockSize_ - block.size());
-        if (more.empty()) {
+        const size_t old = block.size();
+        block.resize(want);
+        size_t r = wrapper_.fp().readinto(block.data() + old, want - old);
+        block.resize(old + r);
+        if (r == 0) {
             eof_ = true;
             break;
         }
-        block += more;
+        if (block.size() == want) want = blockSize_;
     }
     if (block.empty()) return false;
     if (!eof_) {
         size_t cut = SafeCut(block);
-        carry_ = block.substr(cut);
+        carry_.assign(block, cut, std::string::npos);
         block.resize(cut);
     }
     return true;
