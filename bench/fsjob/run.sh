@@ -105,7 +105,7 @@ plain_read() {  # folder -> "seconds files bytes"
 regex_search() {  # folder -> "seconds matches": one grep process, one thread
   local dir="$1" t0 t1 n
   t0=$(now)
-  n=$(LC_ALL=C grep -r -o -E '[0-9]{13,19}' "$dir" | wc -l)
+  n=$( (LC_ALL=C grep -r -o -E '[0-9]{13,19}' "$dir" || true) | wc -l)
   t1=$(now)
   echo "$(python3 -c "print($t1 - $t0)") $n"
 }
