@@ -155,7 +155,11 @@ std::optional<WalkEntry> DirWalk::EnterPending(Frame& f) {
     int fd = ::open(f.path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
     if (fd >= 0) {
         f.dir = fdopendir(fd);
-        if (!f.dir) ::close(fd);
+        if (!f.dir) {
+            int err = errno;
+            ::close(fd);
+            errno = err;
+        }
     }
     if (f.dir) return std::nullopt;
     WalkEntry e{f.path, "foldererror", OsErrorText(errno, f.path)};

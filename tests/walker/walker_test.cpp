@@ -817,4 +817,22 @@ TEST_F(WalkerJob, TopLevelLimitsOffForARootWithTrailingSlash) {
     EXPECT_EQ(top, 3);
 }
 
+// Names are bytes: every byte value survives the to-agent queue's JSON text
+// (encoded and parsed as the channel does), and a path is one line in logs.
+TEST(ScanAgentQueue, PathPairsTravelAsBytesAndPathsStayOneLine) {
+    std::string all;
+    for (int c = 1; c < 256; ++c) all += static_cast<char>(c);
+    const PathPair pp{"/r/bad\xff\xfe/" + all, "/shown/\xc3\xa9\x80"};
+    const json wire = json::parse(PathPairToQueue(pp).dump(-1, ' ', true));
+    auto back = PathPairFromQueue(wire);
+    ASSERT_TRUE(back.has_value());
+    EXPECT_EQ(back->truePath, pp.truePath);
+    EXPECT_EQ(back->displayPath, pp.displayPath);
+    EXPECT_FALSE(PathPairFromQueue(json::array({"\xe2\x82\xac", "x"})).has_value());  // not ours
+    EXPECT_FALSE(PathPairFromQueue(json("x")).has_value());
+
+    EXPECT_EQ(PathLine("a\nb\\c\r\t\x01\x7f\xff"), "a\\nb\\\\c\\r\\t\\x01\\x7f\xff");
+    EXPECT_EQ(PathLine("/plain/name.txt"), "/plain/name.txt");
+}
+
 }  // namespace
