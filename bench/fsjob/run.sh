@@ -1,18 +1,20 @@
 #!/usr/bin/env bash
 # The file-system job "chd_fs" end to end, on loopback: the development
 # collector hands one job to a real tarvexagent, which walks and scans the
-# folder and sends the path records and sealed hits back.  Measured twice:
-# over a tree of 20,000 small text files (files/s) and over a few large text
-# files (MB/s), each beside a plain read (cat) of the same files in the same
-# run, with the page cache warm for both.
+# folder and sends the path records and sealed hits back.  Measured over
+# trees of 20,000 small text files (files/s: a few with card numbers, none,
+# every one) and over a few large text files (MB/s), each beside a plain read
+# (cat) and a one-thread regular-expression search (grep) of the same files
+# in the same run, with the page cache warm for all three.
 #
 #   bench/fsjob/run.sh [--build DIR] [--corpus DIR] [--limit SECS] [--keep]
 #
 # --build   build folder holding bin/tarvexagent and bin/tarvex-collector
 #           (default build/; build them with
 #           cmake --build build -j2 --target tarvexagent tarvex-collector corva)
-# --corpus  corpus folder, made with gen_corpus.py when missing
+# --corpus  corpus folder, made with bench/fsjob/gen_corpus.py when missing
 #           (default /tmp/tvx-fsjob-corpus; never inside the repository)
+# --sets    which sets to run (default "many many_none many_all big")
 # --limit   seconds one job may take before everything is killed (default 900)
 # --keep    keep the work folder (logs, results databases)
 #
@@ -29,14 +31,16 @@ BUILD="$ROOT/build"
 CORPUS="/tmp/tvx-fsjob-corpus"
 LIMIT=900
 KEEP=0
-GEN="${TVX_GEN_CORPUS:-/work/shared/bench/gen_corpus.py}"
+GEN="$ROOT/bench/fsjob/gen_corpus.py"
+SETS="many many_none many_all big"
 while (($#)); do
   case "$1" in
     --build) BUILD="$2"; shift 2 ;;
     --corpus) CORPUS="$2"; shift 2 ;;
     --limit) LIMIT="$2"; shift 2 ;;
+    --sets) SETS="$2"; shift 2 ;;
     --keep) KEEP=1; shift ;;
-    -h|--help) sed -n '2,21p' "$0"; exit 0 ;;
+    -h|--help) sed -n '2,23p' "$0"; exit 0 ;;
     *) echo "fsjob: unknown argument '$1'; see --help" >&2; exit 2 ;;
   esac
 done
@@ -79,12 +83,14 @@ trap 'exit 130' INT TERM
 
 # ---------------------------------------------------------------- corpus
 if [[ ! -s "$CORPUS/manifest.json" ]]; then
-  echo "== Generating the corpus in $CORPUS (20,000 small files, 256 MiB of big files)"
+  echo "== Generating the corpus in $CORPUS (3 x 20,000 small files, 4 x 64 MiB big files)"
   rm -rf "$CORPUS"
-  python3 "$GEN" "$CORPUS" --seed 1 --big-mib 256 --many-min-kib 0 --many-max-kib 1 \
+  python3 "$GEN" "$CORPUS" --seed 1 \
     || die "gen_corpus.py failed writing $CORPUS; check free space in $(dirname "$CORPUS")"
 fi
-[[ -d "$CORPUS/many" && -d "$CORPUS/big" ]] || die "$CORPUS lacks many/ or big/; delete it to regenerate"
+for set in $SETS; do
+  [[ -d "$CORPUS/$set" ]] || die "$CORPUS lacks $set/; delete it to regenerate"
+done
 
 # ---------------------------------------------------------------- plain read
 now() { python3 -c 'import time; print(time.monotonic())'; }
@@ -95,6 +101,13 @@ plain_read() {  # folder -> "seconds files bytes"
   find "$dir" -type f -print0 | xargs -0 cat > /dev/null
   t1=$(now)
   echo "$(python3 -c "print($t1 - $t0)") $(find "$dir" -type f | wc -l) $(find "$dir" -type f -printf '%s\n' | awk '{s+=$1} END {print s+0}')"
+}
+regex_search() {  # folder -> "seconds matches": one grep process, one thread
+  local dir="$1" t0 t1 n
+  t0=$(now)
+  n=$( (LC_ALL=C grep -r -o -E '[0-9]{13,19}' "$dir" || true) | wc -l)
+  t1=$(now)
+  echo "$(python3 -c "print($t1 - $t0)") $n"
 }
 
 # ---------------------------------------------------------------- one job
@@ -254,17 +267,21 @@ PY
 python3 - "$CORPUS/manifest.json" <<'PY'
 import json, sys
 m = json.load(open(sys.argv[1]))
-t = m["true"]
-print("corpus: many %d files %d bytes, planted PANs %d; big %d files %d bytes, planted PANs %d" % (
-    m["files"]["many_count"], m["files"]["many_bytes"], sum(1 for x in t if x["file"].startswith("many/")),
-    len(m["files"]["big"]), sum(m["files"]["big"].values()), sum(1 for x in t if x["file"].startswith("big/"))))
+sets = {}
+for t in m["true"]:
+    sets[t["file"].split("/")[0]] = sets.get(t["file"].split("/")[0], 0) + 1
+print("corpus planted card numbers per set:", sets)
 PY
 echo "machine: $(nproc) cores, load average $(cut -d' ' -f1-3 /proc/loadavg)"
 
-for set in many big; do
-  echo "== Plain read of $CORPUS/$set (warm cache)"
+for set in $SETS; do
+  echo "== Plain read and one-thread regex search of $CORPUS/$set (warm cache)"
   read -r psecs pfiles pbytes < <(plain_read "$CORPUS/$set")
-  echo "  $pfiles files, $pbytes bytes in $psecs s"
+  read -r rsecs rmatches < <(regex_search "$CORPUS/$set")
+  echo "  $pfiles files, $pbytes bytes: cat $psecs s; grep $rsecs s ($rmatches digit runs)"
+  python3 -c "f=$pfiles; b=$pbytes; r=$rsecs; print(f'  RESULT {\"$set\"} regex: {f / r:.0f} files/s, {b / 1e6 / r:.1f} MB/s')"
+  planted=$(python3 -c "import json,sys; print(sum(1 for t in json.load(open(sys.argv[1]))['true'] if t['file'].startswith(sys.argv[2] + '/')))" "$CORPUS/manifest.json" "$set")
+  echo "  planted card numbers: $planted"
   echo "== chd_fs job over $CORPUS/$set"
   run_job "fsjob_$set" "$CORPUS/$set"
   unit=files; [[ "$set" == big ]] && unit=bytes

@@ -87,6 +87,9 @@ void IpcChannel::SendFrame(const json& msg) {
                 continue;
             }
             if (errno == EPIPE || errno == ECONNRESET) {
+                // What the peer sent before it went (a scan agent's last
+                // answers) is still waiting: file it before closing.
+                ReadAvailable();
                 closed_ = true;
                 return;
             }

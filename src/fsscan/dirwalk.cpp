@@ -1,6 +1,8 @@
 #include "fsscan/dirwalk.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -16,6 +18,8 @@ std::string Lower(std::string s) {
     return s;
 }
 
+}  // namespace
+
 std::vector<std::string> ListSetting(const CfgTree& jobCfg, const char* key) {
     std::vector<std::string> out;
     if (!jobCfg.is_object() || !jobCfg.contains("fs_scanner")) return out;
@@ -25,8 +29,9 @@ std::vector<std::string> ListSetting(const CfgTree& jobCfg, const char* key) {
     if (v.is_string()) {
         // A list preference may arrive as the JSON text of a list.
         v = CfgTree::parse(v.get<std::string>(), nullptr, false);
-        if (v.is_discarded()) throw ConfigError(std::string("fs_scanner setting '") + key +
-                                                "' is neither a list nor the JSON text of a list");
+        if (v.is_discarded())
+            throw ConfigError(std::string("fs_scanner setting '") + key +
+                              "' is neither a list nor the JSON text of a list");
     }
     if (!v.is_array())
         throw ConfigError(std::string("fs_scanner setting '") + key + "' must be a list of texts");
@@ -34,6 +39,8 @@ std::vector<std::string> ListSetting(const CfgTree& jobCfg, const char* key) {
         if (item.is_string()) out.push_back(Lower(item.get<std::string>()));
     return out;
 }
+
+namespace {
 
 std::string Extension(const std::string& lowerName) {
     // Leading dots do not begin an extension (".profile" has none).
@@ -53,6 +60,43 @@ std::string Join(const std::string& dir, const char* name) {
 
 std::string OsErrorText(int err, const std::string& path) {
     return "[Errno " + std::to_string(err) + "] " + std::strerror(err) + ": '" + path + "'";
+}
+
+const char* NotRegularReason(unsigned mode) {
+    if (S_ISREG(mode) || S_ISDIR(mode)) return nullptr;
+    if (S_ISLNK(mode)) return kReasonSymlink;
+    if (S_ISFIFO(mode)) return kReasonFifo;
+    if (S_ISSOCK(mode)) return kReasonSocket;
+    if (S_ISCHR(mode)) return kReasonCharDev;
+    if (S_ISBLK(mode)) return kReasonBlockDev;
+    return kReasonOtherKind;
+}
+
+bool LimitsDisabledFor(const std::string& mode, const std::string& path,
+                       const std::vector<std::string>& roots) {
+    if (mode == "ALL") return true;
+    if (mode != "TOP LEVEL") return false;
+    const std::string p = Lower(path);
+    for (const auto& r : roots) {
+        std::string root = Lower(r);
+        while (root.size() > 1 && root.back() == '/') root.pop_back();
+        if (root.empty() || p.compare(0, root.size(), root) != 0) continue;
+        // Only the first root that the path starts with is considered.
+        auto slash = p.find_last_of('/');
+        std::string dir = slash == std::string::npos ? "" : slash == 0 ? "/" : p.substr(0, slash);
+        return dir == root;
+    }
+    return false;
+}
+
+const char* WalkSettings::file_blacklisted(const std::string& name, bool noExtPasses) const {
+    const std::string lname = Lower(name);
+    const std::string ext = Extension(lname);
+    if (!bl_only_ext.empty() && !bl_only_ext.count(ext) && !(noExtPasses && ext.empty()))
+        return "!bl_only_ext";
+    if (bl_file_names.count(lname)) return "bl_file_names";
+    if (bl_file_ext.count(ext)) return "bl_file_ext";
+    return nullptr;
 }
 
 WalkSettings WalkSettings::FromConfig(const CfgTree& jobCfg) {
@@ -85,7 +129,9 @@ struct DirWalk::Frame {
 
 DirWalk::DirWalk(std::string root, bool want_files, const WalkSettings& settings,
                  std::function<bool()> stopRequested)
-    : root_(std::move(root)), want_files_(want_files), settings_(settings),
+    : root_(std::move(root)),
+      want_files_(want_files),
+      settings_(settings),
       stop_(std::move(stopRequested)) {
     if (!root_.empty() && root_.back() == '*') {
         std::string r = root_.substr(0, root_.size() - 1);
@@ -105,7 +151,16 @@ DirWalk::~DirWalk() = default;
 std::optional<WalkEntry> DirWalk::EnterPending(Frame& f) {
     f.opened = true;
     errno = 0;
-    f.dir = opendir(f.path.c_str());
+    // A folder swapped for a link since it was listed is not entered.
+    int fd = ::open(f.path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd >= 0) {
+        f.dir = fdopendir(fd);
+        if (!f.dir) {
+            int err = errno;
+            ::close(fd);
+            errno = err;
+        }
+    }
     if (f.dir) return std::nullopt;
     WalkEntry e{f.path, "foldererror", OsErrorText(errno, f.path)};
     stack_.pop_back();
@@ -147,7 +202,8 @@ std::optional<WalkEntry> DirWalk::Next() {
             int err = errno;
             std::string path = top.path;
             stack_.pop_back();
-            if (err != 0) return WalkEntry{path, "foldererror", "(sd_ents) " + OsErrorText(err, path)};
+            if (err != 0)
+                return WalkEntry{path, "foldererror", "(sd_ents) " + OsErrorText(err, path)};
             continue;
         }
         const char* name = d->d_name;
@@ -155,18 +211,41 @@ std::optional<WalkEntry> DirWalk::Next() {
         if (stack_.size() == 1 && !prefix_.empty() && Lower(name).rfind(prefix_, 0) != 0) continue;
 
         std::string path = Join(top.path, name);
-        bool isDir = d->d_type == DT_DIR;
-        if (d->d_type == DT_UNKNOWN) {
-            struct stat st;
-            if (lstat(path.c_str(), &st) != 0) {
-                int err = errno;
-                std::string folder = top.path;
-                stack_.pop_back();
-                return WalkEntry{folder, "foldererror", "(sd_ents) " + OsErrorText(err, path)};
+        unsigned mode = 0;
+        switch (d->d_type) {
+            case DT_DIR:
+                mode = S_IFDIR;
+                break;
+            case DT_REG:
+                mode = S_IFREG;
+                break;
+            case DT_LNK:
+                mode = S_IFLNK;
+                break;
+            case DT_FIFO:
+                mode = S_IFIFO;
+                break;
+            case DT_SOCK:
+                mode = S_IFSOCK;
+                break;
+            case DT_CHR:
+                mode = S_IFCHR;
+                break;
+            case DT_BLK:
+                mode = S_IFBLK;
+                break;
+            default: {
+                struct stat st;
+                if (lstat(path.c_str(), &st) != 0) {
+                    int err = errno;
+                    std::string folder = top.path;
+                    stack_.pop_back();
+                    return WalkEntry{folder, "foldererror", "(sd_ents) " + OsErrorText(err, path)};
+                }
+                mode = st.st_mode;
             }
-            isDir = S_ISDIR(st.st_mode);
         }
-        if (isDir) {
+        if (S_ISDIR(mode)) {
             if (settings_.path_blacklisted(path)) return WalkEntry{path, "blacklisted", "bl_paths"};
             int childLevel = top.level + 1;
             if (childLevel < settings_.recurse_limit) {
@@ -179,12 +258,11 @@ std::optional<WalkEntry> DirWalk::Next() {
             return WalkEntry{path, "folder", ""};
         }
         if (!want_files_) continue;
-        std::string lname = Lower(name);
-        std::string ext = Extension(lname);
-        if (!settings_.bl_only_ext.empty() && !settings_.bl_only_ext.count(ext))
-            return WalkEntry{path, "blacklisted", "!bl_only_ext"};
-        if (settings_.bl_file_names.count(lname)) return WalkEntry{path, "blacklisted", "bl_file_names"};
-        if (settings_.bl_file_ext.count(ext)) return WalkEntry{path, "blacklisted", "bl_file_ext"};
+        // Only regular files are ever opened: links are reported, not followed,
+        // and pipes, sockets and devices are never read.
+        if (const char* kind = NotRegularReason(mode)) return WalkEntry{path, "blacklisted", kind};
+        if (const char* why = settings_.file_blacklisted(name))
+            return WalkEntry{path, "blacklisted", why};
         return WalkEntry{path, "file", ""};
     }
     return std::nullopt;

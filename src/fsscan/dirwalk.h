@@ -17,13 +17,38 @@
 namespace tvx::fsscan {
 
 /// One step of the walk. `cls` is "folder", "blacklisted", "foldererror" or
-/// "file"; `reason` explains blacklist and error entries.
+/// "file"; `reason` explains blacklist and error entries. Only regular files
+/// are "file": symbolic links (never followed), FIFOs, sockets and device
+/// nodes are "blacklisted" with a reason naming their kind (kNotRegular...).
 struct WalkEntry {
     std::string path;
     std::string cls;
     std::string reason;
     bool operator==(const WalkEntry&) const = default;
 };
+
+/// Reasons of "blacklisted" entries that are not regular files.
+inline constexpr const char* kReasonSymlink = "symbolic link (not followed)";
+inline constexpr const char* kReasonFifo = "not a regular file: fifo";
+inline constexpr const char* kReasonSocket = "not a regular file: socket";
+inline constexpr const char* kReasonCharDev = "not a regular file: character device";
+inline constexpr const char* kReasonBlockDev = "not a regular file: block device";
+inline constexpr const char* kReasonOtherKind = "not a regular file";
+
+/// The reason for a non-regular kind from a stat mode (nullptr for a
+/// regular file or a folder).
+const char* NotRegularReason(unsigned mode);
+
+/// A list setting of the fs_scanner section: a JSON array, or the JSON text of
+/// one; entries lower-cased; absent: empty. Throws ConfigError otherwise.
+std::vector<std::string> ListSetting(const CfgTree& jobCfg, const char* key);
+
+/// The per-file limit rule of `disable_limits` ("NONE", "TOP LEVEL", "ALL";
+/// anything else as "NONE"): "ALL" always; "TOP LEVEL" when `path`, compared
+/// in lower case, lies directly in the first root it starts with (trailing
+/// separators of a root do not count).
+bool LimitsDisabledFor(const std::string& mode, const std::string& path,
+                       const std::vector<std::string>& roots);
 
 /// Walk settings of the fs_scanner section, read once per job run.
 struct WalkSettings {
@@ -39,6 +64,12 @@ struct WalkSettings {
 
     /// True when the lower-cased folder path holds any fragment of bl_paths.
     bool path_blacklisted(const std::string& folderPath) const;
+
+    /// Which file list skips `name`: "!bl_only_ext", "bl_file_names",
+    /// "bl_file_ext", or nullptr. Names compare in lower case. With
+    /// `noExtPasses` a name without extension passes the only-extension list
+    /// (nested objects often have no extension).
+    const char* file_blacklisted(const std::string& name, bool noExtPasses = false) const;
 };
 
 /// sd_tl: the walk of one root. Folders are listed only as entries are

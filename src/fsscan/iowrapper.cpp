@@ -81,17 +81,52 @@ namespace {
 }  // namespace
 
 DiskFile::DiskFile(const std::string& path, bool writable) : path_(path) {
-    int flags = (writable ? O_RDWR : O_RDONLY) | O_CLOEXEC;
-    fd_ = ::open(path.c_str(), flags);
-    if (fd_ < 0)
-        ThrowErrno(errno,
-                   fmt::format("cannot open '{}' for {}", path, writable ? "writing" : "reading"));
+    const char* what = writable ? "writing" : "reading";
+    // Nothing but a regular file is ever opened for reading or writing: the
+    // path is first taken without opening what it names (a device's open may
+    // block or act), links are not followed, and the kind is checked on the
+    // descriptor itself.
+    int flags = (writable ? O_RDWR : O_RDONLY) | O_CLOEXEC | O_NOCTTY | O_NONBLOCK;
+#if defined(O_PATH)
+    int pfd = ::open(path.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC);
+    if (pfd < 0) ThrowErrno(errno, fmt::format("cannot open '{}' for {}", path, what));
+    struct stat pst {};
+    if (::fstat(pfd, &pst) != 0) {
+        int err = errno;
+        ::close(pfd);
+        ThrowErrno(err, fmt::format("cannot open '{}' for {}", path, what));
+    }
+    if (!S_ISREG(pst.st_mode)) {
+        ::close(pfd);
+        ThrowErrno(S_ISDIR(pst.st_mode) ? EISDIR : EINVAL,
+                   fmt::format("cannot open '{}' for {}: not a regular file", path, what));
+    }
+    fd_ = ::open(fmt::format("/proc/self/fd/{}", pfd).c_str(), flags);
+    if (fd_ < 0 && errno == ENOENT) fd_ = ::open(path.c_str(), flags | O_NOFOLLOW);  // no /proc
+    int openErr = errno;
+    ::close(pfd);
+    if (fd_ < 0) ThrowErrno(openErr, fmt::format("cannot open '{}' for {}", path, what));
+#else
+    fd_ = ::open(path.c_str(), flags | O_NOFOLLOW);
+    if (fd_ < 0) ThrowErrno(errno, fmt::format("cannot open '{}' for {}", path, what));
+    struct stat pst {};
+    pst.st_dev = 0;
+#endif
     struct stat st {};
-    if (::fstat(fd_, &st) == 0 && S_ISDIR(st.st_mode)) {
+    if (::fstat(fd_, &st) != 0 || !S_ISREG(st.st_mode)
+#if defined(O_PATH)
+        || st.st_dev != pst.st_dev || st.st_ino != pst.st_ino
+#endif
+    ) {
+        int err = S_ISDIR(st.st_mode) ? EISDIR : EINVAL;
         ::close(fd_);
         fd_ = -1;
-        ThrowErrno(EISDIR, fmt::format("cannot open '{}' for reading", path));
+        ThrowErrno(err, fmt::format("cannot open '{}' for {}: not a regular file", path, what));
     }
+    // Regular files never block; later reads are ordinary blocking reads.
+    int fl = ::fcntl(fd_, F_GETFL);
+    if (fl >= 0) ::fcntl(fd_, F_SETFL, fl & ~O_NONBLOCK);
+    size_ = static_cast<uint64_t>(st.st_size);
 }
 
 DiskFile::DiskFile(int fd, std::string path) : fd_(fd), path_(std::move(path)) {}

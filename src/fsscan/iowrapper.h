@@ -61,8 +61,9 @@ public:
 /// A disk file opened for reading (or for reading and writing).
 class DiskFile : public FileObject {
 public:
-    /// Opens `path`; throws std::system_error (errno) naming the path when it
-    /// cannot be opened, and for a folder.
+    /// Opens `path`, which must be a regular file: links are not followed and
+    /// FIFOs, sockets and devices are refused without being read (EINVAL),
+    /// folders with EISDIR. Throws std::system_error (errno) naming the path.
     explicit DiskFile(const std::string& path, bool writable = false);
     /// Takes an open descriptor.
     DiskFile(int fd, std::string path);
@@ -73,10 +74,13 @@ public:
     void write(std::string_view data) override;
     std::optional<std::string> name() const override { return path_; }
     void close() override;
+    /// Size at open (0 for a descriptor that was handed in).
+    uint64_t size_at_open() const { return size_; }
 
 private:
     int fd_ = -1;
     std::string path_;
+    uint64_t size_ = 0;
 };
 
 /// Bytes held in memory (nested objects that a plugin has in hand).

@@ -62,6 +62,34 @@ std::string FileNamePart(const std::string& s) {
 
 }  // namespace
 
+std::string PathLine(std::string_view path) {
+    std::string out;
+    out.reserve(path.size());
+    for (char ch : path) {
+        auto c = static_cast<unsigned char>(ch);
+        switch (c) {
+            case '\\':
+                out += "\\\\";
+                break;
+            case '\n':
+                out += "\\n";
+                break;
+            case '\r':
+                out += "\\r";
+                break;
+            case '\t':
+                out += "\\t";
+                break;
+            default:
+                if (c < 0x20 || c == 0x7f)
+                    out += fmt::format("\\x{:02x}", c);
+                else
+                    out += ch;
+        }
+    }
+    return out;
+}
+
 std::string MakePathReporterCookie() { return "pr-" + RandChars(20); }
 
 std::string WithThousands(int64_t n) {
@@ -141,37 +169,48 @@ void PathReporter::Emit(const std::string& path, const std::string& status,
     if (!allowedSet_.count(Lower(status))) return;
 
     try {
-        json extText =
-            ext.is_string() ? ext : json(ext.is_null() ? std::string() : json_dumps(ext));
-        json parts = {{"path", path},
-                      {"status", status},
-                      {"reason", reason},
-                      {"ext", extText},
-                      {"magic", magic.is_object() ? magic : json::object()},
-                      {"fields", fields.is_object() ? fields : json::object()}};
-        // Names that are not UTF-8 (common on Linux) would make the record unsendable.
-        RepairUtf8Texts(parts);
-        const json& m = parts["magic"];
-        auto typeField = [&](const char* k) {
-            return m.contains(k) && m[k].is_string() ? m[k] : json("");
+        // Built once, straight into the record; only texts that are not UTF-8
+        // (names are bytes on Linux) are repaired, as the wire needs UTF-8.
+        auto text = [](const std::string& t) {
+            if (IsValidUtf8(t)) return ordered_json(t);
+            json j = t;
+            RepairUtf8Texts(j);
+            return ordered_json(j.get<std::string>());
         };
-
+        auto value = [](const json& v) {
+            json j = v;
+            RepairUtf8Texts(j);
+            return ordered_json(std::move(j));
+        };
+        auto typeField = [&](const char* k) {
+            if (!magic.is_object()) return ordered_json("");
+            auto it = magic.find(k);
+            return it != magic.end() && it->is_string() ? text(it->get<std::string>())
+                                                        : ordered_json("");
+        };
         ordered_json rec;
         rec["aid"] = agentId_;
         rec["job"] = job_;
-        rec["path"] = parts["path"];
-        rec["status"] = parts["status"];
-        rec["reason"] = parts["reason"];
-        rec["ext"] = parts["ext"];
+        rec["path"] = text(path);
+        rec["status"] = text(status);
+        rec["reason"] = text(reason);
+        if (ext.is_string())
+            rec["ext"] = text(ext.get<std::string>());
+        else
+            rec["ext"] = text(ext.is_null() ? std::string() : json_dumps(ext));
         rec["mime"] = typeField("mime");
         rec["magic"] = typeField("magic");
         rec["menc"] = typeField("menc");
-        json tl = parts["fields"].contains("TL") ? parts["fields"]["TL"] : json(nullptr);
-        if (!tl.is_object()) tl = json::object();
+        const bool hasFields = fields.is_object();
+        auto tlIt = hasFields ? fields.find("TL") : fields.end();
+        ordered_json tl = hasFields && tlIt != fields.end() && tlIt->is_object()
+                              ? value(*tlIt)
+                              : ordered_json::object();
         tl["hostname"] = hostName_;
-        rec["TL"] = ordered_json(tl);
-        for (const auto& [k, v] : parts["fields"].items())
-            if (k != "TL") rec[k] = ordered_json(v);
+        rec["TL"] = std::move(tl);
+        if (hasFields)
+            for (auto it = fields.begin(); it != fields.end(); ++it)
+                if (it.key() != "TL") rec[it.key()] = value(it.value());
         rec["uscookie"] = cookie_;
         rec["monocount"] = monocount_;
         ++monocount_;  // used up even when the send fails
@@ -182,7 +221,7 @@ void PathReporter::Emit(const std::string& path, const std::string& status,
 
     if (monoFile_ && status == "Scanned") {
         std::ofstream f(*monoFile_, std::ios::binary | std::ios::app);
-        f << path << "\n";
+        f << PathLine(path) << "\n";  // one line per path, whatever its name holds
         f.close();
         if (!f)
             throw std::system_error(

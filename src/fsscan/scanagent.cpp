@@ -1,7 +1,16 @@
 #include "fsscan/scanagent.h"
 
+#include <pthread.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <csignal>
+#include <mutex>
 #include <system_error>
+#include <thread>
 
 #include "cnc/childproc.h"
 #include "cnc/messagesender.h"
@@ -36,6 +45,103 @@ struct AgentState {
     std::string jobName = "NOT_SET";
 };
 
+// Held around every send of the process, so that a stop can close the
+// senders between two sends (the scanning thread may be stuck anywhere else).
+std::timed_mutex g_sendLock;
+// Test hook: a stalled file also makes the stop request go unanswered, as in
+// an uninterruptible read.
+std::atomic<bool> g_ignoreStop{false};
+
+// The process's own path reporter: every record is sent under the send lock.
+class LockedPathReporter : public PathReporter {
+public:
+    using PathReporter::PathReporter;
+    void Emit(const std::string& path, const std::string& status, const std::string& reason,
+              const json& magic, const json& ext, const json& fields) override {
+        std::lock_guard<std::timed_mutex> lock(g_sendLock);
+        PathReporter::Emit(path, status, reason, magic, ext, fields);
+    }
+};
+
+// Answers SIGTERM (a time-out or the end of the job): takes the send lock,
+// closes the hit and path senders with their linger time so that records of
+// files already done still leave, and ends the process. The supervisor kills
+// the process only when this takes longer than its grace.
+class Stopper {
+public:
+    Stopper(TextScanner& ts, PathReporter& pr, double linger) : ts_(ts), pr_(pr), linger_(linger) {
+        thread_ = std::thread([this] { Run(); });
+    }
+    ~Stopper() {
+        done_ = true;
+        thread_.join();
+    }
+
+private:
+    void Run() {
+        sigset_t set;
+        sigemptyset(&set);
+        sigaddset(&set, SIGTERM);
+        const timespec tick{0, 100 * 1000 * 1000};
+        while (!done_) {
+            if (::sigtimedwait(&set, nullptr, &tick) != SIGTERM) continue;
+            if (g_ignoreStop) continue;
+            LOG_WARNING(Log(), "Scan agent told to stop: closing its senders");
+            // A scanning thread stuck inside a send keeps the lock: end anyway.
+            bool locked = g_sendLock.try_lock_for(std::chrono::seconds(2));
+            if (locked) {
+                try {
+                    ts_.Close(linger_);
+                    pr_.Close(linger_);
+                } catch (const std::exception& e) {
+                    LOG_ERROR(Log(), "closing the senders failed: {}", e.what());
+                }
+            }
+            LOG_WARNING(Log(), "Scan agent stopped{}", locked ? "" : " (senders busy, not closed)");
+            ::_exit(kAgentStoppedExit);
+        }
+    }
+
+    TextScanner& ts_;
+    PathReporter& pr_;
+    double linger_;
+    std::atomic<bool> done_{false};
+    std::thread thread_;
+};
+
+// Code point per byte, both ways (see PathPairToQueue).
+std::string BytesToText(const std::string& bytes) {
+    std::string out;
+    out.reserve(bytes.size() + 8);
+    for (char ch : bytes) {
+        auto c = static_cast<unsigned char>(ch);
+        if (c < 0x80) {
+            out += ch;
+        } else {
+            out += static_cast<char>(0xc0 | (c >> 6));
+            out += static_cast<char>(0x80 | (c & 0x3f));
+        }
+    }
+    return out;
+}
+
+std::optional<std::string> TextToBytes(const std::string& text) {
+    std::string out;
+    out.reserve(text.size());
+    for (size_t i = 0; i < text.size(); ++i) {
+        auto c = static_cast<unsigned char>(text[i]);
+        if (c < 0x80) {
+            out += text[i];
+        } else if ((c == 0xc2 || c == 0xc3) && i + 1 < text.size()) {
+            out += static_cast<char>(((c & 0x03) << 6) |
+                                     (static_cast<unsigned char>(text[++i]) & 0x3f));
+        } else {
+            return std::nullopt;
+        }
+    }
+    return out;
+}
+
 void Message(MessageSender& ms, bool testing, const std::string& text, int level = msglvl::INFO,
              const std::string& key = "", const json& ext = "") {
     if (!testing) LOG_INFO(Log(), "[Message {}] {}", key, text);
@@ -44,15 +150,31 @@ void Message(MessageSender& ms, bool testing, const std::string& text, int level
 
 }  // namespace
 
+json PathPairToQueue(const PathPair& pp) {
+    return json::array({BytesToText(pp.truePath), BytesToText(pp.displayPath)});
+}
+
+std::optional<PathPair> PathPairFromQueue(const json& item) {
+    if (!item.is_array() || item.size() < 2 || !item[0].is_string() || !item[1].is_string())
+        return std::nullopt;
+    auto t = TextToBytes(item[0].get<std::string>());
+    auto d = TextToBytes(item[1].get<std::string>());
+    if (!t || !d) return std::nullopt;
+    return PathPair{std::move(*t), std::move(*d)};
+}
+
 void HitLimitTextSink::ScanText(ScanEngine& engine, ScanContext& ctx, IOWrapper& wrapper) {
     TVX_FN();
     int64_t hits = 0;
     const json fields = {{"ctx", ctx.path}, {"job", job_}, {"TL", ctx.TLjson()}};
     TextBlockReader reader(wrapper);
     for (std::string block; reader.Next(block);) {
-        hits += ts_.Scan(block, fields);
+        {
+            std::lock_guard<std::timed_mutex> lock(g_sendLock);
+            hits += ts_.Scan(block, fields);
+        }
         if (hitLimit_ > 0 && hits > hitLimit_ && !engine.LimitsAreDisabled(ctx)) {
-            LOG_WARNING(Log(), "Hits > max for {} , bailing", ctx.path);
+            LOG_WARNING(Log(), "Hits > max for {} , bailing", PathLine(ctx.path));
             throw PartialScanError("Hits > hit limit for file");
         }
     }
@@ -67,10 +189,12 @@ void AgentScanFile(ScanEngine& engine, PathReporter& pathRep, const PathPair& pa
     } catch (const TvxError& e) {
         if (e.requestShutdown) throw;
         pathRep.Emit(pathPair.displayPath, "TLError", ErrorText(e), nullptr, ErrorTrace(e));
-        LOG_ERROR(Log(), "scan_file exception for {}\n{}", pathPair.displayPath, ErrorTrace(e));
+        LOG_ERROR(Log(), "scan_file exception for {}\n{}", PathLine(pathPair.displayPath),
+                  ErrorTrace(e));
     } catch (const std::exception& e) {
         pathRep.Emit(pathPair.displayPath, "TLError", ErrorText(e), nullptr, ErrorTrace(e));
-        LOG_ERROR(Log(), "scan_file exception for {}\n{}", pathPair.displayPath, ErrorTrace(e));
+        LOG_ERROR(Log(), "scan_file exception for {}\n{}", PathLine(pathPair.displayPath),
+                  ErrorTrace(e));
     }
 }
 
@@ -90,6 +214,17 @@ int ScanAgentMain(const CfgTree& jobCfg, const IpcQueue& inQ, const IpcQueue& re
     PerProcessCpuControlCfg(inCfg);
     std::signal(SIGINT, SIG_IGN);
     std::signal(SIGTERM, SIG_DFL);
+    // SIGTERM is taken by the stopper thread (below); blocked before any
+    // sender starts its threads, so they inherit the mask.
+    sigset_t term;
+    sigemptyset(&term);
+    sigaddset(&term, SIGTERM);
+    pthread_sigmask(SIG_BLOCK, &term, nullptr);
+    std::vector<std::string> stallNames;
+    if (CfgHas(inCfg, "fs_scanner", "test_stall_names"))
+        stallNames = fsscan::ListSetting(inCfg, "test_stall_names");
+    const bool stallIgnoresStop =
+        CfgGet<bool>(inCfg, "fs_scanner", "test_stall_ignores_stop", false);
 
     st.jobName = CfgGet<std::string>(inCfg, "job", "job_name", "NOT_SET");
     logging::InitLogger(&inCfg, "fs_scanner.log");
@@ -99,8 +234,10 @@ int ScanAgentMain(const CfgTree& jobCfg, const IpcQueue& inQ, const IpcQueue& re
     std::unique_ptr<DatabaseBridges> dbBridges;
     if (DbBridgesFactory()) dbBridges = DbBridgesFactory()(inCfg);
     TextScanner ts(inCfg);
-    PathReporter pathRep(inCfg);
+    LockedPathReporter pathRep(inCfg);
     MessageSender ms(inCfg);
+    std::optional<Stopper> stopper;
+    stopper.emplace(ts, pathRep, st.lingerTime);
 
     auto sink = std::make_shared<HitLimitTextSink>(ts, st.jobName, st.hitLimit);
     PluginPtr textBridge = MakeTextBridge(sink);
@@ -123,14 +260,23 @@ int ScanAgentMain(const CfgTree& jobCfg, const IpcQueue& inQ, const IpcQueue& re
             if (dbBridges) dbBridges->CloseSenders(st.lingerTime);
             break;
         }
-        if (!item->is_array() || item->size() < 2 || !(*item)[0].is_string() ||
-            !(*item)[1].is_string()) {
+        auto ppIn = PathPairFromQueue(*item);
+        if (!ppIn) {
             LOG_ERROR(Log(), "Scan agent: ignoring a to-agent item that is not a path pair: {}",
                       item->dump());
             repQ.Put("ok");
             continue;
         }
-        PathPair pp{(*item)[0].get<std::string>(), (*item)[1].get<std::string>()};
+        const PathPair& pp = *ppIn;
+        if (!stallNames.empty()) {
+            std::string name = pp.truePath.substr(pp.truePath.find_last_of('/') + 1);
+            for (auto& c : name) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+            if (std::find(stallNames.begin(), stallNames.end(), name) != stallNames.end()) {
+                // Stands for a read that never returns (hung network file system).
+                g_ignoreStop = stallIgnoresStop;
+                for (;;) std::this_thread::sleep_for(std::chrono::seconds(1));
+            }
+        }
         try {
             AgentScanFile(engine, pathRep, pp);
         } catch (const TvxError& e) {
@@ -140,6 +286,7 @@ int ScanAgentMain(const CfgTree& jobCfg, const IpcQueue& inQ, const IpcQueue& re
         }
         repQ.Put("ok");
     }
+    stopper.reset();  // from here the orderly end below closes the senders
     // Every orderly end drains what the senders still hold.
     ts.Close(st.lingerTime);
     pathRep.Close(st.lingerTime);

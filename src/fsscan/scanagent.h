@@ -17,6 +17,7 @@
 #include <map>
 #include <memory>
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <string>
 
 #include "cnc/ipc.h"
@@ -37,6 +38,17 @@ inline constexpr const char* kReplyQueue = "reply";
 inline constexpr double kAgentIdleTimeout = 3.0;
 /// Exit code of a scan agent process that ended because no work came.
 inline constexpr int kAgentIdleExit = 75;
+
+/// Exit code of a scan agent process that was told to stop (SIGTERM) and
+/// closed its senders first.
+inline constexpr int kAgentStoppedExit = 76;
+
+/// A path pair as it travels on the to-agent queue. Names are bytes, not
+/// always UTF-8: every byte travels as the code point of the same value, so
+/// the pair arrives exactly as it was walked.
+nlohmann::json PathPairToQueue(const PathPair& pp);
+/// The pair back from a queue item; none when the item is not a path pair.
+std::optional<PathPair> PathPairFromQueue(const nlohmann::json& item);
 
 /// Text bridge sink of the scan agent process: 1 MiB blocks to the text
 /// scanner with ctx, job and TL; raises PartialScanError("Hits > hit limit

@@ -23,11 +23,6 @@ namespace {
 
 const logging::Logger& Log() { return logging::GetLogger("fsscanner"); }
 
-std::string Lower(std::string s) {
-    std::transform(s.begin(), s.end(), s.begin(), [](unsigned char c) { return std::tolower(c); });
-    return s;
-}
-
 bool ReadTestingFlag(const CfgTree& cfg) {
     return CfgHas(cfg, "job", "testing") && JsonTruthy(cfg["job"]["testing"]);
 }
@@ -40,16 +35,6 @@ bool ReadDoTLinfo(const CfgTree& cfg) {
     if (v.is_string()) return v.get<std::string>() == "1";
     if (v.is_boolean()) return v.get<bool>();
     return false;
-}
-
-std::set<std::string> ReadList(const CfgTree& cfg, const char* key) {
-    std::set<std::string> out;
-    if (!CfgHas(cfg, "fs_scanner", key)) return out;
-    const json& v = cfg["fs_scanner"][key];
-    if (!v.is_array()) return out;
-    for (const auto& e : v)
-        if (e.is_string()) out.insert(e.get<std::string>());
-    return out;
 }
 
 std::optional<std::vector<PathPair>> ReadParmsDirs(const CfgTree& cfg) {
@@ -118,20 +103,27 @@ size_t SafeCut(const std::string& block) {
 }  // namespace
 
 bool TextBlockReader::Next(std::string& block) {
-    block = std::move(carry_);
+    // `block` keeps its capacity from block to block (no fresh 1 MiB buffer,
+    // no page faults per block); the first read of an object asks for 64 KiB
+    // only, so a small file never zero-fills a whole block.
+    block.assign(carry_);
     carry_.clear();
+    size_t want = std::min(blockSize_, std::max(block.size() + 65536, block.size() * 2));
     while (!eof_ && block.size() < blockSize_) {
-        std::string more = wrapper_.fp().read(blockSize_ - block.size());
-        if (more.empty()) {
+        const size_t old = block.size();
+        block.resize(want);
+        size_t r = wrapper_.fp().readinto(block.data() + old, want - old);
+        block.resize(old + r);
+        if (r == 0) {
             eof_ = true;
             break;
         }
-        block += more;
+        if (block.size() == want) want = blockSize_;
     }
     if (block.empty()) return false;
     if (!eof_) {
         size_t cut = SafeCut(block);
-        carry_ = block.substr(cut);
+        carry_.assign(block, cut, std::string::npos);
         block.resize(cut);
     }
     return true;
@@ -163,9 +155,7 @@ ScanEngine::ScanEngine(const PluginSelector& plugin_selector, const CfgTree& cfg
       disable_limits(CfgGet<std::string>(cfg, "fs_scanner", "disable_limits", "NONE")),
       log_level_debug(CfgGet<std::string>(cfg, "logging", "master_level", "") == "DEBUG"),
       parmsDirs(ReadParmsDirs(cfg)),
-      bl_filenames_set(ReadList(cfg, "bl_file_names")),
-      bl_fileexts_set(ReadList(cfg, "bl_file_ext")),
-      bl_only_file_exts(ReadList(cfg, "bl_only_ext")),
+      blacklists(fsscan::WalkSettings::FromConfig(cfg)),
       selector_(plugin_selector),
       pathRep_(pathRep),
       directBridge_(std::move(directBridge)) {
@@ -203,18 +193,15 @@ void ScanEngine::scan(ScanContext& ctx, IOWrapperPtr iowrapper) {
     IOWrapperPtr w = std::move(iowrapper);
     if (!w) throw TvxError(fmt::format("scan of '{}' was given no stream", ctx.path));
 
-    const std::string name = objpath::LastComponent(ctx.path);
-    std::string ext = objpath::Extension(name);
-    if (!ext.empty()) ext.erase(0, 1);
-
-    // Inner blacklists: exact comparisons, case kept.
+    // Inner blacklists: the walk's rule; a nested name without extension passes
+    // the only-extension list.
     const char* blReason = nullptr;
-    if (!bl_only_file_exts.empty() && !ext.empty() && !bl_only_file_exts.count(ext))
-        blReason = "inner !ext";
-    else if (bl_filenames_set.count(name))
-        blReason = "inner file name";
-    else if (bl_fileexts_set.count(ext))
-        blReason = "inner file ext";
+    if (const char* list = blacklists.file_blacklisted(objpath::LastComponent(ctx.path), true)) {
+        const std::string l = list;
+        blReason = l == "!bl_only_ext"    ? "inner !ext"
+                   : l == "bl_file_names" ? "inner file name"
+                                          : "inner file ext";
+    }
     if (blReason) {
         w->close();
         emit(ctx, "blacklisted", blReason, nullptr, "", false);
@@ -276,7 +263,7 @@ void ScanEngine::scan(ScanContext& ctx, IOWrapperPtr iowrapper) {
             if (e.requestShutdown) throw;
             return;
         } catch (const NotImplementedError& e) {
-            if (log_level_debug) LOG_DEBUG(Log(), "NotImplemented - {}", ctx.path);
+            if (log_level_debug) LOG_DEBUG(Log(), "NotImplemented - {}", PathLine(ctx.path));
             emit(ctx, "NotImplemented", ErrorText(e), typeInfo, ErrorTrace(e), true);
             return;
         } catch (const std::exception& e) {
@@ -295,7 +282,7 @@ void ScanEngine::scan(ScanContext& ctx, IOWrapperPtr iowrapper) {
 
 void ScanEngine::scan_file(const PathPair& pathPair) {
     TVX_FN();
-    if (!testing) LOG_DEBUG(Log(), "Scanning file: {}", pathPair.displayPath);
+    if (!testing) LOG_DEBUG(Log(), "Scanning file: {}", PathLine(pathPair.displayPath));
     std::shared_ptr<const json> tl;
     if (do_TLinfo) {
         json rec = GetTLinfo(pathPair.truePath, pathPair.displayPath);
@@ -308,20 +295,14 @@ void ScanEngine::scan_file(const PathPair& pathPair) {
 }
 
 bool ScanEngine::LimitsAreDisabled(const ScanContext& ctx) const {
-    if (!ctx.TLinfo || !ctx.TLinfo->is_object()) return false;
-    auto it = ctx.TLinfo->find("tlpath");
-    if (it == ctx.TLinfo->end() || !it->is_string()) return false;
-    const std::string p = Lower(it->get<std::string>());
-    if (p.empty()) return false;
-    if (disable_limits == "ALL") return true;
-    if (disable_limits != "TOP LEVEL") return false;
-    if (!parmsDirs || parmsDirs->empty()) return false;
-    for (const auto& root : *parmsDirs) {
-        const std::string r = Lower(root.displayPath);
-        // Only the first root that p starts with is considered.
-        if (p.compare(0, r.size(), r) == 0) return objpath::DirName(p) == r;
-    }
-    return false;
+    // The top-level file's display path, against the display form of the roots.
+    const ScanContext* top = &ctx;
+    while (top->parent) top = top->parent;
+    if (top->path.empty()) return false;
+    std::vector<std::string> roots;
+    if (parmsDirs)
+        for (const auto& r : *parmsDirs) roots.push_back(r.displayPath);
+    return fsscan::LimitsDisabledFor(disable_limits, top->path, roots);
 }
 
 void ScanEngine::DirectBridge(ScanContext& ctx, IOWrapper& wrapper) {

@@ -26,6 +26,7 @@
 
 #include "cnc/tempmgr.h"
 #include "config/cfgtree.h"
+#include "fsscan/dirwalk.h"
 #include "fsscan/iowrapper.h"
 #include "fsscan/pathreporter.h"
 #include "fsscan/plugins.h"
@@ -140,9 +141,9 @@ public:
     const std::string disable_limits;
     const bool log_level_debug;
     const std::optional<std::vector<PathPair>> parmsDirs;
-    const std::set<std::string> bl_filenames_set;
-    const std::set<std::string> bl_fileexts_set;
-    const std::set<std::string> bl_only_file_exts;
+    /// The walk's file lists, read by the same rule (case-blind, JSON text
+    /// lists accepted); applied to every object.
+    const fsscan::WalkSettings blacklists;
     const std::map<int, std::string>& filetype_names() const { return filetypeNames_; }
     /// Test hook: the type table the peek looks numbers up in.
     std::map<int, std::string>& mutable_filetype_names() { return filetypeNames_; }

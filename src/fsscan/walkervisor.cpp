@@ -1,6 +1,7 @@
 #include "fsscan/walkervisor.h"
 
 #include <dirent.h>
+#include <sys/stat.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -104,7 +105,7 @@ WalkerVisor::WalkerVisor(const std::string& jid, IpcEvent cj2p, IpcQueue upQ, Cf
 
     ms_ = std::make_unique<MessageSender>(cfg_);
     CheckRootPaths();
-    LOG_DEBUG(Log(), "Roots: {}", Join(roots_, ", "));
+    LOG_DEBUG(Log(), "Roots: {}", PathLine(Join(roots_, ", ")));
     tempMgr_ = std::make_unique<TempMgr>(&cfg_, true);
 
     Progress("Result Components");
@@ -115,6 +116,19 @@ WalkerVisor::WalkerVisor(const std::string& jid, IpcEvent cj2p, IpcQueue upQ, Cf
 
     Progress("VSS Snapshotting");
     rootPairs_ = InitVssFromConfig(cfg_, roots_, vss_);
+    // A root that is itself a link is resolved once, here; below it no link
+    // is followed. Records keep the root as it was written.
+    for (auto& rp : rootPairs_) {
+        struct stat st {};
+        if (rp.truePath != rp.displayPath || rp.truePath.empty() || rp.truePath.back() == '*' ||
+            ::lstat(rp.truePath.c_str(), &st) != 0 || !S_ISLNK(st.st_mode))
+            continue;
+        if (char* real = ::realpath(rp.truePath.c_str(), nullptr)) {
+            LOG_INFO(Log(), "root {} is a link to {}", PathLine(rp.truePath), PathLine(real));
+            rp.truePath = real;
+            std::free(real);
+        }
+    }
     json dirs = json::array();
     for (const auto& p : rootPairs_) dirs.push_back(json::array({p.truePath, p.displayPath}));
     cfg_["PARMS"]["dirs"] = dirs;
@@ -126,9 +140,9 @@ WalkerVisor::~WalkerVisor() = default;
 void WalkerVisor::Progress(const std::string& ostat, double oprog, const std::string& ustat,
                            double uprog, const json& ext) {
     if (oprog != 0)
-        LOG_INFO(Log(), "{} ({}%)", ostat, oprog);
+        LOG_INFO(Log(), "{} ({}%)", PathLine(ostat), oprog);
     else
-        LOG_INFO(Log(), "{}", ostat);
+        LOG_INFO(Log(), "{}", PathLine(ostat));
     PutProgress(
         upQ_,
         json{{"ostat", ostat}, {"oprog", oprog}, {"ustat", ustat}, {"uprog", uprog}, {"ext", ext}});
@@ -156,7 +170,7 @@ void WalkerVisor::CheckRootPaths() {
             if (root.size() > 2 && root.front() == '%' && root.back() == '%') {
                 const std::string name = root.substr(1, root.size() - 2);
                 if (const char* v = std::getenv(name.c_str())) {
-                    LOG_INFO(Log(), "rootPath {} mapped to {}", root, v);
+                    LOG_INFO(Log(), "rootPath {} mapped to {}", PathLine(root), PathLine(v));
                     root = v;
                 }
             }
@@ -172,7 +186,7 @@ void WalkerVisor::CheckRootPaths() {
             } catch (const std::exception& e) {
                 lastError = "Root path " + root + " Error " + ErrorMessageText(e);
                 Message(lastError, msglvl::ERROR, "rperr", ErrorTrace(e));
-                LOG_ERROR(Log(), "{}", lastError);
+                LOG_ERROR(Log(), "{}", PathLine(lastError));
             }
         }
         if (kept.empty()) {
@@ -196,135 +210,154 @@ void WalkerVisor::Report(const std::string& path, const std::string& status,
 
 bool WalkerVisor::AgentAlive() { return agent_ && agent_->IsAlive(); }
 
-void WalkerVisor::StartAgent() {
-    TVX_FN();
-    agent_.reset();
-    agent_ = StartChild(kScanAgentEntry, json{{"cfg", cfg_}});
-    agentStarted_ = true;
-    Sleep(0.3);
+namespace {
+
+// Handles of agents that could not be ended (a read that not even SIGKILL
+// interrupts): kept, never destroyed, so that nothing waits on them.
+std::vector<std::unique_ptr<ChildProcess>>& Abandoned() {
+    static auto* v = new std::vector<std::unique_ptr<ChildProcess>>();
+    return *v;
 }
 
-void WalkerVisor::RestartAgentIfEnded() {
-    if (!agent_ || AgentAlive()) return;
-    agent_->Join(5.0);
-    LOG_DEBUG(Log(), "wv restarting scanagent");
-    StartAgent();
+// Seconds between SIGKILL and giving an agent up.
+constexpr double kKillWait = 5.0;
+
+}  // namespace
+
+void WalkerVisor::StartAgent() {
+    TVX_FN();
+    if (agent_ && agent_->IsAlive()) WaitTerminateAgent();
+    agent_.reset();
+    // No pause for the start: files queued now wait in the channel until the
+    // agent reads them, and their time limit counts from the queueing.
+    agent_ = StartChild(kScanAgentEntry, json{{"cfg", cfg_}});
+    agentStarted_ = true;
 }
 
 void WalkerVisor::WaitTerminateAgent() {
     if (!agent_) return;
     auto t0 = Clock::now();
+    // SIGTERM lets the agent close its senders with their linger time; only
+    // an agent that has not ended after that grace is killed, and one that
+    // does not even end then is given up.
     if (agent_->IsAlive()) agent_->Terminate();
-    while (agent_->IsAlive()) Sleep(0.05);
+    if (!agent_->Join(lingerTime_ + 2.0)) {
+        LOG_WARNING(Log(), "scanagent {} did not end on SIGTERM, killing it", agent_->Pid());
+        agent_->Kill();
+        if (!agent_->Join(kKillWait)) {
+            LOG_ERROR(Log(), "scanagent {} does not end (stuck in the kernel?), leaving it",
+                      agent_->Pid());
+            Abandoned().push_back(std::move(agent_));
+            return;
+        }
+    }
     LOG_DEBUG(Log(), "agentproc terminated (took {:2.2f})", Since(t0));
 }
 
 bool WalkerVisor::LimitsAreDisabled(const PathPair& pp) const {
-    const std::string mode = CfgGet<std::string>(cfg_, "fs_scanner", "disable_limits", "NONE");
-    if (mode == "ALL") return true;
-    if (mode != "TOP LEVEL") return false;
-    const std::string p = Lower(pp.truePath);
-    for (const auto& r : rootPairs_) {
-        const std::string root = Lower(r.truePath);
-        if (p.compare(0, root.size(), root) == 0) {
-            std::string rootNoSep = root;
-            while (rootNoSep.size() > 1 && rootNoSep.back() == '/') rootNoSep.pop_back();
-            return DirName(p) == rootNoSep;
-        }
-    }
-    return false;
+    std::vector<std::string> roots;
+    for (const auto& r : rootPairs_) roots.push_back(r.truePath);
+    return fsscan::LimitsDisabledFor(
+        CfgGet<std::string>(cfg_, "fs_scanner", "disable_limits", "NONE"), pp.truePath, roots);
 }
 
-WalkerVisor::Wait WalkerVisor::WaitForAnswer(const PathPair& pp, Clock::time_point& queuedAt,
-                                             int& requeued) {
-    IpcQueue reply{&agent_->Channel(), kReplyQueue};
-    for (;;) {
-        if (cj2p_.IsSet()) {
-            LOG_INFO(Log(), "wv we are ABORTING");
-            return Wait::Abort;
+void WalkerVisor::Enqueue(InFlight f) {
+    // An agent that ended since the last look: its last answers and the
+    // files it never took are settled first.
+    while (!inflight_.empty() && agent_ && !agent_->IsAlive())
+        if (Service(0) == Step::Abort) break;
+    if (!AgentAlive()) {
+        if (agent_) {
+            agent_->Join(5.0);
+            LOG_DEBUG(Log(), "wv restarting scanagent");
         }
-        auto ans = reply.Get(0.21);
-        if (!ans && !AgentAlive()) ans = reply.TryGet();  // its last words
-        if (ans) {
-            if (ans->is_string() && ans->get<std::string>() == "ok") return Wait::Done;
-            const std::string text = ans->is_string() ? ans->get<std::string>() : ans->dump();
-            LOG_ERROR(Log(), "Internal shutdown requested while scanning file {}, shutting down",
-                      pp.displayPath);
-            LOG_ERROR(Log(), "Error reported: {}", text);
-            Report(pp.displayPath, "Partial", "Scan Shutdown Because: " + text);
-            Sleep(2.0);
-            exitReason_ = text;
-            return Wait::Abort;
-        }
-        if (!AgentAlive()) {
-            // An agent that ended for want of work never saw this file: give
-            // it to a new one instead of losing it.
-            if (agent_->ExitCode() == kAgentIdleExit && requeued < kMaxRequeues) {
-                ++requeued;
-                LOG_DEBUG(Log(), "wv scanagent ended idle, handing {} to a new one",
-                          pp.displayPath);
-                StartAgent();
-                IpcQueue{&agent_->Channel(), kToAgentQueue}.Put(
-                    json::array({pp.truePath, pp.displayPath}));
-                queuedAt = Clock::now();
-                return Wait::Requeue;
-            }
-            Report(pp.displayPath, "AgentError", "");
-            LOG_WARNING(Log(), "Scan failed for file {}, agent error, cycling agent",
-                        pp.displayPath);
-            return Wait::Done;
-        }
-        if (Since(queuedAt) > largeFileTimeout_ && !LimitsAreDisabled(pp)) {
-            WaitTerminateAgent();
-            Report(pp.displayPath, "Partial", "Large file timeout exceeded");
-            LOG_WARNING(Log(), "Scan hit timeout for file {}, file marked as partial.",
-                        pp.displayPath);
-            return Wait::Done;
-        }
+        StartAgent();
     }
+    IpcQueue{&agent_->Channel(), kToAgentQueue}.Put(PathPairToQueue(f.pp));
+    if (inflight_.empty()) headStart_ = f.queuedAt;
+    inflight_.push_back(std::move(f));
 }
 
-void WalkerVisor::Run() {
-    TVX_FN();
-    progressEvery_ = CfgNumber(cfg_, "fs_scanner", "progress_every", 10.0);
-    largeFileTimeout_ = CfgNumber(cfg_, "fs_scanner", "large_file_timeout", 120.0);
-    testPause_ = CfgNumber(cfg_, "fs_scanner", "test_pause_between_files", 0.0);
-    const WalkSettings settings = WalkSettings::FromConfig(cfg_);
-    auto stop = [this] { return cj2p_.IsSet(); };
-
-    // Counting pass.
-    long folderCount = 0;
-    bool abortedCounting = false;
-    for (const auto& rp : rootPairs_) {
-        Progress("Counting folders in " + rp.displayPath, -1);
-        DirWalk walk(rp.truePath, false, settings, stop);
-        while (auto ent = walk.Next()) {
-            if (ent->cls == "folder") ++folderCount;
-            if (fsaction_ == "fsfolders") Report(ent->path, ent->cls, ent->reason);
-        }
-        if (cj2p_.IsSet()) {
-            abortedCounting = true;
-            break;
-        }
-    }
-    if (abortedCounting) {
-        Progress("Scan aborted while counting folders");
-        return;
-    }
-    if (fsaction_ == "fsfolders") {
-        CloseDown(false, "");
-        return;
-    }
-
-    Progress("Starting scan agent", 0);
+void WalkerVisor::Requeue() {
+    std::deque<InFlight> rest;
+    rest.swap(inflight_);
     StartAgent();
-    Progress("Scanning", 0);
+    for (auto& f : rest) {
+        f.queuedAt = Clock::now();
+        Enqueue(std::move(f));
+    }
+}
 
-    long foldersDone = 0;
-    auto lastProgress = Clock::now();
-    for (const auto& rp : rootPairs_) {
-        DirWalk walk(rp.truePath, true, settings, stop);
+WalkerVisor::Step WalkerVisor::Service(double wait) {
+    if (cj2p_.IsSet()) {
+        LOG_INFO(Log(), "wv we are ABORTING");
+        return Step::Abort;
+    }
+    if (inflight_.empty()) return Step::Answered;
+    IpcQueue reply{&agent_->Channel(), kReplyQueue};
+    auto ans = wait > 0 ? reply.Get(wait) : reply.TryGet();
+    if (!ans && !AgentAlive()) ans = reply.TryGet();  // its last words
+    InFlight& head = inflight_.front();
+    if (ans) {
+        if (ans->is_string() && ans->get<std::string>() == "ok") {
+            inflight_.pop_front();
+            headStart_ = Clock::now();  // the agent goes on with the next file
+            return Step::Answered;
+        }
+        const std::string text = ans->is_string() ? ans->get<std::string>() : ans->dump();
+        LOG_ERROR(Log(), "Internal shutdown requested while scanning file {}, shutting down",
+                  PathLine(head.pp.displayPath));
+        LOG_ERROR(Log(), "Error reported: {}", text);
+        Report(head.pp.displayPath, "Partial", "Scan Shutdown Because: " + text);
+        inflight_.clear();
+        Sleep(2.0);
+        exitReason_ = text;
+        return Step::Abort;
+    }
+    if (!AgentAlive()) {
+        // An agent that ended for want of work never saw these files: give
+        // them to a new one instead of losing them.
+        if (agent_->ExitCode() == kAgentIdleExit && head.requeued < kMaxRequeues) {
+            for (auto& f : inflight_) ++f.requeued;
+            LOG_DEBUG(Log(), "wv scanagent ended idle, handing {} files to a new one",
+                      inflight_.size());
+            Requeue();
+            return Step::Waiting;
+        }
+        Report(head.pp.displayPath, "AgentError", "");
+        LOG_WARNING(Log(), "Scan failed for file {}, agent error, cycling agent",
+                    PathLine(head.pp.displayPath));
+        inflight_.pop_front();
+        if (!inflight_.empty()) Requeue();
+        return Step::Answered;
+    }
+    const auto started = std::max(head.queuedAt, headStart_);
+    if (Since(started) > largeFileTimeout_ && !LimitsAreDisabled(head.pp)) {
+        LOG_WARNING(Log(), "Scan hit timeout for file {}, stopping the scan agent",
+                    PathLine(head.pp.displayPath));
+        WaitTerminateAgent();
+        Report(head.pp.displayPath, "Partial", "Large file timeout exceeded");
+        LOG_WARNING(Log(), "Scan hit timeout for file {}, file marked as partial.",
+                    PathLine(head.pp.displayPath));
+        inflight_.pop_front();
+        if (!inflight_.empty()) Requeue();
+        return Step::Answered;
+    }
+    return Step::Waiting;
+}
+
+bool WalkerVisor::WalkRoot(const PathPair& rp, bool files, const WalkSettings& settings,
+                           long& folders, long folderCount, Clock::time_point& lastProgress) {
+    TVX_FN();
+    auto stop = [this] { return cj2p_.IsSet(); };
+    try {
+        DirWalk walk(rp.truePath, files, settings, stop);
         while (auto ent = walk.Next()) {
+            if (!files) {
+                if (ent->cls == "folder") ++folders;
+                if (fsaction_ == "fsfolders") Report(ent->path, ent->cls, ent->reason);
+                continue;
+            }
             std::string display = ent->path;
             if (rp.truePath != rp.displayPath &&
                 display.compare(0, rp.truePath.size(), rp.truePath) == 0)
@@ -332,51 +365,107 @@ void WalkerVisor::Run() {
             if (fsaction_ == "fsfiles" || ent->cls != "file")
                 Report(display, ent->cls, ent->reason);
             if (ent->cls == "folder") {
-                ++foldersDone;
+                ++folders;
                 if (Since(lastProgress) > progressEvery_) {
-                    Progress("Scanning", folderCount > 0 ? foldersDone * 100.0 / folderCount : 0);
+                    Progress("Scanning", folderCount > 0 ? folders * 100.0 / folderCount : 0);
                     lastProgress = Clock::now();
                 }
             }
             if (fsaction_ != "fsscan" || ent->cls != "file") continue;
 
             if (testPause_ > 0) Sleep(testPause_);
-            // An agent that ended while the walk was busy gets a successor first.
-            RestartAgentIfEnded();
-            PathPair pp{ent->path, display};
-            IpcQueue{&agent_->Channel(), kToAgentQueue}.Put(
-                json::array({pp.truePath, pp.displayPath}));
-            auto queuedAt = Clock::now();
-            int requeued = 0;
-            Wait w;
-            while ((w = WaitForAnswer(pp, queuedAt, requeued)) == Wait::Requeue) {
+            Enqueue(InFlight{{ent->path, display}, Clock::now(), 0});
+            // Keep the agent busy while the walk goes on; wait only when the
+            // window is full (answers that are already there are taken at once).
+            while (!inflight_.empty()) {
+                const bool full = inflight_.size() >= maxInFlight_;
+                Step st = Service(full ? 0.21 : 0.0);
+                if (st == Step::Abort) return false;
+                if (st == Step::Waiting && !full) break;
             }
-            if (w == Wait::Abort) {
+        }
+    } catch (const std::exception& e) {
+        // A root that vanished or cannot be listed costs that root only.
+        const std::string text = "Root path " + rp.displayPath + " Error " + ErrorMessageText(e);
+        LOG_ERROR(Log(), "{}", PathLine(text));
+        Report(rp.displayPath, "foldererror", ErrorMessageText(e));
+        Message(text, msglvl::ERROR, "rperr", ErrorTrace(e));
+    }
+    return !cj2p_.IsSet();
+}
+
+void WalkerVisor::Run() {
+    TVX_FN();
+    progressEvery_ = CfgNumber(cfg_, "fs_scanner", "progress_every", 10.0);
+    largeFileTimeout_ = CfgNumber(cfg_, "fs_scanner", "large_file_timeout", 120.0);
+    testPause_ = CfgNumber(cfg_, "fs_scanner", "test_pause_between_files", 0.0);
+    maxInFlight_ =
+        static_cast<size_t>(std::max(1.0, CfgNumber(cfg_, "fs_scanner", "files_in_flight", 16.0)));
+    try {
+        const WalkSettings settings = WalkSettings::FromConfig(cfg_);
+
+        // Counting pass.
+        long folderCount = 0;
+        auto lastProgress = Clock::now();
+        for (const auto& rp : rootPairs_) {
+            Progress("Counting folders in " + rp.displayPath, -1);
+            if (!WalkRoot(rp, false, settings, folderCount, 0, lastProgress)) {
+                Progress("Scan aborted while counting folders");
+                Release(1.0);
+                return;
+            }
+        }
+        if (fsaction_ == "fsfolders") {
+            CloseDown(false, "");
+            return;
+        }
+
+        Progress("Starting scan agent", 0);
+        StartAgent();
+        Progress("Scanning", 0);
+
+        long foldersDone = 0;
+        lastProgress = Clock::now();
+        for (const auto& rp : rootPairs_) {
+            if (!WalkRoot(rp, true, settings, foldersDone, folderCount, lastProgress)) {
                 aborting_ = true;
                 break;
             }
-            RestartAgentIfEnded();
         }
-        if (aborting_) break;
+        // The files still in flight are answered before the close-down.
+        while (!aborting_ && !inflight_.empty())
+            if (Service(0.21) == Step::Abort) aborting_ = true;
+        // A stop that ended the walk itself is an abort too, not a complete scan.
+        if (cj2p_.IsSet()) aborting_ = true;
+        CloseDown(aborting_, exitReason_);
+    } catch (...) {
+        // Whatever ends the job, the agent and the senders are closed in order.
+        try {
+            Release(1.0);
+        } catch (const std::exception& e) {
+            LOG_ERROR(Log(), "close-down after a failure failed: {}", e.what());
+        }
+        throw;
     }
-    // A stop that ended the walk itself is an abort too, not a complete scan.
-    if (cj2p_.IsSet()) aborting_ = true;
-    if (agent_) IpcQueue{&agent_->Channel(), kToAgentQueue}.Put(kShutdownToken);
-    CloseDown(aborting_, exitReason_);
+}
+
+void WalkerVisor::Release(double linger) {
+    if (released_) return;
+    released_ = true;
+    if (agent_ && agent_->IsAlive())
+        IpcQueue{&agent_->Channel(), kToAgentQueue}.Put(kShutdownToken);
+    pathRep_->Close(linger);
+    if (vss_) {
+        LOG_INFO(Log(), "VSS extant, Releasing...");
+        vss_->Release();
+    }
+    if (agentStarted_ && agent_) agent_->Join(linger * 2 + 0.1);
 }
 
 void WalkerVisor::CloseDown(bool aborting, const std::string& exiting) {
     TVX_FN();
     if (aborting) lingerTime_ = 1.0;
-    pathRep_->Close(lingerTime_);
-    if (vss_) {
-        LOG_INFO(Log(), "VSS extant, Releasing...");
-        vss_->Release();
-    }
-    if (agentStarted_ && agent_) {
-        auto t0 = Clock::now();
-        while (agent_->IsAlive() && Since(t0) < lingerTime_ * 2 + 0.1) Sleep(0.05);
-    }
+    Release(lingerTime_);
     const std::string action = FsActionName(fsaction_);
     if (aborting && !exiting.empty()) {
         LOG_INFO(Log(), "{} Exited", action);

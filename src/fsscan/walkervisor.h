@@ -7,6 +7,7 @@
 #pragma once
 
 #include <chrono>
+#include <deque>
 #include <memory>
 #include <nlohmann/json.hpp>
 #include <optional>
@@ -31,6 +32,8 @@ std::string FsActionName(const std::string& fsaction);
 
 class WalkerVisor {
 public:
+    using Clock = std::chrono::steady_clock;
+
     /// Prepares the job (roots, reporter, library check, shadow copies); any
     /// failure is a start failure.
     WalkerVisor(const std::string& jid, IpcEvent cj2p, IpcQueue upQ, CfgTree allCfg);
@@ -56,12 +59,27 @@ public:
     const std::string& FsAction() const { return fsaction_; }
 
 private:
-    enum class Wait { Done, Abort, Requeue };
-    Wait WaitForAnswer(const PathPair& pp, std::chrono::steady_clock::time_point& queuedAt,
-                       int& requeued);
+    /// A file handed to the scan agent and not yet answered.
+    struct InFlight {
+        PathPair pp;
+        Clock::time_point queuedAt;
+        int requeued = 0;
+    };
+    enum class Step { Answered, Waiting, Abort };
+    /// Hands one file to the agent (started when needed).
+    void Enqueue(InFlight f);
+    /// One wait of at most `wait` seconds for the oldest file in flight: its
+    /// answer, its time limit, a dead or idle agent, or the stop event.
+    Step Service(double wait);
+    /// A new agent, and every file still in flight queued to it again.
+    void Requeue();
     bool AgentAlive();
-    void RestartAgentIfEnded();
     void Report(const std::string& path, const std::string& status, const std::string& reason);
+    /// One root of one pass; a root that cannot be walked is reported and skipped.
+    bool WalkRoot(const PathPair& rp, bool files, const fsscan::WalkSettings& settings,
+                  long& folders, long folderCount, Clock::time_point& lastProgress);
+    /// Shutdown token, agent end, reporter and messages closed; runs once.
+    void Release(double linger);
 
     std::string jid_;
     IpcEvent cj2p_;
@@ -84,7 +102,12 @@ private:
     std::vector<PathPair> rootPairs_;
 
     std::unique_ptr<ChildProcess> agent_;
+    std::deque<InFlight> inflight_;
+    /// When the agent began on the oldest file in flight (its time limit's start).
+    Clock::time_point headStart_;
+    size_t maxInFlight_ = 16;
     bool agentStarted_ = false;
+    bool released_ = false;
     bool aborting_ = false;
     std::string exitReason_;
 };

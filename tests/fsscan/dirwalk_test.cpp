@@ -1,14 +1,19 @@
 #include "fsscan/dirwalk.h"
 
 #include <gtest/gtest.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <filesystem>
 #include <fstream>
+#include <map>
 
 #include "config/errors.h"
+#include "fsscan/iowrapper.h"
 
 namespace fs = std::filesystem;
 using namespace tvx::fsscan;
@@ -137,8 +142,10 @@ TEST(DirWalk, PathFragmentsSymlinksAndErrors) {
         all.end());
     EXPECT_NE(std::find(all.begin(), all.end(), WalkEntry{t.P("proc/direct.txt"), "file", ""}),
               all.end());
-    // A link to a folder is never a folder.
-    EXPECT_NE(std::find(all.begin(), all.end(), WalkEntry{t.P("link"), "file", ""}), all.end());
+    // A link to a folder is never a folder, nor a file to open: it is reported.
+    EXPECT_NE(
+        std::find(all.begin(), all.end(), WalkEntry{t.P("link"), "blacklisted", kReasonSymlink}),
+        all.end());
     for (auto& e : all) EXPECT_EQ(e.path.find("link/"), std::string::npos) << e.path;
 
     // A folder that cannot be listed gives "folder" then "foldererror"; the
@@ -209,4 +216,80 @@ TEST(DirWalk, SettingsFromJobConfigAndFixedDrives) {
     tvx::CfgTree bad = {{"fs_scanner", {{"bl_paths", "not json"}}}};
     EXPECT_THROW(WalkSettings::FromConfig(bad), tvx::ConfigError);
     EXPECT_EQ(GetFixedDrives(), std::vector<std::string>{"/"});
+}
+
+// Only regular files are "file"; every other kind is reported with its kind
+// and never opened, and the open itself refuses them without reading.
+TEST(DirWalk, OnlyRegularFilesAreFilesAndOpened) {
+    Tree t;
+    t.File("plain.txt");
+    t.Dir("dir");
+    fs::path outside = fs::temp_directory_path() / ("tvx-outside-" + std::to_string(getpid()));
+    std::ofstream(outside) << "4111111111111111\n";
+    fs::create_symlink(outside, t.root / "to_file.txt");
+    fs::create_directory_symlink(t.root / "dir", t.root / "to_dir");
+    ASSERT_EQ(::mkfifo(t.P("pipe.txt").c_str(), 0600), 0);
+    int sock = ::socket(AF_UNIX, SOCK_STREAM, 0);
+    sockaddr_un sa{};
+    sa.sun_family = AF_UNIX;
+    std::string sp = t.P("sock");
+    ASSERT_LT(sp.size(), sizeof(sa.sun_path));
+    std::copy(sp.begin(), sp.end(), sa.sun_path);
+    ASSERT_EQ(::bind(sock, reinterpret_cast<sockaddr*>(&sa), sizeof(sa)), 0);
+    // A device node where the test may make one (root, and a file system that allows it).
+    bool haveDev = ::mknod(t.P("zero.dev").c_str(), S_IFCHR | 0600, makedev(1, 5)) == 0;
+
+    WalkSettings s;
+    s.bl_file_ext = {"txt"};  // the kind is reported before any list
+    DirWalk w(t.P(""), true, s);
+    std::map<std::string, WalkEntry> got;
+    for (auto& e : WalkAll(w)) got[e.path] = e;
+    struct Want {
+        std::string rel, cls, reason;
+    } want[] = {
+        {"plain.txt", "blacklisted", "bl_file_ext"},    {"dir", "folder", ""},
+        {"to_file.txt", "blacklisted", kReasonSymlink}, {"to_dir", "blacklisted", kReasonSymlink},
+        {"pipe.txt", "blacklisted", kReasonFifo},       {"sock", "blacklisted", kReasonSocket},
+    };
+    for (const auto& c : want) {
+        ASSERT_TRUE(got.count(t.P(c.rel))) << c.rel;
+        EXPECT_EQ(got[t.P(c.rel)].cls, c.cls) << c.rel;
+        EXPECT_EQ(got[t.P(c.rel)].reason, c.reason) << c.rel;
+    }
+    if (haveDev) {
+        EXPECT_EQ(got[t.P("zero.dev")].reason, kReasonCharDev);
+    }
+    EXPECT_EQ(got.count(t.P("to_dir/plain.txt")), 0u);
+
+    // The open: a link, a FIFO (which would block a reader), a socket, a
+    // device and a folder are refused; a regular file opens.
+    std::vector<std::pair<std::string, int>> refused = {
+        {t.P("to_file.txt"), EINVAL}, {t.P("to_dir"), EINVAL}, {t.P("pipe.txt"), EINVAL},
+        {t.P("sock"), EINVAL},        {t.P("dir"), EISDIR},    {"/dev/null", EINVAL}};
+    if (haveDev) refused.push_back({t.P("zero.dev"), EINVAL});
+    for (const auto& [path, err] : refused) {
+        try {
+            tvx::DiskFile f(path);
+            ADD_FAILURE() << path << " was opened";
+        } catch (const std::system_error& e) {
+            EXPECT_EQ(e.code().value(), err) << path << ": " << e.what();
+        }
+    }
+    tvx::DiskFile ok(t.P("dir/../plain.txt"));
+    EXPECT_EQ(ok.read(10), "x");
+    EXPECT_EQ(ok.size_at_open(), 1u);
+    ::close(sock);
+    fs::remove(outside);
+}
+
+TEST(DirWalk, OneLimitRuleForWalkerAndEngine) {
+    EXPECT_TRUE(LimitsDisabledFor("ALL", "/a/b/c", {}));
+    EXPECT_FALSE(LimitsDisabledFor("NONE", "/a/b", {"/a"}));
+    EXPECT_FALSE(LimitsDisabledFor("top level", "/a/b", {"/a"}));
+    EXPECT_TRUE(LimitsDisabledFor("TOP LEVEL", "/a/b", {"/a"}));
+    EXPECT_TRUE(LimitsDisabledFor("TOP LEVEL", "/a/b", {"/a/"}));  // trailing separator
+    EXPECT_TRUE(LimitsDisabledFor("TOP LEVEL", "/A/b", {"/a//"}));
+    EXPECT_FALSE(LimitsDisabledFor("TOP LEVEL", "/a/b/c", {"/a/"}));
+    EXPECT_TRUE(LimitsDisabledFor("TOP LEVEL", "/x", {"/"}));
+    EXPECT_FALSE(LimitsDisabledFor("TOP LEVEL", "/a/x", {"/", "/a"}));  // first root only
 }

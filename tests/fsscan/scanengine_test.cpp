@@ -313,30 +313,32 @@ TEST_F(EngineTest, NestingLimitStopsAContainerThatHoldsItself) {
     EXPECT_EQ(rep.recs.back().path, "/loop.self");
 }
 
-TEST_F(EngineTest, InnerBlacklistsCompareExactly) {
-    env.cfg["fs_scanner"] = {{"bl_only_ext", {"txt", "zip", "rtf"}},
+// The engine applies the walk's own rule: names compare case-blind and lists
+// given as JSON text count too; a nested name without extension passes the
+// only-extension list.
+TEST_F(EngineTest, InnerBlacklistsFollowTheWalksRule) {
+    env.cfg["fs_scanner"] = {{"bl_only_ext", "[\"txt\", \"zip\", \"rtf\"]"},
                              {"bl_file_names", {"license.rtf", "AllVCLanguageSamples.zip"}},
-                             {"bl_file_ext", {"zip"}}};
+                             {"bl_file_ext", "[\"zip\"]"}};
     Build();
     auto zip = env.File("m.zip", fstest::MakeZip({{"report.TXT", "x"},
                                                   {"README", "just words here\n"},
-                                                  {"license.rtf", "x"},
+                                                  {"notes.doc", "x"},
                                                   {"LICENSE.RTF", "x"},
                                                   {"ok.txt", "fine text\n"}}));
-    // The walker lets these through case-blind; the engine compares exactly.
     engine->scan_file({env.File("REPORT.TXT", "x").string(), "/d/REPORT.TXT"});
     engine->scan_file({zip.string(), "/d/m.txt"});
     engine->scan_file({zip.string(), "/d/m.zip"});
 
-    EXPECT_EQ(rep.For("/d/REPORT.TXT").status, "blacklisted");
-    EXPECT_EQ(rep.For("/d/REPORT.TXT").reason, "inner !ext");
-    EXPECT_FALSE(rep.For("/d/REPORT.TXT").fields.contains("TL"));
+    EXPECT_EQ(rep.For("/d/REPORT.TXT").status, "Scanned");
+    EXPECT_EQ(rep.For("/d/m.zip").status, "blacklisted");
     EXPECT_EQ(rep.For("/d/m.zip").reason, "inner file ext");
+    EXPECT_FALSE(rep.For("/d/m.zip").fields.contains("TL"));
     // The same archive under an allowed name is opened.
-    EXPECT_EQ(rep.For("/d/m.txt/report.TXT").reason, "inner !ext");
+    EXPECT_EQ(rep.For("/d/m.txt/report.TXT").status, "Scanned");
     EXPECT_EQ(rep.For("/d/m.txt/README").status, "Scanned");
-    EXPECT_EQ(rep.For("/d/m.txt/license.rtf").reason, "inner file name");
-    EXPECT_EQ(rep.For("/d/m.txt/LICENSE.RTF").reason, "inner !ext");
+    EXPECT_EQ(rep.For("/d/m.txt/notes.doc").reason, "inner !ext");
+    EXPECT_EQ(rep.For("/d/m.txt/LICENSE.RTF").reason, "inner file name");
     EXPECT_EQ(rep.For("/d/m.txt/ok.txt").status, "Scanned");
 }
 
@@ -365,7 +367,8 @@ TEST_F(EngineTest, TopLevelInformationCanBeSwitchedOff) {
     Rec r = rep.For("/a.txt");
     EXPECT_EQ(r.status, "Scanned");
     EXPECT_TRUE(r.fields["TL"].is_null());
-    EXPECT_FALSE(engine->LimitsAreDisabled(ScanContext("/a.txt")));
+    // The limit rule does not depend on the top-level information.
+    EXPECT_TRUE(engine->LimitsAreDisabled(ScanContext("/a.txt")));
 }
 
 TEST_F(EngineTest, DirectBridgeScansWithoutAStatus) {
@@ -400,6 +403,9 @@ TEST(ScanEngineLimits, LimitsAreDisabled) {
         {"TOP LEVEL", Roots({{"/", "/"}, {"/data", "/data"}}), "/data/x.pst", false},
         {"TOP LEVEL", Roots({{"/", "/"}, {"/data", "/data"}}), "/x.pst", true},
         {"TOP LEVEL", Roots({{"/srv", "/srv"}}), "/data/x.pst", false},
+        // A root written with a trailing separator is the same root.
+        {"TOP LEVEL", json::array({"/data/"}), "/data/x.pst", true},
+        {"TOP LEVEL", json::array({"/data/"}), "/data/sub/x.pst", false},
         // A root given as text is its own display form.
         {"TOP LEVEL", json::array({"/data"}), "/data/x.pst", true},
         {"ALL", json::array(), "", false},

@@ -2,15 +2,22 @@
 // running "chd_fs", real scan agent processes, the real scanning library and
 // a ZeroMQ server (ROUTER sockets) on both channels. Hits are opened with the
 // test passphrase and checked field by field.
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <regex>
 #include <set>
 #include <thread>
 
@@ -302,15 +309,16 @@ TEST_F(WalkerJob, FileListingHonoursRecurseLimitAndSurvivesLinkLoop) {
     EXPECT_EQ(st[P(root / "A")], "folder");
     EXPECT_EQ(st[P(root / "A" / "B")], "folder");
     EXPECT_EQ(st[P(root / "A" / "f.txt")], "file");
-    EXPECT_EQ(st[P(root / "A" / "loop")], "file");  // a link is never entered
+    EXPECT_EQ(st[P(root / "A" / "loop")], "blacklisted");  // a link is reported, never entered
     EXPECT_EQ(st.count(P(root / "A" / "B" / "C")), 0u);
     EXPECT_TRUE(res.hits.empty());
     EXPECT_EQ(res.LastOstat(), "Filesystem List Files Complete");
 }
 
 TEST_F(WalkerJob, HangingFileTimesOutAndTheScanGoesOn) {
-    ASSERT_EQ(::mkfifo((root / "a_pipe.txt").c_str(), 0600), 0);
+    Write(root / "a_pipe.txt", "never read to its end\n");
     Write(root / "after.txt", "pay 4111111111111111 now\n");
+    cfg["fs_scanner"]["test_stall_names"] = {"a_pipe.txt"};
     cfg["fs_scanner"]["large_file_timeout"] = 1.0;
     RunToEnd();
     auto pipe = res.For(P(root / "a_pipe.txt"));
@@ -325,7 +333,8 @@ TEST_F(WalkerJob, HangingFileTimesOutAndTheScanGoesOn) {
 }
 
 TEST_F(WalkerJob, WithLimitsDisabledAHangingFileIsWaitedFor) {
-    ASSERT_EQ(::mkfifo((root / "a_pipe.txt").c_str(), 0600), 0);
+    Write(root / "a_pipe.txt", "stalls the agent\n");
+    cfg["fs_scanner"]["test_stall_names"] = {"a_pipe.txt"};
     cfg["fs_scanner"]["large_file_timeout"] = 0.3;
     cfg["fs_scanner"]["disable_limits"] = "ALL";
     Start();
@@ -339,7 +348,8 @@ TEST_F(WalkerJob, WithLimitsDisabledAHangingFileIsWaitedFor) {
 }
 
 TEST_F(WalkerJob, KilledScanAgentCostsOneAgentError) {
-    ASSERT_EQ(::mkfifo((root / "a_pipe.txt").c_str(), 0600), 0);
+    Write(root / "a_pipe.txt", "stalls the agent\n");
+    cfg["fs_scanner"]["test_stall_names"] = {"a_pipe.txt"};
     Write(root / "after.txt", "pay 4111111111111111 now\n");
     Start();
     long pid = 0;
@@ -361,7 +371,8 @@ TEST_F(WalkerJob, KilledScanAgentCostsOneAgentError) {
 }
 
 TEST_F(WalkerJob, StopEventAbortsTheJob) {
-    ASSERT_EQ(::mkfifo((root / "a_pipe.txt").c_str(), 0600), 0);
+    Write(root / "a_pipe.txt", "stalls the agent\n");
+    cfg["fs_scanner"]["test_stall_names"] = {"a_pipe.txt"};
     Start();
     Pump(10, [&] { return res.LastOstat() == "Scanning" && AgentPid() != 0; });
     Pump(0.5);
@@ -538,6 +549,290 @@ TEST_F(WalkerJob, RootFormsAndLimitRule) {
 
     EXPECT_EQ(WalkerModule().FriendlyInfo(), "/");
     EXPECT_EQ(WalkerModule().TaskInfo(), json({{"fixed_drives", {"/"}}}));
+}
+
+std::string ReadAll(const fs::path& p) {
+    std::ifstream f(p, std::ios::binary);
+    return std::string((std::istreambuf_iterator<char>(f)), {});
+}
+
+// A tree no scan may be lost or hung on: special files, links out of the
+// root and to a folder, names that are not UTF-8 at two levels, a newline in
+// a name. With no time limit at all the job must still end DONE, with every
+// regular file scanned and every planted number found, and nothing read
+// through a link or from a special file.
+TEST_F(WalkerJob, HostileTreeEndsDoneWithEveryRegularFileScanned) {
+    const std::map<std::string, std::string> planted = {{"plain.txt", "4111111111111111"},
+                                                        {"bad\xff"
+                                                         "dir/x.txt",
+                                                         "5555555555554444"},
+                                                        {"bad\xff"
+                                                         "dir/inner\xfe\xe9/y.txt",
+                                                         "378282246310005"},
+                                                        {"new\nline.txt", "4012888888881881"},
+                                                        {"d/ok.txt", "6011111111111117"}};
+    for (const auto& [rel, pan] : planted) Write(root / rel, "card " + pan + "\n");
+    fs::path outside = dir.path() / "outside.txt";
+    Write(outside, "secret 5105105105105100\n");
+    fs::create_symlink(outside, root / "link_out.txt");
+    fs::create_directory_symlink(dir.path() / "certs", root / "link_dir");
+    ASSERT_EQ(::mkfifo((root / "pipe.txt").c_str(), 0600), 0);
+    int sock = ::socket(AF_UNIX, SOCK_STREAM, 0);
+    sockaddr_un sa{};
+    sa.sun_family = AF_UNIX;
+    const std::string sp = P(root / "s.sock");
+    ASSERT_LT(sp.size(), sizeof(sa.sun_path));
+    std::copy(sp.begin(), sp.end(), sa.sun_path);
+    ASSERT_EQ(::bind(sock, reinterpret_cast<sockaddr*>(&sa), sizeof(sa)), 0);
+    const bool haveDev =
+        ::mknod((root / "tty.dev").c_str(), S_IFCHR | 0600, makedev(5, 0)) == 0;  // /dev/tty
+    cfg["fs_scanner"]["disable_limits"] = "ALL";
+    cfg["fs_scanner"]["large_file_timeout"] = 1.0;
+    cfg["path_reporter"]["local_monofile"] = 1;
+    fs::create_directories(dir.path() / "low");
+    cfg["dirs"]["lowdata"] = P(dir.path() / "low");
+    RunToEnd(40);
+    ::close(sock);
+
+    EXPECT_EQ(res.LastOstat(), "Filesystem Scan Complete")
+        << (res.progress.empty() ? json() : res.progress.back()).dump();
+    std::set<std::string> vals;
+    for (const auto& h : res.hits) vals.insert(h.value("val", ""));
+    std::set<std::string> want;
+    for (const auto& [rel, pan] : planted) want.insert(pan);
+    EXPECT_EQ(vals, want);  // nothing from outside the root
+    // Every regular file once "Scanned" (records carry names repaired to UTF-8).
+    std::map<std::string, std::string> status;
+    for (const auto& p : res.paths) status[p.path] = p.status;
+    int scanned = 0;
+    for (const auto& p : res.paths) scanned += p.status == "Scanned";
+    EXPECT_EQ(scanned, static_cast<int>(planted.size()));
+    for (const auto& p : res.paths) {
+        EXPECT_NE(p.status, "FileError") << p.path << " " << p.reason;
+        EXPECT_NE(p.status, "Partial") << p.path << " " << p.reason;
+    }
+    EXPECT_EQ(status[P(root / "new\nline.txt")], "Scanned");
+    EXPECT_EQ(status[P(root / "pipe.txt")], "blacklisted");
+    EXPECT_EQ(status[P(root / "s.sock")], "blacklisted");
+    EXPECT_EQ(status[P(root / "link_out.txt")], "blacklisted");
+    EXPECT_EQ(status[P(root / "link_dir")], "blacklisted");
+    if (haveDev) {
+        EXPECT_EQ(status[P(root / "tty.dev")], "blacklisted");
+    }
+    EXPECT_EQ(status.count(P(root / "link_dir" / "hitkey")), 0u);
+
+    // The newline stays inside its line: in the mono file and in the logs.
+    std::vector<std::string> mono;
+    for (const auto& e : fs::recursive_directory_iterator(dir.path()))
+        if (e.path().filename().string().rfind("monoFile_", 0) == 0) mono.push_back(e.path());
+    ASSERT_FALSE(mono.empty());  // one per reporter: the supervisor's and the agent's
+    std::string monoText;
+    for (const auto& m : mono) monoText += ReadAll(m);
+    EXPECT_NE(monoText.find(P(root) + "/new\\nline.txt\n"), std::string::npos) << monoText;
+    EXPECT_EQ(std::count(monoText.begin(), monoText.end(), '\n'),
+              static_cast<long>(planted.size() + mono.size()));
+    for (const char* name : {"walkervisor.log", "fs_scanner.log"}) {
+        std::istringstream log(ReadAll(dir.path() / "log" / name));
+        for (std::string line; std::getline(log, line);)
+            EXPECT_NE(line.rfind("line.txt", 0), 0u) << name << ": " << line;
+    }
+}
+
+// A root that vanishes mid-job is reported and the other roots are scanned;
+// the job still ends DONE.
+TEST_F(WalkerJob, RootRemovedDuringTheJobCostsThatRootOnly) {
+    fs::path r2 = dir.path() / "second";
+    for (int i = 0; i < 3; ++i)
+        Write(root / ("f" + std::to_string(i) + ".txt"), "card 4111111111111111\n");
+    Write(r2 / "z.txt", "card 5555555555554444\n");
+    fs::path r3 = dir.path() / "third";
+    Write(r3 / "w.txt", "card 378282246310005\n");
+    cfg["PARMS"]["dirs"] = {P(root), P(r2), P(r3)};
+    cfg["fs_scanner"]["test_pause_between_files"] = 0.4;
+    Start();
+    Pump(20, [&] { return !res.For(P(root / "f0.txt")).empty() || res.ended; });
+    fs::remove_all(r2);
+    Pump(30, [&] { return res.ended; });
+    Pump(0.5);
+    ASSERT_TRUE(res.ended);
+    EXPECT_EQ(res.LastOstat(), "Filesystem Scan Complete");
+    auto gone = res.For(P(r2));
+    ASSERT_EQ(gone.size(), 1u);
+    EXPECT_EQ(gone[0].status, "foldererror");
+    EXPECT_NE(gone[0].reason.find("No such file"), std::string::npos) << gone[0].reason;
+    EXPECT_TRUE(res.HasMessageKey("rperr"));
+    for (int i = 0; i < 3; ++i) {
+        auto r = res.For(P(root / ("f" + std::to_string(i) + ".txt")));
+        ASSERT_EQ(r.size(), 1u);
+        EXPECT_EQ(r[0].status, "Scanned");
+    }
+    ASSERT_EQ(res.For(P(r3 / "w.txt")).size(), 1u);
+    EXPECT_EQ(res.For(P(r3 / "w.txt"))[0].status, "Scanned");
+    EXPECT_TRUE(res.exitFlags.empty());
+}
+
+// A TCP relay whose connections carry nothing until it is opened: records a
+// sender has queued stay in that sender's process until then.
+class GatedRelay {
+public:
+    explicit GatedRelay(int target) : target_(target) {
+        lfd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        ::bind(lfd_, reinterpret_cast<sockaddr*>(&a), sizeof(a));
+        ::listen(lfd_, 16);
+        socklen_t len = sizeof(a);
+        ::getsockname(lfd_, reinterpret_cast<sockaddr*>(&a), &len);
+        port_ = ntohs(a.sin_port);
+        t_ = std::thread([this] { Run(); });
+    }
+    ~GatedRelay() {
+        quit_ = true;
+        t_.join();
+        for (auto& [c, u] : pairs_) {
+            ::close(c);
+            if (u >= 0) ::close(u);
+        }
+        ::close(lfd_);
+    }
+    int port() const { return port_; }
+    void Open() { open_ = true; }
+
+private:
+    void Run() {
+        while (!quit_) {
+            std::vector<pollfd> fds{{lfd_, POLLIN, 0}};
+            if (open_)
+                for (auto& [c, u] : pairs_) {
+                    if (u < 0) {
+                        u = ::socket(AF_INET, SOCK_STREAM, 0);
+                        sockaddr_in a{};
+                        a.sin_family = AF_INET;
+                        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+                        a.sin_port = htons(static_cast<uint16_t>(target_));
+                        ::connect(u, reinterpret_cast<sockaddr*>(&a), sizeof(a));
+                    }
+                    fds.push_back({c, POLLIN, 0});
+                    fds.push_back({u, POLLIN, 0});
+                }
+            ::poll(fds.data(), fds.size(), 20);
+            if (fds[0].revents & POLLIN) pairs_.push_back({::accept(lfd_, nullptr, nullptr), -1});
+            char buf[65536];
+            for (size_t i = 1; i < fds.size(); ++i) {
+                if (!(fds[i].revents & (POLLIN | POLLHUP))) continue;
+                ssize_t n = ::read(fds[i].fd, buf, sizeof(buf));
+                if (n <= 0) continue;
+                int to = (i % 2 == 1) ? fds[i + 1].fd : fds[i - 1].fd;
+                for (ssize_t off = 0; off < n;) {
+                    ssize_t w = ::write(to, buf + off, static_cast<size_t>(n - off));
+                    if (w <= 0) break;
+                    off += w;
+                }
+            }
+        }
+    }
+    int target_, lfd_, port_ = 0;
+    std::atomic<bool> open_{false}, quit_{false};
+    std::vector<std::pair<int, int>> pairs_;
+    std::thread t_;
+};
+
+// A file that runs into its time limit costs that file only: the scan agent
+// is told to stop, closes its senders with their linger time, and the records
+// of the files it finished before still reach the server, even though none
+// could leave while it was stuck.
+TEST_F(WalkerJob, TimeOutKeepsTheRecordsOfFilesAlreadyDone) {
+    ::signal(SIGPIPE, SIG_IGN);
+    GatedRelay relay(cfg["agent"]["hit_port"].get<int>());
+    cfg["agent"]["hit_port"] = relay.port();
+    cfg["agent"]["done_flush_wait"] = 4.0;
+    Write(root / "a1.txt", "card 4111111111111111\n");
+    Write(root / "b_stall.txt", "stalls\n");
+    Write(root / "c_after.txt", "card 5555555555554444\n");
+    cfg["fs_scanner"]["test_stall_names"] = {"b_stall.txt"};
+    cfg["fs_scanner"]["large_file_timeout"] = 1.0;
+    cfg["fs_scanner"]["files_in_flight"] = 1;  // a1 is done before b_stall is taken
+    Start();
+    const fs::path agentLog = dir.path() / "log" / "fs_scanner.log";
+    Pump(30,
+         [&] { return res.ended || ReadAll(agentLog).find("told to stop") != std::string::npos; });
+    relay.Open();
+    Pump(40, [&] { return res.ended; });
+    Pump(1.0);
+    ASSERT_TRUE(res.ended);
+    EXPECT_EQ(res.LastOstat(), "Filesystem Scan Complete");
+    std::set<std::string> vals;
+    for (const auto& h : res.hits) vals.insert(h.value("val", ""));
+    EXPECT_EQ(vals, (std::set<std::string>{"4111111111111111", "5555555555554444"}));
+    ASSERT_EQ(res.For(P(root / "a1.txt")).size(), 1u);
+    EXPECT_EQ(res.For(P(root / "a1.txt"))[0].status, "Scanned");
+    ASSERT_EQ(res.For(P(root / "b_stall.txt")).size(), 1u);
+    EXPECT_EQ(res.For(P(root / "b_stall.txt"))[0].reason, "Large file timeout exceeded");
+    ASSERT_EQ(res.For(P(root / "c_after.txt")).size(), 1u);
+    EXPECT_EQ(res.For(P(root / "c_after.txt"))[0].status, "Scanned");
+}
+
+// An agent that does not end when told to (a read that never returns) is
+// killed after a grace, and the job goes on with the next files.
+TEST_F(WalkerJob, StuckAgentIsKilledAfterAGraceAndTheJobGoesOn) {
+    Write(root / "a_stall.txt", "stalls\n");
+    Write(root / "b_after.txt", "card 4111111111111111\n");
+    cfg["agent"]["done_flush_wait"] = 0.5;
+    cfg["fs_scanner"]["test_stall_names"] = {"a_stall.txt"};
+    cfg["fs_scanner"]["test_stall_ignores_stop"] = true;
+    cfg["fs_scanner"]["large_file_timeout"] = 0.5;
+    auto t0 = Clock::now();
+    RunToEnd(30);
+    EXPECT_LT(std::chrono::duration<double>(Clock::now() - t0).count(), 20.0);
+    EXPECT_EQ(res.LastOstat(), "Filesystem Scan Complete");
+    ASSERT_EQ(res.For(P(root / "a_stall.txt")).size(), 1u);
+    EXPECT_EQ(res.For(P(root / "a_stall.txt"))[0].status, "Partial");
+    ASSERT_EQ(res.For(P(root / "b_after.txt")).size(), 1u);
+    EXPECT_EQ(res.For(P(root / "b_after.txt"))[0].status, "Scanned");
+    EXPECT_EQ(res.hits.size(), 1u);
+}
+
+// The walker and the engine apply one limit rule: a root written with a
+// trailing "/" has both the time limit and the hit limit off at top level.
+TEST_F(WalkerJob, TopLevelLimitsOffForARootWithTrailingSlash) {
+    std::string three;
+    for (const char* pan : {"4111111111111111", "5555555555554444", "378282246310005"})
+        three += std::string("card ") + pan + "\n";
+    Write(root / "top.txt", three);
+    Write(root / "sub" / "deep.txt", three);
+    cfg["PARMS"]["dirs"] = {P(root) + "/"};
+    cfg["fs_scanner"]["disable_limits"] = "TOP LEVEL";
+    cfg["fs_scanner"]["max_hits_per_file"] = 1;
+    cfg["fs_scanner"]["bl_file_ext"] = "[\"log\"]";
+    Write(root / "skip.log", "card 4111111111111111\n");
+    RunToEnd();
+    std::map<std::string, std::string> st;
+    for (const auto& p : res.paths) st[p.path] = p.status;
+    EXPECT_EQ(st[P(root) + "/top.txt"], "Scanned");
+    EXPECT_EQ(st[P(root) + "/sub/deep.txt"], "Partial");
+    EXPECT_EQ(st[P(root) + "/skip.log"], "blacklisted");
+    int top = 0;
+    for (const auto& h : res.hits) top += h.value("ctx", "") == P(root) + "/top.txt";
+    EXPECT_EQ(top, 3);
+}
+
+// Names are bytes: every byte value survives the to-agent queue's JSON text
+// (encoded and parsed as the channel does), and a path is one line in logs.
+TEST(ScanAgentQueue, PathPairsTravelAsBytesAndPathsStayOneLine) {
+    std::string all;
+    for (int c = 1; c < 256; ++c) all += static_cast<char>(c);
+    const PathPair pp{"/r/bad\xff\xfe/" + all, "/shown/\xc3\xa9\x80"};
+    const json wire = json::parse(PathPairToQueue(pp).dump(-1, ' ', true));
+    auto back = PathPairFromQueue(wire);
+    ASSERT_TRUE(back.has_value());
+    EXPECT_EQ(back->truePath, pp.truePath);
+    EXPECT_EQ(back->displayPath, pp.displayPath);
+    EXPECT_FALSE(PathPairFromQueue(json::array({"\xe2\x82\xac", "x"})).has_value());  // not ours
+    EXPECT_FALSE(PathPairFromQueue(json("x")).has_value());
+
+    EXPECT_EQ(PathLine("a\nb\\c\r\t\x01\x7f\xff"), "a\\nb\\\\c\\r\\t\\x01\\x7f\xff");
+    EXPECT_EQ(PathLine("/plain/name.txt"), "/plain/name.txt");
 }
 
 }  // namespace
