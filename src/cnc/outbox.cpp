@@ -31,6 +31,9 @@ using Clock = std::chrono::steady_clock;
 constexpr int kCommitEvery = 512;
 // Rows read from a file per query while pumping.
 constexpr size_t kPumpBatch = 256;
+// Hit-channel records kept for sending again after a lost connection.
+constexpr auto kResendWindow = std::chrono::seconds(5);
+constexpr int64_t kResendMaxBytes = 16 * 1024 * 1024;
 
 std::string EncodeFrames(const Frames& frames) {
     std::string out;
@@ -378,7 +381,15 @@ void Outbox::PollMonitors() {
                 if (!c.mon->recv(rest, zmq::recv_flags::dontwait)) break;
             }
             if (id == ZMQ_EVENT_HANDSHAKE_SUCCEEDED) c.up = true;
-            if (id == ZMQ_EVENT_DISCONNECTED) c.up = false;
+            if (id == ZMQ_EVENT_DISCONNECTED) {
+                c.up = false;
+                // What went lately may still have been in flight: again, first.
+                auto cut = Clock::now() - kResendWindow;
+                for (auto it = c.recent.rbegin(); it != c.recent.rend(); ++it)
+                    if (it->at >= cut) c.resend.push_front(std::move(it->frames));
+                c.recent.clear();
+                c.recentBytes = 0;
+            }
         }
     }
 }
@@ -394,7 +405,8 @@ int64_t Outbox::QueuedOn(OutChannel ch) const {
 }
 
 int64_t Outbox::QueuedLocked() const {
-    int64_t n = static_cast<int64_t>(mem_[0].size() + mem_[1].size());
+    int64_t n = static_cast<int64_t>(mem_[0].size() + mem_[1].size() + chans_[0].resend.size() +
+                                     chans_[1].resend.size());
     if (file_) n += file_->Count(OutChannel::Cmd) + file_->Count(OutChannel::Hit);
     return n;
 }
@@ -408,6 +420,16 @@ bool Outbox::TrySend(OutChannel ch, const Frames& frames) {
     for (size_t i = 1; i < frames.size(); ++i)
         c.sock->send(zmq::buffer(frames[i]),
                      i + 1 < frames.size() ? zmq::send_flags::sndmore : zmq::send_flags::none);
+    if (ch == OutChannel::Hit) {
+        const auto now = Clock::now();
+        c.recent.push_back(Sent{frames, now});
+        c.recentBytes += FramesBytes(frames);
+        while (!c.recent.empty() &&
+               (c.recentBytes > kResendMaxBytes || c.recent.front().at < now - kResendWindow)) {
+            c.recentBytes -= FramesBytes(c.recent.front().frames);
+            c.recent.pop_front();
+        }
+    }
     return true;
 }
 
@@ -458,12 +480,14 @@ bool Outbox::Send(OutChannel ch, const Frames& frames, bool mayStore) {
     std::lock_guard<std::mutex> lk(mu_);
     if (closed_) throw TvxError("outbox: Send after Close; the record is not sent");
     PollMonitors();
-    const bool waiting = !mem_[Idx(ch)].empty() || (file_ && file_->Count(ch) > 0);
+    const bool waiting = !chans_[Idx(ch)].resend.empty() || !mem_[Idx(ch)].empty() ||
+                         (file_ && file_->Count(ch) > 0);
     if (waiting) {
         // Pump now and then so a long run of records keeps moving.
         if (Clock::now() - lastPump_ > kPumpEvery) PumpLocked();
     }
-    if (!(!mem_[Idx(ch)].empty() || (file_ && file_->Count(ch) > 0)) && TrySend(ch, frames))
+    if (chans_[Idx(ch)].resend.empty() && mem_[Idx(ch)].empty() &&
+        !(file_ && file_->Count(ch) > 0) && TrySend(ch, frames))
         return true;
     int64_t before = dropped_;
     Queue(ch, frames, mayStore);
@@ -501,6 +525,10 @@ void Outbox::Pump() {
 void Outbox::PumpLocked() {
     lastPump_ = Clock::now();
     PollMonitors();
+    for (OutChannel ch : {OutChannel::Cmd, OutChannel::Hit}) {
+        auto& q = chans_[Idx(ch)].resend;
+        while (!q.empty() && TrySend(ch, q.front())) q.pop_front();
+    }
     if (file_) {
         try {
             PumpFile(*file_);
@@ -591,6 +619,12 @@ bool Outbox::Close(double lingerSec) {
     // What still waits in memory is written down for the agent, except
     // records that must never reach the disk.
     int64_t unstorable = 0;
+    for (OutChannel ch : {OutChannel::Cmd, OutChannel::Hit}) {
+        auto again = std::move(chans_[Idx(ch)].resend);
+        chans_[Idx(ch)].resend.clear();
+        for (auto it = again.rbegin(); it != again.rend(); ++it)
+            mem_[Idx(ch)].push_front(Held{std::move(*it), true});
+    }
     for (OutChannel ch : {OutChannel::Cmd, OutChannel::Hit}) {
         auto q = std::move(mem_[Idx(ch)]);
         mem_[Idx(ch)].clear();

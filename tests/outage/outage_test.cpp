@@ -1,8 +1,9 @@
 // A server outage in the middle of a file job: the development collector is
 // stopped while the job runs and started again on the same ports and results
 // database. Every hit, path record and the final state must arrive exactly
-// once. The outage lasts TVX_OUTAGE_SECS seconds (default 3; the field case
-// is 30).
+// once (records in flight at the cut are sent again; the collector keeps one
+// per uscookie/monocount). The outage lasts TVX_OUTAGE_SECS seconds (default
+// 3; the field case is 30).
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sqlite3.h>
@@ -71,12 +72,7 @@ bool WaitFor(const std::function<bool()>& pred, std::chrono::seconds limit) {
 
 }  // namespace
 
-// Disabled: records the sender handed to the socket just before the
-// collector stopped (about 20 of 4,000 hits here) are lost in flight; making
-// that exactly-once needs the last records re-sent after a disconnect and the
-// server dropping repeats by (uscookie, monocount). Run it with
-// --gtest_also_run_disabled_tests.
-TEST(Outage, DISABLED_CollectorStoppedMidJobEverythingArrivesOnce) {
+TEST(Outage, CollectorStoppedMidJobEverythingArrivesOnce) {
     tvxtest::TempDir dir("tvx_outage");
     const fs::path root = dir.path();
     const fs::path tree = root / "tree";
