@@ -1,11 +1,13 @@
 #include "cnc/cncagent.h"
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <fmt/format.h>
 #include <netdb.h>
 #include <openssl/evp.h>
 #include <openssl/rand.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/utsname.h>
 #include <unistd.h>
 
@@ -142,6 +144,56 @@ std::string ResolveIPv4(const std::string& host) {
     return text;
 }
 
+std::string KeepAgentIdentity(const std::filesystem::path& dataDir, const std::string& hostName) {
+    const std::string derived = Md5Hex(hostName);
+    if (dataDir.empty()) return derived;
+    const auto path = dataDir / kAgentIdentityFile;
+    // Read without following links; anything odd is replaced by a fresh file.
+    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+    if (fd >= 0) {
+        struct stat st {};
+        std::string text;
+        if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size < 4096) {
+            char buf[4096];
+            ssize_t n = ::read(fd, buf, sizeof buf);
+            if (n > 0) text.assign(buf, static_cast<size_t>(n));
+        }
+        ::close(fd);
+        try {
+            json j = json_loads(text);
+            std::string aid = j.value("aid", "");
+            std::string was = j.value("hostname", "");
+            bool hex = aid.size() == 32 && std::all_of(aid.begin(), aid.end(), [](unsigned char c) {
+                           return std::isxdigit(c) && !std::isupper(c);
+                       });
+            if (hex) {
+                if (was != hostName)
+                    LOG_WARNING(Log(),
+                                "Computer name is now '{}' but was '{}' when the agent "
+                                "identifier was made; keeping agent identifier {} (delete {} to "
+                                "take a new one)",
+                                hostName, was, aid, path.string());
+                return aid;
+            }
+        } catch (const std::exception&) {
+        }
+        LOG_WARNING(Log(), "Agent identity file {} is unreadable; making it again", path.string());
+    }
+    auto tmp = path;
+    tmp += ".tmp";
+    ::unlink(tmp.c_str());
+    fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0644);
+    std::string text = json_dumps(json{{"aid", derived}, {"hostname", hostName}});
+    bool ok = fd >= 0 && ::write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
+    if (fd >= 0) ok = (::fsync(fd) == 0) && ok, ::close(fd);
+    if (!ok || ::rename(tmp.c_str(), path.c_str()) != 0) {
+        LOG_ERROR(Log(), "Cannot keep the agent identifier in {}: {}", path.string(),
+                  std::strerror(errno));
+        ::unlink(tmp.c_str());
+    }
+    return derived;
+}
+
 std::string CmdlineRepr(const std::vector<std::string>& args) {
     std::string out = "[";
     for (size_t i = 0; i < args.size(); ++i) {
@@ -174,13 +226,20 @@ CNCAgent::CNCAgent(CfgTree& allCfg, StopFlag* stop, CNCAgentOptions opts)
     LOG_DEBUG(Log(), "ZeroMQ version {}.{}.{}", zmaj, zmin, zpat);
 
     // 2. identity
-    computerHostName_ = GetComputerHostName();
+    computerHostName_ = opts_.hostName ? opts_.hostName() : GetComputerHostName();
+    std::filesystem::path idDir;
+    try {
+        idDir = GetDataSubdir("", &allCfg_, "low");
+    } catch (const std::exception& e) {
+        LOG_WARNING(Log(), "No data folder to keep the agent identifier in: {}",
+                    ErrorMessageText(e));
+    }
     std::string tAID = CfgGet<std::string>(allCfg_, "agent", "tAID", "");
     if (!tAID.empty()) {
         agentID_ = tAID;
         agentIDSrc_ = "Runtest_CmdLine";
     } else {
-        agentID_ = Md5Hex(computerHostName_);
+        agentID_ = KeepAgentIdentity(idDir, computerHostName_);
         agentIDSrc_ = "ComputerHostname";
     }
     allCfg_["agent"]["agent_id"] = agentID_;
@@ -196,15 +255,27 @@ CNCAgent::CNCAgent(CfgTree& allCfg, StopFlag* stop, CNCAgentOptions opts)
     // 5.
     SelectRunJob();
 
-    // 6.
+    // 6. the channel, and the outbox that carries every job record
     if (!runJob_) ReopenSockets();
+    if (!runJob_ && !HasArg("commtest") && !HasArg("capjob")) {
+        OutboxOptions o;
+        o.folder = OutboxFolder(allCfg_);
+        o.maxBytes = OutboxMaxBytes(allCfg_);
+        // Job records share the command socket: the server answers on the
+        // connection it last heard the agent on, and the loop reads that one.
+        o.hitEndpoint = TcpEndpoint(ServerName(), HitPort(allCfg_));
+        o.tag = "agent";
+        o.pumpThread = false;
+        outbox_ = std::make_unique<Outbox>(std::move(o));
+        if (sock_) outbox_->AttachSocket(OutChannel::Cmd, ctx_.get(), sock_.get());
+    }
 
     // 7. job-process side
     JobProcOptions jpo = opts_.jobProc;
     jpo.runJobMode = runJob_.has_value();
     if (jpo.taskModVer.empty()) jpo.taskModVer = opts_.build.release;
     jp_ = std::make_unique<JobProcesses>(
-        allCfg_, [this](const Frames& f) { return Send(f); }, std::move(jpo));
+        allCfg_, [this](const Frames& f) { return SendDurable(f); }, std::move(jpo));
 
     // 8. job-state store
     writeAgentDir_ = GetDataSubdir("", &allCfg_, "low");
@@ -242,9 +313,11 @@ CNCAgent::CNCAgent(CfgTree& allCfg, StopFlag* stop, CNCAgentOptions opts)
 }
 
 CNCAgent::~CNCAgent() {
-    // Linger 0: whatever is still queued goes with the channel.
+    // Linger 0 on the channel: job records are in the outbox, which keeps
+    // what it could not send for the next start.
     try {
         CloseSockets();
+        if (outbox_) outbox_->Close(0);
     } catch (...) {
     }
 }
@@ -290,8 +363,10 @@ bool CNCAgent::ReopenSockets() {
                                             t_.resolveTimeout, "ResolveIPv4('" + server + "')");
         LOG_INFO(Log(), "Attempting connection to server {} ( {} )...", server, addr);
         // Linger 0 and the reconnect intervals, read back and checked.
-        sock_ = std::make_unique<zmq::socket_t>(
-            OpenDealer(*ctx_, SocketRole::AgentCommand, TcpEndpoint(addr, CmdPort(allCfg_))));
+        sock_ =
+            std::make_unique<zmq::socket_t>(OpenDealerUnconnected(*ctx_, SocketRole::AgentCommand));
+        if (outbox_) outbox_->AttachSocket(OutChannel::Cmd, ctx_.get(), sock_.get());
+        sock_->connect(TcpEndpoint(addr, CmdPort(allCfg_)));
         return true;
     } catch (const std::exception& e) {
         LogCommsError(e, "connecting to");
@@ -304,9 +379,10 @@ bool CNCAgent::ReopenSockets() {
     }
 }
 
-void CNCAgent::CloseSockets() {
+void CNCAgent::CloseSockets(double lingerSec) {
     if (sock_) {
-        sock_->set(zmq::sockopt::linger, 0);
+        if (outbox_) outbox_->AttachSocket(OutChannel::Cmd, nullptr, nullptr);
+        sock_->set(zmq::sockopt::linger, LingerMs(lingerSec));
         sock_->close();
         LOG_DEBUG(Log(), "Closing old socket");
         sock_.reset();
@@ -320,6 +396,10 @@ void CNCAgent::CloseSockets() {
 
 bool CNCAgent::Send(const Frames& frames) {
     if (!sock_ || frames.empty()) return false;
+    // Behind job records still waiting, in order (in memory only: these are
+    // answers and announcements that mean nothing after a restart).
+    if (outbox_ && outbox_->QueuedOn(OutChannel::Cmd) > 0)
+        return outbox_->Send(OutChannel::Cmd, frames, false);
     // The first frame is never allowed to block: with the server gone the
     // queue fills up, and a blocked loop would no longer see its stop event.
     if (!sock_->send(zmq::buffer(frames[0]),
@@ -335,6 +415,11 @@ bool CNCAgent::Send(const Frames& frames) {
         sock_->send(zmq::buffer(frames[i]),
                     i + 1 < frames.size() ? zmq::send_flags::sndmore : zmq::send_flags::none);
     return true;
+}
+
+bool CNCAgent::SendDurable(const Frames& frames) {
+    if (!outbox_) return Send(frames);
+    return outbox_->Send(OutChannel::Cmd, frames);
 }
 
 void CNCAgent::SendPing(const std::string& cookie) { Send(MakePingMsg(agentID_, cookie)); }
@@ -420,6 +505,7 @@ void CNCAgent::BeforeLoop() {
     }
     SendAgentInfo();
     if (sock_) Send(MakeWhatJobsMsg(agentID_));
+    if (outbox_) outbox_->DeliverOrphans();
     lastSchedTick_ = Clock::now();
 }
 
@@ -446,8 +532,9 @@ CNCAgent::Step CNCAgent::Iteration() {
             SendPing(commTestCookie_);
         }
     }
-    // 4. job processes
+    // 4. job processes, and records waiting for the server
     jp_->CheckJobs(*table_);
+    if (outbox_) outbox_->Pump();
     // A run job that has left the table (ended, or never started) is over,
     // whether or not it reported completion.
     if (runJobMerged_ && table_->Size() == 0) runJobShutdown_ = true;
@@ -544,6 +631,13 @@ void CNCAgent::ScheduleWork() {
     } catch (const std::exception& e) {
         LOG_ERROR(Log(), "Exception doing schedule activities\n{}", ErrorTrace(e));
     }
+    if (outbox_) {
+        try {
+            outbox_->DeliverOrphans();
+        } catch (const std::exception& e) {
+            LOG_ERROR(Log(), "Exception delivering outbox records\n{}", ErrorTrace(e));
+        }
+    }
     if (Since(lastPing_) > t_.pingInterval) {
         if (sock_) SendPing(MakeCookie());
         lastPing_ = Clock::now();
@@ -577,8 +671,16 @@ void CNCAgent::MinuteHook() {}
 void CNCAgent::Shutdown() {
     TVX_FN();
     LOG_INFO(Log(), "Shutting down...");
+    // Jobs that ended since the last iteration are reported as they ended.
+    jp_->CheckJobs(*table_);
     jp_->ShutdownJobs(*table_);
-    SleepSeconds(0.1);
+    if (outbox_) {
+        // What the server cannot take now stays in the outbox for the next start.
+        outbox_->DeliverOrphans();
+        outbox_->Close(t_.shutdownFlush);
+        // What the outbox handed over last gets a moment on the wire.
+        CloseSockets(1.0);
+    }
     LOG_INFO(Log(), "...shutdown complete");
     if (commTestResult_)
         std::cout << "\nComm test: " << (*commTestResult_ ? "Success!" : "Failed") << "\n"

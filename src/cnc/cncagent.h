@@ -24,6 +24,7 @@
 #include "cnc/jobprocess.h"
 #include "cnc/jobstore.h"
 #include "cnc/jobtable.h"
+#include "cnc/outbox.h"
 #include "cnc/tempmgr.h"
 #include "cnc/wire.h"
 #include "config/cfgtree.h"
@@ -40,9 +41,8 @@ inline constexpr std::chrono::milliseconds CNC_TICK{500};
 inline constexpr std::chrono::milliseconds CNC_TICK{400};
 #endif
 
-/// Reconnect interval (and maximum) of the command channel: the library's own
-/// reconnection is pushed out to 30 minutes; the PONG watch reconnects sooner.
-inline constexpr int kCmdReconnectIvlMs = 1800000;
+/// File in the data folder that keeps the agent identifier once made.
+inline constexpr const char* kAgentIdentityFile = "agent_identity.json";
 
 /// Every interval of the loop. Tests shorten them; the defaults are the
 /// product's values.
@@ -60,6 +60,7 @@ struct CNCTimings {
     double resolveTimeout = 45.0;          ///< longest wait for the server name to resolve (s)
     double commTestResend = 1.0;           ///< PING resend interval during the communications test
     double commTestDefaultTimeout = 20.0;  ///< "commtest" without a whole number after it
+    double shutdownFlush = 5.0;            ///< longest wait for queued records at shutdown (s)
 
     /// The defaults, changed by the test-only settings of section "agent":
     ///   test_pong_timeout   seconds: the PONG timeout then lies between this
@@ -88,6 +89,11 @@ struct AgentBuildInfo {
 /// or the host name lower-cased when that is empty or
 /// "localhost.localdomain"; macOS: the host name unchanged.
 std::string GetComputerHostName();
+
+/// The agent identifier: the one kept in `dataDir` when there is one (a
+/// warning names a changed computer name), else the MD5 of `hostName`, which
+/// is then kept. A name lookup that fails later cannot change it.
+std::string KeepAgentIdentity(const std::filesystem::path& dataDir, const std::string& hostName);
 
 /// Lower-case hexadecimal MD5 (32 characters) of the bytes.
 std::string Md5Hex(const std::string& bytes);
@@ -133,6 +139,8 @@ struct CNCAgentOptions {
     AgentBuildInfo build;
     /// Intervals; from CNCTimings::FromConfig when empty.
     std::optional<CNCTimings> timings;
+    /// Computer host name; GetComputerHostName when empty (tests).
+    std::function<std::string()> hostName;
     /// Server name resolver; ResolveIPv4 when empty (tests slow it down).
     std::function<std::string(const std::string&)> resolver;
     /// Full disk access check, run once at start on macOS.
@@ -162,7 +170,8 @@ public:
     /// Opens the command channel (closing any previous one). True when open.
     /// During the communications test a failure propagates.
     bool ReopenSockets();
-    void CloseSockets();
+    /// Closes the channel; queued messages get `lingerSec` (default: none).
+    void CloseSockets(double lingerSec = 0);
     bool ChannelOpen() const { return sock_ != nullptr; }
 
     nlohmann::json GatherAgentInfo();
@@ -177,6 +186,11 @@ public:
     /// Sends a message on the command channel; false (nothing sent) while the
     /// channel is closed or its queue is full.
     bool Send(const Frames& frames);
+    /// Sends a job record (progress, final state, job message) through the
+    /// outbox: never lost while the server is away. Falls back to Send
+    /// where there is no outbox (run-job mode).
+    bool SendDurable(const Frames& frames);
+    Outbox* AgentOutbox() { return outbox_.get(); }
 
     const std::string& AgentID() const { return agentID_; }
     const std::string& AgentIDSrc() const { return agentIDSrc_; }
@@ -217,6 +231,7 @@ private:
 
     std::unique_ptr<zmq::context_t> ctx_;
     std::unique_ptr<zmq::socket_t> sock_;
+    std::unique_ptr<Outbox> outbox_;
 
     std::optional<bool> commTestResult_;
     bool commTest_ = false;

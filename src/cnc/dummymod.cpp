@@ -2,6 +2,7 @@
 
 #include <openssl/rand.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <csignal>
@@ -39,9 +40,9 @@ std::string RequiredText(const CfgTree& cfg, const std::string& section, const s
     return v;
 }
 
-void SendTimed(zmq::socket_t& socket, const Frames& frames) {
+void SendTimed(Outbox& out, const Frames& frames, bool mayStore) {
     auto t0 = Clock::now();
-    encode_and_send_multipart(socket, frames);
+    out.Send(OutChannel::Hit, frames, mayStore);
     double took = Since(t0);
     if (took > 0.01) LOG_DEBUG(Log(), "send time over {:f}", took);
 }
@@ -136,16 +137,17 @@ void DummyHits::MakeTrackHit(ojson& hit, long hitN) {
     hit["snip1"] = " ...after track hit #" + std::to_string(hitN) + " test data";
 }
 
-void DummyHits::SendTestHits(zmq::socket_t& socket, const CfgTree& cfg) {
+void DummyHits::SendTestHits(Outbox& out, const CfgTree& cfg) {
     ojson rec = TestPathRecord(cfg, fileCounter);
     ++fileCounter;
-    encode_and_send_multipart(socket, MakePathRecordMsg(rec));
+    out.Send(OutChannel::Hit, MakePathRecordMsg(rec));
 
+    // The test hits are not sealed: they wait in memory, never on disk.
     ojson hit = TestCardHit(cfg, fileCounter, hitCounter);
-    SendTimed(socket, MakePlainHitMsg(hit));
+    SendTimed(out, MakePlainHitMsg(hit), false);
     ++hitCounter;
     MakeTrackHit(hit, hitCounter);
-    SendTimed(socket, MakePlainHitMsg(hit));
+    SendTimed(out, MakePlainHitMsg(hit), false);
     ++hitCounter;
 }
 
@@ -161,8 +163,7 @@ void DummyModule::ProcMain(TaskArgs& a) {
     const CfgTree& cfg = a.allCfg;
 
     // Declared outside the guarded block: they live as long as the process.
-    zmq::context_t ctx(1);
-    zmq::socket_t sock;
+    std::unique_ptr<Outbox> hitOut;
     std::unique_ptr<MessageSender> ms;
     double jobtime = 0;
     try {
@@ -173,7 +174,13 @@ void DummyModule::ProcMain(TaskArgs& a) {
         LOG_INFO(Log(), "Dummy mod procmain STARTING");
         const std::string server = RequiredText(cfg, "agent", "server");
         RequiredText(cfg, "agent", "agent_id");
-        sock = OpenDealer(ctx, SocketRole::TestTaskHits, TcpEndpoint(server, HitPort(cfg)));
+        OutboxOptions o;
+        o.folder = OutboxFolder(cfg);
+        o.maxBytes = OutboxMaxBytes(cfg);
+        o.hitEndpoint = TcpEndpoint(server, HitPort(cfg));
+        o.hitRole = SocketRole::TestTaskHits;
+        o.tag = "test";
+        hitOut = std::make_unique<Outbox>(std::move(o));
         ms = std::make_unique<MessageSender>(cfg);
         jobtime = DummyJobTime(cfg);
         LOG_INFO(Log(), "Commencing dummy job, jobtime = {}", static_cast<long long>(jobtime));
@@ -200,7 +207,7 @@ void DummyModule::ProcMain(TaskArgs& a) {
     for (;;) {
         if (a.cj2p.IsSet()) break;
         if (!scale) std::this_thread::sleep_for(std::chrono::milliseconds(500));
-        hits.SendTestHits(sock, cfg);
+        hits.SendTestHits(*hitOut, cfg);
         if (Since(lastProgress) > 1.0) {
             lastProgress = Clock::now();
             Progress(a.upQ, "Ticking", Since(t0) / jobtime * 100.0);
@@ -212,6 +219,12 @@ void DummyModule::ProcMain(TaskArgs& a) {
         }
     }
     LOG_DEBUG(Log(), "Dummy mod About to shut down");
+    // Records still waiting get the flush time; the rest stays in the outbox.
+    // A stopped job has only its stop grace, and the agent delivers what is left.
+    const double flush =
+        a.cj2p.IsSet() ? 1.0 : std::min(5.0, CfgGet<double>(cfg, "agent", "done_flush_wait", 20.0));
+    hitOut->Close(flush);
+    ms->Close(flush);
     Progress(a.upQ, "Finished", 100, "exited 1", 0, json{{"1", "jelly"}, {"2", "problem?"}});
     LOG_INFO(Log(), "Dummy mod Done");
 }

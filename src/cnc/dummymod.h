@@ -14,6 +14,7 @@
 #include <zmq.hpp>
 
 #include "cnc/ipc.h"
+#include "cnc/outbox.h"
 #include "cnc/taskmodule.h"
 #include "config/cfgtree.h"
 
@@ -29,7 +30,7 @@ class DummyHits {
 public:
     DummyHits();
     /// Sends one path record and the two hits; increments the counters.
-    void SendTestHits(zmq::socket_t& socket, const CfgTree& cfg);
+    void SendTestHits(Outbox& out, const CfgTree& cfg);
 
     /// The path record for file counter `n`.
     nlohmann::ordered_json TestPathRecord(const CfgTree& cfg, long n) const;

@@ -133,8 +133,15 @@ bool IpcChannel::ReadAvailable() {
             throw IpcError("Broken inter-process channel: frame length " + std::to_string(n));
         }
         if (inbuf_.size() - pos - 4 < n) break;
-        Dispatch(inbuf_.substr(pos + 4, n));
+        std::string body = inbuf_.substr(pos + 4, n);
         pos += 4 + n;
+        // Consumed before it is read: a rejected frame must not come back on the next read.
+        try {
+            Dispatch(body);
+        } catch (...) {
+            inbuf_.erase(0, pos);
+            throw;
+        }
     }
     inbuf_.erase(0, pos);
     return got;

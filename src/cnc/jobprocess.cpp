@@ -245,9 +245,13 @@ void JobProcesses::ReadJobQ(JobTable& table, const std::string& jid) {
         const std::string kind = (*m)[0].get<std::string>();
         json& payload = (*m)[1];
         if (kind == "progress") {
+            // A final state the agent set (abort, window end, shutdown) stands:
+            // a state the job wrote before it saw its stop event must not undo it.
+            const bool agentEnded = IsDoneState(job->State());
             if (payload.is_object())
                 for (const auto& f : kProgressFields)
-                    if (payload.contains(f)) job->rec[f] = payload[f];
+                    if (payload.contains(f) && !(agentEnded && std::string_view(f) == "pstate"))
+                        job->rec[f] = payload[f];
             table.SendJobProgress(jid);
             if (opts_.runJobMode && (IsOprog100(job->rec) || job->State() == "STARTFAIL"))
                 runJobFinished_ = true;

@@ -134,7 +134,10 @@ void JobTable::MergeJobs(const json& netJobs) {
         if (!RunJobMode()) {
             auto cached = store_.Cached(jid);
             if (cached && IsDoneState(*cached)) {
-                LOG_DEBUG(Log(), "Job was already done  {}, ignoring", jid);
+                // The server still offers it, so it has not seen the end: tell it again.
+                LOG_DEBUG(Log(), "Job was already done  {}, answering with its state {}", jid,
+                          *cached);
+                runner_.SendProgress(jid, json{{"pstate", *cached}});
                 continue;
             }
         }

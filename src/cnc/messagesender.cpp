@@ -19,13 +19,21 @@ MessageSender::MessageSender(const CfgTree& cfg, std::ostream* out)
         throw ConfigError(
             "Please specify 'server' setting in [agent] section of tarvexagent.cfg (job message "
             "sender cannot connect)");
-    ctx_.emplace(1);
-    sock_ = OpenDealer(*ctx_, SocketRole::JobMessages, TcpEndpoint(server, CmdPort(cfg)));
+    OutboxOptions o;
+    o.folder = OutboxFolder(cfg);
+    o.maxBytes = OutboxMaxBytes(cfg);
+    o.cmdEndpoint = TcpEndpoint(server, CmdPort(cfg));
+    o.tag = "msgs";
+    outbox_ = std::make_unique<Outbox>(std::move(o));
 }
 
 MessageSender::~MessageSender() {
-    // An unclosed sender must not hang the process on exit with queued messages.
-    if (!closed_) Close(0);
+    // An unclosed sender must not hang the process on exit; what is queued
+    // stays in the outbox.
+    try {
+        if (!closed_) Close(0);
+    } catch (...) {
+    }
 }
 
 void MessageSender::SendMessage(const std::string& txt, int lvl, const std::string& mkey,
@@ -37,7 +45,7 @@ void MessageSender::SendMessage(const std::string& txt, int lvl, const std::stri
     }
     if (closed_) throw TvxError("MessageSender: SendMessage called after Close; message '" + txt +
                                 "' not sent");
-    encode_and_send_multipart(sock_, MakeJobMessageMsg(aid_, m));
+    outbox_->Send(OutChannel::Cmd, MakeJobMessageMsg(aid_, m));
 }
 
 void MessageSender::Close(double lingerTime) {
@@ -47,7 +55,7 @@ void MessageSender::Close(double lingerTime) {
     const auto& lg = logging::GetLogger("msgsend");
     LOG_DEBUG(lg, "trying to close our MSGS zmq ctx...");
     auto t0 = std::chrono::steady_clock::now();
-    CloseWithLinger(sock_, *ctx_, lingerTime);
+    outbox_->Close(lingerTime);
     std::chrono::duration<double> took = std::chrono::steady_clock::now() - t0;
     LOG_DEBUG(lg, "...back from closing MSGS, took {:2.5f}", took.count());
 }

@@ -1,13 +1,14 @@
 // Job message sender of one job process (or scan agent process).
 #pragma once
 
-#include <zmq.hpp>
-
 #include <iosfwd>
+#include <memory>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
+#include <zmq.hpp>
 
+#include "cnc/outbox.h"
 #include "cnc/wire.h"
 #include "config/cfgtree.h"
 
@@ -26,12 +27,13 @@ public:
     MessageSender(const MessageSender&) = delete;
     MessageSender& operator=(const MessageSender&) = delete;
 
-    /// Sends one job message record (or prints it when testing).
+    /// Sends one job message record (or prints it when testing); never
+    /// blocks: what cannot go now waits in the outbox.
     void SendMessage(const std::string& txt, int lvl = msglvl::INFO, const std::string& mkey = "",
                      const nlohmann::json& ext = "");
 
-    /// Closes the sender, giving queued messages up to `lingerTime` seconds.
-    /// A second call does nothing.
+    /// Closes the sender, giving queued messages up to `lingerTime` seconds;
+    /// what is left stays in the outbox for the agent. A second call does nothing.
     void Close(double lingerTime);
 
     /// The console form used instead of sending when testing.
@@ -46,8 +48,7 @@ private:
     std::string aid_;
     bool testing_ = false;
     std::ostream* out_;
-    std::optional<zmq::context_t> ctx_;  // none when testing
-    zmq::socket_t sock_;
+    std::unique_ptr<Outbox> outbox_;  // none when testing
     bool closed_ = false;
 };
 

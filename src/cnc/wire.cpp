@@ -283,13 +283,18 @@ HitChannelMsg ParseHitChannelMsg(const std::vector<Frame>& frames) {
 // ---- Sockets -------------------------------------------------------------------------------
 
 const SocketOptions& SocketOptionsFor(SocketRole role) {
-    // The agent's own channel pushes the library's reconnection out to 30
-    // minutes (its PONG watch reconnects long before) and drops its queue on
-    // close; the job-side senders reconnect every 5 minutes and drain on close.
-    static const SocketOptions kAgentCommand{1800000, 1800000, 0};
-    static const SocketOptions kJobMessages{300000, std::nullopt, std::nullopt};
-    static const SocketOptions kHitChannel{300000, std::nullopt, std::nullopt};
-    static const SocketOptions kTestTaskHits{300000, std::nullopt, 0};
+    // Every channel reconnects quickly with back-off (the library adds a
+    // random part to each wait, which spreads many agents apart). The agent's
+    // own channel drops its queue on close (its records go through an
+    // outbox) and refuses oversized server messages.
+    static const SocketOptions kAgentCommand{kReconnectIvlMs, kReconnectIvlMaxMs, 0,
+                                             kMaxServerMsgBytes};
+    static const SocketOptions kJobMessages{kReconnectIvlMs, kReconnectIvlMaxMs, std::nullopt,
+                                            std::nullopt};
+    static const SocketOptions kHitChannel{kReconnectIvlMs, kReconnectIvlMaxMs, std::nullopt,
+                                           std::nullopt};
+    static const SocketOptions kTestTaskHits{kReconnectIvlMs, kReconnectIvlMaxMs, std::nullopt,
+                                             std::nullopt};
     switch (role) {
         case SocketRole::AgentCommand: return kAgentCommand;
         case SocketRole::JobMessages: return kJobMessages;
@@ -299,19 +304,26 @@ const SocketOptions& SocketOptionsFor(SocketRole role) {
     return kHitChannel;
 }
 
-zmq::socket_t OpenDealer(zmq::context_t& ctx, SocketRole role, const std::string& endpoint) {
+zmq::socket_t OpenDealerUnconnected(zmq::context_t& ctx, SocketRole role) {
     const auto& opt = SocketOptionsFor(role);
     zmq::socket_t s(ctx, zmq::socket_type::dealer);
     if (opt.lingerAtOpenMs) s.set(zmq::sockopt::linger, *opt.lingerAtOpenMs);
+    if (opt.maxMsgSize) s.set(zmq::sockopt::maxmsgsize, *opt.maxMsgSize);
     s.set(zmq::sockopt::reconnect_ivl, opt.reconnectIvlMs);
     if (auto got = s.get(zmq::sockopt::reconnect_ivl); got != opt.reconnectIvlMs)
-        LOG_ERROR(logging::GetLogger("cncagent"), "ZMQ Reconnect Interval disable FAILED! (returned {})", got);
+        LOG_ERROR(logging::GetLogger("cncagent"), "ZMQ reconnect interval not set (returned {})",
+                  got);
     if (opt.reconnectIvlMaxMs) {
         s.set(zmq::sockopt::reconnect_ivl_max, *opt.reconnectIvlMaxMs);
         if (auto got = s.get(zmq::sockopt::reconnect_ivl_max); got != *opt.reconnectIvlMaxMs)
-            LOG_ERROR(logging::GetLogger("cncagent"), "ZMQ Reconnect Interval max disable FAILED! (returned {})",
-                      got);
+            LOG_ERROR(logging::GetLogger("cncagent"),
+                      "ZMQ reconnect interval maximum not set (returned {})", got);
     }
+    return s;
+}
+
+zmq::socket_t OpenDealer(zmq::context_t& ctx, SocketRole role, const std::string& endpoint) {
+    zmq::socket_t s = OpenDealerUnconnected(ctx, role);
     s.connect(endpoint);
     return s;
 }

@@ -215,13 +215,24 @@ struct SocketOptions {
     int reconnectIvlMs;                    ///< ZMQ_RECONNECT_IVL
     std::optional<int> reconnectIvlMaxMs;  ///< ZMQ_RECONNECT_IVL_MAX when set
     std::optional<int> lingerAtOpenMs;     ///< ZMQ_LINGER at open; otherwise set at close
+    std::optional<int64_t> maxMsgSize;     ///< ZMQ_MAXMSGSIZE: larger input drops the peer
 };
+
+/// Reconnect interval of every channel: the library waits this long (plus a
+/// random part up to as much again), doubling after each failure up to
+/// kReconnectIvlMaxMs.
+inline constexpr int kReconnectIvlMs = 500;
+inline constexpr int kReconnectIvlMaxMs = 60000;
+/// Largest message the agent accepts from the server on the command channel.
+inline constexpr int64_t kMaxServerMsgBytes = 32ll * 1024 * 1024;
 
 const SocketOptions& SocketOptionsFor(SocketRole role);
 
 /// A DEALER socket in `ctx` with the options of `role`, connected to
 /// `endpoint`. Reconnect intervals are read back; a mismatch is logged.
 zmq::socket_t OpenDealer(zmq::context_t& ctx, SocketRole role, const std::string& endpoint);
+/// The same socket with its options set, not yet connected.
+zmq::socket_t OpenDealerUnconnected(zmq::context_t& ctx, SocketRole role);
 
 /// Linger in whole milliseconds (truncated) for a time in seconds; never negative.
 int LingerMs(double seconds);

@@ -1,8 +1,11 @@
 #include "config/jsonconv.h"
 
+#include <fmt/format.h>
+
+#include <algorithm>
 #include <cmath>
 #include <ctime>
-#include <fmt/format.h>
+#include <vector>
 
 namespace tvx {
 
@@ -95,18 +98,48 @@ void Write(std::string& out, const J& v) {
     }
 }
 
-// Replaces every date-time marker below `j` by its canonical form.
-void RestoreDateTimes(nlohmann::json& j) {
-    if (j.is_object()) {
-        auto c = j.find(kDateTimeClassKey);
-        if (c != j.end() && c->is_string() && *c == kDateTimeClassName) {
-            j = DateTimeToJson(DateTimeFromJson(j));
-            return;
+// Replaces every date-time marker below `j` by its canonical form. Walks with
+// its own stack: a hostile text must not be able to exhaust the thread's.
+void RestoreDateTimes(nlohmann::json& root) {
+    std::vector<nlohmann::json*> todo{&root};
+    while (!todo.empty()) {
+        nlohmann::json& j = *todo.back();
+        todo.pop_back();
+        if (j.is_object()) {
+            auto c = j.find(kDateTimeClassKey);
+            if (c != j.end() && c->is_string() && *c == kDateTimeClassName) {
+                j = DateTimeToJson(DateTimeFromJson(j));
+                continue;
+            }
+            for (auto& [k, v] : j.items())
+                if (v.is_structured()) todo.push_back(&v);
+        } else if (j.is_array()) {
+            for (auto& e : j)
+                if (e.is_structured()) todo.push_back(&e);
         }
-        for (auto& [k, v] : j.items()) RestoreDateTimes(v);
-    } else if (j.is_array()) {
-        for (auto& e : j) RestoreDateTimes(e);
     }
+}
+
+// Deepest nesting of arrays and objects in a JSON text (strings skipped).
+size_t NestingDepth(std::string_view text) {
+    size_t depth = 0, deepest = 0;
+    bool inString = false;
+    for (size_t i = 0; i < text.size(); ++i) {
+        char c = text[i];
+        if (inString) {
+            if (c == '\\')
+                ++i;
+            else if (c == '"')
+                inString = false;
+        } else if (c == '"') {
+            inString = true;
+        } else if (c == '[' || c == '{') {
+            deepest = std::max(deepest, ++depth);
+        } else if ((c == ']' || c == '}') && depth > 0) {
+            --depth;
+        }
+    }
+    return deepest;
 }
 
 }  // namespace
@@ -210,6 +243,11 @@ std::string json_dumps(const nlohmann::ordered_json& value) {
 }
 
 nlohmann::json json_loads(std::string_view text) {
+    if (size_t d = NestingDepth(text); d > kMaxJsonDepth)
+        throw JsonError(fmt::format(
+            "JSON text nested {} levels deep (at most {} accepted), starting {}", d, kMaxJsonDepth,
+            nlohmann::json(std::string(text.substr(0, 60)))
+                .dump(-1, ' ', true, nlohmann::json::error_handler_t::replace)));
     nlohmann::json j;
     try {
         j = nlohmann::json::parse(text.begin(), text.end());

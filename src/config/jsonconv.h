@@ -70,8 +70,12 @@ void from_json(const nlohmann::json& j, DateTime& dt);
 std::string json_dumps(const nlohmann::json& value);
 std::string json_dumps(const nlohmann::ordered_json& value);
 
+/// Deepest nesting of arrays and objects json_loads accepts.
+inline constexpr size_t kMaxJsonDepth = 256;
+
 /// Value of a JSON text; date-time markers are checked and made canonical.
-/// Throws JsonError on invalid JSON or a date-time whose "val" does not match.
+/// Throws JsonError on invalid JSON, a date-time whose "val" does not match,
+/// or nesting deeper than kMaxJsonDepth.
 nlohmann::json json_loads(std::string_view text);
 
 /// Whether the bytes are valid UTF-8 (no overlong forms, no surrogates).

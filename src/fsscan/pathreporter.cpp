@@ -146,8 +146,12 @@ PathReporter::PathReporter(const CfgTree& cfg) : out_(&std::cout) {
 
     LOG_INFO(Log(), "  Creating FILES output Queue");
     std::string server = CfgGet<std::string>(cfg, "agent", "server", "");
-    ctx_.emplace();
-    sock_ = OpenDealer(*ctx_, SocketRole::HitChannel, TcpEndpoint(server, HitPort(cfg)));
+    OutboxOptions o;
+    o.folder = OutboxFolder(cfg);
+    o.maxBytes = OutboxMaxBytes(cfg);
+    o.hitEndpoint = TcpEndpoint(server, HitPort(cfg));
+    o.tag = "files";
+    outbox_ = std::make_unique<Outbox>(std::move(o));
 }
 
 PathReporter::~PathReporter() {
@@ -214,7 +218,8 @@ void PathReporter::Emit(const std::string& path, const std::string& status,
         rec["uscookie"] = cookie_;
         rec["monocount"] = monocount_;
         ++monocount_;  // used up even when the send fails
-        encode_and_send_multipart(sock_, {std::string(msgtype::FILE_V307), json_dumps(rec)});
+        // Never blocks; what cannot go now waits in the outbox.
+        outbox_->Send(OutChannel::Hit, {std::string(msgtype::FILE_V307), json_dumps(rec)});
     } catch (const std::exception& e) {
         LOG_ERROR(Log(), "Error sending FILE to server!\n{}", ErrorTrace(e));
     }
@@ -259,11 +264,11 @@ void PathReporter::PrintRecord(const std::string& path, const std::string& statu
 }
 
 void PathReporter::Close(double lingerTime) {
-    if (testing_ || disabled_ || closed_ || !ctx_) return;
+    if (testing_ || disabled_ || closed_ || !outbox_) return;
     closed_ = true;
     LOG_DEBUG(Log(), "trying to close our FILES zmq ctx...");
     auto t0 = std::chrono::steady_clock::now();
-    CloseWithLinger(sock_, *ctx_, lingerTime);
+    outbox_->Close(lingerTime);
     double took = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
     LOG_DEBUG(Log(), "...back from closing, took {:2.5f}", took);
 }

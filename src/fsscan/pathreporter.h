@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <iosfwd>
+#include <memory>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <set>
@@ -15,6 +16,7 @@
 #include <vector>
 #include <zmq.hpp>
 
+#include "cnc/outbox.h"
 #include "config/cfgtree.h"
 
 namespace tvx {
@@ -58,7 +60,7 @@ public:
     const std::optional<std::filesystem::path>& mono_file() const { return monoFile_; }
     const std::vector<std::string>& allowed_statuses() const { return allowed_; }
     /// Whether a socket was opened.
-    bool has_socket() const { return ctx_.has_value(); }
+    bool has_socket() const { return outbox_ != nullptr; }
 
     /// Where the testing printout goes (standard output by default).
     void SetPrintStreamForTests(std::ostream* out) { out_ = out; }
@@ -86,8 +88,7 @@ private:
     std::set<std::string> allowedSet_;
     bool disabled_ = false;
     std::string hostName_;
-    std::optional<zmq::context_t> ctx_;
-    zmq::socket_t sock_;
+    std::unique_ptr<Outbox> outbox_;
     bool closed_ = false;
     std::ostream* out_;
 };

@@ -168,8 +168,12 @@ TextScanner::TextScanner(const CfgTree& cfg, bool justTesting)
     const int port = HitPort(cfg);
     uscookie_ = MakeSenderCookie();
     LOG_INFO(Log(), "  Creating HITS  output Queue");
-    ctx_.emplace();
-    sock_ = OpenDealer(*ctx_, SocketRole::HitChannel, TcpEndpoint(server, port));
+    OutboxOptions o;
+    o.folder = OutboxFolder(cfg);
+    o.maxBytes = OutboxMaxBytes(cfg);
+    o.hitEndpoint = TcpEndpoint(server, port);
+    o.tag = "hits";
+    outbox_ = std::make_unique<Outbox>(std::move(o));
 }
 
 TextScanner::~TextScanner() {
@@ -212,8 +216,8 @@ bool TextScanner::SendHitDict(nlohmann::json& hit) {
         std::string text = json_dumps(hit);
         std::string envelope = SealHit(text);
         OPENSSL_cleanse(text.data(), text.size());
-        encode_and_send_multipart(sock_, MakeSealedHitMsg(std::move(envelope)));
-        return true;
+        // Never blocks; the sealed envelope is what waits on disk, if anything.
+        return outbox_->Send(OutChannel::Hit, MakeSealedHitMsg(std::move(envelope)));
     } catch (const std::exception& e) {
         LOG_ERROR(Log(), "Error sending HIT to server!\n{}", ErrorTrace(e));
         return false;
@@ -227,7 +231,7 @@ void TextScanner::Close(double lingerTime) {
     closed_ = true;
     const auto t0 = std::chrono::steady_clock::now();
     LOG_DEBUG(Log(), "trying to close our HITS zmq ctx...");
-    CloseWithLinger(sock_, *ctx_, lingerTime);
+    outbox_->Close(lingerTime);
     const double took =
         std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
     LOG_DEBUG(Log(), "...back from closing, took {:2.5f}", took);

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
@@ -12,6 +13,7 @@
 #include <vector>
 #include <zmq.hpp>
 
+#include "cnc/outbox.h"
 #include "config/cfgtree.h"
 #include "textscan/textscanner5.h"
 
@@ -82,8 +84,7 @@ private:
     std::string uscookie_;
     int64_t monocount_ = 0;
     double doneFlushWait_ = kDefaultDoneFlushWait;
-    std::optional<zmq::context_t> ctx_;  // made only outside testing mode
-    zmq::socket_t sock_;
+    std::unique_ptr<Outbox> outbox_;  // made only outside testing mode
     bool closed_ = false;
 };
 

@@ -146,6 +146,23 @@ TEST_F(JobTableTest, AdmissionFollowsStoredState) {
     }
 }
 
+TEST_F(JobTableTest, FinishedJobOfferedAgainIsAnsweredWithItsStoredFinalState) {
+    for (const char* st : {"DONE", "EXITED", "STARTFAIL", "USERABORT"}) {
+        std::string jid = std::string("f_") + st;
+        store.Update(jid, st);
+        runner.progress.clear();
+        // Each offer is answered, as the server may have missed the previous answer.
+        for (int offer = 0; offer < 2; ++offer) table->MergeJobs(OneJob(jid));
+        EXPECT_EQ(table->Find(jid), nullptr) << st;
+        ASSERT_EQ(runner.progress.size(), 2u) << st;
+        for (const auto& [pjid, fields] : runner.progress) {
+            EXPECT_EQ(pjid, jid);
+            EXPECT_EQ(fields, (json{{"pstate", st}}));
+        }
+    }
+    EXPECT_TRUE(runner.started.empty());
+}
+
 TEST_F(JobTableTest, UnknownTaskModuleIsReportedAsStartFailAndNotEntered) {
     json list{{"bad1", Rec("bad1", "2026-03-01T09:00:00", "2026-03-01T11:00:00", "nosuch")}};
     list["bad1"]["oprog"] = 0;  // a progress field the server's record carries is sent back
@@ -157,8 +174,10 @@ TEST_F(JobTableTest, UnknownTaskModuleIsReportedAsStartFailAndNotEntered) {
                                                {"ustat", "Invalid or unknown taskmod nosuch"},
                                                {"oprog", 0}}));
     EXPECT_EQ(runner.storedAtSend[0], "STARTFAIL");  // stored before it was sent
-    table->MergeJobs(list);  // now a done job: ignored without a second report
-    EXPECT_EQ(runner.progress.size(), 1u);
+    table->MergeJobs(list);  // now a done job: not entered, answered with its final state
+    EXPECT_EQ(table->Size(), 0u);
+    ASSERT_EQ(runner.progress.size(), 2u);
+    EXPECT_EQ(runner.progress[1].second, (json{{"pstate", "STARTFAIL"}}));
 }
 
 TEST_F(JobTableTest, MalformedJobFailsTheListButKeepsEarlierJobs) {

@@ -177,3 +177,28 @@ TEST(JsonConv, Truthiness) {
     for (const json& v : {json(true), json(1), json("x"), json::array({0}), json{{"a", 0}}})
         EXPECT_TRUE(tvx::JsonTruthy(v)) << v.dump();
 }
+
+TEST(JsonConv, NestingIsCappedAndDeepDateTimesAreStillRestored) {
+    // About 100 KB from a server: must end in an error, never in a stack overflow.
+    const size_t deep = 50000;
+    std::string hostile = "{\"j\": " + std::string(deep, '[') + std::string(deep, ']') + "}";
+    try {
+        json_loads(hostile);
+        ADD_FAILURE() << "accepted nesting " << deep;
+    } catch (const JsonError& e) {
+        EXPECT_NE(std::string(e.what()).find("levels deep"), std::string::npos) << e.what();
+        EXPECT_LT(std::string(e.what()).size(), 400u);
+    }
+    // Brackets inside texts do not count; the limit itself is accepted.
+    EXPECT_NO_THROW(json_loads("[\"" + std::string(deep, '[') + "\\\"[\"]"));
+    const size_t ok = tvx::kMaxJsonDepth - 1;
+    std::string inner = R"({"__$cls__": "DTFMT1", "val": "2024-7-5T1:2:3"})";
+    std::string text = std::string(ok, '[') + inner + std::string(ok, ']');
+    json j = json_loads(text);
+    const json* p = &j;
+    for (size_t i = 0; i < ok; ++i) p = &(*p)[0];
+    EXPECT_EQ((*p)["val"], "2024-07-05T01:02:03");
+    EXPECT_THROW(json_loads(std::string(tvx::kMaxJsonDepth + 1, '[') +
+                            std::string(tvx::kMaxJsonDepth + 1, ']')),
+                 JsonError);
+}

@@ -194,12 +194,13 @@ TEST(WireSockets, OptionsOfEachRoleReadBack) {
         int ivlMax;
         int linger;
     };
-    // Libzmq defaults: no maximum (0) and an infinite linger (-1) until close.
+    // Quick reconnects backing off to a minute; linger stays infinite (-1)
+    // until close except on the agent's own channel.
     const Case cases[] = {
-        {SocketRole::AgentCommand, 1800000, 1800000, 0},
-        {SocketRole::JobMessages, 300000, 0, -1},
-        {SocketRole::HitChannel, 300000, 0, -1},
-        {SocketRole::TestTaskHits, 300000, 0, 0},
+        {SocketRole::AgentCommand, 500, 60000, 0},
+        {SocketRole::JobMessages, 500, 60000, -1},
+        {SocketRole::HitChannel, 500, 60000, -1},
+        {SocketRole::TestTaskHits, 500, 60000, -1},
     };
     zmq::context_t ctx;
     int port = tvxtest::FreePort();
@@ -210,6 +211,8 @@ TEST(WireSockets, OptionsOfEachRoleReadBack) {
         EXPECT_EQ(s.get(zmq::sockopt::reconnect_ivl_max), c.ivlMax);
         EXPECT_EQ(s.get(zmq::sockopt::linger), c.linger);
         EXPECT_EQ(s.get(zmq::sockopt::routing_id), "");  // no identity set
+        EXPECT_EQ(s.get(zmq::sockopt::maxmsgsize),
+                  c.role == SocketRole::AgentCommand ? kMaxServerMsgBytes : -1);
         s.set(zmq::sockopt::linger, 0);
     }
     EXPECT_EQ(LingerMs(2.5), 2500);

@@ -486,7 +486,7 @@ TEST(CncAgentJobs, FinishedJobIsDoneAndRunningJobExitsAtShutdown) {
              Field(latest, "job_long", "pstate") == "RUNNING")) {
         if (auto m = srv.Next(500)) TakeProgress(*m, latest);
     }
-    ASSERT_EQ(Field(latest, "job_short", "pstate"), "DONE") << agent->Output();
+    ASSERT_EQ(Field(latest, "job_short", "pstate"), "DONE") << agent->Output() << env.Log();
     EXPECT_EQ(std::stod(Field(latest, "job_short", "oprog")), 100.0);
     ASSERT_EQ(Field(latest, "job_long", "pstate"), "RUNNING");
 
@@ -600,17 +600,19 @@ TEST(CncAgentJobs, AbortAndWindowEndStopRunningJobs) {
     auto sent = std::chrono::steady_clock::now();
     srv.SendRaw({"ABORT_JOB", "job_abort"});
     pump([&] { return Field(latest, "job_abort", "pstate") == "USERABORT"; }, 10s);
-    EXPECT_EQ(Field(latest, "job_abort", "pstate"), "USERABORT");
+    EXPECT_EQ(Field(latest, "job_abort", "pstate"), "USERABORT") << env.Log();
     EXPECT_LT(Secs(std::chrono::steady_clock::now() - sent), 3.0);
 
     pump([&] { return Field(latest, "job_window", "pstate") == "EXITED" && windowMsg; }, 20s);
     EXPECT_EQ(Field(latest, "job_window", "pstate"), "EXITED");
     EXPECT_TRUE(windowMsg);
 
-    // Sent again, the ended jobs are not admitted again.
+    // Sent again, the ended jobs are not admitted again: the server is told
+    // their final states once more, as it evidently missed them.
     latest.clear();
     srv.SendRaw({"YOUR_JOBS", tvx::json_dumps(jobs)});
     pump([&] { return false; }, 2s);
-    EXPECT_EQ(Field(latest, "job_abort", "pstate"), "");
+    EXPECT_EQ(Field(latest, "job_abort", "pstate"), "USERABORT");
+    EXPECT_EQ(Field(latest, "job_window", "pstate"), "EXITED");
     ExpectCleanStop(*agent, env, SIGTERM);
 }

@@ -5,6 +5,8 @@
 #include <algorithm>
 #include <cctype>
 #include <chrono>
+#include <filesystem>
+#include <fstream>
 #include <set>
 #include <stdexcept>
 #include <thread>
@@ -247,6 +249,44 @@ TEST(CncAgentChannel, RuntestIdentityAndReopen) {
     EXPECT_TRUE(agent.ReopenSockets());
     EXPECT_TRUE(agent.Send(tvx::MakeWhatJobsMsg(agent.AgentID())));
     EXPECT_TRUE(tvxtest::RecvWithin(router, 3000));
+}
+
+}  // namespace
+
+namespace {
+
+TEST(CncAgentIdentity, KeptInTheDataFolderWhenTheComputerNameChanges) {
+    tvxtest::TempDir dir("tvx_cncident");
+    tvx::TempMgr::ForgetProcessConfig();
+    zmq::context_t ctx;
+    zmq::socket_t router(ctx, zmq::socket_type::router);
+    router.set(zmq::sockopt::linger, 0);
+    int port = tvxtest::BindEphemeral(router);
+    auto make = [&](const std::string& host) {
+        CfgTree cfg = AgentCfg(dir, "localhost", port);
+        tvx::CNCAgentOptions o;
+        o.args = {"agent", "run"};
+        o.hostName = [host] { return host; };
+        o.resolver = [](const std::string&) { return std::string("127.0.0.1"); };
+        tvx::CNCAgent agent(cfg, nullptr, o);
+        EXPECT_EQ(cfg["agent"]["agent_id"], agent.AgentID());
+        EXPECT_EQ(agent.AgentIDSrc(), "ComputerHostname");
+        return agent.AgentID();
+    };
+    const std::string first = make("scanhost.example.com");
+    EXPECT_EQ(first, tvx::Md5Hex("scanhost.example.com"));
+    auto kept = dir.path() / "data/low" / tvx::kAgentIdentityFile;
+    ASSERT_TRUE(std::filesystem::is_regular_file(kept));
+    EXPECT_EQ(std::filesystem::status(kept).permissions() & std::filesystem::perms::others_write,
+              std::filesystem::perms::none);
+    // The canonical-name lookup failed this time: the short name must not
+    // change the identifier (finished jobs would run again).
+    EXPECT_EQ(make("scanhost"), first);
+    EXPECT_EQ(make("renamed.example.com"), first);
+    // A damaged file is made again from the current name.
+    { std::ofstream(kept, std::ios::trunc) << "{\"aid\": \"../../etc\"}"; }
+    EXPECT_EQ(make("other.example.com"), tvx::Md5Hex("other.example.com"));
+    EXPECT_EQ(make("other"), tvx::Md5Hex("other.example.com"));
 }
 
 }  // namespace

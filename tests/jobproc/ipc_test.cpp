@@ -96,6 +96,23 @@ TEST(IpcChannel, BrokenFrameIsAnError) {
     ::close(fds[0]);
 }
 
+TEST(IpcChannel, RejectedFrameIsDroppedAndLaterFramesStillArrive) {
+    int fds[2];
+    ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM, 0, fds), 0);
+    IpcChannel b(fds[1]);
+    IpcChannel a(fds[0]);
+    const char junk[] = "\0\0\0\x05{abc}";
+    ASSERT_EQ(::write(fds[0], junk, 9), 9);
+    a.Put("progress", json{"progress", 1});
+    EXPECT_THROW(b.Pump(), IpcError);
+    // The rejected frame is gone; the next one is read normally.
+    auto got = b.TryGet("progress");
+    ASSERT_TRUE(got.has_value());
+    EXPECT_EQ(*got, (json{"progress", 1}));
+    a.Put("progress", json{"progress", 2});
+    EXPECT_EQ(b.Get("progress", 2.0), (json{"progress", 2}));
+}
+
 TEST(ChildProcess, StartHandshakeTimesOutWithItsMessageAndLeavesNoChild) {
     auto t0 = Clock::now();
     try {

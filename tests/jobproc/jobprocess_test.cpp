@@ -284,6 +284,24 @@ TEST_F(JobProcTest, StopJobEndsARunningDummyQuicklyAndItStillFinishes) {
     EXPECT_TRUE(jp->StopJob(*table, {"job2"}).empty());
 }
 
+TEST_F(JobProcTest, AbortDuringStartStaysUserAbortEvenWhenRunningIsReadAfterIt) {
+    Admit("job2a", "dummy", {{"jobtime", 60}});
+    // The job reports RUNNING while the agent is not reading its queue yet.
+    auto* cp = dynamic_cast<ChildJobProcess*>(table->Find("job2a")->proc.get());
+    ASSERT_NE(cp, nullptr);
+    auto t0 = Clock::now();
+    while (Since(t0) < 1.0) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    table->AbortJob("job2a");
+    EXPECT_EQ(table->Find("job2a")->State(), "USERABORT");
+    ASSERT_TRUE(RunUntil([&] { return table->Size() == 0; }, 5.0));
+    server.Drain(100);
+    EXPECT_FALSE(HasState("job2a", "DONE"));
+    auto prog = server.Progress("job2a");
+    ASSERT_FALSE(prog.empty());
+    EXPECT_EQ(prog.back()["pstate"], "USERABORT");
+    EXPECT_EQ(store.Cached("job2a"), "USERABORT");
+}
+
 TEST_F(JobProcTest, JobThatIgnoresItsStopEventIsKilledAfterTheGrace) {
     JobProcOptions o;
     o.killTimeout = 0.6;

@@ -38,6 +38,10 @@ CREATE TABLE IF NOT EXISTS hits (
   smatch TEXT, snip0 TEXT, snip1 TEXT, ctx TEXT, lineno INTEGER, start INTEGER,
   "end" INTEGER, tl TEXT, f0n TEXT, f0v TEXT, f1n TEXT, f1v TEXT, uscookie TEXT,
   monocount INTEGER);
+-- A sender re-sends its last records after a lost connection: each record
+-- identifier is kept once.
+CREATE UNIQUE INDEX IF NOT EXISTS paths_once ON paths(uscookie, monocount);
+CREATE UNIQUE INDEX IF NOT EXISTS hits_once ON hits(uscookie, monocount);
 )sql";
 
 // A bound value: NULL, integer, real or text. JSON values map naturally;
@@ -189,7 +193,8 @@ void ResultsDb::AddJobMessage(const std::string& aid, const nlohmann::json& r) {
 
 void ResultsDb::AddPath(const nlohmann::json& r) {
     Run(db_, file_,
-        "INSERT INTO paths(received, aid, job, path, status, reason, ext, mime, magic, menc, tl, "
+        "INSERT OR IGNORE INTO paths(received, aid, job, path, status, reason, ext, mime, magic, "
+        "menc, tl, "
         "uscookie, monocount, record) VALUES(?,?,?,?,?,?,?,?,?,?,?,?,?,?)",
         {Now(), Field(r, "aid"), Field(r, "job"), Field(r, "path"), Field(r, "status"),
          Field(r, "reason"), Field(r, "ext"), Field(r, "mime"), Field(r, "magic"), Field(r, "menc"),
@@ -198,14 +203,16 @@ void ResultsDb::AddPath(const nlohmann::json& r) {
 
 void ResultsDb::AddHit(bool sealed, const nlohmann::json& h, const std::optional<std::string>& error) {
     Run(db_, file_,
-        "INSERT INTO hits(received, sealed, opened, error, aid, job, typ, subtyp, val_masked, "
+        "INSERT OR IGNORE INTO hits(received, sealed, opened, error, aid, job, typ, subtyp, "
+        "val_masked, "
         "smatch, snip0, snip1, ctx, lineno, start, \"end\", tl, f0n, f0v, f1n, f1v, uscookie, "
         "monocount) VALUES(?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?)",
-        {Now(), std::int64_t(sealed), std::int64_t(!error), Opt(error), Field(h, "aid"),
-         Field(h, "job"), Field(h, "typ"), Field(h, "subtyp"), Field(h, "val"), Field(h, "smatch"),
-         Field(h, "snip0"), Field(h, "snip1"), Field(h, "ctx"), Field(h, "lineno"),
-         Field(h, "start"), Field(h, "end"), Field(h, "TL"), Field(h, "f0n"), Field(h, "f0v"),
-         Field(h, "f1n"), Field(h, "f1v"), Field(h, "uscookie"), Field(h, "monocount")});
+        {Now(),           std::int64_t(sealed), std::int64_t(!error), Opt(error),
+         Field(h, "aid"), Field(h, "job"),      Field(h, "typ"),      Field(h, "subtyp"),
+         Field(h, "val"), Field(h, "smatch"),   Field(h, "snip0"),    Field(h, "snip1"),
+         Field(h, "ctx"), Field(h, "lineno"),   Field(h, "start"),    Field(h, "end"),
+         Field(h, "TL"),  Field(h, "f0n"),      Field(h, "f0v"),      Field(h, "f1n"),
+         Field(h, "f1v"), Field(h, "uscookie"), Field(h, "monocount")});
 }
 
 }  // namespace tvx::collector

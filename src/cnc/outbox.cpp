@@ -1,0 +1,664 @@
+#include "cnc/outbox.h"
+
+#include <fcntl.h>
+#include <fmt/format.h>
+#include <sqlite3.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cstring>
+#include <thread>
+
+#include "config/errors.h"
+#include "config/foldersconfigs.h"
+#include "config/logging.h"
+#include "config/misc.h"
+
+namespace tvx {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+const logging::Logger& Log() { return logging::GetLogger("outbox"); }
+
+using Clock = std::chrono::steady_clock;
+
+// Rows are committed in batches: at most this many, or at the next pump.
+constexpr int kCommitEvery = 512;
+// Rows read from a file per query while pumping.
+constexpr size_t kPumpBatch = 256;
+// Hit-channel records kept for sending again after a lost connection.
+constexpr auto kResendWindow = std::chrono::seconds(5);
+constexpr int64_t kResendMaxBytes = 16 * 1024 * 1024;
+
+std::string EncodeFrames(const Frames& frames) {
+    std::string out;
+    size_t total = 0;
+    for (const auto& f : frames) total += 4 + f.size();
+    out.reserve(total);
+    for (const auto& f : frames) {
+        uint32_t n = static_cast<uint32_t>(f.size());
+        for (int s = 24; s >= 0; s -= 8) out.push_back(static_cast<char>((n >> s) & 0xff));
+        out += f;
+    }
+    return out;
+}
+
+Frames DecodeFrames(const char* p, size_t len) {
+    Frames out;
+    size_t i = 0;
+    while (i + 4 <= len) {
+        const auto* u = reinterpret_cast<const unsigned char*>(p + i);
+        size_t n = (size_t{u[0]} << 24) | (size_t{u[1]} << 16) | (size_t{u[2]} << 8) | u[3];
+        i += 4;
+        if (n > len - i) throw TvxError("outbox record is truncated");
+        out.emplace_back(p + i, n);
+        i += n;
+    }
+    if (i != len) throw TvxError("outbox record is truncated");
+    return out;
+}
+
+int64_t FramesBytes(const Frames& frames) {
+    int64_t n = 0;
+    for (const auto& f : frames) n += static_cast<int64_t>(f.size()) + 4;
+    return n;
+}
+
+int64_t FolderBytes(const fs::path& folder) {
+    int64_t total = 0;
+    std::error_code ec;
+    for (fs::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
+        std::error_code ec2;
+        if (it->is_regular_file(ec2)) total += static_cast<int64_t>(it->file_size(ec2));
+    }
+    return total;
+}
+
+class Stmt {
+public:
+    Stmt(sqlite3* db, const char* sql) : db_(db) {
+        if (sqlite3_prepare_v2(db, sql, -1, &st_, nullptr) != SQLITE_OK)
+            throw TvxError(
+                fmt::format("outbox: cannot prepare \"{}\": {}", sql, sqlite3_errmsg(db)));
+    }
+    ~Stmt() { sqlite3_finalize(st_); }
+    Stmt(const Stmt&) = delete;
+    Stmt& operator=(const Stmt&) = delete;
+    sqlite3_stmt* get() { return st_; }
+    bool Step() {
+        int rc = sqlite3_step(st_);
+        if (rc == SQLITE_ROW) return true;
+        if (rc == SQLITE_DONE) return false;
+        throw TvxError(fmt::format("outbox: {} (sqlite code {})", sqlite3_errmsg(db_), rc));
+    }
+
+private:
+    sqlite3* db_;
+    sqlite3_stmt* st_ = nullptr;
+};
+
+// Exclusive lock on `path` (created 0600, never through a link); -1 when
+// another process holds it. Throws when the file cannot be opened.
+int TakeLock(const fs::path& path, bool create) {
+    int fd = ::open(path.c_str(), O_RDWR | O_CLOEXEC | O_NOFOLLOW | (create ? O_CREAT | O_EXCL : 0),
+                    0600);
+    if (fd < 0)
+        throw TvxError(fmt::format("outbox: cannot open lock file '{}': {}", path.string(),
+                                   std::strerror(errno)));
+    if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+        ::close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+std::atomic<int> gMonitorSeq{0};
+
+}  // namespace
+
+int64_t OutboxMaxBytes(const CfgTree& cfg) {
+    if (!CfgHas(cfg, "agent", "outbox_max_mb")) return kDefaultOutboxMaxBytes;
+    const auto& v = cfg["agent"]["outbox_max_mb"];
+    if (v.is_number_integer() && v.get<int64_t>() > 0 && v.get<int64_t>() < (int64_t{1} << 40))
+        return v.get<int64_t>() * 1024 * 1024;
+    throw ConfigError(fmt::format(
+        "Setting 'outbox_max_mb' in [agent] section of tarvexagent.cfg is {}: give a whole number "
+        "of megabytes above 0, or remove it to use 1024",
+        v.dump()));
+}
+
+fs::path OutboxFolder(const CfgTree& cfg) {
+    try {
+        fs::path dir = GetDataSubdir(kOutboxFolderName, &cfg, "low");
+        ::chmod(dir.c_str(), 0700);  // records wait here; nobody else reads them
+        return dir;
+    } catch (const std::exception& e) {
+        LOG_ERROR(Log(), "No outbox folder, records that cannot be sent wait in memory only: {}",
+                  ErrorMessageText(e));
+        return {};
+    }
+}
+
+// ---- OutboxFile --------------------------------------------------------------
+
+OutboxFile::~OutboxFile() {
+    try {
+        Finish();
+    } catch (...) {
+    }
+}
+
+void OutboxFile::Exec(const char* sql) {
+    char* err = nullptr;
+    if (sqlite3_exec(db_, sql, nullptr, nullptr, &err) != SQLITE_OK) {
+        std::string msg = err ? err : "unknown error";
+        sqlite3_free(err);
+        throw TvxError(fmt::format("outbox '{}': \"{}\" failed: {}", path_.string(), sql, msg));
+    }
+}
+
+void OutboxFile::Open(const fs::path& path, bool create) {
+    path_ = path;
+    int flags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOFOLLOW | (create ? SQLITE_OPEN_CREATE : 0);
+    sqlite3* db = nullptr;
+    int rc = sqlite3_open_v2(path.c_str(), &db, flags, nullptr);
+    if (rc != SQLITE_OK) {
+        std::string msg = db ? sqlite3_errmsg(db) : sqlite3_errstr(rc);
+        sqlite3_close(db);
+        throw TvxError(fmt::format("Cannot open outbox file '{}': {}", path.string(), msg));
+    }
+    db_ = db;
+    sqlite3_busy_timeout(db_, 1000);
+    // Durable against a killed process (the page cache keeps it); a power
+    // loss may cost the last records, which is acceptable for a queue.
+    Exec("PRAGMA journal_mode=WAL");
+    Exec("PRAGMA synchronous=OFF");
+    Exec(
+        "CREATE TABLE IF NOT EXISTS q (id INTEGER PRIMARY KEY AUTOINCREMENT, ch INTEGER NOT NULL, "
+        "frames BLOB NOT NULL)");
+    Stmt st(db_, "SELECT ch, COUNT(*), COALESCE(SUM(LENGTH(frames)), 0) FROM q GROUP BY ch");
+    while (st.Step()) {
+        int ch = sqlite3_column_int(st.get(), 0);
+        if (ch == 0 || ch == 1) count_[ch] = sqlite3_column_int64(st.get(), 1);
+        bytes_ += sqlite3_column_int64(st.get(), 2);
+    }
+}
+
+std::unique_ptr<OutboxFile> OutboxFile::Create(const fs::path& folder, const std::string& tag) {
+    std::unique_ptr<OutboxFile> f(new OutboxFile());
+    std::string base = fmt::format("ob_{}_{}_{}", tag, ::getpid(), RandChars(8));
+    fs::path db = folder / (base + ".db");
+    f->lockFd_ = TakeLock(folder / (base + ".db.lock"), true);
+    if (f->lockFd_ < 0) throw TvxError("outbox: a fresh lock file is held by another process");
+    f->Open(db, true);
+    ::chmod(db.c_str(), 0600);
+    return f;
+}
+
+std::unique_ptr<OutboxFile> OutboxFile::Adopt(const fs::path& dbPath) {
+    fs::path lock = dbPath;
+    lock += ".lock";
+    std::error_code ec;
+    if (!fs::is_symlink(lock, ec) && !fs::exists(lock, ec)) {
+        // Lock already gone: the file was being removed, or it is not ours.
+        return nullptr;
+    }
+    int fd = TakeLock(lock, false);
+    if (fd < 0) return nullptr;
+    std::unique_ptr<OutboxFile> f(new OutboxFile());
+    f->lockFd_ = fd;
+    if (!fs::exists(dbPath, ec)) {
+        // Its owner finished and removed it between our listing and the lock.
+        f->Finish();
+        return nullptr;
+    }
+    f->Open(dbPath, false);
+    return f;
+}
+
+void OutboxFile::Append(OutChannel ch, const Frames& frames) {
+    if (!inTxn_) {
+        Exec("BEGIN");
+        inTxn_ = true;
+    }
+    std::string blob = EncodeFrames(frames);
+    if (!insert_ && sqlite3_prepare_v2(db_, "INSERT INTO q (ch, frames) VALUES (?, ?)", -1,
+                                       &insert_, nullptr) != SQLITE_OK)
+        throw TvxError(fmt::format("outbox '{}': {}", path_.string(), sqlite3_errmsg(db_)));
+    sqlite3_reset(insert_);
+    sqlite3_bind_int(insert_, 1, static_cast<int>(ch));
+    sqlite3_bind_blob64(insert_, 2, blob.data(), blob.size(), SQLITE_STATIC);
+    int rc = sqlite3_step(insert_);
+    sqlite3_clear_bindings(insert_);
+    if (rc != SQLITE_DONE)
+        throw TvxError(fmt::format("outbox '{}': {} (sqlite code {})", path_.string(),
+                                   sqlite3_errmsg(db_), rc));
+    ++count_[static_cast<int>(ch)];
+    bytes_ += static_cast<int64_t>(blob.size());
+    if (++uncommitted_ >= kCommitEvery) Commit();
+}
+
+void OutboxFile::Commit() {
+    if (!inTxn_) return;
+    Exec("COMMIT");
+    inTxn_ = false;
+    uncommitted_ = 0;
+}
+
+std::vector<OutboxFile::Row> OutboxFile::Oldest(OutChannel ch, size_t n) {
+    Commit();
+    std::vector<Row> out;
+    Stmt st(db_, "SELECT id, frames FROM q WHERE ch = ? ORDER BY id LIMIT ?");
+    sqlite3_bind_int(st.get(), 1, static_cast<int>(ch));
+    sqlite3_bind_int64(st.get(), 2, static_cast<sqlite3_int64>(n));
+    while (st.Step()) {
+        const char* p = static_cast<const char*>(sqlite3_column_blob(st.get(), 1));
+        size_t len = static_cast<size_t>(sqlite3_column_bytes(st.get(), 1));
+        out.push_back(Row{sqlite3_column_int64(st.get(), 0), ch, DecodeFrames(p, len)});
+    }
+    return out;
+}
+
+void OutboxFile::RemoveUpTo(OutChannel ch, int64_t id, int64_t rows, int64_t bytes) {
+    Stmt st(db_, "DELETE FROM q WHERE ch = ? AND id <= ?");
+    sqlite3_bind_int(st.get(), 1, static_cast<int>(ch));
+    sqlite3_bind_int64(st.get(), 2, id);
+    st.Step();
+    count_[static_cast<int>(ch)] -= rows;
+    bytes_ -= bytes;
+}
+
+void OutboxFile::Finish() {
+    if (db_) {
+        if (inTxn_) {
+            sqlite3_exec(db_, "COMMIT", nullptr, nullptr, nullptr);
+            inTxn_ = false;
+        }
+        bool empty = count_[0] == 0 && count_[1] == 0;
+        sqlite3_finalize(insert_);
+        insert_ = nullptr;
+        sqlite3_close(db_);
+        db_ = nullptr;
+        if (empty) {
+            std::error_code ec;
+            for (const char* suffix : {"", "-wal", "-shm"}) {
+                fs::path p = path_;
+                p += suffix;
+                fs::remove(p, ec);
+            }
+            fs::path lock = path_;
+            lock += ".lock";
+            fs::remove(lock, ec);
+        }
+    }
+    if (lockFd_ >= 0) {
+        ::close(lockFd_);
+        lockFd_ = -1;
+    }
+}
+
+// ---- Outbox ------------------------------------------------------------------
+
+Outbox::Outbox(OutboxOptions opts) : opts_(std::move(opts)), ctx_(1) {
+    const std::string* eps[2] = {&opts_.cmdEndpoint, &opts_.hitEndpoint};
+    const SocketRole roles[2] = {opts_.cmdRole, opts_.hitRole};
+    for (int i = 0; i < 2; ++i) {
+        if (eps[i]->empty()) continue;
+        auto& c = chans_[i];
+        c.own = std::make_unique<zmq::socket_t>(OpenDealerUnconnected(ctx_, roles[i]));
+        c.sock = c.own.get();
+        Monitor(c, ctx_);
+        c.sock->connect(*eps[i]);
+    }
+    if (opts_.pumpThread) pumper_ = std::thread([this] { PumperMain(); });
+}
+
+void Outbox::Monitor(Chan& c, zmq::context_t& ctx) {
+    // Connection state comes from the socket's monitor: records are handed
+    // to the socket only while the server is connected.
+    std::string addr = fmt::format("inproc://tvx-outbox-{}-{}", ::getpid(), gMonitorSeq++);
+    if (zmq_socket_monitor(c.sock->handle(), addr.c_str(),
+                           ZMQ_EVENT_HANDSHAKE_SUCCEEDED | ZMQ_EVENT_DISCONNECTED) != 0)
+        throw TvxError(std::string("outbox: cannot monitor the socket: ") +
+                       zmq_strerror(zmq_errno()));
+    c.mon = std::make_unique<zmq::socket_t>(ctx, zmq::socket_type::pair);
+    c.mon->set(zmq::sockopt::linger, 0);
+    c.mon->connect(addr);
+    c.up = false;
+}
+
+void Outbox::Unmonitor(Chan& c) {
+    if (c.sock) zmq_socket_monitor(c.sock->handle(), nullptr, 0);
+    if (c.mon) c.mon->close();
+    c.mon.reset();
+    c.up = false;
+}
+
+void Outbox::AttachSocket(OutChannel ch, zmq::context_t* ctx, zmq::socket_t* sock) {
+    std::lock_guard<std::mutex> lk(mu_);
+    auto& c = chans_[Idx(ch)];
+    if (c.sock) Unmonitor(c);
+    c.own.reset();
+    c.sock = sock;
+    if (sock && ctx) Monitor(c, *ctx);
+}
+
+void Outbox::PumperMain() {
+    std::unique_lock<std::mutex> lk(mu_);
+    while (!stopPumper_) {
+        wake_.wait_for(lk, kPumpEvery);
+        if (stopPumper_ || closed_) break;
+        try {
+            PumpLocked();
+        } catch (const std::exception& e) {
+            LOG_ERROR(Log(), "Outbox pump failed: {}", ErrorMessageText(e));
+        }
+    }
+}
+
+Outbox::~Outbox() {
+    try {
+        Close(0);
+    } catch (...) {
+    }
+}
+
+void Outbox::PollMonitors() {
+    for (auto& c : chans_) {
+        if (!c.mon) continue;
+        for (;;) {
+            zmq::message_t ev;
+            if (!c.mon->recv(ev, zmq::recv_flags::dontwait)) break;
+            uint16_t id = 0;
+            if (ev.size() >= 2) std::memcpy(&id, ev.data(), 2);
+            while (c.mon->get(zmq::sockopt::rcvmore)) {
+                zmq::message_t rest;
+                if (!c.mon->recv(rest, zmq::recv_flags::dontwait)) break;
+            }
+            if (id == ZMQ_EVENT_HANDSHAKE_SUCCEEDED) c.up = true;
+            if (id == ZMQ_EVENT_DISCONNECTED) {
+                c.up = false;
+                // What went lately may still have been in flight: again, first.
+                auto cut = Clock::now() - kResendWindow;
+                for (auto it = c.recent.rbegin(); it != c.recent.rend(); ++it)
+                    if (it->at >= cut) c.resend.push_front(std::move(it->frames));
+                c.recent.clear();
+                c.recentBytes = 0;
+            }
+        }
+    }
+}
+
+int64_t Outbox::Queued() const {
+    std::lock_guard<std::mutex> lk(mu_);
+    return QueuedLocked();
+}
+
+int64_t Outbox::QueuedOn(OutChannel ch) const {
+    std::lock_guard<std::mutex> lk(mu_);
+    return static_cast<int64_t>(mem_[Idx(ch)].size()) + (file_ ? file_->Count(ch) : 0);
+}
+
+int64_t Outbox::QueuedLocked() const {
+    int64_t n = static_cast<int64_t>(mem_[0].size() + mem_[1].size() + chans_[0].resend.size() +
+                                     chans_[1].resend.size());
+    if (file_) n += file_->Count(OutChannel::Cmd) + file_->Count(OutChannel::Hit);
+    return n;
+}
+
+bool Outbox::TrySend(OutChannel ch, const Frames& frames) {
+    auto& c = chans_[Idx(ch)];
+    if (!c.sock || !c.up || frames.empty()) return false;
+    // Once the first part is taken the library takes the rest of the message.
+    auto first = frames.size() > 1 ? zmq::send_flags::sndmore : zmq::send_flags::none;
+    if (!c.sock->send(zmq::buffer(frames[0]), first | zmq::send_flags::dontwait)) return false;
+    for (size_t i = 1; i < frames.size(); ++i)
+        c.sock->send(zmq::buffer(frames[i]),
+                     i + 1 < frames.size() ? zmq::send_flags::sndmore : zmq::send_flags::none);
+    if (ch == OutChannel::Hit) {
+        const auto now = Clock::now();
+        c.recent.push_back(Sent{frames, now});
+        c.recentBytes += FramesBytes(frames);
+        while (!c.recent.empty() &&
+               (c.recentBytes > kResendMaxBytes || c.recent.front().at < now - kResendWindow)) {
+            c.recentBytes -= FramesBytes(c.recent.front().frames);
+            c.recent.pop_front();
+        }
+    }
+    return true;
+}
+
+void Outbox::Queue(OutChannel ch, const Frames& frames, bool mayStore) {
+    const int64_t size = FramesBytes(frames);
+    if (!baseKnown_ && !opts_.folder.empty()) {
+        // Files of other senders count against the same bound.
+        baseKnown_ = true;
+        baseBytes_ = FolderBytes(opts_.folder);
+    }
+    const int64_t used = baseBytes_ + memBytes_ + (file_ ? file_->Bytes() : 0);
+    if (used + size > opts_.maxBytes) {
+        ++dropped_;
+        if (!fullReported_) {
+            fullReported_ = true;
+            LOG_CRITICAL(Log(),
+                         "Outbox is FULL ({} bytes, limit {}): the server has been unreachable "
+                         "too long and records are being LOST; raise 'outbox_max_mb' in [agent] "
+                         "or bring the server back",
+                         used, opts_.maxBytes);
+        }
+        return;
+    }
+    if (mayStore && !file_ && !fileFailed_ && !opts_.folder.empty()) {
+        try {
+            file_ = OutboxFile::Create(opts_.folder, opts_.tag);
+        } catch (const std::exception& e) {
+            fileFailed_ = true;
+            LOG_ERROR(Log(), "Cannot create an outbox file, records wait in memory: {}",
+                      ErrorMessageText(e));
+        }
+    }
+    // Memory keeps the order once it holds anything of this channel.
+    if (mayStore && file_ && mem_[Idx(ch)].empty()) {
+        try {
+            file_->Append(ch, frames);
+            return;
+        } catch (const std::exception& e) {
+            LOG_ERROR(Log(), "Cannot write the outbox file, records wait in memory: {}",
+                      ErrorMessageText(e));
+        }
+    }
+    mem_[Idx(ch)].push_back(Held{frames, mayStore});
+    memBytes_ += size;
+}
+
+bool Outbox::Send(OutChannel ch, const Frames& frames, bool mayStore) {
+    std::lock_guard<std::mutex> lk(mu_);
+    if (closed_) throw TvxError("outbox: Send after Close; the record is not sent");
+    PollMonitors();
+    const bool waiting = !chans_[Idx(ch)].resend.empty() || !mem_[Idx(ch)].empty() ||
+                         (file_ && file_->Count(ch) > 0);
+    if (waiting) {
+        // Pump now and then so a long run of records keeps moving.
+        if (Clock::now() - lastPump_ > kPumpEvery) PumpLocked();
+    }
+    if (chans_[Idx(ch)].resend.empty() && mem_[Idx(ch)].empty() &&
+        !(file_ && file_->Count(ch) > 0) && TrySend(ch, frames))
+        return true;
+    int64_t before = dropped_;
+    Queue(ch, frames, mayStore);
+    return dropped_ == before;
+}
+
+void Outbox::PumpFile(OutboxFile& f) {
+    for (OutChannel ch : {OutChannel::Cmd, OutChannel::Hit}) {
+        if (!chans_[Idx(ch)].sock) continue;
+        while (f.Count(ch) > 0 && chans_[Idx(ch)].up) {
+            auto rows = f.Oldest(ch, kPumpBatch);
+            if (rows.empty()) break;
+            bool stalled = false;
+            int64_t lastSent = -1, n = 0, bytes = 0;
+            for (const auto& r : rows) {
+                if (!TrySend(ch, r.frames)) {
+                    stalled = true;
+                    break;
+                }
+                lastSent = r.id;
+                ++n;
+                bytes += FramesBytes(r.frames);
+            }
+            if (lastSent >= 0) f.RemoveUpTo(ch, lastSent, n, bytes);
+            if (stalled) break;
+        }
+    }
+}
+
+void Outbox::Pump() {
+    std::lock_guard<std::mutex> lk(mu_);
+    if (!closed_) PumpLocked();
+}
+
+void Outbox::PumpLocked() {
+    lastPump_ = Clock::now();
+    PollMonitors();
+    for (OutChannel ch : {OutChannel::Cmd, OutChannel::Hit}) {
+        auto& q = chans_[Idx(ch)].resend;
+        while (!q.empty() && TrySend(ch, q.front())) q.pop_front();
+    }
+    if (file_) {
+        try {
+            PumpFile(*file_);
+            file_->Commit();
+        } catch (const std::exception& e) {
+            LOG_ERROR(Log(), "Cannot read the outbox file: {}", ErrorMessageText(e));
+        }
+    }
+    for (OutChannel ch : {OutChannel::Cmd, OutChannel::Hit}) {
+        auto& q = mem_[Idx(ch)];
+        if (file_ && file_->Count(ch) > 0) continue;  // the file's records go first
+        while (!q.empty() && TrySend(ch, q.front().frames)) {
+            memBytes_ -= FramesBytes(q.front().frames);
+            q.pop_front();
+        }
+    }
+    if (QueuedLocked() == 0) {
+        fullReported_ = false;
+        baseKnown_ = false;
+    }
+}
+
+int64_t Outbox::DeliverOrphans() {
+    std::lock_guard<std::mutex> lk(mu_);
+    if (opts_.folder.empty() || closed_) return 0;
+    PollMonitors();
+    int64_t handed = 0;
+    std::error_code ec;
+    std::vector<fs::path> dbs;
+    for (fs::directory_iterator it(opts_.folder, ec), end; !ec && it != end; it.increment(ec)) {
+        const auto& p = it->path();
+        std::error_code ec2;
+        if (p.extension() == ".db" && it->is_regular_file(ec2) && !it->is_symlink(ec2))
+            dbs.push_back(p);
+    }
+    for (const auto& p : dbs) {
+        if (file_ && p == file_->Path()) continue;
+        try {
+            auto f = OutboxFile::Adopt(p);
+            if (!f) continue;
+            int64_t before = f->Count(OutChannel::Cmd) + f->Count(OutChannel::Hit);
+            PumpFile(*f);
+            int64_t n = before - (f->Count(OutChannel::Cmd) + f->Count(OutChannel::Hit));
+            if (n > 0)
+                LOG_INFO(Log(), "Delivered {} of {} records left by an ended sender ({})", n,
+                         before, p.filename().string());
+            handed += n;
+            f->Finish();
+        } catch (const std::exception& e) {
+            LOG_ERROR(Log(), "Cannot deliver outbox file '{}': {}", p.string(),
+                      ErrorMessageText(e));
+        }
+    }
+    return handed;
+}
+
+bool Outbox::Close(double lingerSec) {
+    {
+        std::lock_guard<std::mutex> lk(mu_);
+        stopPumper_ = true;
+    }
+    wake_.notify_all();
+    if (pumper_.joinable()) pumper_.join();
+    std::lock_guard<std::mutex> lk(mu_);
+    if (closed_) return QueuedLocked() == 0;
+    const auto deadline =
+        Clock::now() + std::chrono::duration_cast<Clock::duration>(
+                           std::chrono::duration<double>(lingerSec > 0 ? lingerSec : 0));
+    PumpLocked();
+    // Records on disk are safe: wait for them only while their channel is
+    // connected. Records held in memory only get the whole time.
+    auto worthWaiting = [&] {
+        for (OutChannel ch : {OutChannel::Cmd, OutChannel::Hit}) {
+            const auto& c = chans_[Idx(ch)];
+            bool queued = !mem_[Idx(ch)].empty() || (file_ && file_->Count(ch) > 0);
+            if (!queued) continue;
+            if (c.up) return true;
+            for (const auto& h : mem_[Idx(ch)])
+                if (!h.mayStore || opts_.folder.empty()) return true;
+        }
+        return false;
+    };
+    while (QueuedLocked() > 0 && Clock::now() < deadline && worthWaiting()) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        PumpLocked();
+    }
+    closed_ = true;
+    // What still waits in memory is written down for the agent, except
+    // records that must never reach the disk.
+    int64_t unstorable = 0;
+    for (OutChannel ch : {OutChannel::Cmd, OutChannel::Hit}) {
+        auto again = std::move(chans_[Idx(ch)].resend);
+        chans_[Idx(ch)].resend.clear();
+        for (auto it = again.rbegin(); it != again.rend(); ++it)
+            mem_[Idx(ch)].push_front(Held{std::move(*it), true});
+    }
+    for (OutChannel ch : {OutChannel::Cmd, OutChannel::Hit}) {
+        auto q = std::move(mem_[Idx(ch)]);
+        mem_[Idx(ch)].clear();
+        memBytes_ = 0;
+        for (const auto& h : q) {
+            if (h.mayStore && !opts_.folder.empty())
+                Queue(ch, h.frames, true);
+            else
+                ++unstorable;
+        }
+    }
+    if (unstorable > 0)
+        LOG_ERROR(Log(), "{} records held in memory only could not be sent and are lost",
+                  unstorable);
+    const int64_t left = QueuedLocked();
+    if (left > 0)
+        LOG_WARNING(Log(), "{} records could not be sent yet; they stay in the outbox{}", left,
+                    file_ ? " for the agent to deliver" : " and are lost (no outbox folder)");
+    if (dropped_ > 0)
+        LOG_CRITICAL(Log(), "{} records were LOST because the outbox was full", dropped_);
+    if (file_) file_->Finish();
+    // Connected sockets get the rest of the time for what they already hold.
+    double rest = std::chrono::duration<double>(deadline - Clock::now()).count();
+    for (auto& c : chans_) {
+        const bool up = c.up;
+        Unmonitor(c);
+        if (c.own) {
+            c.own->set(zmq::sockopt::linger, LingerMs(std::max(rest, up ? 0.5 : 0.0)));
+            c.own->close();
+        }
+        c.sock = nullptr;
+    }
+    ctx_.close();
+    return left == 0;
+}
+
+}  // namespace tvx

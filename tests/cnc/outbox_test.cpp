@@ -1,0 +1,202 @@
+// The outbox against a real ROUTER socket that comes and goes, real SQLite
+// queue files, and a sender process killed with SIGKILL.
+#include "cnc/outbox.h"
+
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <fstream>
+#include <thread>
+
+#include "support/tempdir.h"
+#include "support/wire_peer.h"
+
+using namespace tvx;
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+namespace fs = std::filesystem;
+
+Frames Rec(int i) { return {"file_v307", "{\"monocount\": " + std::to_string(i) + "}"}; }
+
+// Receives hit-channel bodies until `want` have arrived or `timeoutMs` passed.
+std::vector<std::string> Collect(zmq::socket_t& router, size_t want, int timeoutMs) {
+    std::vector<std::string> got;
+    auto deadline = Clock::now() + std::chrono::milliseconds(timeoutMs);
+    while (got.size() < want && Clock::now() < deadline) {
+        auto m = tvxtest::RecvWithin(router, 100);
+        if (m && m->size() == 3) got.push_back((*m)[2].data);
+    }
+    // Anything more that arrives soon after is a duplicate.
+    while (auto m = tvxtest::RecvWithin(router, 200))
+        if (m->size() == 3) got.push_back((*m)[2].data);
+    return got;
+}
+
+std::vector<std::string> Expected(int from, int to) {
+    std::vector<std::string> out;
+    for (int i = from; i < to; ++i) out.push_back(Rec(i)[1]);
+    return out;
+}
+
+size_t FilesIn(const fs::path& dir, const std::string& ext) {
+    size_t n = 0;
+    for (const auto& e : fs::directory_iterator(dir))
+        if (e.path().extension() == ext) ++n;
+    return n;
+}
+
+std::string ReadAll(const fs::path& p) {
+    std::ifstream f(p, std::ios::binary);
+    return std::string((std::istreambuf_iterator<char>(f)), {});
+}
+
+OutboxOptions Opts(const fs::path& folder, int port) {
+    OutboxOptions o;
+    o.folder = folder;
+    o.hitEndpoint = TcpEndpoint("127.0.0.1", port);
+    o.tag = "t";
+    return o;
+}
+
+}  // namespace
+
+TEST(Outbox, ServerAwayThenBackEverythingArrivesOnceInOrder) {
+    tvxtest::TempDir dir("outbox1");
+    const int port = tvxtest::FreePort();
+    Outbox box(Opts(dir.path(), port));
+    // Far beyond the library's send limit: none of these may block.
+    const int n = 5000;
+    for (int i = 0; i < n; ++i) ASSERT_TRUE(box.Send(OutChannel::Hit, Rec(i)));
+    EXPECT_EQ(box.Queued(), n);
+    EXPECT_EQ(FilesIn(dir.path(), ".db"), 1u);
+
+    zmq::context_t ctx;
+    zmq::socket_t router(ctx, zmq::socket_type::router);
+    router.set(zmq::sockopt::linger, 0);
+    router.bind(TcpEndpoint("127.0.0.1", port));
+    // New records keep their place behind the queued ones.
+    for (int i = n; i < n + 100; ++i) ASSERT_TRUE(box.Send(OutChannel::Hit, Rec(i)));
+    auto got = Collect(router, n + 100, 20000);
+    EXPECT_EQ(got, Expected(0, n + 100));
+    EXPECT_TRUE(box.Close(2.0));
+    EXPECT_EQ(FilesIn(dir.path(), ".db"), 0u);  // an emptied file is removed
+    EXPECT_EQ(FilesIn(dir.path(), ".lock"), 0u);
+}
+
+TEST(Outbox, LeftoversOfAnEndedSenderAreDeliveredByAnotherButNotThoseOfALiveOne) {
+    tvxtest::TempDir dir("outbox2");
+    const int port = tvxtest::FreePort();
+    {
+        Outbox ended(Opts(dir.path(), port));
+        for (int i = 0; i < 300; ++i) ended.Send(OutChannel::Hit, Rec(i));
+        EXPECT_FALSE(ended.Close(0.2));
+    }
+    Outbox live(Opts(dir.path(), port));
+    for (int i = 300; i < 310; ++i) live.Send(OutChannel::Hit, Rec(i));
+    ASSERT_EQ(FilesIn(dir.path(), ".db"), 2u);
+
+    zmq::context_t ctx;
+    zmq::socket_t router(ctx, zmq::socket_type::router);
+    router.set(zmq::sockopt::linger, 0);
+    router.bind(TcpEndpoint("127.0.0.1", port));
+    OutboxOptions ao = Opts(dir.path(), port);
+    ao.tag = "agent";
+    Outbox agent(ao);
+    int64_t handed = 0;
+    auto deadline = Clock::now() + std::chrono::seconds(10);
+    while (handed < 300 && Clock::now() < deadline) {
+        handed += agent.DeliverOrphans();
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    EXPECT_EQ(handed, 300);
+    auto got = Collect(router, 310, 10000);
+    std::sort(got.begin(), got.end());
+    auto want = Expected(0, 310);
+    std::sort(want.begin(), want.end());
+    EXPECT_EQ(got, want);  // the live sender sent its own, nobody sent twice
+    EXPECT_TRUE(live.Close(2.0));
+    EXPECT_TRUE(agent.Close(1.0));
+    EXPECT_EQ(FilesIn(dir.path(), ".db"), 0u);
+}
+
+TEST(Outbox, FullOutboxDropsLoudlyAndClearCardDataNeverReachesTheDisk) {
+    tvxtest::TempDir dir("outbox3");
+    const int port = tvxtest::FreePort();
+    OutboxOptions o = Opts(dir.path(), port);
+    o.maxBytes = 64 * 1024;
+    {
+        Outbox box(o);
+        const std::string pan = "4111111111111111";
+        // Unsealed test hits wait in memory only.
+        for (int i = 0; i < 10; ++i)
+            EXPECT_TRUE(
+                box.Send(OutChannel::Hit, {"hit_v307", "{\"val\": \"" + pan + "\"}"}, false));
+        int accepted = 0;
+        for (int i = 0; i < 5000; ++i) accepted += box.Send(OutChannel::Hit, Rec(i)) ? 1 : 0;
+        EXPECT_GT(accepted, 100);
+        EXPECT_LT(accepted, 5000);
+        EXPECT_EQ(box.Dropped(), 5000 - accepted);
+        box.Close(0.1);
+        std::string onDisk;
+        for (const auto& e : fs::directory_iterator(dir.path())) onDisk += ReadAll(e.path());
+        EXPECT_EQ(onDisk.find(pan), std::string::npos);
+        EXPECT_NE(onDisk.find("\"monocount\": 1}"), std::string::npos);
+    }
+}
+
+TEST(Outbox, RecordsOfAKilledSenderSurviveAndAreDelivered) {
+    tvxtest::TempDir dir("outbox4");
+    const int port = tvxtest::FreePort();
+    int ready[2];
+    ASSERT_EQ(::pipe(ready), 0);
+    pid_t pid = ::fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+        ::close(ready[0]);
+        {
+            Outbox box(Opts(dir.path(), port));
+            for (int i = 0; i < 1000; ++i) box.Send(OutChannel::Hit, Rec(i));
+            // The pumping thread commits what waits within its interval.
+            std::this_thread::sleep_for(Outbox::kPumpEvery * 6);
+            char c = 'r';
+            if (::write(ready[1], &c, 1) != 1) ::_exit(3);
+            for (;;) ::pause();
+        }
+    }
+    ::close(ready[1]);
+    char c = 0;
+    ASSERT_EQ(::read(ready[0], &c, 1), 1);
+    ::close(ready[0]);
+    ::kill(pid, SIGKILL);
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    ASSERT_TRUE(WIFSIGNALED(status));
+
+    zmq::context_t ctx;
+    zmq::socket_t router(ctx, zmq::socket_type::router);
+    router.set(zmq::sockopt::linger, 0);
+    router.bind(TcpEndpoint("127.0.0.1", port));
+    Outbox agent(Opts(dir.path(), port));
+    int64_t handed = 0;
+    auto deadline = Clock::now() + std::chrono::seconds(10);
+    while (handed < 1000 && Clock::now() < deadline) {
+        handed += agent.DeliverOrphans();
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    EXPECT_EQ(handed, 1000);
+    EXPECT_EQ(Collect(router, 1000, 10000), Expected(0, 1000));
+    agent.Close(1.0);
+}
+
+TEST(Outbox, SizeSetting) {
+    EXPECT_EQ(OutboxMaxBytes(CfgTree{{"agent", CfgTree::object()}}), int64_t{1} << 30);
+    EXPECT_EQ(OutboxMaxBytes(CfgTree{{"agent", {{"outbox_max_mb", 5}}}}), 5 * 1024 * 1024);
+    for (const CfgTree& bad : {CfgTree(0), CfgTree(-1), CfgTree("5"), CfgTree(1.5)})
+        EXPECT_THROW(OutboxMaxBytes(CfgTree{{"agent", {{"outbox_max_mb", bad}}}}), ConfigError)
+            << bad.dump();
+}

@@ -1,0 +1,181 @@
+// A server outage in the middle of a file job: the development collector is
+// stopped while the job runs and started again on the same ports and results
+// database. Every hit, path record and the final state must arrive exactly
+// once (records in flight at the cut are sent again; the collector keeps one
+// per uscookie/monocount). The outage lasts TVX_OUTAGE_SECS seconds (default
+// 3; the field case is 30).
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sqlite3.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+#include "support/proc.h"
+#include "support/tempdir.h"
+#include "support/wire_peer.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using Clock = std::chrono::steady_clock;
+using namespace std::chrono_literals;
+
+constexpr int kFiles = 400;
+constexpr int kHitsPerFile = 10;
+
+// A Visa-range number with its Luhn check digit.
+std::string CardNumber(int n) {
+    std::string d = "4000001" + std::to_string(10000000 + n);  // 15 digits
+    int sum = 0;
+    for (int i = static_cast<int>(d.size()) - 1, k = 0; i >= 0; --i, ++k) {
+        int v = d[i] - '0';
+        if (k % 2 == 0) {
+            v *= 2;
+            if (v > 9) v -= 9;
+        }
+        sum += v;
+    }
+    return d + std::to_string((10 - sum % 10) % 10);
+}
+
+// First column of the first row of `sql` as a number (-1 on failure).
+long long Query(const fs::path& db, const std::string& sql) {
+    sqlite3* h = nullptr;
+    if (sqlite3_open_v2(db.c_str(), &h, SQLITE_OPEN_READONLY, nullptr) != SQLITE_OK) {
+        sqlite3_close(h);
+        return -1;
+    }
+    sqlite3_busy_timeout(h, 2000);
+    long long out = -1;
+    sqlite3_stmt* st = nullptr;
+    if (sqlite3_prepare_v2(h, sql.c_str(), -1, &st, nullptr) == SQLITE_OK &&
+        sqlite3_step(st) == SQLITE_ROW)
+        out = sqlite3_column_int64(st, 0);
+    sqlite3_finalize(st);
+    sqlite3_close(h);
+    return out;
+}
+
+bool WaitFor(const std::function<bool()>& pred, std::chrono::seconds limit) {
+    auto until = Clock::now() + limit;
+    while (Clock::now() < until) {
+        if (pred()) return true;
+        std::this_thread::sleep_for(100ms);
+    }
+    return pred();
+}
+
+}  // namespace
+
+TEST(Outage, CollectorStoppedMidJobEverythingArrivesOnce) {
+    tvxtest::TempDir dir("tvx_outage");
+    const fs::path root = dir.path();
+    const fs::path tree = root / "tree";
+    fs::create_directories(tree);
+    for (int f = 0; f < kFiles; ++f) {
+        std::ofstream out(tree / ("f" + std::to_string(f) + ".txt"));
+        for (int h = 0; h < kHitsPerFile; ++h)
+            out << "order " << f << "-" << h << " paid with " << CardNumber(f * kHitsPerFile + h)
+                << " thanks\n";
+    }
+    { std::ofstream(root / "pass.txt") << "outage-test-passphrase\n"; }
+    fs::permissions(root / "pass.txt", fs::perms::owner_read | fs::perms::owner_write);
+    {
+        std::ofstream jobs(root / "jobs.json");
+        jobs
+            << R"({"fs1": {"jid": "fs1", "tmod": "chd_fs", "start": "now-60", "end": "now+3600",)"
+            << R"( "prefs": {"agent": {"done_flush_wait": 5}, "path_reporter": {"allowed_statuses":)"
+            << R"( ["scanned", "unknown", "partial", "fileerror", "agenterror", "folder"]}},)"
+            << R"( "parms": {"cmdline": "scandirs", "fsaction": "fsscan", "dirs": [")"
+            << tree.string() << R"("]}}})";
+    }
+    const int cmdPort = tvxtest::FreePort(), hitPort = tvxtest::FreePort();
+    const fs::path db = root / "results.db";
+    auto collector = [&](const std::string& out) {
+        return std::make_unique<tvxtest::BackgroundProcess>(
+            std::vector<std::string>{std::string(TVX_BIN_DIR) + "/tarvex-collector", "--db",
+                                     db.string(), "--jobs", (root / "jobs.json").string(),
+                                     "--passphrase-file", (root / "pass.txt").string(),
+                                     "--cmd-port", std::to_string(cmdPort), "--hit-port",
+                                     std::to_string(hitPort), "--ping-interval", "2"},
+            std::map<std::string, std::string>{}, (root / out).string());
+    };
+    {
+        std::ofstream cfg(root / "tarvexagent.cfg");
+        cfg << "[agent]\nserver = \"127.0.0.1\"\ncmd_port = " << cmdPort
+            << "\nhit_port = " << hitPort << "\nhit_passphrase_file = \""
+            << (root / "pass.txt").string() << "\"\ntest_sched_tick = 0.2\n"
+            << "[dirs]\nroot = \"" << (root / "root").string() << "\"\ntemp = \""
+            << (root / "temp").string() << "\"\n[logging]\nfile_level = \"INFO\"\n";
+    }
+    double outage = 3;
+    if (const char* v = std::getenv("TVX_OUTAGE_SECS")) outage = std::atof(v);
+
+    auto col = collector("collector1.out");
+    ASSERT_TRUE(WaitFor([&] { return Query(db, "SELECT COUNT(*) FROM job_state") >= 0; }, 10s));
+    tvxtest::BackgroundProcess agent({TVX_AGENT_EXE, "run"},
+                                     {{"TARVEX_AGENT_CFG", (root / "tarvexagent.cfg").string()}},
+                                     (root / "agent.out").string());
+
+    // Stopped as soon as the job has started and its first records are in.
+    ASSERT_TRUE(WaitFor([&] { return Query(db, "SELECT COUNT(*) FROM paths") > 0; }, 60s))
+        << agent.Output();
+    col->Signal(SIGTERM);
+    ASSERT_TRUE(col->Wait(15).has_value());
+    const long long before = Query(db, "SELECT COUNT(*) FROM hits");
+    std::this_thread::sleep_for(std::chrono::duration<double>(outage));
+    col = collector("collector2.out");
+    auto back = Clock::now();
+
+    const long long want = kFiles * kHitsPerFile;
+    bool done = WaitFor(
+        [&] {
+            return Query(db,
+                         "SELECT COUNT(*) FROM job_state WHERE jid = 'fs1' AND pstate = 'DONE'") ==
+                       1 &&
+                   Query(db, "SELECT COUNT(*) FROM hits") >= want - 100;
+        },
+        120s);
+    std::this_thread::sleep_for(2s);  // anything sent twice would arrive now
+    const double took = std::chrono::duration<double>(Clock::now() - back).count();
+    auto text = [](const fs::path& p) {
+        std::ifstream f(p);
+        return std::string((std::istreambuf_iterator<char>(f)), {});
+    };
+    auto cmdLines = [&](const fs::path& p) {
+        std::istringstream in(text(p));
+        std::string out, line;
+        while (std::getline(in, line))
+            if (line.find(" cmd ") != std::string::npos) out += line + "\n";
+        return out;
+    };
+    EXPECT_TRUE(done) << "after " << took << " s\n"
+                      << cmdLines(root / "collector1.out") << "--\n"
+                      << cmdLines(root / "collector2.out")
+                      << text(root / "root/logs/tarvexagent.log").substr(0, 6000);
+    EXPECT_LT(before, want) << "the outage did not fall in the middle of the job";
+    EXPECT_EQ(Query(db, "SELECT COUNT(*) FROM hits"), want);
+    EXPECT_EQ(Query(db, "SELECT COUNT(*) FROM (SELECT DISTINCT uscookie, monocount FROM hits)"),
+              want);
+    EXPECT_EQ(Query(db, "SELECT COUNT(*) FROM hits WHERE opened = 1"), want);
+    EXPECT_EQ(
+        Query(db, "SELECT COUNT(*) FROM paths WHERE path LIKE '%.txt' AND status = 'Scanned'"),
+        kFiles);
+    EXPECT_EQ(Query(db, "SELECT COUNT(*) FROM paths WHERE status = 'Partial'"), 0);
+    EXPECT_EQ(Query(db, "SELECT COUNT(*) FROM paths"),
+              Query(db, "SELECT COUNT(*) FROM (SELECT DISTINCT uscookie, monocount FROM paths)"));
+    EXPECT_EQ(Query(db,
+                    "SELECT COUNT(*) FROM (SELECT path FROM paths GROUP BY path HAVING "
+                    "COUNT(*) > 1)"),
+              0);
+
+    agent.Signal(SIGTERM);
+    EXPECT_TRUE(agent.Wait(20).has_value());
+    col->Signal(SIGTERM);
+    col->Wait(15);
+}
