@@ -71,19 +71,8 @@ struct Attached {
 
 std::function<void(const std::string&)> g_consoleSink;  // test hook, under g_mu
 
-void WriteAll(int fd, const std::string& data) {
-    const char* p = data.data();
-    size_t left = data.size();
-    while (left > 0) {
-        ssize_t n = ::write(fd, p, left);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return;  // nowhere to report a failing log output
-        }
-        p += n;
-        left -= static_cast<size_t>(n);
-    }
-}
+// Nowhere to report a failing log output, so a short write is dropped.
+void WriteAll(int fd, const std::string& data) { (void)safefs::WriteAll(fd, data); }
 
 class ConsoleSink : public Sink {
 public:

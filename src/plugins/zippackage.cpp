@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "config/errors.h"
+#include "plugins/archivecommon.h"
 
 namespace tvx {
 
@@ -27,10 +28,12 @@ struct ZipPackage::Source {
             switch (cmd) {
                 case ZIP_SOURCE_OPEN:
                     s->pos = 0;
-                    s->fp.seek(0);
                     return 0;
                 case ZIP_SOURCE_READ: {
-                    size_t want = static_cast<size_t>(std::min<uint64_t>(len, s->size - s->pos));
+                    // Seek every time: the engine may have used the stream in between.
+                    size_t want = static_cast<size_t>(
+                        std::min<uint64_t>(len, s->size > s->pos ? s->size - s->pos : 0));
+                    s->fp.seek(s->pos);
                     size_t got = 0;
                     while (got < want) {
                         size_t r = s->fp.readinto(static_cast<char*>(data) + got, want - got);
@@ -58,7 +61,6 @@ struct ZipPackage::Source {
                         zip_source_seek_compute_offset(s->pos, s->size, data, len, &s->err);
                     if (off < 0) return -1;
                     s->pos = static_cast<uint64_t>(off);
-                    s->fp.seek(s->pos);
                     return 0;
                 }
                 case ZIP_SOURCE_TELL:
@@ -78,36 +80,23 @@ struct ZipPackage::Source {
 
 namespace {
 
-// Size of the stream: the disk file's when it has a name, else by reading it.
-uint64_t StreamSize(FileObject& fp) {
-    if (auto name = fp.name()) {
-        std::error_code ec;
-        auto n = std::filesystem::file_size(*name, ec);
-        if (!ec) return n;
-    }
-    fp.seek(0);
-    uint64_t n = 0;
-    std::vector<char> buf(kCopyChunk * 4);
-    for (size_t r; (r = fp.readinto(buf.data(), buf.size())) > 0;) n += r;
-    fp.seek(0);
-    return n;
-}
-
 // Reads a libzip member through a one-pass file object.
 class ZipPartFile : public FileObject {
 public:
-    explicit ZipPartFile(zip_file_t* f) : f_(f) {}
+    ZipPartFile(zip_file_t* f, std::string name) : f_(f), name_(std::move(name)) {}
     ~ZipPartFile() override { close(); }
     size_t readinto(char* buf, size_t n) override {
-        if (!f_) throw TvxError("read from a closed package part");
+        if (!f_) throw TvxError(fmt::format("read from closed zip entry '{}'", name_));
         zip_int64_t r = zip_fread(f_, buf, n);
         if (r < 0)
-            throw TvxError(std::string("package part unreadable: ") +
-                           zip_error_strerror(zip_file_get_error(f_)));
+            throw TvxError(fmt::format("zip entry '{}' cannot be read: {}", name_,
+                                       zip_error_strerror(zip_file_get_error(f_))));
         pos_ += static_cast<uint64_t>(r);
         return static_cast<size_t>(r);
     }
-    void seek(uint64_t) override { throw NotImplementedError("package part stream cannot seek"); }
+    void seek(uint64_t offset) override {
+        if (offset != pos_) throw NotImplementedError("a zip entry is reopened, not sought in");
+    }
     uint64_t tell() override { return pos_; }
     void close() override {
         if (f_) zip_fclose(f_);
@@ -116,6 +105,7 @@ public:
 
 private:
     zip_file_t* f_;
+    std::string name_;
     uint64_t pos_ = 0;
 };
 
@@ -125,7 +115,7 @@ ZipPackage::ZipPackage(IOWrapper& w) : src_(std::make_unique<Source>(w.fp())) {
     TVX_FN();
     if (w.iotype() < IO_RANDOM_ACCESS)
         throw TvxError("a package needs a random-access stream, got " + iotype_str(w.iotype()));
-    src_->size = StreamSize(w.fp());
+    src_->size = archive::StreamSize(w.fp());
     zip_error_t err;
     zip_error_init(&err);
     zip_source_t* zs = zip_source_function_create(&Source::Callback, src_.get(), &err);
@@ -139,7 +129,7 @@ ZipPackage::ZipPackage(IOWrapper& w) : src_(std::make_unique<Source>(w.fp())) {
         std::string msg = zip_error_strerror(&err);
         zip_error_fini(&err);
         zip_source_free(zs);
-        throw TvxError("not a readable zip package: " + msg);
+        throw TvxError("damaged or unreadable zip package: " + msg);
     }
     zip_error_fini(&err);
     zip_int64_t n = zip_get_num_entries(zip_, 0);
@@ -157,7 +147,15 @@ std::unique_ptr<FileObject> ZipPackage::OpenPart(const std::string& name) {
     if (!f)
         throw TvxError(fmt::format("cannot open package part {}: {}", name,
                                    zip_error_strerror(zip_get_error(zip_))));
-    return std::make_unique<ZipPartFile>(f);
+    return std::make_unique<ZipPartFile>(f, name);
+}
+
+std::unique_ptr<FileObject> ZipPackage::OpenIndex(uint64_t index, const std::string& name) {
+    zip_file_t* f = zip_fopen_index(zip_, index, 0);
+    if (!f)
+        throw TvxError(
+            fmt::format("zip entry '{}' cannot be opened: {}", name, zip_strerror(zip_)));
+    return std::make_unique<ZipPartFile>(f, name);
 }
 
 std::string ZipPackage::ReadPart(const std::string& name, uint64_t limit) {

@@ -1,5 +1,6 @@
-// Office packages (zip files of XML or binary parts) read with libzip from a
-// random-access stream, without copying the stream.
+// Zip files (archives and office packages of XML or binary parts) read with
+// libzip from a random-access stream, without copying the stream. The one
+// libzip reader of the plugins.
 #pragma once
 
 #include <cstdint>
@@ -26,6 +27,9 @@ public:
     ZipPackage(const ZipPackage&) = delete;
     ZipPackage& operator=(const ZipPackage&) = delete;
 
+    /// The libzip handle, for readers that walk the entries by index.
+    zip_t* handle() const { return zip_; }
+
     /// The part names of the package.
     const std::set<std::string>& names() const { return names_; }
     bool has(const std::string& name) const { return names_.count(name) != 0; }
@@ -36,6 +40,8 @@ public:
 
     /// The part as a one-pass stream that reads the package as it goes.
     std::unique_ptr<FileObject> OpenPart(const std::string& name);
+    /// Entry `index` likewise; `name` is for messages.
+    std::unique_ptr<FileObject> OpenIndex(uint64_t index, const std::string& name);
 
 private:
     struct Source;

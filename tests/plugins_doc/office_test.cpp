@@ -128,7 +128,7 @@ TEST(XlsxScan, FailuresAfterEarlierSheetsKeepTheirReports) {
           {"xl/worksheets/sheet1.xml", "<worksheet><sheetData><row r=\"1\">"}},
          "is not well-formed XML",
          0},
-        {"not a zip", {}, "not a readable zip package", 0},
+        {"not a zip", {}, "damaged or unreadable zip package", 0},
     };
     for (const auto& c : cases) {
         CaptureEngine e;
