@@ -255,8 +255,9 @@ CNCAgent::CNCAgent(CfgTree& allCfg, StopFlag* stop, CNCAgentOptions opts)
     // 5.
     SelectRunJob();
 
-    // 6. the channel, and the outbox that carries every job record
-    if (!runJob_) ReopenSockets();
+    // 6. the outbox that carries every job record, then the channel: the
+    // outbox must watch the socket before it connects, or it misses the
+    // handshake and holds every record back until the next reconnect.
     if (!runJob_ && !HasArg("commtest") && !HasArg("capjob")) {
         OutboxOptions o;
         o.folder = OutboxFolder(allCfg_);
@@ -267,8 +268,8 @@ CNCAgent::CNCAgent(CfgTree& allCfg, StopFlag* stop, CNCAgentOptions opts)
         o.tag = "agent";
         o.pumpThread = false;
         outbox_ = std::make_unique<Outbox>(std::move(o));
-        if (sock_) outbox_->AttachSocket(OutChannel::Cmd, ctx_.get(), sock_.get());
     }
+    if (!runJob_) ReopenSockets();
 
     // 7. job-process side
     JobProcOptions jpo = opts_.jobProc;
