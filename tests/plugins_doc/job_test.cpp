@@ -100,6 +100,21 @@ TEST(DocumentJob, EveryPlantedNumberUnderItsChildName) {
               "<w:document xmlns:w=\"http://schemas.openxmlformats.org/wordprocessingml/2006/"
               "main\"><w:body><w:p><w:r><w:t>Amex</w:t></w:r><w:r><w:t>371449635398431</w:t>"
               "</w:r></w:p></w:body></w:document>"}}));
+    // OpenDocument files and presentations are plain zips of XML parts.
+    fstest::WriteFile(root / "notes.odt",
+                      doctest::MakePackage({{"mimetype", "application/vnd.oasis.opendocument.text"},
+                                            {"content.xml",
+                                             "<office:text><text:p>Visa 4012 8888 "
+                                             "8888 1881</text:p></office:text>"}}));
+    fstest::WriteFile(
+        root / "sheet.ods",
+        doctest::MakePackage({{"mimetype", "application/vnd.oasis.opendocument.spreadsheet"},
+                              {"content.xml",
+                               "<table:table-cell><text:p>6011000990139424"
+                               "</text:p></table:table-cell>"}}));
+    fstest::WriteFile(root / "deck.pptx",
+                      doctest::MakePackage({{"ppt/slides/slide1.xml",
+                                             "<p:sld><a:t>card 5105105105105100</a:t></p:sld>"}}));
     fstest::WriteFile(root / "customers.dbf", Dbf("Diners", "30569309025904"));
     fstest::WriteFile(root / "legacy.doc", Utf16Le("old letter: card 4111111111111111\r\n"));
     fstest::WriteFile(root / "slides.ppt", Utf16Le("slide 2: 5555555555554444\r\n"));
@@ -206,10 +221,14 @@ TEST(DocumentJob, EveryPlantedNumberUnderItsChildName) {
         {"30569309025904", P("customers.dbf/[dbf]")},
         {"4111111111111111", P("legacy.doc")},
         {"5555555555554444", P("slides.ppt")},
+        {"4012888888881881", P("notes.odt/content.xml")},
+        {"6011000990139424", P("sheet.ods/content.xml")},
+        {"5105105105105100", P("deck.pptx/ppt/slides/slide1.xml")},
     };
     EXPECT_EQ(hits, want);
     for (const char* doc : {"cards.pdf", "cards.xls", "letter.rtf", "book.xlsx", "macro.xlsm",
-                            "bin.xlsb", "memo.docx", "customers.dbf", "legacy.doc", "slides.ppt"})
+                            "bin.xlsb", "memo.docx", "customers.dbf", "legacy.doc", "slides.ppt",
+                            "notes.odt", "sheet.ods", "deck.pptx"})
         EXPECT_EQ(status[P(doc)], "Scanned") << doc;
     EXPECT_EQ(status[P("cards.pdf/page_0")], "Scanned");
     for (const char* bad : {"broken.pdf", "rows.xlsx", "locked.pdf"})
