@@ -11,6 +11,7 @@
 
 #include "cncagent/agent_fixture.h"
 #include "mailtest.h"
+#include "plugins_archive/archive_testutil.h"
 
 namespace {
 
@@ -67,6 +68,17 @@ TEST(MailJob, PlantedNumbersInMailFilesArriveUnderTheirMessagesAndTheJobIsDone) 
         "--XX\nContent-Type: message/rfc822\n\nFrom: eve@example.com\nSubject: fwd\n"
         "Content-Transfer-Encoding: base64\n\n" +
         B64("amex " + kAmex + "\n");
+    // Attachments that are themselves containers and documents.
+    box +=
+        "--XX\nContent-Type: application/zip\n"
+        "Content-Disposition: attachment; filename=\"bundle.zip\"\n"
+        "Content-Transfer-Encoding: base64\n\n" +
+        B64(arctest::MakeArchive("zip", "", {{"in/notes.txt", "discover " + kDiscover + "\n"}}));
+    box +=
+        "--XX\nContent-Type: application/rtf\n"
+        "Content-Disposition: attachment; filename=\"letter.rtf\"\n"
+        "Content-Transfer-Encoding: base64\n\n" +
+        B64("{\\rtf1\\ansi Card " + kJcb + "\\par}");
     box += "--XX--\n";
     fstest::WriteFile(tree / "mail" / "inbox", box);
 
@@ -162,6 +174,10 @@ TEST(MailJob, PlantedNumbersInMailFilesArriveUnderTheirMessagesAndTheJobIsDone) 
         {inbox + "/[alice@example.com][bob@example.com][unknown][one]\\PART0", Masked(kVisa)},
         {inbox + "/[carol@example.com][dave@example.com][unknown][two]\\cards.txt", Masked(kMc)},
         {inbox + "/[carol@example.com][dave@example.com][unknown][two]\\PART4", Masked(kAmex)},
+        {inbox + "/[carol@example.com][dave@example.com][unknown][two]\\bundle.zip/in/notes.txt",
+         Masked(kDiscover)},
+        {inbox + "/[carol@example.com][dave@example.com][unknown][two]\\letter.rtf/[rtf]",
+         Masked(kJcb)},
         {order, Masked(kVisa)},
         {order + "/receipt.txt", Masked(kMc)},
         {refund, Masked(kAmex)},

@@ -27,6 +27,8 @@ namespace fs = std::filesystem;
 inline const std::string kVisa = "4111111111111111";
 inline const std::string kMc = "5555555555554444";
 inline const std::string kAmex = "378282246310005";
+inline const std::string kDiscover = "6011111111111117";
+inline const std::string kJcb = "3530111333300000";
 
 /// Base64 in lines of 76 characters, as mailers write it.
 inline std::string B64(const std::string& s) {
