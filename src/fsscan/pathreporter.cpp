@@ -6,7 +6,6 @@
 #include <algorithm>
 #include <cctype>
 #include <chrono>
-#include <fstream>
 #include <iostream>
 #include <system_error>
 
@@ -15,6 +14,7 @@
 #include "config/foldersconfigs.h"
 #include "config/jsonconv.h"
 #include "config/logging.h"
+#include "config/safefs.h"
 #include "textscan/textscanner.h"
 
 namespace tvx {
@@ -121,14 +121,17 @@ PathReporter::PathReporter(const CfgTree& cfg) : out_(&std::cout) {
     if (CfgGet<int>(cfg, "path_reporter", "local_monofile", 0) == 1) {
         fs::path dir = GetDataSubdir("FileScanner", &cfg);
         fs::path p = dir / fmt::format("monoFile_{}_{}.txt", FileNamePart(agentId_), cookie_);
-        std::ofstream f(p, std::ios::binary | std::ios::trunc);
-        f << std::string(80, '=') << "\n";
-        f.close();
-        if (!f)
-            throw std::system_error(errno ? errno : EIO, std::generic_category(),
-                                    fmt::format("cannot create the mono file '{}'; check that the "
-                                                "data folder can be written",
-                                                p.string()));
+        // Never through a planted link; private to the agent's account.
+        try {
+            auto fd = safefs::OpenWrite(p, safefs::kPrivateFile, safefs::WriteMode::Truncate);
+            if (!safefs::WriteAll(fd.get(), std::string(80, '=') + "\n"))
+                throw std::system_error(errno ? errno : EIO, std::generic_category(), "write");
+        } catch (const std::exception& e) {
+            throw std::system_error(EIO, std::generic_category(),
+                                    fmt::format("cannot create the mono file '{}' ({}); check "
+                                                "that the data folder can be written",
+                                                p.string(), e.what()));
+        }
         monoFile_ = p;
     }
 
@@ -225,13 +228,17 @@ void PathReporter::Emit(const std::string& path, const std::string& status,
     }
 
     if (monoFile_ && status == "Scanned") {
-        std::ofstream f(*monoFile_, std::ios::binary | std::ios::app);
-        f << PathLine(path) << "\n";  // one line per path, whatever its name holds
-        f.close();
-        if (!f)
-            throw std::system_error(
-                errno ? errno : EIO, std::generic_category(),
-                fmt::format("cannot append to the mono file '{}'", monoFile_->string()));
+        // One line per path, whatever its name holds.
+        try {
+            auto fd =
+                safefs::OpenWrite(*monoFile_, safefs::kPrivateFile, safefs::WriteMode::Append);
+            if (!safefs::WriteAll(fd.get(), PathLine(path) + "\n"))
+                throw std::system_error(errno ? errno : EIO, std::generic_category(), "write");
+        } catch (const std::exception& e) {
+            throw std::system_error(EIO, std::generic_category(),
+                                    fmt::format("cannot append to the mono file '{}' ({})",
+                                                monoFile_->string(), e.what()));
+        }
     }
 }
 
