@@ -7,6 +7,7 @@
 #include "config/plat.h"
 #include "sqlscan/sqlscanner_mongo.h"
 #include "sqlscan/sqlscanner_msaccess.h"
+#include "sqlscan/sqlscanner_oracle.h"
 #include "sqlscan/sqlscanner_sqlite.h"
 
 namespace tvx::sqlscan {
@@ -30,7 +31,7 @@ ConnectorFactory NotBuilt(const char* what) {
 const std::vector<ConnectorLoader>& BuiltInLoaders() {
     static const std::vector<ConnectorLoader> loaders = {
         {"sqlserver", [] { return WindowsOnly(); }},
-        {"oracle", [] { return NotBuilt("Oracle"); }},
+        {"oracle", [] { return LoadOracleConnector(); }},
         {"mysql", [] { return NotBuilt("MySQL/MariaDB"); }},
         {"postgresql", [] { return NotBuilt("PostgreSQL"); }},
         {"mongo", [] { return LoadMongoConnector(); }},
