@@ -259,7 +259,13 @@ const std::vector<std::string>& DiscoveryStatuses() {
 
 DiscoverOptions DiscoverOptions::FromConfig(const CfgTree& cfg) {
     DiscoverOptions o;
-    o.host = CfgGet<std::string>(cfg, "sql_scanner", "discover_host", o.host);
+    // The host goes into connection strings: a plain name or address only.
+    const std::string host = CfgGet<std::string>(cfg, "sql_scanner", "discover_host", o.host);
+    if (PlainName(host) || (!host.empty() && host.find_first_not_of("0123456789abcdefABCDEF:.") ==
+                                                 std::string::npos))
+        o.host = host;
+    else
+        LOG_WARNING(Log(), "discover_host '{}' is no host name or address, kept {}", host, o.host);
     const double port = CfgNumber(cfg, "sql_scanner", "discover_port", o.port);
     if (port >= 1 && port <= 65535) o.port = static_cast<uint16_t>(port);
     const double t = CfgNumber(cfg, "sql_scanner", "discover_timeout", 1.0);

@@ -276,6 +276,20 @@ TEST(SqlServerDiscovery, UnreachableInstancesAreReportedAndSkipped) {
                                                   "Checking instance HOST\\PIPESONLY"}));
 }
 
+TEST(SqlServerDiscovery, OptionsFromConfigKeepTheHostPlain) {
+    auto opts = [](json host) {
+        return DiscoverOptions::FromConfig(
+            {{"sql_scanner", {{"discover_host", host}, {"discover_port", 14330},
+                              {"discover_timeout", 0.25}}}});
+    };
+    EXPECT_EQ(opts("db-1.example.org").host, "db-1.example.org");
+    EXPECT_EQ(opts("::1").host, "::1");
+    EXPECT_EQ(opts("10.0.0.5").port, 14330);
+    EXPECT_EQ(opts("10.0.0.5").timeout, std::chrono::milliseconds(250));
+    // A host that would add a keyword to the instances' connection strings.
+    for (const char* bad : {"db;UID=sa", "db}", "", "d b"}) EXPECT_EQ(opts(bad).host, "127.0.0.1");
+}
+
 // ---- The auto configuration file ---------------------------------------------------------
 
 class AutoConfig : public ::testing::Test {
