@@ -31,7 +31,7 @@ std::vector<std::string> InstalledDrivers() {
     return out;
 }
 
-Connection::Connection(const std::string& connStr) {
+Connection::Connection(const std::string& connStr, long loginTimeout) {
     if (!SQL_SUCCEEDED(SQLAllocHandle(SQL_HANDLE_ENV, SQL_NULL_HANDLE, &env_)))
         throw OdbcError("cannot allocate an ODBC environment");
     SQLSetEnvAttr(env_, SQL_ATTR_ODBC_VERSION, reinterpret_cast<SQLPOINTER>(SQL_OV_ODBC3), 0);
@@ -42,7 +42,7 @@ Connection::Connection(const std::string& connStr) {
     // Read-only and a bounded log-in wait; drivers that ignore either still work.
     SQLSetConnectAttr(dbc_, SQL_ATTR_ACCESS_MODE, reinterpret_cast<SQLPOINTER>(SQL_MODE_READ_ONLY),
                       0);
-    SQLSetConnectAttr(dbc_, SQL_ATTR_LOGIN_TIMEOUT, reinterpret_cast<SQLPOINTER>(30), 0);
+    SQLSetConnectAttr(dbc_, SQL_ATTR_LOGIN_TIMEOUT, reinterpret_cast<SQLPOINTER>(loginTimeout), 0);
     SQLSMALLINT outLen = 0;
     SQLRETURN rc = SQLDriverConnect(
         dbc_, nullptr, reinterpret_cast<SQLCHAR*>(const_cast<char*>(connStr.c_str())),

@@ -69,8 +69,9 @@ private:
 /// One ODBC connection (environment and connection handles).
 class Connection {
 public:
-    /// Connects with the connection string; throws OdbcError.
-    explicit Connection(const std::string& connStr);
+    /// Connects with the connection string, waiting at most `loginTimeout`
+    /// seconds for the log-in; throws OdbcError.
+    explicit Connection(const std::string& connStr, long loginTimeout = 30);
     ~Connection();
     Connection(const Connection&) = delete;
     Connection& operator=(const Connection&) = delete;

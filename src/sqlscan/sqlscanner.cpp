@@ -80,6 +80,19 @@ int64_t PrefInt(const json& prefs, const char* key, int64_t fallback) {
     return fallback;
 }
 
+bool HasColumn(const std::vector<std::string>& cols, const char* name) {
+    return std::find(cols.begin(), cols.end(), name) != cols.end();
+}
+
+// A byte after which a long value may be cut without cutting a card number
+// or a track-2 line in two.
+bool SafeCut(unsigned char c) {
+    return !(std::isalnum(c) || c == ' ' || c == '-' || c == '=' || c == ';' || c == '?' ||
+             c == '^' || c == '%');
+}
+
+}  // namespace
+
 // The auto configuration file: a JSON object of entries, or empty.
 json ReadAutoConfig(const CfgTree& cfg) {
     const std::string data = CfgGet<std::string>(cfg, "dirs", "data", "");
@@ -100,19 +113,6 @@ json ReadAutoConfig(const CfgTree& cfg) {
         return json::object();
     }
 }
-
-bool HasColumn(const std::vector<std::string>& cols, const char* name) {
-    return std::find(cols.begin(), cols.end(), name) != cols.end();
-}
-
-// A byte after which a long value may be cut without cutting a card number
-// or a track-2 line in two.
-bool SafeCut(unsigned char c) {
-    return !(std::isalnum(c) || c == ' ' || c == '-' || c == '=' || c == ';' || c == '?' ||
-             c == '^' || c == '%');
-}
-
-}  // namespace
 
 std::string Hdr(const std::string& msg) { return "\n" + msg + "\n" + std::string(msg.size(), '='); }
 
@@ -792,10 +792,33 @@ void SQLScannerGeneral::DoDBCounts() {
 
 void SQLScannerGeneral::DoDBDiscover() {
     TVX_FN();
-    // Only the SQL Server connector discovers, and it is not part of this build.
-    for (const auto& e : registry_.Entries())
-        if (testing_) Out() << "             - skipping " << e.name << "\n";
+    for (const auto& e : registry_.Entries()) {
+        if (!e.available || !e.discovery) {
+            if (testing_) Out() << "             - skipping " << e.name << "\n";
+            continue;
+        }
+        const std::string txt = fmt::format("Discovering local databases, engine \"{}\"", e.name);
+        Progress(txt);
+        Message(txt, msglvl::INFO, "dbdiscover");
+        LOG_DEBUG(Log(), "{}", txt);
+        auto dbe = e.discovery(
+            allCfg_, [this](const std::string& s) { Progress(s); }, opts_.out);
+        if (testing_)
+            CommandlineEnumDiscover(*dbe);
+        else
+            dbe->EnumAndUpdateConfig();
+    }
     Progress("Discover complete", 100.0);
+}
+
+void SQLScannerGeneral::CommandlineEnumDiscover(DbDiscovery& dbe) {
+    TVX_FN();
+    // The job of a command line carries its words after the program.
+    bool write = false;
+    for (const auto& w : TextList(parms_, "argv")) write = write || w == "write";
+    const auto lines = write ? dbe.EnumAndUpdateConfig() : dbe.EnumReadOnly();
+    for (const auto& l : lines) Out() << "    " << l << "\n";
+    Out() << "\n" << std::flush;
 }
 
 // ---- Task module ------------------------------------------------------------------------
@@ -866,6 +889,9 @@ std::string StashedJobForTestCommand(const std::string& cmd, const std::vector<s
                 {"start", JobDateTimeJson(now - std::chrono::hours(24))},
                 {"end", JobDateTimeJson(now + std::chrono::hours(24 * 7))}};
     if (argv.size() == 3) rec["test_db_name"] = argv[2];
+    // Discovery looks for the word "write" among the words.
+    if (cmd == "dbdiscover")
+        rec["parms"]["argv"] = std::vector<std::string>(argv.begin() + 1, argv.end());
     return json_dumps(rec);
 }
 

@@ -129,8 +129,10 @@ public:
                      const nlohmann::json& TLinfo);
     /// The count listing of "dbcounts".
     void DoDBCounts();
-    /// Discovery: only SQL Server discovers, and it is not built here.
+    /// "dbdiscover": every connector that offers a discovery runs it.
     void DoDBDiscover();
+    /// Runs one discovery from the command line and prints its result.
+    void CommandlineEnumDiscover(DbDiscovery& dbe);
 
     bool StopSet() const { return opts_.stop && opts_.stop(); }
     bool testing() const { return testing_; }
@@ -185,6 +187,10 @@ public:
 /// `argv` is the command line (program first). Throws on a command line of
 /// exactly four words (connection strings are not taken from it).
 std::string StashedJobForTestCommand(const std::string& cmd, const std::vector<std::string>& argv);
+
+/// The entries of the auto configuration file in the data folder, or an
+/// empty object when it is missing or unreadable (never read through a link).
+nlohmann::json ReadAutoConfig(const CfgTree& cfg);
 
 /// A heading: "\n" + msg + "\n" + a line of "=" as long as msg.
 std::string Hdr(const std::string& msg);

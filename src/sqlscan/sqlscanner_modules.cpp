@@ -4,11 +4,11 @@
 #include <stdexcept>
 
 #include "config/errors.h"
-#include "config/plat.h"
 #include "sqlscan/sqlscanner_mongo.h"
 #include "sqlscan/sqlscanner_msaccess.h"
 #include "sqlscan/sqlscanner_oracle.h"
 #include "sqlscan/sqlscanner_sqlite.h"
+#include "sqlscan/sqlscanner_sqlserver.h"
 
 namespace tvx::sqlscan {
 namespace {
@@ -18,11 +18,6 @@ std::string Lower(std::string s) {
     return s;
 }
 
-ConnectorFactory WindowsOnly() {
-    if (!plat::WINDOWS) throw TvxError("Windows only");
-    throw NotImplementedError("connector not built into this release");
-}
-
 ConnectorFactory NotBuilt(const char* what) {
     throw TvxError(std::string(what) + " connector is not built into this release");
 }
@@ -30,7 +25,7 @@ ConnectorFactory NotBuilt(const char* what) {
 // Registration order is part of the listing and of name resolution.
 const std::vector<ConnectorLoader>& BuiltInLoaders() {
     static const std::vector<ConnectorLoader> loaders = {
-        {"sqlserver", [] { return WindowsOnly(); }},
+        {"sqlserver", [] { return LoadSqlServerConnector(); }, SqlServerDiscovery()},
         {"oracle", [] { return LoadOracleConnector(); }},
         {"mysql", [] { return NotBuilt("MySQL/MariaDB"); }},
         {"postgresql", [] { return NotBuilt("PostgreSQL"); }},
@@ -64,21 +59,22 @@ ModuleRegistry::ModuleRegistry(const std::vector<ConnectorLoader>& loaders) {
     for (const auto& l : loaders) {
         // One connector failing to load never stops the next.
         try {
-            ModImportOk(l.name, l.load());
+            ModImportOk(l.name, l.load(), l.discovery);
         } catch (const std::exception& e) {
             ModImportExc(l.name, e);
         }
     }
 }
 
-void ModuleRegistry::ModImportOk(const std::string& name, ConnectorFactory f) {
-    entries_.push_back({name, true, "Ok", std::move(f)});
+void ModuleRegistry::ModImportOk(const std::string& name, ConnectorFactory f,
+                                 DiscoveryFactory d) {
+    entries_.push_back({name, true, "Ok", std::move(f), std::move(d)});
 }
 
 void ModuleRegistry::ModImportExc(const std::string& name, const std::exception& failure) {
     std::string msg = failure.what();
     if (msg.size() > 1024) msg = msg.substr(msg.size() - 1024);
-    entries_.push_back({name, false, "N/A: (" + msg + ")", nullptr});
+    entries_.push_back({name, false, "N/A: (" + msg + ")", nullptr, nullptr});
 }
 
 const ConnectorEntry* ModuleRegistry::Find(const std::string& canonical) const {

@@ -79,7 +79,8 @@ TEST(Startup, DbtypesListsRegistryOnlyAsFirstArgument) {
     auto r = d.Run({"DBTYPES", "run"}, cfg);
     EXPECT_EQ(r.rc, 0);
     EXPECT_EQ(r.out.rfind("Available database types:\n", 0), 0u) << r.out;
-    EXPECT_NE(r.out.find("\nsqlserver   : N/A: (Windows only)\n"), std::string::npos) << r.out;
+    // SQL Server is reached through the FreeTDS ODBC driver off Windows.
+    EXPECT_NE(r.out.find("\nsqlserver   : Ok\n"), std::string::npos) << r.out;
     // Access files are read through the mdbtools ODBC driver off Windows.
     EXPECT_NE(r.out.find("\naccess      : Ok\n"), std::string::npos) << r.out;
     EXPECT_NE(r.out.find("\nsqlite      : Ok\n"), std::string::npos) << r.out;
