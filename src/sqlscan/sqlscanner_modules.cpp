@@ -7,6 +7,7 @@
 #include "config/plat.h"
 #include "sqlscan/sqlscanner_mongo.h"
 #include "sqlscan/sqlscanner_msaccess.h"
+#include "sqlscan/sqlscanner_postgresql.h"
 #include "sqlscan/sqlscanner_sqlite.h"
 
 namespace tvx::sqlscan {
@@ -32,7 +33,7 @@ const std::vector<ConnectorLoader>& BuiltInLoaders() {
         {"sqlserver", [] { return WindowsOnly(); }},
         {"oracle", [] { return NotBuilt("Oracle"); }},
         {"mysql", [] { return NotBuilt("MySQL/MariaDB"); }},
-        {"postgresql", [] { return NotBuilt("PostgreSQL"); }},
+        {"postgresql", [] { return ConnectorFactory(MakePostgresScanner); }},
         {"mongo", [] { return LoadMongoConnector(); }},
         {"access", [] { return LoadAccessConnector(); }},
         {"sqlite", [] { return ConnectorFactory(MakeSqliteScanner); }},
