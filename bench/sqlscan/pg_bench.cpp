@@ -10,15 +10,13 @@
 #include <sys/resource.h>
 #include <sys/stat.h>
 
-#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <string>
-#include <thread>
-#include <zmq.hpp>
 
+#include "hitsink.h"
 #include "sqlscan/sqlscanner.h"
 #include "support/pgserver.h"
 #include "support/tempdir.h"
@@ -33,11 +31,6 @@ const char* const kQuery =
     "SELECT \"id\", \"customer\", \"id\", \"customer\", \"card\", \"note\" FROM "
     "\"public\".\"payments\"";
 
-double ThreadCpu() {
-    timespec ts{};
-    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
-    return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) / 1e9;
-}
 double Since(Clock::time_point t0) { return std::chrono::duration<double>(Clock::now() - t0).count(); }
 
 struct Timing {
@@ -50,7 +43,7 @@ struct Timing {
 
 // The connector's way without the driver: one row at a time, every value touched.
 long PlainRowByRow(PGconn* c, Timing& t) {
-    const double c0 = ThreadCpu();
+    const double c0 = tvxbench::ThreadCpu();
     const auto w0 = Clock::now();
     PQsendQueryParams(c, kQuery, 0, nullptr, nullptr, nullptr, nullptr, 0);
     PQsetSingleRowMode(c);
@@ -68,14 +61,14 @@ long PlainRowByRow(PGconn* c, Timing& t) {
         }
         PQclear(r);
     }
-    t.Keep(ThreadCpu() - c0, Since(w0));
+    t.Keep(tvxbench::ThreadCpu() - c0, Since(w0));
     if (bytes == 0) std::printf("(no bytes)\n");
     return rows;
 }
 
 // The fastest way libpq reads a result: COPY text, lines counted.
 long PlainCopy(PGconn* c, Timing& t) {
-    const double c0 = ThreadCpu();
+    const double c0 = tvxbench::ThreadCpu();
     const auto w0 = Clock::now();
     PGresult* r = PQexec(c, (std::string("COPY (") + kQuery + ") TO STDOUT").c_str());
     PQclear(r);
@@ -87,7 +80,7 @@ long PlainCopy(PGconn* c, Timing& t) {
         PQfreemem(buf);
     }
     while ((r = PQgetResult(c))) PQclear(r);
-    t.Keep(ThreadCpu() - c0, Since(w0));
+    t.Keep(tvxbench::ThreadCpu() - c0, Since(w0));
     return rows;
 }
 
@@ -116,26 +109,8 @@ int main(int argc, char** argv) {
     std::ofstream(dir.path() / "certs" / "hitkey") << "bench passphrase\n";
     ::chmod((dir.path() / "certs" / "hitkey").c_str(), 0600);
 
-    zmq::context_t zctx{1};
-    zmq::socket_t cmd{zctx, zmq::socket_type::router}, hit{zctx, zmq::socket_type::router};
-    cmd.bind("tcp://127.0.0.1:*");
-    hit.bind("tcp://127.0.0.1:*");
-    auto port = [](zmq::socket_t& s) {
-        std::string ep = s.get(zmq::sockopt::last_endpoint);
-        return std::stoi(ep.substr(ep.rfind(':') + 1));
-    };
-    const int cmdPort = port(cmd), hitPort = port(hit);
-    std::atomic<bool> stop{false};
-    std::atomic<long> frames{0};
-    std::thread drain([&] {
-        zmq::pollitem_t items[] = {{cmd.handle(), 0, ZMQ_POLLIN, 0}, {hit.handle(), 0, ZMQ_POLLIN, 0}};
-        while (!stop) {
-            zmq::poll(items, 2, std::chrono::milliseconds(50));
-            zmq::message_t m;
-            for (auto* s : {&cmd, &hit})
-                while (s->recv(m, zmq::recv_flags::dontwait)) ++frames;
-        }
-    });
+    tvxbench::HitSink sink;
+    const int cmdPort = sink.CmdPort(), hitPort = sink.HitPort();
 
     json connect = json::object();
     for (const auto& [k, v] : pg.Params()) connect[k] = v;
@@ -163,20 +138,19 @@ int main(int argc, char** argv) {
         copyRows = PlainCopy(plain, copyT);
         tvx::sqlscan::DriverOptions o;
         o.ownLogging = false;
-        const double c0 = ThreadCpu();
+        const double c0 = tvxbench::ThreadCpu();
         const auto w0 = Clock::now();
         tvx::sqlscan::SQLScannerGeneral drv(cfg, std::move(o));
         drv.ConnectDatabases();
         drv.Run();  // closes the channels: queued hits are delivered
-        scanT.Keep(ThreadCpu() - c0, Since(w0));
+        scanT.Keep(tvxbench::ThreadCpu() - c0, Since(w0));
         scanRows = drv.overallProgressCnt();
         hits = drv.textScanner()->hit_cnt();
     }
     PQfinish(plain);
-    stop = true;
-    drain.join();
+    const long frames = sink.Stop();
     std::printf("rows %ld, hits %ld (planted %ld), frames received %ld\n", scanRows, hits,
-                nrows / 100, frames.load());
+                nrows / 100, frames);
     auto line = [](const char* what, long rows, const Timing& t) {
         std::printf("%-26s: %6.3f s CPU %9.0f rows/s; wall %6.3f s %9.0f rows/s\n", what, t.cpu,
                     rows / t.cpu, t.wall, rows / t.wall);

@@ -16,6 +16,7 @@
 #include "config/errors.h"
 #include "sqlscan/sqlscanner.h"
 #include "sqlscan/sqlscanner_postgresql.h"
+#include "support/fsjob_run.h"
 #include "support/pgserver.h"
 #include "support/proc.h"
 #include "support/tempdir.h"
@@ -458,10 +459,8 @@ TEST(PgJobFromCollector, FindsEveryPlantedNumberWithItsKeys) {
     tvxtest::PgServer pg;
     Plant(pg);
     tvxtest::TempDir dir{"pgcol"};
-    const fs::path w = dir.path();
-    std::ofstream(w / "hitpass.txt") << "collector pg passphrase\n";
-    ::chmod((w / "hitpass.txt").c_str(), 0600);
-    std::ofstream(w / "jobs.json") << json{
+    tvxtest::FsJobRun run(dir.path());
+    const json jobs = {
         {"pg1",
          {{"jid", "pg1"},
           {"tmod", "chd_sql"},
@@ -473,44 +472,26 @@ TEST(PgJobFromCollector, FindsEveryPlantedNumberWithItsKeys) {
              {{"allowed_statuses",
                {"connected", "connecterror", "tablefound", "tableskip", "tableok", "scanned",
                 "partial", "fileerror"}}}}}},
-          {"parms", {{"cmdline", "dbscan"}}}}}}.dump();
-    tvxtest::BackgroundProcess collector(
-        {std::string(TVX_BIN_DIR) + "/tarvex-collector", "--db", (w / "results.db").string(),
-         "--jobs", (w / "jobs.json").string(), "--passphrase-file", (w / "hitpass.txt").string(),
-         "--cmd-port", "0", "--hit-port", "0", "--ready-file", (w / "ports").string(),
-         "--exit-when-jobs-done", "--exit-after-quiet", "120"},
-        {}, (w / "collector.out").string());
-    std::string ports;
-    for (int i = 0; i < 200 && ports.find("hit_port") == std::string::npos; ++i) {
-        usleep(50000);
-        std::ifstream in(w / "ports");
-        ports.assign((std::istreambuf_iterator<char>(in)), {});
-    }
-    ASSERT_NE(ports.find("hit_port"), std::string::npos) << collector.Output();
-    auto portOf = [&](const std::string& key) {
-        auto p = ports.find(key + "=");
-        return ports.substr(p + key.size() + 1, ports.find('\n', p) - p - key.size() - 1);
-    };
-    std::ofstream(w / "tarvexagent.cfg")
-        << "[agent]\nserver = \"127.0.0.1\"\ncmd_port = " << portOf("cmd_port")
-        << "\nhit_port = " << portOf("hit_port") << "\nhit_passphrase_file = \""
-        << (w / "hitpass.txt").string() << "\"\n[dirs]\nroot = \"" << (w / "root").string()
-        << "\"\ntemp = \"" << (w / "temp").string() << "\"\n[logging]\nfile_level = \"DEBUG\"\n"
+          {"parms", {{"cmdline", "dbscan"}}}}}};
+    ASSERT_TRUE(run.StartCollectorWithJobs(std::string(TVX_BIN_DIR) + "/tarvex-collector",
+                                           jobs.dump()))
+        << run.CollectorOutput();
+    const fs::path root = dir.path() / "root";
+    std::ofstream(dir.path() / "tarvexagent.cfg")
+        << run.AgentConfig("root = \"" + root.string() + "\"\ntemp = \"" +
+                           (dir.path() / "temp").string() + "\"")
         << DbSection(pg);
-    tvxtest::BackgroundProcess agent({TVX_AGENT_EXE, "run"},
-                                     {{"TARVEX_AGENT_CFG", (w / "tarvexagent.cfg").string()}},
-                                     (w / "agent.out").string());
-    const auto rc = collector.Wait(120);
-    agent.Signal(SIGTERM);
-    agent.Wait(20);
-    ASSERT_TRUE(rc.has_value()) << "the job did not end\n" << agent.Output();
+    const bool ended = run.RunAgent(
+        {TVX_AGENT_EXE, "run"}, {{"TARVEX_AGENT_CFG", (dir.path() / "tarvexagent.cfg").string()}},
+        120);
+    ASSERT_TRUE(ended) << "the job did not end\n" << run.AgentOutput();
 
-    const fs::path results = w / "results.db";
+    const fs::path results = run.Db();
     EXPECT_EQ(Rows(results, "select pstate from job_state where jid = 'pg1'"),
               (std::vector<std::vector<std::string>>{{"DONE"}}));
     const auto hits = Rows(results,
                            "select ctx, f0n, f0v, f1n, f1v, val_masked from hits where opened = 1");
-    EXPECT_EQ(hits.size(), kPlanted.size()) << collector.Output();
+    EXPECT_EQ(hits.size(), kPlanted.size()) << run.CollectorOutput();
     for (const auto& p : kPlanted) {
         SCOPED_TRACE(p.ctx);
         const std::vector<std::string>* found = nullptr;
@@ -542,8 +523,8 @@ TEST(PgJobFromCollector, FindsEveryPlantedNumberWithItsKeys) {
     // The password went nowhere: not to the messages, not to the agent's files.
     for (const auto& r : Rows(results, "select txt || ' ' || coalesce(ext, '') from job_messages"))
         EXPECT_EQ(r[0].find(pg.Password()), std::string::npos) << r[0];
-    EXPECT_EQ(ReadTree(w / "root").find(pg.Password()), std::string::npos);
-    EXPECT_EQ(agent.Output().find(pg.Password()), std::string::npos);
+    EXPECT_EQ(ReadTree(root).find(pg.Password()), std::string::npos);
+    EXPECT_EQ(run.AgentOutput().find(pg.Password()), std::string::npos);
 }
 
 // "tarvexagent dbscan <name>" against a configuration file.
