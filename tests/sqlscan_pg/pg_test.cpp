@@ -11,7 +11,6 @@
 #include <filesystem>
 #include <fstream>
 #include <sstream>
-#include <thread>
 
 #include "config/errors.h"
 #include "sqlscan/sqlscanner.h"
@@ -363,39 +362,47 @@ TEST(PgReconnect, ServerStoppedMidScanIsReconnectedAndTheScanFinishes) {
         {"sql_scanner", json::object()},
         {"db", {{"pgdb", {{"dbtype", "pg"}, {"connect", ConnectOf(pg)}}}}}};
     SQLScannerGeneral* dp = nullptr;
-    bool stopped = false;
-    std::thread restart;
+    bool stopped = false, restarted = false;
+    int64_t lastCount = -1;
+    int idlePolls = 0;
     DriverOptions o;
     o.out = &out;
     o.ownLogging = false;
     o.timings.firstInterval = 0.25;  // waits of 0.5, 1, 2, ... seconds
-    // The stop-event poll after every row is where the server goes away.
+    // The stop event is polled after every row and every 0.1 s of a reconnect
+    // wait. The server goes away after 5,000 rows; it comes back only in the
+    // second wait (ten polls without a new row), so the first reconnect fails.
     o.stop = [&] {
-        if (!stopped && dp && dp->overallProgressCnt() >= 5000) {
+        if (!dp) return false;
+        const int64_t n = dp->overallProgressCnt();
+        if (!stopped && n >= 5000) {
             stopped = true;
             pg.Stop();
-            restart = std::thread([&] {
-                std::this_thread::sleep_for(std::chrono::milliseconds(1200));
+        } else if (stopped && !restarted) {
+            idlePolls = n == lastCount ? idlePolls + 1 : 0;
+            if (idlePolls >= 8) {
+                restarted = true;
                 try {
                     pg.Start();
                 } catch (const std::exception& e) {
                     ADD_FAILURE() << e.what();
                 }
-            });
+            }
         }
+        lastCount = n;
         return false;
     };
     auto d = std::make_unique<SQLScannerGeneral>(cfg, std::move(o));
     dp = d.get();
     d->ConnectDatabases();
     d->Run();
-    if (restart.joinable()) restart.join();
     const std::string s = out.str();
     ASSERT_TRUE(stopped);
+    ASSERT_TRUE(restarted);
     EXPECT_NE(s.find("Comms error scanning pgdb/s.big"), std::string::npos);
     EXPECT_NE(s.find("waiting 0 to reconnect database pgdb/s.big"), std::string::npos);
     EXPECT_NE(s.find("Comms error reconnecting table pgdb/s.big"), std::string::npos)
-        << "the first attempt falls while the server is down";
+        << "the first attempt fails while the server is down";
     EXPECT_NE(s.find("Scan pgdb/s.big (retry scan)"), std::string::npos);
     EXPECT_TRUE(HasRecord(s, "scanned", "300,000", "pgdb/s.big"));
     EXPECT_EQ(s.find("fileerror"), std::string::npos)
