@@ -31,7 +31,9 @@ const char* const kQuery =
     "SELECT \"id\", \"customer\", \"id\", \"customer\", \"card\", \"note\" FROM "
     "\"public\".\"payments\"";
 
-double Since(Clock::time_point t0) { return std::chrono::duration<double>(Clock::now() - t0).count(); }
+double Since(Clock::time_point t0) {
+    return std::chrono::duration<double>(Clock::now() - t0).count();
+}
 
 struct Timing {
     double cpu = 1e9, wall = 1e9;
@@ -94,12 +96,13 @@ int main(int argc, char** argv) {
     std::printf("starting a PostgreSQL server and making %ld rows ...\n", nrows);
     tvxtest::PgServer pg;
     // Published test numbers, one in every 100 rows.
-    pg.Exec("CREATE TABLE payments(id bigint, customer text, card text, note text);"
-            "INSERT INTO payments SELECT g, 'customer ' || (g % 50000), CASE WHEN g % 100 = 0 "
-            "THEN (ARRAY['4111111111111111','5555555555554444','378282246310005',"
-            "'6011111111111117'])[1 + (g / 100) % 4] END, 'order shipped to warehouse ' || "
-            "(g % 977) FROM generate_series(1, " +
-            std::to_string(nrows) + ") g;");
+    pg.Exec(
+        "CREATE TABLE payments(id bigint, customer text, card text, note text);"
+        "INSERT INTO payments SELECT g, 'customer ' || (g % 50000), CASE WHEN g % 100 = 0 "
+        "THEN (ARRAY['4111111111111111','5555555555554444','378282246310005',"
+        "'6011111111111117'])[1 + (g / 100) % 4] END, 'order shipped to warehouse ' || "
+        "(g % 977) FROM generate_series(1, " +
+        std::to_string(nrows) + ") g;");
     pg.Exec("VACUUM ANALYZE payments");
 
     tvxtest::TempDir dir{"pgbench"};
@@ -122,7 +125,8 @@ int main(int argc, char** argv) {
           {"hit_port", hitPort},
           {"agent_id", "0123456789abcdef0123456789abcdef"},
           {"done_flush_wait", 10.0}}},
-        {"dirs", {{"app", TVX_BIN_DIR}, {"certs", d + "/certs"}, {"log", d}, {"lowdata", d + "/low"}}},
+        {"dirs",
+         {{"app", TVX_BIN_DIR}, {"certs", d + "/certs"}, {"log", d}, {"lowdata", d + "/low"}}},
         {"logging", {{"file_enable", false}, {"master_level", "CRITICAL"}}},
         {"job", {{"job_name", "bench"}, {"testing", false}}},
         {"PARMS", {{"cmdline", "dbscan"}}},
@@ -161,7 +165,8 @@ int main(int argc, char** argv) {
     rusage ru{};
     getrusage(RUSAGE_SELF, &ru);
     std::printf("peak resident memory of this process: %ld MB\n", ru.ru_maxrss / 1024);
-    std::printf("(best of 3; CPU is this process's scanning thread, the server's work shows in "
-                "wall time only)\n");
+    std::printf(
+        "(best of 3; CPU is this process's scanning thread, the server's work shows in "
+        "wall time only)\n");
     return 0;
 }

@@ -100,7 +100,7 @@ public:
         return Fetch();
     }
 
-    int ColumnCount() const override { return res_ ? PQnfields(res_) : ncols_; }
+    int ColumnCount() const override { return res_ ? PQnfields(res_) : std::max(ncols_, 0); }
 
     bool ColumnText(int i, std::string_view& out) override {
         if (!res_ || i < 0 || i >= PQnfields(res_)) throw PgError("no such column in the result");
@@ -219,9 +219,13 @@ public:
         TVX_FN();
         auto& connect = inst_.cfg["connect"];
         if (!connect.is_object()) throw TvxError("postgresql entry has no 'connect' table");
-        if (!connect.contains("connect_timeout")) connect["connect_timeout"] = kPgDefaultConnectTimeout;
+        if (!connect.contains("connect_timeout"))
+            connect["connect_timeout"] = kPgDefaultConnectTimeout;
+        // A server that vanished without closing the connection is noticed
+        // in about two minutes instead of the system's two hours.
+        for (const auto& [k, v] : kPgDefaultKeepalives)
+            if (!connect.contains(k)) connect[k] = v;
         params_ = PgConnectParams(connect);
-        testing_ = inst_.testing;
         int64_t bv = 1;
         if (auto it = inst_.prefs.find("blacklist_views"); it != inst_.prefs.end()) {
             if (it->is_number()) bv = static_cast<int64_t>(it->get<double>());
@@ -397,7 +401,6 @@ private:
     }
 
     std::vector<std::pair<std::string, std::string>> params_;
-    bool testing_ = false;
     bool blacklistViews_ = true;
     PGconn* conn_ = nullptr;
     std::unique_ptr<PgCursor> cur_;

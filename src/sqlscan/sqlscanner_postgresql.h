@@ -18,10 +18,10 @@ namespace tvx::sqlscan {
 
 /// data_type values of information_schema.columns that never hold card data.
 inline const std::vector<std::string> PG_TYPES_BLACKLIST = {
-    "bit",      "bit varying", "varbit",   "boolean", "box",         "circle", "line",
-    "lseg",     "path",        "point",    "polygon", "cidr",        "inet",   "macaddr",
-    "date",     "interval",    "integer",  "int",     "int4",        "smallint", "int2",
-    "real",     "smallserial", "serial2",  "serial",  "serial4",     "time",   "timestamp"};
+    "bit",  "bit varying", "varbit",  "boolean", "box",     "circle",   "line",
+    "lseg", "path",        "point",   "polygon", "cidr",    "inet",     "macaddr",
+    "date", "interval",    "integer", "int",     "int4",    "smallint", "int2",
+    "real", "smallserial", "serial2", "serial",  "serial4", "time",     "timestamp"};
 /// Character types whose declared length is tested.
 inline const std::vector<std::string> PG_CHAR_TYPES = {"character varying", "varchar", "character",
                                                        "char", "text"};
@@ -35,6 +35,9 @@ inline constexpr const char* kPgReadOnlySession =
 /// connect_timeout (seconds) written into an entry's connect table that sets none,
 /// so that a connection attempt never waits without bound.
 inline constexpr int kPgDefaultConnectTimeout = 10;
+/// TCP keepalive settings written into an entry's connect table that sets none.
+inline const std::vector<std::pair<std::string, int>> kPgDefaultKeepalives = {
+    {"keepalives_idle", 60}, {"keepalives_interval", 10}, {"keepalives_count", 6}};
 
 /// The entry's connect table as libpq keyword/value pairs: texts as they
 /// are, numbers in decimal, booleans as 1/0. Throws on any other value kind.

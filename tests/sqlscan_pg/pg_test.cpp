@@ -28,12 +28,12 @@ namespace fs = std::filesystem;
 namespace {
 
 // Without the server programs a developer's machine skips; CI never does.
-#define NEED_PG_SERVER()                                                                 \
-    do {                                                                                 \
-        if (!tvxtest::PgServer::Available()) {                                           \
+#define NEED_PG_SERVER()                                                                      \
+    do {                                                                                      \
+        if (!tvxtest::PgServer::Available()) {                                                \
             if (std::getenv("CI")) FAIL() << "PostgreSQL server programs or openssl missing"; \
-            GTEST_SKIP() << "no PostgreSQL server in /usr/lib/postgresql (or no openssl)"; \
-        }                                                                                \
+            GTEST_SKIP() << "no PostgreSQL server in /usr/lib/postgresql (or no openssl)";    \
+        }                                                                                     \
     } while (0)
 
 json ConnectOf(const tvxtest::PgServer& pg, const std::string& db = "postgres") {
@@ -130,8 +130,9 @@ struct Direct {
     Direct(const tvxtest::PgServer& pg, json prefs = json::object(),
            const std::string& db = "postgres") {
         fac.reportTable = [this](const std::string& t, const std::string& s, const std::string& r,
-                                 std::optional<int64_t> n,
-                                 const std::string&) { recs.push_back({t, s, r, n}); };
+                                 std::optional<int64_t> n, const std::string&) {
+            recs.push_back({t, s, r, n});
+        };
         Instance inst;
         inst.db_name = "pgdb";
         inst.prefs = std::move(prefs);
@@ -245,7 +246,8 @@ ANALYZE s1.rules;
     EXPECT_EQ(q,
               "SELECT \"k\", \"v a\"\"l\", \"v a\"\"l\" FROM \"odd schema\".\"we\"\"ird; tab'le\" "
               "LIMIT 100");
-    EXPECT_EQ(d.Row(q), (std::vector<std::string>{"K;1", "x 6011000990139424", "x 6011000990139424"}));
+    EXPECT_EQ(d.Row(q),
+              (std::vector<std::string>{"K;1", "x 6011000990139424", "x 6011000990139424"}));
     Cursor* cur = d.sc->Cur();
     cur->Execute(d.sc->ScanTableQuery("s1.rules", {"id"}, {"t"}, 100));
     int rows = 0;
@@ -336,6 +338,7 @@ TEST(PgConnector, ConnectValuesStayValuesAndPasswordsStayOut) {
     inst.cfg["connect"].erase("connect_timeout");
     auto sc = MakePostgresScanner(fac, inst);
     EXPECT_EQ(sc->instance().cfg["connect"]["connect_timeout"], kPgDefaultConnectTimeout);
+    EXPECT_EQ(sc->instance().cfg["connect"]["keepalives_idle"], 60);
     EXPECT_THROW(PgConnectParams(json{{"port", json::array({1})}}), TvxError);
 }
 
@@ -353,14 +356,15 @@ TEST(PgReconnect, ServerStoppedMidScanIsReconnectedAndTheScanFinishes) {
         "UPDATE s.big SET note = 'card 4111111111111111' WHERE id = 250000; ANALYZE s.big;");
     tvxtest::TempDir dir{"pgreconnect"};
     std::ostringstream out;
-    CfgTree cfg = json{
-        {"agent", {{"server", "127.0.0.1"}, {"agent_id", "0123456789abcdef0123456789abcdef"}}},
-        {"dirs", {{"data", dir.path().string()}, {"app", TVX_BIN_DIR}, {"log", dir.path().string()}}},
-        {"logging", {{"file_enable", false}, {"master_level", "CRITICAL"}}},
-        {"job", {{"job_name", "T1"}, {"testing", true}}},
-        {"PARMS", {{"cmdline", "dbscan"}}},
-        {"sql_scanner", json::object()},
-        {"db", {{"pgdb", {{"dbtype", "pg"}, {"connect", ConnectOf(pg)}}}}}};
+    CfgTree cfg =
+        json{{"agent", {{"server", "127.0.0.1"}, {"agent_id", "0123456789abcdef0123456789abcdef"}}},
+             {"dirs",
+              {{"data", dir.path().string()}, {"app", TVX_BIN_DIR}, {"log", dir.path().string()}}},
+             {"logging", {{"file_enable", false}, {"master_level", "CRITICAL"}}},
+             {"job", {{"job_name", "T1"}, {"testing", true}}},
+             {"PARMS", {{"cmdline", "dbscan"}}},
+             {"sql_scanner", json::object()},
+             {"db", {{"pgdb", {{"dbtype", "pg"}, {"connect", ConnectOf(pg)}}}}}};
     SQLScannerGeneral* dp = nullptr;
     bool stopped = false, restarted = false;
     int64_t lastCount = -1;
@@ -406,7 +410,8 @@ TEST(PgReconnect, ServerStoppedMidScanIsReconnectedAndTheScanFinishes) {
     EXPECT_NE(s.find("Scan pgdb/s.big (retry scan)"), std::string::npos);
     EXPECT_TRUE(HasRecord(s, "scanned", "300,000", "pgdb/s.big"));
     EXPECT_EQ(s.find("fileerror"), std::string::npos)
-        << s.substr(s.find("Comms error scanning"), 3000) << "\n" << pg.Log();
+        << s.substr(s.find("Comms error scanning"), 3000) << "\n"
+        << pg.Log();
     EXPECT_NE(s.find("Scan Complete"), std::string::npos);
     EXPECT_EQ(d->textScanner()->hit_cnt(), 1);
 
@@ -467,37 +472,36 @@ TEST(PgJobFromCollector, FindsEveryPlantedNumberWithItsKeys) {
     Plant(pg);
     tvxtest::TempDir dir{"pgcol"};
     tvxtest::FsJobRun run(dir.path());
-    const json jobs = {
-        {"pg1",
-         {{"jid", "pg1"},
-          {"tmod", "chd_sql"},
-          {"start", "now-60"},
-          {"end", "now+3600"},
-          {"prefs",
-           {{"agent", {{"done_flush_wait", 3}}},
-            {"path_reporter",
-             {{"allowed_statuses",
-               {"connected", "connecterror", "tablefound", "tableskip", "tableok", "scanned",
-                "partial", "fileerror"}}}}}},
-          {"parms", {{"cmdline", "dbscan"}}}}}};
-    ASSERT_TRUE(run.StartCollectorWithJobs(std::string(TVX_BIN_DIR) + "/tarvex-collector",
-                                           jobs.dump()))
+    const json jobs = {{"pg1",
+                        {{"jid", "pg1"},
+                         {"tmod", "chd_sql"},
+                         {"start", "now-60"},
+                         {"end", "now+3600"},
+                         {"prefs",
+                          {{"agent", {{"done_flush_wait", 3}}},
+                           {"path_reporter",
+                            {{"allowed_statuses",
+                              {"connected", "connecterror", "tablefound", "tableskip", "tableok",
+                               "scanned", "partial", "fileerror"}}}}}},
+                         {"parms", {{"cmdline", "dbscan"}}}}}};
+    ASSERT_TRUE(
+        run.StartCollectorWithJobs(std::string(TVX_BIN_DIR) + "/tarvex-collector", jobs.dump()))
         << run.CollectorOutput();
     const fs::path root = dir.path() / "root";
     std::ofstream(dir.path() / "tarvexagent.cfg")
         << run.AgentConfig("root = \"" + root.string() + "\"\ntemp = \"" +
                            (dir.path() / "temp").string() + "\"")
         << DbSection(pg);
-    const bool ended = run.RunAgent(
-        {TVX_AGENT_EXE, "run"}, {{"TARVEX_AGENT_CFG", (dir.path() / "tarvexagent.cfg").string()}},
-        120);
+    const bool ended =
+        run.RunAgent({TVX_AGENT_EXE, "run"},
+                     {{"TARVEX_AGENT_CFG", (dir.path() / "tarvexagent.cfg").string()}}, 120);
     ASSERT_TRUE(ended) << "the job did not end\n" << run.AgentOutput();
 
     const fs::path results = run.Db();
     EXPECT_EQ(Rows(results, "select pstate from job_state where jid = 'pg1'"),
               (std::vector<std::vector<std::string>>{{"DONE"}}));
-    const auto hits = Rows(results,
-                           "select ctx, f0n, f0v, f1n, f1v, val_masked from hits where opened = 1");
+    const auto hits =
+        Rows(results, "select ctx, f0n, f0v, f1n, f1v, val_masked from hits where opened = 1");
     EXPECT_EQ(hits.size(), kPlanted.size()) << run.CollectorOutput();
     for (const auto& p : kPlanted) {
         SCOPED_TRACE(p.ctx);
@@ -574,7 +578,8 @@ TEST(PgCommandLine, DbscanAndDbtablesOfOneEntry) {
     EXPECT_NE(r.out.find("connecterror"), std::string::npos) << r.out;
     EXPECT_NE(r.out.find(":  other"), std::string::npos);
     EXPECT_TRUE(HasRecord(r.out, "tableok", "2", "pgdb/shop.orders")) << r.out;
-    EXPECT_TRUE(HasRecord(r.out, "tableok", "0", "pgdb/crm.v_legacy")) << "views allowed, not counted";
+    EXPECT_TRUE(HasRecord(r.out, "tableok", "0", "pgdb/crm.v_legacy"))
+        << "views allowed, not counted";
     EXPECT_TRUE(HasRecord(r.out, "tableskip", "pg_catalog table", "pgdb/pg_catalog.pg_class"));
     EXPECT_NE(r.out.find("Operation Complete"), std::string::npos);
     EXPECT_EQ(r.out.find(pg.Password()), std::string::npos);

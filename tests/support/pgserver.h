@@ -38,7 +38,8 @@ public:
         int bestVer = -1;
         for (const auto& e : std::filesystem::directory_iterator("/usr/lib/postgresql", ec)) {
             const auto bin = e.path() / "bin";
-            if (!std::filesystem::exists(bin / "postgres") || !std::filesystem::exists(bin / "initdb") ||
+            if (!std::filesystem::exists(bin / "postgres") ||
+                !std::filesystem::exists(bin / "initdb") ||
                 !std::filesystem::exists(bin / "pg_ctl"))
                 continue;
             const int ver = std::atoi(e.path().filename().c_str());
@@ -89,9 +90,11 @@ public:
     }
 
     /// libpq parameters of a TCP login as the test's superuser.
-    std::vector<std::pair<std::string, std::string>> Params(const std::string& db = "postgres") const {
-        return {{"host", "127.0.0.1"}, {"port", std::to_string(port_)}, {"user", User()},
-                {"password", Password()}, {"dbname", db}, {"connect_timeout", "5"}};
+    std::vector<std::pair<std::string, std::string>> Params(
+        const std::string& db = "postgres") const {
+        return {{"host", "127.0.0.1"}, {"port", std::to_string(port_)},
+                {"user", User()},      {"password", Password()},
+                {"dbname", db},        {"connect_timeout", "5"}};
     }
 
     /// Runs SQL as the superuser (several statements allowed); throws on error.
@@ -128,20 +131,20 @@ public:
     /// Stops the server at once (the sessions are cut).
     void Stop() {
         if (!running_) return;
-        RunProcess(As({bin_ + "/pg_ctl", "stop", "-D", Data(), "-m", "immediate", "-w", "-t", "20"}),
-                   {}, 30, dir_.string());
+        RunProcess(
+            As({bin_ + "/pg_ctl", "stop", "-D", Data(), "-m", "immediate", "-w", "-t", "20"}), {},
+            30, dir_.string());
         KillLeftover();
         running_ = false;
     }
     /// Starts the server (again) on the same port; waits until it answers.
     void Start() {
-        const std::string opts = "-c listen_addresses=127.0.0.1 -p " + std::to_string(port_) +
-                                 " -k " + dir_.string() +
-                                 " -c fsync=off -c full_page_writes=off"
-                                 " -c max_connections=30 -c shared_buffers=64MB -c ssl=on"
-                                 " -c ssl_cert_file=" +
-                                 (dir_ / "server.crt").string() +
-                                 " -c ssl_key_file=" + (dir_ / "server.key").string();
+        const std::string opts =
+            "-c listen_addresses=127.0.0.1 -p " + std::to_string(port_) + " -k " + dir_.string() +
+            " -c fsync=off -c full_page_writes=off"
+            " -c max_connections=30 -c shared_buffers=64MB -c ssl=on"
+            " -c ssl_cert_file=" +
+            (dir_ / "server.crt").string() + " -c ssl_key_file=" + (dir_ / "server.key").string();
         auto r = RunProcess(As({bin_ + "/pg_ctl", "start", "-D", Data(), "-l",
                                 (dir_ / "server.log").string(), "-o", opts, "-w", "-t", "60"}),
                             {}, 75, dir_.string());
@@ -151,8 +154,8 @@ public:
         }
         running_ = true;
         // Bounded wait until TCP logins are answered.
-        const std::string info = "host=127.0.0.1 port=" + std::to_string(port_) +
-                                 " dbname=postgres connect_timeout=2";
+        const std::string info =
+            "host=127.0.0.1 port=" + std::to_string(port_) + " dbname=postgres connect_timeout=2";
         const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
         while (PQping(info.c_str()) != PQPING_OK) {
             if (std::chrono::steady_clock::now() > deadline)
@@ -187,9 +190,9 @@ private:
     std::vector<std::string> As(std::vector<std::string> argv) const {
         if (geteuid() != 0) return argv;
         const std::string setpriv = Which("setpriv");
-        if (setpriv.empty()) throw std::runtime_error("setpriv is needed to run the server as nobody");
-        argv.insert(argv.begin(),
-                    {setpriv, "--reuid=nobody", "--regid=nogroup", "--clear-groups"});
+        if (setpriv.empty())
+            throw std::runtime_error("setpriv is needed to run the server as nobody");
+        argv.insert(argv.begin(), {setpriv, "--reuid=nobody", "--regid=nogroup", "--clear-groups"});
         return argv;
     }
     void GiveAway(const std::filesystem::path& p) const {
@@ -204,16 +207,16 @@ private:
         GiveAway(dir_);
         const auto pw = dir_ / "pwfile";
         std::ofstream(pw) << Password() << "\n";
-        std::filesystem::permissions(pw, std::filesystem::perms::owner_read |
-                                             std::filesystem::perms::owner_write);
+        std::filesystem::permissions(
+            pw, std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
         GiveAway(pw);
         const std::string openssl = Which("openssl");
         if (openssl.empty()) throw std::runtime_error("openssl is needed for the test certificate");
-        auto r = RunProcess(As({openssl, "req", "-new", "-x509", "-days", "2", "-nodes", "-subj",
-                                "/CN=localhost", "-newkey", "rsa:2048", "-keyout",
-                                (dir_ / "server.key").string(), "-out",
-                                (dir_ / "server.crt").string()}),
-                            {}, 60, dir_.string());
+        auto r =
+            RunProcess(As({openssl, "req", "-new", "-x509", "-days", "2", "-nodes", "-subj",
+                           "/CN=localhost", "-newkey", "rsa:2048", "-keyout",
+                           (dir_ / "server.key").string(), "-out", (dir_ / "server.crt").string()}),
+                       {}, 60, dir_.string());
         if (r.rc != 0) throw std::runtime_error("openssl req failed: " + r.out);
         std::filesystem::permissions(dir_ / "server.key", std::filesystem::perms::owner_read |
                                                               std::filesystem::perms::owner_write);
