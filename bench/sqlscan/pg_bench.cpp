@@ -88,7 +88,7 @@ long PlainCopy(PGconn* c, Timing& t) {
 
 }  // namespace
 
-int main(int argc, char** argv) {
+int Bench(int argc, char** argv) {
     long nrows = 1000000;
     for (int i = 1; i + 1 < argc; i += 2)
         if (std::string(argv[i]) == "--rows") nrows = std::stol(argv[i + 1]);
@@ -169,4 +169,15 @@ int main(int argc, char** argv) {
         "(best of 3; CPU is this process's scanning thread, the server's work shows in "
         "wall time only)\n");
     return 0;
+}
+
+// An error ends the run through the destructors, so the server is stopped and
+// its folder removed.
+int main(int argc, char** argv) {
+    try {
+        return Bench(argc, argv);
+    } catch (const std::exception& e) {
+        std::fprintf(stderr, "sqlscan-pg-bench: %s\n", e.what());
+        return 1;
+    }
 }
