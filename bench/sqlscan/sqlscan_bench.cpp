@@ -8,15 +8,13 @@
 #include <stdlib.h>
 #include <sys/stat.h>
 
-#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <string>
-#include <thread>
-#include <zmq.hpp>
 
+#include "hitsink.h"
 #include "sqlscan/sqlscanner.h"
 
 namespace fs = std::filesystem;
@@ -24,13 +22,6 @@ using json = nlohmann::json;
 using Clock = std::chrono::steady_clock;
 
 namespace {
-
-// CPU time of this thread: the machine is shared, wall time counts others' slices.
-double ThreadCpu() {
-    timespec ts{};
-    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
-    return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) / 1e9;
-}
 
 void Exec(sqlite3* db, const char* sql) {
     char* err = nullptr;
@@ -80,7 +71,7 @@ void MakeTable(const fs::path& p, long rows) {
 
 // The same query the driver runs, every column read as text.
 double PlainRead(const fs::path& p, long& rows) {
-    const double t0 = ThreadCpu();
+    const double t0 = tvxbench::ThreadCpu();
     sqlite3* db = nullptr;
     sqlite3_open_v2(("file:" + p.string() + "?mode=ro&immutable=1").c_str(), &db,
                     SQLITE_OPEN_READONLY | SQLITE_OPEN_URI, nullptr);
@@ -101,7 +92,7 @@ double PlainRead(const fs::path& p, long& rows) {
     sqlite3_finalize(st);
     sqlite3_close(db);
     if (bytes == 0) std::printf("(no bytes)\n");
-    return ThreadCpu() - t0;
+    return tvxbench::ThreadCpu() - t0;
 }
 
 }  // namespace
@@ -125,27 +116,8 @@ int main(int argc, char** argv) {
     std::ofstream(dir / "certs" / "hitkey") << "bench passphrase\n";
     ::chmod((dir / "certs" / "hitkey").c_str(), 0600);
 
-    // The server side: two ROUTER sockets drained by a thread.
-    zmq::context_t zctx{1};
-    zmq::socket_t cmd{zctx, zmq::socket_type::router}, hit{zctx, zmq::socket_type::router};
-    cmd.bind("tcp://127.0.0.1:*");
-    hit.bind("tcp://127.0.0.1:*");
-    auto port = [](zmq::socket_t& s) {
-        std::string ep = s.get(zmq::sockopt::last_endpoint);
-        return std::stoi(ep.substr(ep.rfind(':') + 1));
-    };
-    const int cmdPort = port(cmd), hitPort = port(hit);
-    std::atomic<bool> stop{false};
-    std::atomic<long> frames{0};
-    std::thread drain([&] {
-        zmq::pollitem_t items[] = {{cmd.handle(), 0, ZMQ_POLLIN, 0}, {hit.handle(), 0, ZMQ_POLLIN, 0}};
-        while (!stop) {
-            zmq::poll(items, 2, std::chrono::milliseconds(50));
-            zmq::message_t m;
-            for (auto* s : {&cmd, &hit})
-                while (s->recv(m, zmq::recv_flags::dontwait)) ++frames;
-        }
-    });
+    tvxbench::HitSink sink;
+    const int cmdPort = sink.CmdPort(), hitPort = sink.HitPort();
 
     nlohmann::json cfg = {
         {"agent",
@@ -169,20 +141,19 @@ int main(int argc, char** argv) {
         plainBest = std::min(plainBest, PlainRead(dbPath, plainRows));
         tvx::sqlscan::DriverOptions o;
         o.ownLogging = false;
-        const double t0 = ThreadCpu();
+        const double t0 = tvxbench::ThreadCpu();
         const auto w0 = Clock::now();
         tvx::sqlscan::SQLScannerGeneral d(cfg, std::move(o));
         d.ConnectDatabases();
         d.Run();  // closes the channels: queued hits are delivered
-        scanBest = std::min(scanBest, ThreadCpu() - t0);
+        scanBest = std::min(scanBest, tvxbench::ThreadCpu() - t0);
         wallBest = std::min(wallBest, std::chrono::duration<double>(Clock::now() - w0).count());
         scanRows = d.overallProgressCnt();
         hits = d.textScanner()->hit_cnt();
     }
-    stop = true;
-    drain.join();
+    const long frames = sink.Stop();
     std::printf("rows %ld, hits %ld (planted %ld), frames received %ld\n", scanRows, hits,
-                nrows / 100, frames.load());
+                nrows / 100, frames);
     std::printf("plain read : %.3f s CPU  %.0f rows/s\n", plainBest, plainRows / plainBest);
     std::printf("chd_sql    : %.3f s CPU  %.0f rows/s; wall %.3f s  %.0f rows/s  (best of 3, "
                 "whole job: connect, count, list, scan, send, close)\n",

@@ -180,6 +180,11 @@ protected:
 /// `name` in double quotes with every double quote doubled (SQL standard
 /// identifier quoting, used by SQLite, Access, PostgreSQL, Oracle).
 std::string QuoteIdentDouble(std::string_view name);
+/// "SELECT " and the key columns then the value columns, each quoted with
+/// `quote`, comma-separated: the head of every connector's scan query.
+std::string SelectColumns(const std::vector<std::string>& key_fields,
+                          const std::vector<std::string>& val_fields,
+                          std::string (*quote)(std::string_view));
 /// `text` as a single-quoted SQL literal, embedded single quotes doubled.
 std::string QuoteLiteralSingle(std::string_view text);
 /// The text form of an entry for messages: every value of its `connect`

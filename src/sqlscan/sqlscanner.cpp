@@ -910,6 +910,19 @@ std::string QuoteIdentDouble(std::string_view name) {
     return out + "\"";
 }
 
+std::string SelectColumns(const std::vector<std::string>& key_fields,
+                          const std::vector<std::string>& val_fields,
+                          std::string (*quote)(std::string_view)) {
+    std::string q = "SELECT ";
+    bool first = true;
+    for (const auto* list : {&key_fields, &val_fields})
+        for (const auto& c : *list) {
+            q += (first ? "" : ", ") + quote(c);
+            first = false;
+        }
+    return q;
+}
+
 std::string QuoteLiteralSingle(std::string_view text) {
     std::string out = "'";
     for (char c : text) {

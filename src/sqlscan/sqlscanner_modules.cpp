@@ -7,6 +7,7 @@
 #include "sqlscan/sqlscanner_mongo.h"
 #include "sqlscan/sqlscanner_msaccess.h"
 #include "sqlscan/sqlscanner_oracle.h"
+#include "sqlscan/sqlscanner_postgresql.h"
 #include "sqlscan/sqlscanner_sqlite.h"
 #include "sqlscan/sqlscanner_sqlserver.h"
 
@@ -28,7 +29,7 @@ const std::vector<ConnectorLoader>& BuiltInLoaders() {
         {"sqlserver", [] { return LoadSqlServerConnector(); }, SqlServerDiscovery()},
         {"oracle", [] { return LoadOracleConnector(); }},
         {"mysql", [] { return NotBuilt("MySQL/MariaDB"); }},
-        {"postgresql", [] { return NotBuilt("PostgreSQL"); }},
+        {"postgresql", [] { return ConnectorFactory(MakePostgresScanner); }},
         {"mongo", [] { return LoadMongoConnector(); }},
         {"access", [] { return LoadAccessConnector(); }},
         {"sqlite", [] { return ConnectorFactory(MakeSqliteScanner); }},

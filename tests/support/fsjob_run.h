@@ -1,6 +1,7 @@
-// One "chd_fs" job end to end: the development collector hands it out, an
-// agent executable runs it, and the collector's results database holds what
-// arrived. Used where a test needs a results database made by a real job.
+// One job end to end ("chd_fs" by default, any job through a jobs file): the
+// development collector hands it out, an agent executable runs it, and the
+// collector's results database holds what arrived. Used where a test needs a
+// results database made by a real job.
 #pragma once
 
 #include <chrono>
@@ -38,7 +39,8 @@ public:
     bool StartCollector(const std::string& collectorExe, const std::string& jid,
                         const std::filesystem::path& tree,
                         const std::vector<std::string>& extra = {}) {
-        std::ofstream(dir_ / "jobs.json")
+        std::ostringstream jobs;
+        jobs
             << R"({")" << jid << R"(": {"jid": ")" << jid
             << R"(", "tmod": "chd_fs", "start": "now-60", "end": "now+3600",
                "prefs": {"agent": {"done_flush_wait": 5},
@@ -47,6 +49,14 @@ public:
                            "peekerror", "agenterror", "notimplemented", "folder", "foldererror"]}},
                "parms": {"cmdline": "scandirs", "fsaction": "fsscan", "dirs": [")"
             << tree.string() << R"("]}}})";
+        return StartCollectorWithJobs(collectorExe, jobs.str(), extra);
+    }
+
+    /// Starts the collector with the jobs file text `jobsJson` (any job
+    /// modules); it exits once every job has ended.
+    bool StartCollectorWithJobs(const std::string& collectorExe, const std::string& jobsJson,
+                                const std::vector<std::string>& extra = {}) {
+        std::ofstream(dir_ / "jobs.json") << jobsJson;
         auto ready = dir_ / "collector.ready";
         std::vector<std::string> argv{collectorExe,
                                       "--db",
