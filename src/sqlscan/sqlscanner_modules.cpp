@@ -7,6 +7,7 @@
 #include "config/plat.h"
 #include "sqlscan/sqlscanner_mongo.h"
 #include "sqlscan/sqlscanner_msaccess.h"
+#include "sqlscan/sqlscanner_mysql.h"
 #include "sqlscan/sqlscanner_sqlite.h"
 
 namespace tvx::sqlscan {
@@ -31,7 +32,7 @@ const std::vector<ConnectorLoader>& BuiltInLoaders() {
     static const std::vector<ConnectorLoader> loaders = {
         {"sqlserver", [] { return WindowsOnly(); }},
         {"oracle", [] { return NotBuilt("Oracle"); }},
-        {"mysql", [] { return NotBuilt("MySQL/MariaDB"); }},
+        {"mysql", [] { return LoadMysqlConnector(); }},
         {"postgresql", [] { return NotBuilt("PostgreSQL"); }},
         {"mongo", [] { return LoadMongoConnector(); }},
         {"access", [] { return LoadAccessConnector(); }},
