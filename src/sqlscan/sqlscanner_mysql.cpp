@@ -261,7 +261,9 @@ public:
             if (!cipher && args_.sslMode != "DISABLED" && args_.sslMode != "PREFERRED")
                 throw MysqlError("the server does not offer TLS (ssl_mode " + args_.sslMode + ")");
             // Every session, the first and every one after a reconnect, reads
-            // only: no write is possible and no row lock is taken.
+            // only: no write is possible, and rows are read without a snapshot
+            // or any lock beyond what a plain read takes. The server's wait for
+            // a slow reader is raised so a throttled job keeps its stream.
             for (const char* s : {"SET SESSION TRANSACTION ISOLATION LEVEL READ UNCOMMITTED",
                                   "SET SESSION TRANSACTION READ ONLY",
                                   "SET SESSION net_write_timeout = 600"})
@@ -421,7 +423,7 @@ private:
     }
 
     void Need() const {
-        if (!cur_) throw MysqlError("2006 (HY000): the connection is closed (gone away)");
+        if (!cur_) throw MysqlError("the connection to the server is closed");
     }
 
     ConnectArgs args_;

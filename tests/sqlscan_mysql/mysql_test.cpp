@@ -67,7 +67,7 @@ std::vector<std::string> PlantStatements() {
         "CREATE TABLE archive.notes (id INT, body MEDIUMTEXT)",
         "INSERT INTO archive.notes VALUES (1, 'tracking 5105105105105100')",
         std::string("CREATE USER '") + kUser + "'@'127.0.0.1' IDENTIFIED BY '" + kPassword + "'",
-        std::string("GRANT SELECT, SHOW VIEW, EXECUTE ON *.* TO '") + kUser + "'@'127.0.0.1'",
+        std::string("GRANT SELECT, EXECUTE ON *.* TO '") + kUser + "'@'127.0.0.1'",
     };
 }
 
@@ -384,17 +384,17 @@ TEST(MysqlReconnect, ServerGoneMidTableIsReconnectedWithBackOff) {
         InProcess p(dir.path(), Entry(srv.Port()), {{"only_tables", {"big.t"}}});
         int rowsSeen = 0;
         bool gone = false, back = false;
-        std::chrono::steady_clock::time_point goneAt;
         DriverOptions o;
         o.timings.firstInterval = 0.1;  // waits 0.2, 0.4, 0.8, ... seconds
-        // The stop poll runs after every row and during the reconnect waits.
+        // The stop poll runs after every row and during the reconnect waits:
+        // the server goes after 1,000 rows and comes back once a reconnect
+        // has failed.
         o.stop = [&] {
             if (!gone && ++rowsSeen == 1000) {
                 crash ? srv.Kill() : srv.Stop();
                 gone = true;
-                goneAt = std::chrono::steady_clock::now();
             } else if (gone && !back &&
-                       std::chrono::steady_clock::now() - goneAt > std::chrono::milliseconds(700)) {
+                       p.out.str().find("Comms error reconnecting table") != std::string::npos) {
                 back = true;
                 if (!srv.Start()) ADD_FAILURE() << srv.Error();
             }
