@@ -72,11 +72,16 @@ public:
         auto server = FindProgram("mariadbd"), install = FindProgram("mariadb-install-db");
         if (!server || !install) return Fail("mariadbd or mariadb-install-db is not installed");
         const bool root = ::geteuid() == 0;
-        const auto data = dir_.path() / "data";
+        const auto data = dir_.path() / "data", tmp = dir_.path() / "tmp";
+        // Temporary tables in the server's own folder: servers of tests that
+        // run side by side never meet in the system's temporary folder.
+        std::error_code ec;
+        std::filesystem::create_directories(tmp, ec);
         if (!std::filesystem::exists(data)) {
             std::vector<std::string> argv = {*install,
                                              "--no-defaults",
                                              "--datadir=" + data.string(),
+                                             "--tmpdir=" + tmp.string(),
                                              "--auth-root-authentication-method=normal",
                                              "--skip-test-db"};
             if (root) argv.push_back("--user=root");
@@ -87,6 +92,7 @@ public:
         std::vector<std::string> argv = {*server,
                                          "--no-defaults",
                                          "--datadir=" + data.string(),
+                                         "--tmpdir=" + tmp.string(),
                                          "--bind-address=127.0.0.1",
                                          "--port=" + std::to_string(port_),
                                          "--socket=" + (dir_.path() / "mysqld.sock").string(),
