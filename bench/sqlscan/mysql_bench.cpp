@@ -138,12 +138,13 @@ int main(int argc, char** argv) {
     }
     std::printf("rows %ld, hits %ld (planted %ld), frames received %ld\n", scanRows, hits,
                 nrows / 100, sink.Frames());
-    std::printf("plain read : %.3f s CPU %.0f rows/s; wall %.3f s %.0f rows/s  (%.1f MiB of values)\n",
-                plainCpu, plainRows / plainCpu, plainWall, plainRows / plainWall,
-                plainBytes / 1048576.0);
-    std::printf("chd_sql    : %.3f s CPU %.0f rows/s; wall %.3f s %.0f rows/s  (best of %d, whole "
-                "job: connect, count, list, scan, send, close)\n",
-                scanCpu, scanRows / scanCpu, scanWall, scanRows / scanWall, reps);
+    std::printf(
+        "plain read : %.3f s CPU %.0f rows/s; wall %.3f s %.0f rows/s  (%.1f MiB of values)\n",
+        plainCpu, plainRows / plainCpu, plainWall, plainRows / plainWall, plainBytes / 1048576.0);
+    std::printf(
+        "chd_sql    : %.3f s CPU %.0f rows/s; wall %.3f s %.0f rows/s  (best of %d, whole "
+        "job: connect, count, list, scan, send, close)\n",
+        scanCpu, scanRows / scanCpu, scanWall, scanRows / scanWall, reps);
     // Rows are streamed: the process stays far below the table's size.
     rusage ru{};
     getrusage(RUSAGE_SELF, &ru);

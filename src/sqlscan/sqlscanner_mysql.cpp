@@ -1,7 +1,7 @@
 #include "sqlscan/sqlscanner_mysql.h"
 
-#include <fmt/format.h>
 #include <errmsg.h>
+#include <fmt/format.h>
 #include <mysql.h>
 
 #include <algorithm>
@@ -200,7 +200,8 @@ ConnectArgs ParseConnect(const json& c) {
         } else if (key == "write_timeout") {
             a.writeTimeout = NumberArg(key, v, 86400);
         } else if (key == "compress") {
-            if (!v.is_boolean()) throw MysqlError("connect argument 'compress' must be true or false");
+            if (!v.is_boolean())
+                throw MysqlError("connect argument 'compress' must be true or false");
             a.compress = v.get<bool>();
         } else if (key == "ssl_mode") {
             a.sslMode = TextArg(key, v);
@@ -264,9 +265,9 @@ public:
             // only: no write is possible, and rows are read without a snapshot
             // or any lock beyond what a plain read takes. The server's wait for
             // a slow reader is raised so a throttled job keeps its stream.
-            for (const char* s : {"SET SESSION TRANSACTION ISOLATION LEVEL READ UNCOMMITTED",
-                                  "SET SESSION TRANSACTION READ ONLY",
-                                  "SET SESSION net_write_timeout = 600"})
+            for (const char* s :
+                 {"SET SESSION TRANSACTION ISOLATION LEVEL READ UNCOMMITTED",
+                  "SET SESSION TRANSACTION READ ONLY", "SET SESSION net_write_timeout = 600"})
                 if (mysql_query(m, s) != 0) throw MysqlError(ClientError(m));
             LOG_DEBUG(Log(), "connected {} (server {}, {})", inst_.db_name,
                       mysql_get_server_info(m), cipher ? cipher : "no TLS");
@@ -297,7 +298,8 @@ public:
     std::optional<RowCounts> EstimateRowCounts() override {
         TVX_FN();
         Need();
-        cur_->Execute("SELECT table_schema, table_name, table_rows FROM  information_schema.tables");
+        cur_->Execute(
+            "SELECT table_schema, table_name, table_rows FROM  information_schema.tables");
         RowCounts counts;
         for (const auto& r : cur_->All()) {
             if (!r[0] || !r[1] || !r[2]) continue;
@@ -415,8 +417,9 @@ private:
             p = it->second;
         } else {
             const size_t dot = path.find('.');
-            p = dot == std::string::npos ? std::make_pair(std::string(), path)
-                                         : std::make_pair(path.substr(0, dot), path.substr(dot + 1));
+            p = dot == std::string::npos
+                    ? std::make_pair(std::string(), path)
+                    : std::make_pair(path.substr(0, dot), path.substr(dot + 1));
         }
         return p.first.empty() ? QuoteIdentBack(p.second)
                                : QuoteIdentBack(p.first) + "." + QuoteIdentBack(p.second);
@@ -465,10 +468,10 @@ bool MysqlIsValueColumn(std::string_view type) {
 
 const std::vector<std::string>& MysqlConnectKeys() {
     static const std::vector<std::string> keys = {
-        "host",          "port",         "user",        "password",  "passwd",
-        "database",      "db",           "unix_socket", "charset",   "connect_timeout",
-        "read_timeout",  "write_timeout", "compress",   "ssl_mode",  "ssl_ca",
-        "ssl_capath",    "ssl_cert",     "ssl_key",     "ssl_cipher"};
+        "host",      "port",        "user",    "password",        "passwd",       "database",
+        "db",        "unix_socket", "charset", "connect_timeout", "read_timeout", "write_timeout",
+        "compress",  "ssl_mode",    "ssl_ca",  "ssl_capath",      "ssl_cert",     "ssl_key",
+        "ssl_cipher"};
     return keys;
 }
 

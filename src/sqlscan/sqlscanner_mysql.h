@@ -13,8 +13,9 @@
 namespace tvx::sqlscan {
 
 /// Types written without a size that may hold a card number.
-inline const std::vector<std::string> MYSQL_OK_COL_TYPES = {
-    "bigint", "numeric", "decimal", "char", "varchar", "tinytext", "text", "mediumtext", "longtext"};
+inline const std::vector<std::string> MYSQL_OK_COL_TYPES = {"bigint", "numeric",    "decimal",
+                                                            "char",   "varchar",    "tinytext",
+                                                            "text",   "mediumtext", "longtext"};
 
 /// The column type rule on a DESCRIBE type text (varchar(255), int(11) unsigned,
 /// decimal(10,2), enum('a','b'), bigint, ...): split into runs of ASCII

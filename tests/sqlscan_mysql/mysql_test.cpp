@@ -33,11 +33,11 @@ const char* const kHostile = "we`ird; ta'ble \"x";
 
 // Starts `srv`, or tells why the test cannot run: a missing server skips only
 // outside CI.
-#define START_SERVER_OR_SKIP(srv)                                                     \
-    do {                                                                              \
-        if (!tvxtest::MariaDbServer::Installed() && !std::getenv("CI"))               \
-            GTEST_SKIP() << "mariadbd and mariadb-install-db are not installed";       \
-        ASSERT_TRUE((srv).Start()) << (srv).Error();                                  \
+#define START_SERVER_OR_SKIP(srv)                                                \
+    do {                                                                         \
+        if (!tvxtest::MariaDbServer::Installed() && !std::getenv("CI"))          \
+            GTEST_SKIP() << "mariadbd and mariadb-install-db are not installed"; \
+        ASSERT_TRUE((srv).Start()) << (srv).Error();                             \
     } while (0)
 
 std::string Lit(const std::string& s) { return QuoteLiteralSingle(s); }
@@ -205,7 +205,8 @@ TEST_F(MysqlPlanted, CollectorJobFindsEveryPlantedNumberWithItsKeys) {
                            "and ctx not like 'db1/mysql.%' and ctx not like 'db1/sys.%' "
                            "order by ctx");
     std::vector<std::vector<std::string>> want;
-    for (const auto& e : ExpectedHits()) want.push_back({e.ctx, e.f0n, e.f0v, e.f1n, e.f1v, e.masked});
+    for (const auto& e : ExpectedHits())
+        want.push_back({e.ctx, e.f0n, e.f0v, e.f1n, e.f1v, e.masked});
     EXPECT_EQ(hits, want) << run.CollectorOutput();
     EXPECT_EQ(Rows(run.Db(), "select count(*) from hits where opened = 0"),
               (std::vector<std::vector<std::string>>{{"0"}}));
@@ -226,12 +227,14 @@ TEST_F(MysqlPlanted, CollectorJobFindsEveryPlantedNumberWithItsKeys) {
               "tablefound tableskip(information_schema schema) ");
     // The server's own schemas are listed and scanned like any other.
     EXPECT_EQ(statuses("db1/mysql.db"), "tablefound tableok scanned ");
-    EXPECT_FALSE(Rows(run.Db(), "select 1 from paths where path like 'db1/sys.%' and status = "
-                                "'tableok'")
+    EXPECT_FALSE(Rows(run.Db(),
+                      "select 1 from paths where path like 'db1/sys.%' and status = "
+                      "'tableok'")
                      .empty());
     // The estimate of an analysed table is its row count.
-    EXPECT_EQ(Rows(run.Db(), "select json_extract(tl, '$.fsize') from paths where path = "
-                             "'db1/shop.orders' and status in ('tableok', 'scanned')"),
+    EXPECT_EQ(Rows(run.Db(),
+                   "select json_extract(tl, '$.fsize') from paths where path = "
+                   "'db1/shop.orders' and status in ('tableok', 'scanned')"),
               (std::vector<std::vector<std::string>>{{"3"}, {"3"}}));
     // No password in anything the job wrote or sent.
     EXPECT_EQ(ReadTree(dir.path() / "root").find(kPassword), std::string::npos);
@@ -244,16 +247,16 @@ TEST_F(MysqlPlanted, CollectorJobFindsEveryPlantedNumberWithItsKeys) {
 TEST_F(MysqlPlanted, DbscanFromTheCommandLine) {
     tvxtest::TempDir dir{"mycmd"};
     const fs::path cfg = dir.path() / "tarvexagent.cfg";
-    std::ofstream(cfg) << "[agent]\nserver = \"127.0.0.1\"\n[dirs]\nroot = \""
-                       << (dir.path() / "var").string() << "\"\ntemp = \""
-                       << (dir.path() / "tmp").string()
-                       << "\"\n[logging]\nmaster_level = \"DEBUG\"\n"
-                       << "[sql_scanner]\nonly_table_starts = [\"shop.\", \"crm.\", \"archive.\"]\n"
-                       << "[db.shop]\ndbtype = \"MariaDB\"\nconnect = " << ConnectToml() << "\n"
-                       << "[db.broken]\ndbtype = \"mysql\"\nconnect = { host = \"127.0.0.1\", port = "
-                       << srv->Port() << ", user = \"" << kUser
-                       << "\", password = \"wrong-secret-pw\" }\n";
-    auto r = tvxtest::RunProcess({TVX_AGENT_EXE, "dbscan"}, {{"TARVEX_AGENT_CFG", cfg.string()}}, 120);
+    std::ofstream(cfg)
+        << "[agent]\nserver = \"127.0.0.1\"\n[dirs]\nroot = \"" << (dir.path() / "var").string()
+        << "\"\ntemp = \"" << (dir.path() / "tmp").string()
+        << "\"\n[logging]\nmaster_level = \"DEBUG\"\n"
+        << "[sql_scanner]\nonly_table_starts = [\"shop.\", \"crm.\", \"archive.\"]\n"
+        << "[db.shop]\ndbtype = \"MariaDB\"\nconnect = " << ConnectToml() << "\n"
+        << "[db.broken]\ndbtype = \"mysql\"\nconnect = { host = \"127.0.0.1\", port = "
+        << srv->Port() << ", user = \"" << kUser << "\", password = \"wrong-secret-pw\" }\n";
+    auto r =
+        tvxtest::RunProcess({TVX_AGENT_EXE, "dbscan"}, {{"TARVEX_AGENT_CFG", cfg.string()}}, 120);
     const std::string& o = r.out;
     EXPECT_NE(o.find("Access denied for user 'scanner'"), std::string::npos) << o;
     EXPECT_NE(o.find("Query: SELECT `id`, `customer`, `customer`, `card`, `note`, `meta` FROM "
@@ -266,9 +269,11 @@ TEST_F(MysqlPlanted, DbscanFromTheCommandLine) {
     EXPECT_NE(o.find("Query: SELECT `acct`, `ref`, `acct`, `amount`, `n2` FROM `crm`.`ledger` "
                      "LIMIT 100"),
               std::string::npos);
-    const std::pair<std::string, const char*> scanned[] = {
-        {"shop.orders", "3"},   {"shop.first_order", "1"},           {"crm.ledger", "2"},
-        {"archive.notes", "1"}, {std::string("crm.") + kHostile, "1"}};
+    const std::pair<std::string, const char*> scanned[] = {{"shop.orders", "3"},
+                                                           {"shop.first_order", "1"},
+                                                           {"crm.ledger", "2"},
+                                                           {"archive.notes", "1"},
+                                                           {std::string("crm.") + kHostile, "1"}};
     for (const auto& [t, n] : scanned) EXPECT_TRUE(Printed(o, "scanned", n, "shop/" + t)) << t;
     EXPECT_NE(o.find("information_schema schema  :  shop/information_schema."), std::string::npos);
     EXPECT_NE(o.find("not in user allowlists  :  shop/mysql.user"), std::string::npos);
@@ -318,8 +323,7 @@ std::string SessionValue(SQLScanner& sc, const std::string& query) {
 }
 
 TEST_F(MysqlPlanted, SessionIsReadOnlyAndAValueOverTheBoundFailsOnlyItsTable) {
-    ASSERT_EQ(srv->Exec({"CREATE DATABASE bulky",
-                         "CREATE TABLE bulky.a (id INT, v LONGTEXT)",
+    ASSERT_EQ(srv->Exec({"CREATE DATABASE bulky", "CREATE TABLE bulky.a (id INT, v LONGTEXT)",
                          "INSERT INTO bulky.a VALUES (1, REPEAT('x', 3 * 1024 * 1024))",
                          "CREATE TABLE bulky.b (id INT, v TEXT)",
                          "INSERT INTO bulky.b VALUES (1, 'card 4111111111111111')"}),
@@ -441,10 +445,10 @@ TEST(MysqlTls, UsedWhenTheServerOffersItAndRequiredOnlyWhenAsked) {
     const fs::path key = certs.path() / "key.pem", crt = certs.path() / "cert.pem";
     const auto openssl = tvxtest::MariaDbServer::FindProgram("openssl");
     ASSERT_TRUE(openssl) << "openssl is not installed";
-    auto r = tvxtest::RunProcess({*openssl, "req", "-x509", "-newkey", "rsa:2048",
-                                  "-nodes", "-days", "2", "-subj", "/CN=127.0.0.1", "-keyout",
-                                  key.string(), "-out", crt.string()},
-                                 {}, 60);
+    auto r = tvxtest::RunProcess(
+        {*openssl, "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-days", "2", "-subj",
+         "/CN=127.0.0.1", "-keyout", key.string(), "-out", crt.string()},
+        {}, 60);
     ASSERT_EQ(r.rc, 0) << r.out;
     tvxtest::MariaDbServer tls({"--ssl-cert=" + crt.string(), "--ssl-key=" + key.string()});
     ASSERT_TRUE(tls.Start()) << tls.Error();
@@ -526,15 +530,32 @@ TEST(MysqlConnectArgs, UnknownOrMistypedKeysFailWithoutShowingValues) {
 
 TEST(MysqlColumnRule, DescribeTypeTexts) {
     const std::pair<const char*, bool> cases[] = {
-        {"varchar(255)", true},   {"bigint(20)", true},     {"char(16)", true},
-        {"decimal(16,2)", true},  {"enum('a','b')", true},  {"int unsigned", true},
-        {"int(11)", false},       {"varchar(12)", false},   {"decimal(10,2)", false},
-        {"datetime", false},      {"double", false},        {"json", false},
-        {"blob", false},          {"bigint", true},         {"BIGINT", true},
-        {"longtext", true},       {"decimal(19,0)", true},  {"varchar(13)", true},
-        {"timestamp(6)", false},  {"int(11) unsigned", false}, {"char(0012)", false},
-        {"varbinary(99999999999999999999)", true},          {"", false},
-        {"tinyint(1)", false},    {"numeric", true},        {"text", true},
+        {"varchar(255)", true},
+        {"bigint(20)", true},
+        {"char(16)", true},
+        {"decimal(16,2)", true},
+        {"enum('a','b')", true},
+        {"int unsigned", true},
+        {"int(11)", false},
+        {"varchar(12)", false},
+        {"decimal(10,2)", false},
+        {"datetime", false},
+        {"double", false},
+        {"json", false},
+        {"blob", false},
+        {"bigint", true},
+        {"BIGINT", true},
+        {"longtext", true},
+        {"decimal(19,0)", true},
+        {"varchar(13)", true},
+        {"timestamp(6)", false},
+        {"int(11) unsigned", false},
+        {"char(0012)", false},
+        {"varbinary(99999999999999999999)", true},
+        {"", false},
+        {"tinyint(1)", false},
+        {"numeric", true},
+        {"text", true},
     };
     for (const auto& [type, value] : cases) EXPECT_EQ(MysqlIsValueColumn(type), value) << type;
 }
