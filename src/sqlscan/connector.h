@@ -180,13 +180,15 @@ protected:
 /// `name` in double quotes with every double quote doubled (SQL standard
 /// identifier quoting, used by SQLite, Access, PostgreSQL, Oracle).
 std::string QuoteIdentDouble(std::string_view name);
-/// "SELECT " and the key columns then the value columns, each quoted with
-/// `quote`, comma-separated: the head of every connector's scan query.
-std::string SelectColumns(const std::vector<std::string>& key_fields,
-                          const std::vector<std::string>& val_fields,
-                          std::string (*quote)(std::string_view));
+/// `name` in back quotes with every back quote doubled (MySQL, MariaDB).
+std::string QuoteIdentBack(std::string_view name);
 /// `text` as a single-quoted SQL literal, embedded single quotes doubled.
 std::string QuoteLiteralSingle(std::string_view text);
+/// "SELECT " and the key then the value column names, each quoted by `quote`,
+/// joined by ", " (the start of every row store's scan query).
+std::string SelectList(const std::vector<std::string>& key_fields,
+                       const std::vector<std::string>& val_fields,
+                       std::string (*quote)(std::string_view));
 /// The text form of an entry for messages: every value of its `connect`
 /// table (and a `connection_string`) replaced by "***".
 std::string MaskedEntryText(const nlohmann::json& entry);

@@ -901,18 +901,27 @@ std::optional<int64_t> SQLScanner::ScanNoSQLTable(const std::string&, int64_t) {
     throw NotImplementedError("this connector scans tables with queries, not documents");
 }
 
-std::string QuoteIdentDouble(std::string_view name) {
-    std::string out = "\"";
-    for (char c : name) {
-        if (c == '"') out += '"';
+namespace {
+
+// `text` between two `q`, every `q` inside doubled.
+std::string QuoteWith(std::string_view text, char q) {
+    std::string out(1, q);
+    for (char c : text) {
+        if (c == q) out += q;
         out += c;
     }
-    return out + "\"";
+    return out + q;
 }
 
-std::string SelectColumns(const std::vector<std::string>& key_fields,
-                          const std::vector<std::string>& val_fields,
-                          std::string (*quote)(std::string_view)) {
+}  // namespace
+
+std::string QuoteIdentDouble(std::string_view name) { return QuoteWith(name, '"'); }
+std::string QuoteIdentBack(std::string_view name) { return QuoteWith(name, '`'); }
+std::string QuoteLiteralSingle(std::string_view text) { return QuoteWith(text, '\''); }
+
+std::string SelectList(const std::vector<std::string>& key_fields,
+                       const std::vector<std::string>& val_fields,
+                       std::string (*quote)(std::string_view)) {
     std::string q = "SELECT ";
     bool first = true;
     for (const auto* list : {&key_fields, &val_fields})
@@ -921,15 +930,6 @@ std::string SelectColumns(const std::vector<std::string>& key_fields,
             first = false;
         }
     return q;
-}
-
-std::string QuoteLiteralSingle(std::string_view text) {
-    std::string out = "'";
-    for (char c : text) {
-        if (c == '\'') out += '\'';
-        out += c;
-    }
-    return out + "'";
 }
 
 std::string MaskedEntryText(const json& entry) {

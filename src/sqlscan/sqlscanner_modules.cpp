@@ -6,6 +6,7 @@
 #include "config/errors.h"
 #include "sqlscan/sqlscanner_mongo.h"
 #include "sqlscan/sqlscanner_msaccess.h"
+#include "sqlscan/sqlscanner_mysql.h"
 #include "sqlscan/sqlscanner_oracle.h"
 #include "sqlscan/sqlscanner_postgresql.h"
 #include "sqlscan/sqlscanner_sqlite.h"
@@ -19,16 +20,12 @@ std::string Lower(std::string s) {
     return s;
 }
 
-ConnectorFactory NotBuilt(const char* what) {
-    throw TvxError(std::string(what) + " connector is not built into this release");
-}
-
 // Registration order is part of the listing and of name resolution.
 const std::vector<ConnectorLoader>& BuiltInLoaders() {
     static const std::vector<ConnectorLoader> loaders = {
         {"sqlserver", [] { return LoadSqlServerConnector(); }, SqlServerDiscovery()},
         {"oracle", [] { return LoadOracleConnector(); }},
-        {"mysql", [] { return NotBuilt("MySQL/MariaDB"); }},
+        {"mysql", [] { return LoadMysqlConnector(); }},
         {"postgresql", [] { return ConnectorFactory(MakePostgresScanner); }},
         {"mongo", [] { return LoadMongoConnector(); }},
         {"access", [] { return LoadAccessConnector(); }},

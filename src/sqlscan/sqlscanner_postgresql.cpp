@@ -377,7 +377,7 @@ public:
     std::string ScanTableQuery(const std::string& table, const std::vector<std::string>& key_fields,
                                const std::vector<std::string>& val_fields,
                                int64_t limit) const override {
-        std::string q = SelectColumns(key_fields, val_fields, QuoteIdentDouble);
+        std::string q = SelectList(key_fields, val_fields, QuoteIdentDouble);
         // Schema and table as the catalogue gave them (either may hold a dot).
         std::string schema, name;
         if (auto it = parts_.find(table); it != parts_.end()) {

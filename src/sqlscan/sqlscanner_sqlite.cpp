@@ -194,7 +194,7 @@ public:
     std::string ScanTableQuery(const std::string& table, const std::vector<std::string>& key_fields,
                                const std::vector<std::string>& val_fields,
                                int64_t limit) const override {
-        std::string q = SelectColumns(key_fields, val_fields, QuoteIdentDouble);
+        std::string q = SelectList(key_fields, val_fields, QuoteIdentDouble);
         q += " FROM " + QuoteIdentDouble(table);
         if (limit > 0) q += " LIMIT " + std::to_string(limit);
         return q;

@@ -9,6 +9,7 @@
 #include <fstream>
 #include <map>
 #include <memory>
+#include <nlohmann/json.hpp>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -39,17 +40,29 @@ public:
     bool StartCollector(const std::string& collectorExe, const std::string& jid,
                         const std::filesystem::path& tree,
                         const std::vector<std::string>& extra = {}) {
-        std::ostringstream jobs;
-        jobs
-            << R"({")" << jid << R"(": {"jid": ")" << jid
-            << R"(", "tmod": "chd_fs", "start": "now-60", "end": "now+3600",
-               "prefs": {"agent": {"done_flush_wait": 5},
-                         "path_reporter": {"allowed_statuses": ["scanned", "unknown",
-                           "blacklisted", "partial", "fileerror", "tlerror", "pluginerror",
-                           "peekerror", "agenterror", "notimplemented", "folder", "foldererror"]}},
-               "parms": {"cmdline": "scandirs", "fsaction": "fsscan", "dirs": [")"
-            << tree.string() << R"("]}}})";
-        return StartCollectorWithJobs(collectorExe, jobs.str(), extra);
+        WriteJob(jid, "chd_fs",
+                 {"scanned", "unknown", "blacklisted", "partial", "fileerror", "tlerror",
+                  "pluginerror", "peekerror", "agenterror", "notimplemented", "folder",
+                  "foldererror"},
+                 {{"cmdline", "scandirs"}, {"fsaction", "fsscan"}, {"dirs", {tree.string()}}});
+        return StartCollectorJobs(collectorExe, extra);
+    }
+
+    /// Writes the jobs file: one job `jid` of task module `tmod`, open now,
+    /// sending the path statuses `allowed`, with the job parameters `parms`.
+    void WriteJob(const std::string& jid, const std::string& tmod, const nlohmann::json& allowed,
+                  const nlohmann::json& parms) const {
+        std::ofstream(dir_ / "jobs.json")
+            << nlohmann::json{{jid,
+                               {{"jid", jid},
+                                {"tmod", tmod},
+                                {"start", "now-60"},
+                                {"end", "now+3600"},
+                                {"prefs",
+                                 {{"agent", {{"done_flush_wait", 5}}},
+                                  {"path_reporter", {{"allowed_statuses", allowed}}}}},
+                                {"parms", parms}}}}
+                   .dump();
     }
 
     /// Starts the collector with the jobs file text `jobsJson` (any job
@@ -57,6 +70,13 @@ public:
     bool StartCollectorWithJobs(const std::string& collectorExe, const std::string& jobsJson,
                                 const std::vector<std::string>& extra = {}) {
         std::ofstream(dir_ / "jobs.json") << jobsJson;
+        return StartCollectorJobs(collectorExe, extra);
+    }
+
+    /// Starts the collector over the jobs file written by WriteJob; it exits
+    /// once the job has ended.
+    bool StartCollectorJobs(const std::string& collectorExe,
+                            const std::vector<std::string>& extra = {}) {
         auto ready = dir_ / "collector.ready";
         std::vector<std::string> argv{collectorExe,
                                       "--db",
