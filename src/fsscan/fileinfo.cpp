@@ -174,6 +174,13 @@ json GetTLinfo(const std::string& truePath, const std::string& displayPath) {
                 {"owner", "ERROR:" + ErrorText(err)},
                 {"hostname", TLHostName()}};
     }
+    return GetTLinfo(st, displayPath);
+}
+
+json GetTLinfo(const struct stat& st, const std::string& displayPath) {
+#if !defined(__linux__) && !defined(__APPLE__)
+    return nullptr;  // no record on other systems
+#endif
     std::string owner;
     try {
         owner = OwnerCache::Global().Name(st.st_uid);

@@ -312,13 +312,18 @@ void ScanEngine::scan(ScanContext& ctx, IOWrapperPtr iowrapper) {
 void ScanEngine::scan_file(const PathPair& pathPair) {
     TVX_FN();
     if (!testing) LOG_DEBUG(Log(), "Scanning file: {}", PathLine(pathPair.displayPath));
+    auto fp = std::make_unique<DiskFile>(pathPair.truePath);
     std::shared_ptr<const json> tl;
     if (do_TLinfo) {
+        // From the status the open already took: no second look at the path.
+#if defined(_WIN32)
         json rec = GetTLinfo(pathPair.truePath, pathPair.displayPath);
+#else
+        json rec = GetTLinfo(fp->stat_at_open(), pathPair.displayPath);
+#endif
         if (!rec.is_null()) tl = std::make_shared<const json>(std::move(rec));
     }
     ScanContext ctx(pathPair.displayPath, tl);
-    auto fp = std::make_unique<DiskFile>(pathPair.truePath);
     scan(ctx, std::make_unique<IOWrapperRewindable>(std::move(fp), IO_NAMED_FILE));
     tempmgr.Clean();
 }
