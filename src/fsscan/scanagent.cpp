@@ -166,7 +166,7 @@ std::optional<PathPair> PathPairFromQueue(const json& item) {
 void HitLimitTextSink::ScanText(ScanEngine& engine, ScanContext& ctx, IOWrapper& wrapper) {
     TVX_FN();
     int64_t hits = 0;
-    const json fields = {{"ctx", ctx.path}, {"job", job_}, {"TL", ctx.TLjson()}};
+    const json fields = TextScanFields(ctx, job_);
     TextBlockReader reader(wrapper, kTextBlock, &buffer_);
     for (std::string_view block; reader.Next(block);) {
         {

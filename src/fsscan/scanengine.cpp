@@ -158,10 +158,23 @@ bool TextBlockReader::Next(std::string_view& block) {
     return true;
 }
 
+json TextScanFields(const ScanContext& ctx, const std::string& job) {
+    // Built in place: an initializer list would copy the TL record twice more.
+    json fields = json::object();
+    auto& o = fields.get_ref<json::object_t&>();
+    o.emplace("ctx", ctx.path);
+    o.emplace("job", job);
+    if (ctx.TLinfo)
+        o.emplace("TL", *ctx.TLinfo);
+    else
+        o.emplace("TL", nullptr);
+    return fields;
+}
+
 void TextScannerSink::ScanText(ScanEngine&, ScanContext& ctx, IOWrapper& wrapper) {
     TVX_FN();
     lastHits_ = 0;
-    const json fields = {{"ctx", ctx.path}, {"job", job_}, {"TL", ctx.TLjson()}};
+    const json fields = TextScanFields(ctx, job_);
     TextBlockReader reader(wrapper, kTextBlock, &buffer_);
     for (std::string_view block; reader.Next(block);) lastHits_ += ts_.Scan(block, fields);
 }

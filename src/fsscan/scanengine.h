@@ -100,6 +100,10 @@ private:
     bool eof_ = false;
 };
 
+/// What the text scanner gets with each block of an object: ctx (its path),
+/// job and TL.
+nlohmann::json TextScanFields(const ScanContext& ctx, const std::string& job);
+
 /// Feeds 1 MiB blocks to a TextScanner with ctx, job and TL; no hit limit.
 class TextScannerSink : public TextSink {
 public:
