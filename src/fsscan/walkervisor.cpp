@@ -281,8 +281,8 @@ bool WalkerVisor::LimitsAreDisabled(const PathPair& pp) const {
 
 void WalkerVisor::Enqueue(InFlight f) {
     // An agent that ended since the last look: its last answers and the
-    // files it never took are settled first. A live agent's channel is open,
-    // so the process is only asked after when its channel has closed.
+    // files it never took are settled first. An agent that ends closes its
+    // channel, so the process itself is asked only after that.
     auto gone = [this] { return !agent_ || !AgentMayLive(); };
     while (!inflight_.empty() && agent_ && gone())
         if (Service(0) == Step::Abort) break;
