@@ -196,8 +196,13 @@ void IpcChannel::Put(const std::string& queue, const json& payload) {
 }
 
 std::optional<json> IpcChannel::TryGet(const std::string& queue) {
-    ReadAvailable();
     auto it = queues_.find(queue);
+    // What is already queued goes first without a read; the read happens
+    // when the queue runs dry (a queue keeps its order either way).
+    if (it == queues_.end() || it->second.empty()) {
+        ReadAvailable();
+        it = queues_.find(queue);
+    }
     if (it == queues_.end() || it->second.empty()) return std::nullopt;
     json v = std::move(it->second.front());
     it->second.pop_front();

@@ -37,6 +37,24 @@ long CurrentPid() {
 std::mutex g_cfgMu;
 std::optional<CfgTree> g_processCfg;
 
+// Process folders emptied by Clean with nothing procured since: the next
+// Clean has nothing to do (a scan of plain files procures nothing at all).
+std::mutex g_cleanMu;
+std::set<fs::path> g_cleanFolders;
+
+bool MarkedClean(const fs::path& p) {
+    std::lock_guard lk(g_cleanMu);
+    return g_cleanFolders.count(p) > 0;
+}
+
+void SetClean(const fs::path& p, bool clean) {
+    std::lock_guard lk(g_cleanMu);
+    if (clean)
+        g_cleanFolders.insert(p);
+    else
+        g_cleanFolders.erase(p);
+}
+
 int64_t LimitFrom(const CfgTree& cfg) {
     if (!cfg.is_object() || !cfg.contains("tempmanager") || !cfg["tempmanager"].is_object())
         return TempMgr::kDefaultLimit;
@@ -123,6 +141,7 @@ TempMgr::TempMgr(const CfgTree* cfg, bool test, std::string dirName, SteadyClock
         // makes the folder again.
         CreateFolder(path_);
         CleanPath(path_);
+        SetClean(path_, false);
     }
 }
 
@@ -183,6 +202,7 @@ fs::path TempMgr::Procure() {
 
 fs::path TempMgr::ProcureFor(const std::string& label) {
     TVX_FN();
+    SetClean(path_, false);
     std::error_code ec;
     if (!fs::exists(path_, ec))
         CreateFolder(path_);
@@ -195,13 +215,20 @@ fs::path TempMgr::ProcureFor(const std::string& label) {
 
 void TempMgr::Clean() {
     TVX_FN();
+    if (MarkedClean(path_)) return;
     std::error_code ec;
-    if (!fs::is_directory(fs::symlink_status(path_, ec))) return;
+    const auto st = fs::symlink_status(path_, ec);
+    if (st.type() == fs::file_type::not_found) {
+        SetClean(path_, true);  // Procure makes it again
+        return;
+    }
+    if (!fs::is_directory(st)) return;
     try {
         safefs::UniqueFd fd = OpenTempFolder(jobsroot_, path_);
-        safefs::EmptyDirAt(fd.get(), path_, [this](const fs::path& p, int err) {
+        const int fails = safefs::EmptyDirAt(fd.get(), path_, [this](const fs::path& p, int err) {
             CleanError("delete", p, ErrText(err), 0);
         });
+        if (fails == 0) SetClean(path_, true);
     } catch (const FolderError& e) {
         LOG_WARNING(Log(), "Not emptying temporary folder {}: {}", path_.string(), e.what());
     }

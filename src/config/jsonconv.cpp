@@ -31,6 +31,21 @@ DateTime FromTm(const std::tm& t) {
 // Writes a text value the way the wire wants it: ASCII only, short escapes
 // for the usual controls, \uXXXX (lower-case hex) for everything else.
 void WriteString(std::string& out, std::string_view s, const char* what) {
+    // Plain printable ASCII (most keys, paths and statuses) needs no escaping.
+    bool plain = true;
+    for (char ch : s) {
+        const auto c = static_cast<unsigned char>(ch);
+        if (c < 0x20 || c >= 0x7f || c == '"' || c == '\\') {
+            plain = false;
+            break;
+        }
+    }
+    if (plain) {
+        out += '"';
+        out += s;
+        out += '"';
+        return;
+    }
     if (!IsValidUtf8(s))
         throw JsonError(fmt::format("{} {} is not JSON serializable (not valid UTF-8)", what,
                                     nlohmann::json(s).dump(-1, ' ', true,

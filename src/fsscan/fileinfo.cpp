@@ -174,22 +174,33 @@ json GetTLinfo(const std::string& truePath, const std::string& displayPath) {
                 {"owner", "ERROR:" + ErrorText(err)},
                 {"hostname", TLHostName()}};
     }
+    return GetTLinfo(st, displayPath);
+}
+
+json GetTLinfo(const struct stat& st, const std::string& displayPath) {
+#if !defined(__linux__) && !defined(__APPLE__)
+    return nullptr;  // no record on other systems
+#endif
     std::string owner;
     try {
         owner = OwnerCache::Global().Name(st.st_uid);
     } catch (const std::exception& e) {
         owner = "ERROR: " + ErrorText(e);
     }
-    // Field order as the record is documented (JSON objects here keep their keys sorted).
-    return {{"tlpath", displayPath},
-            {"fsize", static_cast<int64_t>(st.st_size)},
-            {"owner", owner},
-            {"domain", ""},
-            {"sidtype", nullptr},
-            {"atime", static_cast<int64_t>(st.st_atime)},
-            {"mtime", static_cast<int64_t>(st.st_mtime)},
-            {"ctime", static_cast<int64_t>(st.st_ctime)},
-            {"hostname", TLHostName()}};
+    // Field by field: an initializer list would copy every value once more
+    // (this runs once per file). JSON objects here keep their keys sorted.
+    json rec = json::object();
+    auto& o = rec.get_ref<json::object_t&>();
+    o.emplace("tlpath", displayPath);
+    o.emplace("fsize", static_cast<int64_t>(st.st_size));
+    o.emplace("owner", std::move(owner));
+    o.emplace("domain", "");
+    o.emplace("sidtype", nullptr);
+    o.emplace("atime", static_cast<int64_t>(st.st_atime));
+    o.emplace("mtime", static_cast<int64_t>(st.st_mtime));
+    o.emplace("ctime", static_cast<int64_t>(st.st_ctime));
+    o.emplace("hostname", TLHostName());
+    return rec;
 }
 
 #endif

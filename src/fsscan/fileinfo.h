@@ -3,6 +3,7 @@
 // disk; every path record and hit of the file and its nested objects carries it.
 #pragma once
 
+#include <sys/stat.h>
 #include <sys/types.h>
 
 #include <cstdint>
@@ -26,6 +27,10 @@ const std::string& TLHostName();
 /// cannot be read: {path, owner: "ERROR:" + error text, hostname}. An owner id
 /// without a user entry gives owner "ERROR: " + error text.
 nlohmann::json GetTLinfo(const std::string& truePath, const std::string& displayPath);
+#if !defined(_WIN32)
+/// The same record from a status already taken (the open file's own).
+nlohmann::json GetTLinfo(const struct stat& st, const std::string& displayPath);
+#endif
 
 /// Windows: fsize, atime, mtime, ctime (null when unreadable); empty elsewhere.
 nlohmann::json WindowsGetStat(const std::string& truePath);

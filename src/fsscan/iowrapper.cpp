@@ -112,7 +112,7 @@ DiskFile::DiskFile(const std::string& path, bool writable) : path_(path) {
     struct stat pst {};
     pst.st_dev = 0;
 #endif
-    struct stat st {};
+    struct stat& st = st_;
     if (::fstat(fd_, &st) != 0 || !S_ISREG(st.st_mode)
 #if defined(O_PATH)
         || st.st_dev != pst.st_dev || st.st_ino != pst.st_ino
@@ -124,9 +124,8 @@ DiskFile::DiskFile(const std::string& path, bool writable) : path_(path) {
         ThrowErrno(err, fmt::format("cannot open '{}' for {}: not a regular file", path, what));
     }
     // Regular files never block; later reads are ordinary blocking reads.
-    int fl = ::fcntl(fd_, F_GETFL);
-    if (fl >= 0) ::fcntl(fd_, F_SETFL, fl & ~O_NONBLOCK);
-    size_ = static_cast<uint64_t>(st.st_size);
+    // O_NONBLOCK is the only status flag that open set, so none is kept.
+    ::fcntl(fd_, F_SETFL, 0);
 }
 
 DiskFile::DiskFile(int fd, std::string path) : fd_(fd), path_(std::move(path)) {}

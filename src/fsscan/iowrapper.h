@@ -4,6 +4,8 @@
 #pragma once
 
 #include <cstddef>
+#include <sys/stat.h>
+
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -75,12 +77,14 @@ public:
     std::optional<std::string> name() const override { return path_; }
     void close() override;
     /// Size at open (0 for a descriptor that was handed in).
-    uint64_t size_at_open() const { return size_; }
+    uint64_t size_at_open() const { return static_cast<uint64_t>(st_.st_size); }
+    /// The status taken at open (zeros for a descriptor that was handed in).
+    const struct stat& stat_at_open() const { return st_; }
 
 private:
     int fd_ = -1;
     std::string path_;
-    uint64_t size_ = 0;
+    struct stat st_ {};
 };
 
 /// Bytes held in memory (nested objects that a plugin has in hand).

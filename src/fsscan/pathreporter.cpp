@@ -36,6 +36,15 @@ bool Truthy(const CfgTree& cfg, const char* section, const char* key) {
     return CfgHas(cfg, section, key) && JsonTruthy(cfg[section][key]);
 }
 
+// Whether every text value below `v` is valid UTF-8 (what RepairUtf8Texts mends).
+bool TextsAreUtf8(const json& v) {
+    if (v.is_string()) return IsValidUtf8(v.get_ref<const std::string&>());
+    if (v.is_structured())
+        for (const auto& e : v)
+            if (!TextsAreUtf8(e)) return false;
+    return true;
+}
+
 // Width in characters of a text (bytes when it is not valid UTF-8).
 size_t TextWidth(const std::string& s) { return IsValidUtf8(s) ? Utf8Length(s) : s.size(); }
 
@@ -185,6 +194,7 @@ void PathReporter::Emit(const std::string& path, const std::string& status,
             return ordered_json(j.get<std::string>());
         };
         auto value = [](const json& v) {
+            if (TextsAreUtf8(v)) return ordered_json(v);  // the usual case: no repair copy
             json j = v;
             RepairUtf8Texts(j);
             return ordered_json(std::move(j));

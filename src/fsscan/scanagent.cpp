@@ -166,9 +166,9 @@ std::optional<PathPair> PathPairFromQueue(const json& item) {
 void HitLimitTextSink::ScanText(ScanEngine& engine, ScanContext& ctx, IOWrapper& wrapper) {
     TVX_FN();
     int64_t hits = 0;
-    const json fields = {{"ctx", ctx.path}, {"job", job_}, {"TL", ctx.TLjson()}};
-    TextBlockReader reader(wrapper);
-    for (std::string block; reader.Next(block);) {
+    const json fields = TextScanFields(ctx, job_);
+    TextBlockReader reader(wrapper, kTextBlock, &buffer_);
+    for (std::string_view block; reader.Next(block);) {
         {
             std::lock_guard<std::timed_mutex> lock(g_sendLock);
             hits += ts_.Scan(block, fields);

@@ -64,6 +64,7 @@ private:
     TextScanner& ts_;
     std::string job_;
     int64_t hitLimit_;
+    TextBlockReader::Buffer buffer_;
 };
 
 /// The database file bridges of a scan agent process ("ZScanAccessFileBridge",

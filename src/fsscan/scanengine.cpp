@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <cstring>
 #include <mutex>
 
 #include "config/errors.h"
@@ -90,7 +91,7 @@ bool MayBeInNumber(unsigned char c) {
 // Where to end a full block: after the last line end in its final stretch, else
 // after the last byte that cannot be part of a number; the whole block when
 // neither is near (a block of nothing but digits has no number to cut).
-size_t SafeCut(const std::string& block) {
+size_t SafeCut(std::string_view block) {
     constexpr size_t kLineWindow = 65536, kNumberWindow = 256;
     size_t n = block.size();
     size_t nl = block.rfind('\n');
@@ -102,39 +103,80 @@ size_t SafeCut(const std::string& block) {
 
 }  // namespace
 
-bool TextBlockReader::Next(std::string& block) {
-    // `block` keeps its capacity from block to block (no fresh 1 MiB buffer,
-    // no page faults per block); the first read of an object asks for 64 KiB
-    // only, so a small file never zero-fills a whole block.
-    block.assign(carry_);
-    carry_.clear();
-    size_t want = std::min(blockSize_, std::max(block.size() + 65536, block.size() * 2));
-    while (!eof_ && block.size() < blockSize_) {
-        const size_t old = block.size();
-        block.resize(want);
-        size_t r = wrapper_.fp().readinto(block.data() + old, want - old);
-        block.resize(old + r);
+char* TextBlockReader::Buffer::Reserve(size_t n) {
+    if (n > capacity_) {
+        // Grows by doubling, keeping what it holds; never shrinks.
+        size_t cap = std::max(n, capacity_ * 2);
+        std::unique_ptr<char[]> bigger(new char[cap]);
+        if (capacity_) std::memcpy(bigger.get(), data_.get(), capacity_);
+        data_ = std::move(bigger);
+        capacity_ = cap;
+    }
+    return data_.get();
+}
+
+TextBlockReader::TextBlockReader(IOWrapper& wrapper, size_t blockSize, Buffer* buffer)
+    : wrapper_(wrapper), blockSize_(blockSize), buf_(&own_) {
+    // A sink's buffer serves one reader at a time; a second one reads into its own.
+    if (buffer && !buffer->busy_) {
+        buf_ = buffer;
+        buf_->busy_ = true;
+    }
+}
+
+TextBlockReader::~TextBlockReader() {
+    if (buf_ != &own_) buf_->busy_ = false;
+}
+
+bool TextBlockReader::Next(std::string_view& block) {
+    // The rest of the previous block (after its cut) goes first.
+    size_t size = carryLen_;
+    if (size && carryAt_) std::memmove(buf_->data(), buf_->data() + carryAt_, size);
+    carryAt_ = carryLen_ = 0;
+    while (!eof_ && size < blockSize_) {
+        // A small object only ever touches the start of the buffer; a large
+        // one gets full blocks.
+        const size_t want =
+            std::max(std::min(blockSize_, std::max(size + 65536, size * 2)),
+                     std::min(blockSize_, buf_->capacity()));
+        char* data = buf_->Reserve(want);
+        size_t r = wrapper_.fp().readinto(data + size, want - size);
         if (r == 0) {
             eof_ = true;
             break;
         }
-        if (block.size() == want) want = blockSize_;
+        size += r;
     }
-    if (block.empty()) return false;
+    if (size == 0) return false;
+    block = std::string_view(buf_->data(), size);
     if (!eof_) {
         size_t cut = SafeCut(block);
-        carry_.assign(block, cut, std::string::npos);
-        block.resize(cut);
+        carryAt_ = cut;
+        carryLen_ = size - cut;
+        block = block.substr(0, cut);
     }
     return true;
+}
+
+json TextScanFields(const ScanContext& ctx, const std::string& job) {
+    // Built in place: an initializer list would copy the TL record twice more.
+    json fields = json::object();
+    auto& o = fields.get_ref<json::object_t&>();
+    o.emplace("ctx", ctx.path);
+    o.emplace("job", job);
+    if (ctx.TLinfo)
+        o.emplace("TL", *ctx.TLinfo);
+    else
+        o.emplace("TL", nullptr);
+    return fields;
 }
 
 void TextScannerSink::ScanText(ScanEngine&, ScanContext& ctx, IOWrapper& wrapper) {
     TVX_FN();
     lastHits_ = 0;
-    const json fields = {{"ctx", ctx.path}, {"job", job_}, {"TL", ctx.TLjson()}};
-    TextBlockReader reader(wrapper);
-    for (std::string block; reader.Next(block);) lastHits_ += ts_.Scan(block, fields);
+    const json fields = TextScanFields(ctx, job_);
+    TextBlockReader reader(wrapper, kTextBlock, &buffer_);
+    for (std::string_view block; reader.Next(block);) lastHits_ += ts_.Scan(block, fields);
 }
 
 PluginPtr MakeTextBridge(std::shared_ptr<TextSink> sink) {
@@ -283,13 +325,18 @@ void ScanEngine::scan(ScanContext& ctx, IOWrapperPtr iowrapper) {
 void ScanEngine::scan_file(const PathPair& pathPair) {
     TVX_FN();
     if (!testing) LOG_DEBUG(Log(), "Scanning file: {}", PathLine(pathPair.displayPath));
+    auto fp = std::make_unique<DiskFile>(pathPair.truePath);
     std::shared_ptr<const json> tl;
     if (do_TLinfo) {
+        // From the status the open already took: no second look at the path.
+#if defined(_WIN32)
         json rec = GetTLinfo(pathPair.truePath, pathPair.displayPath);
+#else
+        json rec = GetTLinfo(fp->stat_at_open(), pathPair.displayPath);
+#endif
         if (!rec.is_null()) tl = std::make_shared<const json>(std::move(rec));
     }
     ScanContext ctx(pathPair.displayPath, tl);
-    auto fp = std::make_unique<DiskFile>(pathPair.truePath);
     scan(ctx, std::make_unique<IOWrapperRewindable>(std::move(fp), IO_NAMED_FILE));
     tempmgr.Clean();
 }

@@ -63,17 +63,46 @@ inline constexpr size_t kTextBlock = 1048576;
 /// rest is carried into the next block: a number is never cut in two.
 class TextBlockReader {
 public:
-    explicit TextBlockReader(IOWrapper& wrapper, size_t blockSize = kTextBlock)
-        : wrapper_(wrapper), blockSize_(blockSize) {}
-    /// The next block; false at the end of the object.
-    bool Next(std::string& block);
+    /// A block buffer kept from object to object: allocated once and never
+    /// zero-filled, so a small file costs no buffer set-up at all.
+    class Buffer {
+    public:
+        /// Room for `n` bytes, keeping what the buffer holds.
+        char* Reserve(size_t n);
+        char* data() { return data_.get(); }
+        size_t capacity() const { return capacity_; }
+
+    private:
+        friend class TextBlockReader;
+        std::unique_ptr<char[]> data_;
+        size_t capacity_ = 0;
+        bool busy_ = false;
+    };
+
+    /// `buffer` (when given and not in use by another reader) is reused; else
+    /// the reader holds its own.
+    explicit TextBlockReader(IOWrapper& wrapper, size_t blockSize = kTextBlock,
+                             Buffer* buffer = nullptr);
+    ~TextBlockReader();
+    TextBlockReader(const TextBlockReader&) = delete;
+    TextBlockReader& operator=(const TextBlockReader&) = delete;
+
+    /// The next block (valid until the following call); false at the end of
+    /// the object.
+    bool Next(std::string_view& block);
 
 private:
     IOWrapper& wrapper_;
     size_t blockSize_;
-    std::string carry_;
+    Buffer own_;
+    Buffer* buf_;
+    size_t carryAt_ = 0, carryLen_ = 0;
     bool eof_ = false;
 };
+
+/// What the text scanner gets with each block of an object: ctx (its path),
+/// job and TL.
+nlohmann::json TextScanFields(const ScanContext& ctx, const std::string& job);
 
 /// Feeds 1 MiB blocks to a TextScanner with ctx, job and TL; no hit limit.
 class TextScannerSink : public TextSink {
@@ -87,6 +116,7 @@ private:
     TextScanner& ts_;
     std::string job_;
     int64_t lastHits_ = 0;
+    TextBlockReader::Buffer buffer_;
 };
 
 /// "ZScanTextScanBridge" (level 2) handing every object to `sink`.

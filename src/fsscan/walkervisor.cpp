@@ -210,6 +210,24 @@ void WalkerVisor::Report(const std::string& path, const std::string& status,
 
 bool WalkerVisor::AgentAlive() { return agent_ && agent_->IsAlive(); }
 
+bool WalkerVisor::AgentMayLive() {
+    // Reaped, or its channel closed: ask the process; else it is taken as
+    // alive without a system call.
+    if (!agent_) return false;
+    if (!agent_->ExitCode() && !agent_->Channel().Closed()) return true;
+    return agent_->IsAlive();
+}
+
+bool WalkerVisor::StopRequested() {
+    constexpr auto kLookEvery = std::chrono::milliseconds(20);
+    if (stopSeen_) return true;
+    const auto now = Clock::now();
+    if (now - stopLookedAt_ < kLookEvery) return false;
+    stopLookedAt_ = now;
+    stopSeen_ = cj2p_.IsSet();
+    return stopSeen_;
+}
+
 namespace {
 
 // Handles of agents that could not be ended (a read that not even SIGKILL
@@ -263,10 +281,12 @@ bool WalkerVisor::LimitsAreDisabled(const PathPair& pp) const {
 
 void WalkerVisor::Enqueue(InFlight f) {
     // An agent that ended since the last look: its last answers and the
-    // files it never took are settled first.
-    while (!inflight_.empty() && agent_ && !agent_->IsAlive())
+    // files it never took are settled first. An agent that ends closes its
+    // channel, so the process itself is asked only after that.
+    auto gone = [this] { return !agent_ || !AgentMayLive(); };
+    while (!inflight_.empty() && agent_ && gone())
         if (Service(0) == Step::Abort) break;
-    if (!AgentAlive()) {
+    if (gone()) {
         if (agent_) {
             agent_->Join(5.0);
             LOG_DEBUG(Log(), "wv restarting scanagent");
@@ -289,14 +309,17 @@ void WalkerVisor::Requeue() {
 }
 
 WalkerVisor::Step WalkerVisor::Service(double wait) {
-    if (cj2p_.IsSet()) {
+    if (StopRequested()) {
         LOG_INFO(Log(), "wv we are ABORTING");
         return Step::Abort;
     }
     if (inflight_.empty()) return Step::Answered;
     IpcQueue reply{&agent_->Channel(), kReplyQueue};
     auto ans = wait > 0 ? reply.Get(wait) : reply.TryGet();
-    if (!ans && !AgentAlive()) ans = reply.TryGet();  // its last words
+    // With no answer in hand the agent may have ended; an open channel after
+    // a quick look says it has not (a wait looks at the process anyway).
+    const bool alive = ans || (wait <= 0 ? AgentMayLive() : AgentAlive());
+    if (!ans && !alive) ans = reply.TryGet();  // its last words
     InFlight& head = inflight_.front();
     if (ans) {
         if (ans->is_string() && ans->get<std::string>() == "ok") {
@@ -314,7 +337,7 @@ WalkerVisor::Step WalkerVisor::Service(double wait) {
         exitReason_ = text;
         return Step::Abort;
     }
-    if (!AgentAlive()) {
+    if (!alive) {
         // An agent that ended for want of work never saw these files: give
         // them to a new one instead of losing them.
         if (agent_->ExitCode() == kAgentIdleExit && head.requeued < kMaxRequeues) {
@@ -349,7 +372,7 @@ WalkerVisor::Step WalkerVisor::Service(double wait) {
 bool WalkerVisor::WalkRoot(const PathPair& rp, bool files, const WalkSettings& settings,
                            long& folders, long folderCount, Clock::time_point& lastProgress) {
     TVX_FN();
-    auto stop = [this] { return cj2p_.IsSet(); };
+    auto stop = [this] { return StopRequested(); };
     try {
         DirWalk walk(rp.truePath, files, settings, stop);
         while (auto ent = walk.Next()) {
@@ -391,7 +414,7 @@ bool WalkerVisor::WalkRoot(const PathPair& rp, bool files, const WalkSettings& s
         Report(rp.displayPath, "foldererror", ErrorMessageText(e));
         Message(text, msglvl::ERROR, "rperr", ErrorTrace(e));
     }
-    return !cj2p_.IsSet();
+    return !StopRequested();
 }
 
 void WalkerVisor::Run() {

@@ -74,6 +74,12 @@ private:
     /// A new agent, and every file still in flight queued to it again.
     void Requeue();
     bool AgentAlive();
+    /// AgentAlive without asking the process while its channel is open and
+    /// it was not seen to end (an agent that ends closes its channel).
+    bool AgentMayLive();
+    /// The job's stop event, looked at no more than every few milliseconds
+    /// (each look is a read on the channel); once seen it stays seen.
+    bool StopRequested();
     void Report(const std::string& path, const std::string& status, const std::string& reason);
     /// One root of one pass; a root that cannot be walked is reported and skipped.
     bool WalkRoot(const PathPair& rp, bool files, const fsscan::WalkSettings& settings,
@@ -110,6 +116,8 @@ private:
     bool released_ = false;
     bool aborting_ = false;
     std::string exitReason_;
+    bool stopSeen_ = false;
+    Clock::time_point stopLookedAt_{};
 };
 
 /// The task module "chd_fs".

@@ -136,6 +136,21 @@ TEST_F(TempMgrTest, OverLimitRaisesPartialScanWithExactMessage) {
     EXPECT_NO_THROW(m.ProcureFor("a.b.c"));
 }
 
+// Clean skips a folder it emptied when nothing was procured since; a procure
+// through any manager of the process (an upgrade makes its own) counts.
+TEST_F(TempMgrTest, CleanEmptiesWhatAnyManagerProcuredSinceTheLastClean) {
+    CfgTree cfg = Cfg();
+    TempMgr engine(&cfg, true);
+    engine.Clean();
+    engine.Clean();
+    for (int round = 0; round < 2; ++round) {
+        TempMgr upgrade;
+        WriteFile(upgrade.ProcureFor("copy") / "member.bin", 100);
+        engine.Clean();
+        EXPECT_TRUE(fs::is_empty(ProcFolder())) << "round " << round;
+    }
+}
+
 TEST_F(TempMgrTest, ZeroLimitNeverChecks) {
     CfgTree cfg = Cfg({{"limitmegabytes", 0}});
     TempMgr m(&cfg, true);
