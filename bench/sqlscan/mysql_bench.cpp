@@ -108,7 +108,7 @@ int main(int argc, char** argv) {
     std::ofstream(dir / "certs" / "hitkey") << "bench passphrase\n";
     ::chmod((dir / "certs" / "hitkey").c_str(), 0600);
 
-    sqlbench::RecordSink sink;
+    tvxbench::HitSink sink;
     const json cfg = sqlbench::JobConfig(
         sink, dir,
         {{"bench",
@@ -137,7 +137,7 @@ int main(int argc, char** argv) {
         hits = d.textScanner()->hit_cnt();
     }
     std::printf("rows %ld, hits %ld (planted %ld), frames received %ld\n", scanRows, hits,
-                nrows / 100, sink.Frames());
+                nrows / 100, sink.Stop());
     std::printf(
         "plain read : %.3f s CPU %.0f rows/s; wall %.3f s %.0f rows/s  (%.1f MiB of values)\n",
         plainCpu, plainRows / plainCpu, plainWall, plainRows / plainWall, plainBytes / 1048576.0);

@@ -363,12 +363,14 @@ int ScanMongoDocument(TextScanner& ts, const bson_t* doc, const std::string& ctx
 }
 
 ConnectorFactory LoadMongoConnector() {
-    static const bool inited = [] {
-        mongoc_init();
-        return true;
-    }();
-    (void)inited;
+    // The driver is set up on first use: every process lists the registry,
+    // few of them ever reach a MongoDB server.
     return [](const Facilities& f, Instance inst) -> std::unique_ptr<SQLScanner> {
+        static const bool inited = [] {
+            mongoc_init();
+            return true;
+        }();
+        (void)inited;
         return std::make_unique<MongoScanner>(f, std::move(inst));
     };
 }

@@ -210,13 +210,7 @@ public:
     std::string ScanTableQuery(const std::string& table, const std::vector<std::string>& key_fields,
                                const std::vector<std::string>& val_fields,
                                int64_t limit) const override {
-        std::string q = "SELECT ";
-        bool first = true;
-        for (const auto* list : {&key_fields, &val_fields})
-            for (const auto& c : *list) {
-                q += (first ? "" : ", ") + QuoteIdentDouble(c);
-                first = false;
-            }
+        std::string q = SelectList(key_fields, val_fields, QuoteIdentDouble);
         // Owner and table quoted apart: a dot inside either stays part of the name.
         auto it = parts_.find(table);
         std::string owner, name;

@@ -178,14 +178,8 @@ std::optional<TableMap> MapColumns(Cursor& columns, const std::vector<std::strin
 
 std::string ScanQuery(const TableRef& ref, const std::vector<std::string>& key_fields,
                       const std::vector<std::string>& val_fields, int64_t limit) {
-    std::string q = "SELECT ";
-    if (limit > 0) q += "TOP " + std::to_string(limit) + " ";
-    bool first = true;
-    for (const auto* list : {&key_fields, &val_fields})
-        for (const auto& c : *list) {
-            q += (first ? "" : ", ") + Bracket(c);
-            first = false;
-        }
+    std::string q = SelectList(key_fields, val_fields, Bracket);
+    if (limit > 0) q.insert(7, "TOP " + std::to_string(limit) + " ");  // after "SELECT "
     q += " FROM ";
     if (!ref.schema.empty()) q += Bracket(ref.schema) + ".";
     return q + Bracket(ref.table);
