@@ -572,7 +572,7 @@ void Outbox::PumpFile(OutboxFile& f) {
             auto rows = f.Oldest(ch, kPumpBatch);
             if (rows.empty()) break;
             bool stalled = false;
-            int64_t lastSent = -1, n = 0, bytes = 0;
+            int64_t lastSent = 0, n = 0, bytes = 0;  // ids may be negative (re-sent records)
             for (const auto& r : rows) {
                 if (!TrySend(ch, r.frames)) {
                     stalled = true;
@@ -582,7 +582,7 @@ void Outbox::PumpFile(OutboxFile& f) {
                 ++n;
                 bytes += FramesBytes(r.frames);
             }
-            if (lastSent >= 0) f.RemoveUpTo(ch, lastSent, n, bytes);
+            if (n > 0) f.RemoveUpTo(ch, lastSent, n, bytes);
             if (stalled) break;
         }
     }

@@ -241,6 +241,8 @@ TEST(Outbox, JobMessagesInFlightAtACutAreKeptOnDiskAndSentAgain) {
     }
     EXPECT_EQ(handed, 60);
     EXPECT_EQ(Collect(back, 60, 10000), Expected(0, 60));
+    EXPECT_EQ(agent.DeliverOrphans(), 0);  // delivered records leave the file
+    EXPECT_EQ(FilesIn(dir.path(), ".db"), 0u);
     agent.Close(1.0);
 }
 
