@@ -11,8 +11,8 @@
 //   drain       hits sent while the collector is down (they wait in the
 //               outbox file), then the collector started: from its start
 //               until every hit is in its database
-//   text only   the hit record's JSON text, nothing sealed or sent
-//   seal only   the JSON text and its sealed envelope, nothing sent
+//   text only   the hit record's JSON text, nothing sealed or sent (CPU)
+//   seal only   the JSON text and its sealed envelope, nothing sent (CPU)
 //   raw zmq     the same plaintext records written to a DEALER socket and
 //               read from a ROUTER socket in this process: no sealing, no
 //               outbox, no database (the plain baseline)
@@ -196,9 +196,11 @@ struct Run {
     double secs = 0, producerCpu = 0, collectorCpu = 0;
 };
 
-double ThreadCpu() {
+// CPU seconds of this whole process (the sending thread, the outbox's pumping
+// thread and the ZeroMQ I/O thread).
+double ProcessCpu() {
     timespec ts{};
-    ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+    ::clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &ts);
     return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) / 1e9;
 }
 
@@ -213,15 +215,14 @@ Run Connected(const fs::path& exe, const fs::path& dir, long n) {
     if (!WaitForHits(dir / "results.db", 1, 20)) throw std::runtime_error("no first hit");
     const double c0 = col.CpuSecs();
     const auto t0 = Clock::now();
-    const double p0 = ThreadCpu();
+    const double p0 = ProcessCpu();
     for (long i = 0; i < n; ++i) {
         json h = SampleHit(i);
         ts.SendHitDict(h);
     }
-    const double p1 = ThreadCpu();
     auto done = WaitForHits(dir / "results.db", n + 1, 300);
     if (!done) throw std::runtime_error("not every hit arrived within 300 s");
-    Run r{Secs(t0, *done), p1 - p0, col.CpuSecs() - c0};
+    Run r{Secs(t0, *done), ProcessCpu() - p0, col.CpuSecs() - c0};
     ts.Close(5);
     return r;
 }
@@ -238,24 +239,32 @@ Run Drain(const fs::path& exe, const fs::path& dir, long n) {
     }
     fs::remove(dir / "results.db");
     tvx::TextScanner ts(ScannerCfg(dir, hitPort));
-    const double p0 = ThreadCpu();
+    const double p0 = ProcessCpu();
     for (long i = 0; i < n; ++i) {
         json h = SampleHit(i);
         ts.SendHitDict(h);
     }
-    const double p1 = ThreadCpu();
     const auto t0 = Clock::now();
     Collector col(exe, dir, cmdPort, hitPort);
     auto done = WaitForHits(dir / "results.db", n, 300);
     if (!done) throw std::runtime_error("the backlog did not arrive within 300 s");
-    Run r{Secs(t0, *done), p1 - p0, col.CpuSecs()};
+    // Sender CPU: queuing during the outage plus delivering the backlog.
+    Run r{Secs(t0, *done), ProcessCpu() - p0, col.CpuSecs()};
     ts.Close(5);
     return r;
 }
 
+// CPU seconds of the calling thread.
+double ThreadCpu() {
+    timespec ts{};
+    ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+    return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) / 1e9;
+}
+
+// Thread CPU seconds of the sender's own work per hit: JSON text, then
+// (`seal`) the envelope.
 double SealOnly(long n, bool seal) {
-    // The sender's own work per hit: JSON text, then (`seal`) the envelope.
-    const auto t0 = Clock::now();
+    const double t0 = ThreadCpu();
     size_t bytes = 0;
     for (long i = 0; i < n; ++i) {
         json h = SampleHit(i);
@@ -266,10 +275,12 @@ double SealOnly(long n, bool seal) {
         bytes += seal ? tvx::simcrypt::encrypt(kPass, text).size() : text.size();
     }
     if (bytes == 0) std::abort();
-    return Secs(t0, Clock::now());
+    return ThreadCpu() - t0;
 }
 
-double RawZmq(long n) {
+// Wall seconds; `cpu` gets this process's CPU seconds (both threads and the
+// ZeroMQ I/O thread).
+double RawZmq(long n, double& cpu) {
     zmq::context_t ctx;
     zmq::socket_t router(ctx, zmq::socket_type::router);
     router.set(zmq::sockopt::linger, 0);
@@ -287,6 +298,7 @@ double RawZmq(long n) {
         }
     });
     const auto t0 = Clock::now();
+    const double c0 = ProcessCpu();
     for (long i = 0; i < n; ++i) {
         json h = SampleHit(i);
         h["monocount"] = i;
@@ -295,6 +307,7 @@ double RawZmq(long n) {
         dealer.send(zmq::buffer(body), zmq::send_flags::none);
     }
     reader.join();
+    cpu = ProcessCpu() - c0;
     return Secs(t0, Clock::now());
 }
 
@@ -350,24 +363,29 @@ int main(int argc, char** argv) {
         };
         auto show = [&](const char* what, const Run& r) {
             std::printf(
-                "%-44s %8.3f s  %9.0f hits/s  (sender thread CPU %.2f s, collector CPU %.2f s)\n",
-                what, r.secs, static_cast<double>(n) / r.secs, r.producerCpu, r.collectorCpu);
+                "%-44s %8.3f s  %9.0f hits/s  (CPU: sender process %.2f s, collector %.2f s; "
+                "%.1f us a hit)\n",
+                what, r.secs, static_cast<double>(n) / r.secs, r.producerCpu, r.collectorCpu,
+                (r.producerCpu + r.collectorCpu) * 1e6 / static_cast<double>(n));
         };
         show("connected: sender -> collector database",
              best([&] { return Connected(exe, dir, n); }));
         show("outage backlog drained after the return", best([&] { return Drain(exe, dir, n); }));
-        double text = 1e9, seal = 1e9, raw = 1e9;
+        double text = 1e9, seal = 1e9, raw = 1e9, rawCpu = 0;
         for (int r = 0; r < reps; ++r) {
             text = std::min(text, SealOnly(n, false));
             seal = std::min(seal, SealOnly(n, true));
-            raw = std::min(raw, RawZmq(n));
+            double cpu = 0, wall = RawZmq(n, cpu);
+            if (wall < raw) raw = wall, rawCpu = cpu;
         }
-        std::printf("%-44s %8.3f s  %9.0f hits/s\n", "record text only (JSON, no envelope)", text,
-                    static_cast<double>(n) / text);
-        std::printf("%-44s %8.3f s  %9.0f hits/s\n", "seal only (JSON + envelope, no send)", seal,
-                    static_cast<double>(n) / seal);
-        std::printf("%-44s %8.3f s  %9.0f hits/s\n", "raw zmq baseline (plain JSON, no outbox)",
-                    raw, static_cast<double>(n) / raw);
+        const double dn = static_cast<double>(n);
+        std::printf("%-44s thread CPU %.3f s = %.1f us a hit\n",
+                    "record text only (JSON, no envelope)", text, text * 1e6 / dn);
+        std::printf("%-44s thread CPU %.3f s = %.1f us a hit\n",
+                    "seal only (JSON + envelope, no send)", seal, seal * 1e6 / dn);
+        std::printf("%-44s %8.3f s  %9.0f hits/s  (CPU %.2f s; %.1f us a hit)\n",
+                    "raw zmq baseline (plain JSON, no outbox)", raw, dn / raw, rawCpu,
+                    rawCpu * 1e6 / dn);
     } catch (const std::exception& e) {
         std::fprintf(stderr, "hitpath-bench: %s (work folder %s)\n", e.what(), dir.c_str());
         rc = 1;

@@ -387,7 +387,7 @@ void Outbox::AttachSocket(OutChannel ch, zmq::context_t* ctx, zmq::socket_t* soc
 void Outbox::PumperMain() {
     std::unique_lock<std::mutex> lk(mu_);
     while (!stopPumper_) {
-        wake_.wait_for(lk, kPumpEvery);
+        wake_.wait_for(lk, BackloggedLocked() ? kPumpBacklogEvery : kPumpEvery);
         if (stopPumper_ || closed_) break;
         try {
             PumpLocked();
@@ -477,6 +477,16 @@ int64_t Outbox::QueuedOn(OutChannel ch) const {
     return static_cast<int64_t>(mem_[Idx(ch)].size()) + (file_ ? file_->Count(ch) : 0);
 }
 
+bool Outbox::BackloggedLocked() const {
+    for (OutChannel ch : {OutChannel::Cmd, OutChannel::Hit}) {
+        const auto& c = chans_[Idx(ch)];
+        if (c.up &&
+            (!c.resend.empty() || !mem_[Idx(ch)].empty() || (file_ && file_->Count(ch) > 0)))
+            return true;
+    }
+    return false;
+}
+
 int64_t Outbox::QueuedLocked() const {
     int64_t n = static_cast<int64_t>(mem_[0].size() + mem_[1].size() + chans_[0].resend.size() +
                                      chans_[1].resend.size());
@@ -555,7 +565,7 @@ bool Outbox::Send(OutChannel ch, const Frames& frames, bool mayStore) {
                          (file_ && file_->Count(ch) > 0);
     if (waiting) {
         // Pump now and then so a long run of records keeps moving.
-        if (Clock::now() - lastPump_ > kPumpEvery) PumpLocked();
+        if (Clock::now() - lastPump_ > kPumpBacklogEvery) PumpLocked();
     }
     if (chans_[Idx(ch)].resend.empty() && mem_[Idx(ch)].empty() &&
         !(file_ && file_->Count(ch) > 0) && TrySend(ch, frames, mayStore))
