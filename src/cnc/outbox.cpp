@@ -425,6 +425,19 @@ void Outbox::PollMonitors() {
     }
 }
 
+bool Outbox::HaveFileLocked() {
+    if (!file_ && !fileFailed_ && !opts_.folder.empty()) {
+        try {
+            file_ = OutboxFile::Create(opts_.folder, opts_.tag);
+        } catch (const std::exception& e) {
+            fileFailed_ = true;
+            LOG_ERROR(Log(), "Cannot create an outbox file, records wait in memory: {}",
+                      ErrorMessageText(e));
+        }
+    }
+    return file_ != nullptr;
+}
+
 void Outbox::RequeueRecent(OutChannel ch) {
     auto& c = chans_[Idx(ch)];
     // What went lately may still have been in flight: again, first.
@@ -442,16 +455,7 @@ void Outbox::RequeueRecent(OutChannel ch) {
     // On disk they outlive this process; records that must not be stored,
     // or a file that cannot be had, keep them in memory.
     if (storable && c.resend.empty() && !opts_.folder.empty()) {
-        if (!file_ && !fileFailed_) {
-            try {
-                file_ = OutboxFile::Create(opts_.folder, opts_.tag);
-            } catch (const std::exception& e) {
-                fileFailed_ = true;
-                LOG_ERROR(Log(), "Cannot create an outbox file, records wait in memory: {}",
-                          ErrorMessageText(e));
-            }
-        }
-        if (file_) {
+        if (HaveFileLocked()) {
             try {
                 std::vector<Frames> records;
                 records.reserve(again.size());
@@ -534,17 +538,8 @@ void Outbox::Queue(OutChannel ch, const Frames& frames, bool mayStore) {
         }
         return;
     }
-    if (mayStore && !file_ && !fileFailed_ && !opts_.folder.empty()) {
-        try {
-            file_ = OutboxFile::Create(opts_.folder, opts_.tag);
-        } catch (const std::exception& e) {
-            fileFailed_ = true;
-            LOG_ERROR(Log(), "Cannot create an outbox file, records wait in memory: {}",
-                      ErrorMessageText(e));
-        }
-    }
     // Memory keeps the order once it holds anything of this channel.
-    if (mayStore && file_ && mem_[Idx(ch)].empty()) {
+    if (mayStore && mem_[Idx(ch)].empty() && HaveFileLocked()) {
         try {
             file_->Append(ch, frames);
             return;
