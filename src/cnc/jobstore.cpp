@@ -200,7 +200,9 @@ std::vector<std::string> JobStore::Load() {
             continue;
         }
         cache_[r.jid] = r.pstate;
-        if (r.pstate == "RUNNING") running.push_back(r.jid);
+        // A job still starting had its process running too (it may have sent
+        // records): it ended with the agent, as a running one did.
+        if (r.pstate == "RUNNING" || r.pstate == "STARTING") running.push_back(r.jid);
     }
     return running;
 }

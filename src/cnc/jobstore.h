@@ -43,8 +43,8 @@ public:
     const std::filesystem::path& Path() const { return path_; }
 
     /// Reads every row into the cache. Rows whose stamp is more than 63 days
-    /// old are deleted and skipped. Returns the jobs stored as "RUNNING" (the
-    /// cache holds "RUNNING" for them until the caller reports them ended).
+    /// old are deleted and skipped. Returns the jobs stored as "RUNNING" or
+    /// "STARTING" (the cache holds that state until the caller reports them ended).
     /// Throws TvxError when the store cannot be read.
     std::vector<std::string> Load();
 

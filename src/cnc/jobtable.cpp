@@ -237,7 +237,7 @@ void JobTable::AbortJob(const std::string& jid) {
 void JobTable::LoadJidStates() {
     TVX_FN();
     for (const auto& jid : store_.Load()) {
-        LOG_WARNING(Log(), "Job {} was RUNNING, marking EXITED(agent restart)", jid);
+        LOG_WARNING(Log(), "Job {} was running, marking EXITED(agent restart)", jid);
         runner_.ExitedReasonMessage(jid, "Agent Restarted");
         json rec{{"pstate", "EXITED"}};
         SendJobProgress(jid, &rec);

@@ -243,6 +243,38 @@ void OutboxFile::Append(OutChannel ch, const Frames& frames) {
     if (++uncommitted_ >= kCommitEvery) Commit();
 }
 
+void OutboxFile::Prepend(OutChannel ch, const std::vector<Frames>& records) {
+    if (records.empty()) return;
+    Commit();
+    // Row ids order the file: these take ids below the lowest one in use.
+    int64_t low = 0;
+    {
+        Stmt st(db_, "SELECT MIN(id) FROM q");
+        if (st.Step() && sqlite3_column_type(st.get(), 0) != SQLITE_NULL)
+            low = sqlite3_column_int64(st.get(), 0);
+    }
+    Exec("BEGIN");
+    try {
+        Stmt ins(db_, "INSERT INTO q (id, ch, frames) VALUES (?, ?, ?)");
+        int64_t id = low - static_cast<int64_t>(records.size()), bytes = 0;
+        for (const auto& frames : records) {
+            std::string blob = EncodeFrames(frames);
+            sqlite3_reset(ins.get());
+            sqlite3_bind_int64(ins.get(), 1, id++);
+            sqlite3_bind_int(ins.get(), 2, static_cast<int>(ch));
+            sqlite3_bind_blob64(ins.get(), 3, blob.data(), blob.size(), SQLITE_STATIC);
+            ins.Step();
+            bytes += static_cast<int64_t>(blob.size());
+        }
+        Exec("COMMIT");
+        count_[static_cast<int>(ch)] += static_cast<int64_t>(records.size());
+        bytes_ += bytes;
+    } catch (...) {
+        sqlite3_exec(db_, "ROLLBACK", nullptr, nullptr, nullptr);
+        throw;
+    }
+}
+
 void OutboxFile::Commit() {
     if (!inTxn_) return;
     Exec("COMMIT");
@@ -342,7 +374,11 @@ void Outbox::Unmonitor(Chan& c) {
 void Outbox::AttachSocket(OutChannel ch, zmq::context_t* ctx, zmq::socket_t* sock) {
     std::lock_guard<std::mutex> lk(mu_);
     auto& c = chans_[Idx(ch)];
-    if (c.sock) Unmonitor(c);
+    if (c.sock) {
+        Unmonitor(c);
+        // The old socket is closed by its owner: what it may still hold goes again.
+        RequeueRecent(ch);
+    }
     c.own.reset();
     c.sock = sock;
     if (sock && ctx) Monitor(c, *ctx);
@@ -351,7 +387,7 @@ void Outbox::AttachSocket(OutChannel ch, zmq::context_t* ctx, zmq::socket_t* soc
 void Outbox::PumperMain() {
     std::unique_lock<std::mutex> lk(mu_);
     while (!stopPumper_) {
-        wake_.wait_for(lk, kPumpEvery);
+        wake_.wait_for(lk, BackloggedLocked() ? kPumpBacklogEvery : kPumpEvery);
         if (stopPumper_ || closed_) break;
         try {
             PumpLocked();
@@ -383,15 +419,56 @@ void Outbox::PollMonitors() {
             if (id == ZMQ_EVENT_HANDSHAKE_SUCCEEDED) c.up = true;
             if (id == ZMQ_EVENT_DISCONNECTED) {
                 c.up = false;
-                // What went lately may still have been in flight: again, first.
-                auto cut = Clock::now() - kResendWindow;
-                for (auto it = c.recent.rbegin(); it != c.recent.rend(); ++it)
-                    if (it->at >= cut) c.resend.push_front(std::move(it->frames));
-                c.recent.clear();
-                c.recentBytes = 0;
+                RequeueRecent(static_cast<OutChannel>(&c - chans_.data()));
             }
         }
     }
+}
+
+bool Outbox::HaveFileLocked() {
+    if (!file_ && !fileFailed_ && !opts_.folder.empty()) {
+        try {
+            file_ = OutboxFile::Create(opts_.folder, opts_.tag);
+        } catch (const std::exception& e) {
+            fileFailed_ = true;
+            LOG_ERROR(Log(), "Cannot create an outbox file, records wait in memory: {}",
+                      ErrorMessageText(e));
+        }
+    }
+    return file_ != nullptr;
+}
+
+void Outbox::RequeueRecent(OutChannel ch) {
+    auto& c = chans_[Idx(ch)];
+    // What went lately may still have been in flight: again, first.
+    const auto cut = Clock::now() - kResendWindow;
+    std::vector<Sent> again;
+    bool storable = true;
+    for (auto& s : c.recent) {
+        if (s.at < cut) continue;
+        storable = storable && s.mayStore;
+        again.push_back(std::move(s));
+    }
+    c.recent.clear();
+    c.recentBytes = 0;
+    if (again.empty()) return;
+    // On disk they outlive this process; records that must not be stored,
+    // or a file that cannot be had, keep them in memory.
+    if (storable && c.resend.empty() && !opts_.folder.empty()) {
+        if (HaveFileLocked()) {
+            try {
+                std::vector<Frames> records;
+                records.reserve(again.size());
+                for (auto& s : again) records.push_back(std::move(s.frames));
+                file_->Prepend(ch, records);
+                return;
+            } catch (const std::exception& e) {
+                LOG_ERROR(Log(), "Cannot write the outbox file, records wait in memory: {}",
+                          ErrorMessageText(e));
+            }
+        }
+    }
+    for (auto it = again.rbegin(); it != again.rend(); ++it) c.resend.push_front(std::move(*it));
 }
 
 int64_t Outbox::Queued() const {
@@ -404,6 +481,16 @@ int64_t Outbox::QueuedOn(OutChannel ch) const {
     return static_cast<int64_t>(mem_[Idx(ch)].size()) + (file_ ? file_->Count(ch) : 0);
 }
 
+bool Outbox::BackloggedLocked() const {
+    for (OutChannel ch : {OutChannel::Cmd, OutChannel::Hit}) {
+        const auto& c = chans_[Idx(ch)];
+        if (c.up &&
+            (!c.resend.empty() || !mem_[Idx(ch)].empty() || (file_ && file_->Count(ch) > 0)))
+            return true;
+    }
+    return false;
+}
+
 int64_t Outbox::QueuedLocked() const {
     int64_t n = static_cast<int64_t>(mem_[0].size() + mem_[1].size() + chans_[0].resend.size() +
                                      chans_[1].resend.size());
@@ -411,7 +498,7 @@ int64_t Outbox::QueuedLocked() const {
     return n;
 }
 
-bool Outbox::TrySend(OutChannel ch, const Frames& frames) {
+bool Outbox::TrySend(OutChannel ch, const Frames& frames, bool mayStore) {
     auto& c = chans_[Idx(ch)];
     if (!c.sock || !c.up || frames.empty()) return false;
     // Once the first part is taken the library takes the rest of the message.
@@ -420,15 +507,13 @@ bool Outbox::TrySend(OutChannel ch, const Frames& frames) {
     for (size_t i = 1; i < frames.size(); ++i)
         c.sock->send(zmq::buffer(frames[i]),
                      i + 1 < frames.size() ? zmq::send_flags::sndmore : zmq::send_flags::none);
-    if (ch == OutChannel::Hit) {
-        const auto now = Clock::now();
-        c.recent.push_back(Sent{frames, now});
-        c.recentBytes += FramesBytes(frames);
-        while (!c.recent.empty() &&
-               (c.recentBytes > kResendMaxBytes || c.recent.front().at < now - kResendWindow)) {
-            c.recentBytes -= FramesBytes(c.recent.front().frames);
-            c.recent.pop_front();
-        }
+    const auto now = Clock::now();
+    c.recent.push_back(Sent{frames, now, mayStore});
+    c.recentBytes += FramesBytes(frames);
+    while (!c.recent.empty() &&
+           (c.recentBytes > kResendMaxBytes || c.recent.front().at < now - kResendWindow)) {
+        c.recentBytes -= FramesBytes(c.recent.front().frames);
+        c.recent.pop_front();
     }
     return true;
 }
@@ -453,17 +538,8 @@ void Outbox::Queue(OutChannel ch, const Frames& frames, bool mayStore) {
         }
         return;
     }
-    if (mayStore && !file_ && !fileFailed_ && !opts_.folder.empty()) {
-        try {
-            file_ = OutboxFile::Create(opts_.folder, opts_.tag);
-        } catch (const std::exception& e) {
-            fileFailed_ = true;
-            LOG_ERROR(Log(), "Cannot create an outbox file, records wait in memory: {}",
-                      ErrorMessageText(e));
-        }
-    }
     // Memory keeps the order once it holds anything of this channel.
-    if (mayStore && file_ && mem_[Idx(ch)].empty()) {
+    if (mayStore && mem_[Idx(ch)].empty() && HaveFileLocked()) {
         try {
             file_->Append(ch, frames);
             return;
@@ -484,10 +560,10 @@ bool Outbox::Send(OutChannel ch, const Frames& frames, bool mayStore) {
                          (file_ && file_->Count(ch) > 0);
     if (waiting) {
         // Pump now and then so a long run of records keeps moving.
-        if (Clock::now() - lastPump_ > kPumpEvery) PumpLocked();
+        if (Clock::now() - lastPump_ > kPumpBacklogEvery) PumpLocked();
     }
     if (chans_[Idx(ch)].resend.empty() && mem_[Idx(ch)].empty() &&
-        !(file_ && file_->Count(ch) > 0) && TrySend(ch, frames))
+        !(file_ && file_->Count(ch) > 0) && TrySend(ch, frames, mayStore))
         return true;
     int64_t before = dropped_;
     Queue(ch, frames, mayStore);
@@ -501,7 +577,7 @@ void Outbox::PumpFile(OutboxFile& f) {
             auto rows = f.Oldest(ch, kPumpBatch);
             if (rows.empty()) break;
             bool stalled = false;
-            int64_t lastSent = -1, n = 0, bytes = 0;
+            int64_t lastSent = 0, n = 0, bytes = 0;  // ids may be negative (re-sent records)
             for (const auto& r : rows) {
                 if (!TrySend(ch, r.frames)) {
                     stalled = true;
@@ -511,7 +587,7 @@ void Outbox::PumpFile(OutboxFile& f) {
                 ++n;
                 bytes += FramesBytes(r.frames);
             }
-            if (lastSent >= 0) f.RemoveUpTo(ch, lastSent, n, bytes);
+            if (n > 0) f.RemoveUpTo(ch, lastSent, n, bytes);
             if (stalled) break;
         }
     }
@@ -527,7 +603,7 @@ void Outbox::PumpLocked() {
     PollMonitors();
     for (OutChannel ch : {OutChannel::Cmd, OutChannel::Hit}) {
         auto& q = chans_[Idx(ch)].resend;
-        while (!q.empty() && TrySend(ch, q.front())) q.pop_front();
+        while (!q.empty() && TrySend(ch, q.front().frames, q.front().mayStore)) q.pop_front();
     }
     if (file_) {
         try {
@@ -540,7 +616,7 @@ void Outbox::PumpLocked() {
     for (OutChannel ch : {OutChannel::Cmd, OutChannel::Hit}) {
         auto& q = mem_[Idx(ch)];
         if (file_ && file_->Count(ch) > 0) continue;  // the file's records go first
-        while (!q.empty() && TrySend(ch, q.front().frames)) {
+        while (!q.empty() && TrySend(ch, q.front().frames, q.front().mayStore)) {
             memBytes_ -= FramesBytes(q.front().frames);
             q.pop_front();
         }
@@ -623,7 +699,7 @@ bool Outbox::Close(double lingerSec) {
         auto again = std::move(chans_[Idx(ch)].resend);
         chans_[Idx(ch)].resend.clear();
         for (auto it = again.rbegin(); it != again.rend(); ++it)
-            mem_[Idx(ch)].push_front(Held{std::move(*it), true});
+            mem_[Idx(ch)].push_front(Held{std::move(it->frames), it->mayStore});
     }
     for (OutChannel ch : {OutChannel::Cmd, OutChannel::Hit}) {
         auto q = std::move(mem_[Idx(ch)]);

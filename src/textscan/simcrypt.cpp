@@ -3,19 +3,22 @@
 #include <openssl/crypto.h>
 #include <openssl/err.h>
 #include <openssl/evp.h>
-#include <openssl/hmac.h>
 #include <openssl/rand.h>
 
 #include <algorithm>
 #include <climits>
 #include <cstdint>
+#include <initializer_list>
 #include <memory>
+#include <new>
 #include <stdexcept>
+#include <string>
 
 namespace tvx::simcrypt {
 namespace {
 
 constexpr size_t kKeyBytes = HASH_LEN + AES_KEY_LEN;  // MAC key then cipher key
+static_assert(kKeyBytes % HASH_LEN == 0, "key bytes are whole PBKDF2 blocks");
 constexpr size_t kAesBlock = 16;
 // EVP takes int lengths: feed long messages in slices well below INT_MAX.
 constexpr size_t kSlice = size_t{1} << 30;
@@ -33,15 +36,118 @@ const unsigned char* U(std::string_view s) {
     return reinterpret_cast<const unsigned char*>(s.data());
 }
 
-std::string Hmac(std::string_view key, std::string_view data) {
-    unsigned char out[EVP_MAX_MD_SIZE];
-    unsigned int outLen = 0;
-    if (!HMAC(EVP_sha256(), key.data(), static_cast<int>(key.size()), U(data), data.size(), out,
-              &outLen) ||
-        outLen != HASH_LEN) {
-        throw TvxError("HMAC-SHA256 failed in OpenSSL: " + OpenSslError());
+// Algorithms fetched once: an implicit fetch on every call (EVP_sha256() and
+// friends inside PKCS5_PBKDF2_HMAC and HMAC) costs more than a short hit's
+// whole sealing.
+const EVP_MD* Sha256() {
+    static EVP_MD* md = EVP_MD_fetch(nullptr, "SHA256", nullptr);
+    if (!md) throw TvxError("SHA-256 is not available from OpenSSL: " + OpenSslError());
+    return md;
+}
+
+const EVP_CIPHER* Aes256Ctr() {
+    static EVP_CIPHER* c = EVP_CIPHER_fetch(nullptr, "AES-256-CTR", nullptr);
+    if (!c) throw TvxError("AES-256-CTR is not available from OpenSSL: " + OpenSslError());
+    return c;
+}
+
+constexpr size_t kShaBlock = 64;
+
+// HMAC-SHA256 (RFC 2104) with the key's inner and outer hash states kept, so
+// each MAC under the same key costs two short hashes and no set-up.
+class HmacSha256 {
+public:
+    HmacSha256() : inner_(EVP_MD_CTX_new()), outer_(EVP_MD_CTX_new()), work_(EVP_MD_CTX_new()) {
+        if (!inner_ || !outer_ || !work_) throw std::bad_alloc();
     }
-    return std::string(reinterpret_cast<char*>(out), outLen);
+    ~HmacSha256() {
+        EVP_MD_CTX_free(inner_);
+        EVP_MD_CTX_free(outer_);
+        EVP_MD_CTX_free(work_);
+    }
+    HmacSha256(const HmacSha256&) = delete;
+    HmacSha256& operator=(const HmacSha256&) = delete;
+
+    void SetKey(std::string_view key) {
+        unsigned char k[kShaBlock] = {};
+        if (key.size() > kShaBlock) {
+            unsigned int n = 0;
+            if (EVP_Digest(key.data(), key.size(), k, &n, Sha256(), nullptr) != 1)
+                throw TvxError("SHA-256 failed in OpenSSL: " + OpenSslError());
+        } else {
+            std::copy_n(U(key), key.size(), k);
+        }
+        unsigned char pad[kShaBlock];
+        for (size_t i = 0; i < kShaBlock; ++i) pad[i] = k[i] ^ 0x36;
+        bool ok = EVP_DigestInit_ex2(inner_, Sha256(), nullptr) == 1 &&
+                  EVP_DigestUpdate(inner_, pad, kShaBlock) == 1;
+        for (size_t i = 0; i < kShaBlock; ++i) pad[i] = k[i] ^ 0x5c;
+        ok = ok && EVP_DigestInit_ex2(outer_, Sha256(), nullptr) == 1 &&
+             EVP_DigestUpdate(outer_, pad, kShaBlock) == 1;
+        OPENSSL_cleanse(k, sizeof k);
+        OPENSSL_cleanse(pad, sizeof pad);
+        if (!ok) throw TvxError("HMAC-SHA256 key set-up failed in OpenSSL: " + OpenSslError());
+    }
+
+    /// MAC of the parts joined, into `out` (HASH_LEN bytes).
+    void Mac(std::initializer_list<std::string_view> parts, unsigned char* out) {
+        unsigned int n = 0;
+        bool ok = EVP_MD_CTX_copy_ex(work_, inner_) == 1;
+        for (auto p : parts) ok = ok && EVP_DigestUpdate(work_, p.data(), p.size()) == 1;
+        ok = ok && EVP_DigestFinal_ex(work_, out, &n) == 1 &&
+             EVP_MD_CTX_copy_ex(work_, outer_) == 1 &&
+             EVP_DigestUpdate(work_, out, HASH_LEN) == 1 && EVP_DigestFinal_ex(work_, out, &n) == 1;
+        if (!ok || n != HASH_LEN)
+            throw TvxError("HMAC-SHA256 failed in OpenSSL: " + OpenSslError());
+    }
+
+    std::string Mac(std::string_view data) {
+        std::string out(HASH_LEN, '\0');
+        Mac({data}, reinterpret_cast<unsigned char*>(out.data()));
+        return out;
+    }
+
+private:
+    EVP_MD_CTX* inner_;
+    EVP_MD_CTX* outer_;
+    EVP_MD_CTX* work_;
+};
+
+// Per thread: the passphrase's HMAC states (PBKDF2's key is the passphrase,
+// the same for every envelope), and one HMAC and one cipher context reused
+// for the per-envelope keys.
+struct ThreadCrypto {
+    std::string password;
+    HmacSha256 passwordMac;
+    bool passwordSet = false;
+    HmacSha256 envelopeMac;
+    std::unique_ptr<EVP_CIPHER_CTX, decltype(&EVP_CIPHER_CTX_free)> cipher{EVP_CIPHER_CTX_new(),
+                                                                           EVP_CIPHER_CTX_free};
+    ~ThreadCrypto() { OPENSSL_cleanse(password.data(), password.size()); }
+
+    HmacSha256& PasswordMac(std::string_view pw) {
+        if (!passwordSet || pw.size() != password.size() ||
+            CRYPTO_memcmp(pw.data(), password.data(), pw.size()) != 0) {
+            OPENSSL_cleanse(password.data(), password.size());
+            passwordSet = false;
+            passwordMac.SetKey(pw);
+            password.assign(pw);
+            passwordSet = true;
+        }
+        return passwordMac;
+    }
+};
+
+ThreadCrypto& Crypto() {
+    thread_local ThreadCrypto tc;
+    return tc;
+}
+
+// HMAC-SHA256 under a per-envelope key.
+std::string Hmac(std::string_view key, std::string_view data) {
+    auto& mac = Crypto().envelopeMac;
+    mac.SetKey(key);
+    return mac.Mac(data);
 }
 
 // AES-256-CTR; the counter block is salt[0..8) followed by the big-endian
@@ -54,9 +160,8 @@ std::string AesCtr(std::string_view key, std::string_view salt, std::string_view
     std::copy_n(U(salt), HALF_BLOCK / 8, iv);
     iv[kAesBlock - 1] = 1;
 
-    std::unique_ptr<EVP_CIPHER_CTX, decltype(&EVP_CIPHER_CTX_free)> ctx(EVP_CIPHER_CTX_new(),
-                                                                        EVP_CIPHER_CTX_free);
-    if (!ctx || EVP_EncryptInit_ex(ctx.get(), EVP_aes_256_ctr(), nullptr, U(key), iv) != 1)
+    EVP_CIPHER_CTX* ctx = Crypto().cipher.get();
+    if (!ctx || EVP_EncryptInit_ex2(ctx, Aes256Ctr(), U(key), iv, nullptr) != 1)
         throw Error("AES-256-CTR set-up failed in OpenSSL: " + OpenSslError());
 
     std::string out(in.size(), '\0');
@@ -65,8 +170,7 @@ std::string AesCtr(std::string_view key, std::string_view salt, std::string_view
     while (done < in.size()) {
         size_t n = std::min(kSlice, in.size() - done);
         int got = 0;
-        if (EVP_EncryptUpdate(ctx.get(), dst + done, &got, U(in) + done, static_cast<int>(n)) !=
-                1 ||
+        if (EVP_EncryptUpdate(ctx, dst + done, &got, U(in) + done, static_cast<int>(n)) != 1 ||
             static_cast<size_t>(got) != n)
             throw Error("AES-256-CTR failed in OpenSSL: " + OpenSslError());
         done += n;
@@ -81,12 +185,24 @@ std::string ExpandKeys(std::string_view password, std::string_view salt) {
     if (password.empty()) throw std::invalid_argument("Missing password.");
     if (password.size() > INT_MAX || salt.size() > INT_MAX)
         throw std::invalid_argument("Password or salt too long for key derivation.");
+    // PBKDF2-HMAC-SHA256 (RFC 8018): block i is U1 ^ ... ^ Uc with
+    // U1 = HMAC(P, S || INT(i)) and Uj = HMAC(P, Uj-1).
+    auto& prf = Crypto().PasswordMac(password);
     std::string keys(kKeyBytes, '\0');
-    if (PKCS5_PBKDF2_HMAC(password.data(), static_cast<int>(password.size()), U(salt),
-                          static_cast<int>(salt.size()), EXPANSION_COUNT, EVP_sha256(),
-                          static_cast<int>(keys.size()),
-                          reinterpret_cast<unsigned char*>(keys.data())) != 1) {
-        throw TvxError("PBKDF2-HMAC-SHA256 failed in OpenSSL: " + OpenSslError());
+    auto* dk = reinterpret_cast<unsigned char*>(keys.data());
+    for (uint32_t block = 1; block * HASH_LEN <= kKeyBytes; ++block) {
+        const unsigned char index[4] = {
+            static_cast<unsigned char>(block >> 24), static_cast<unsigned char>(block >> 16),
+            static_cast<unsigned char>(block >> 8), static_cast<unsigned char>(block)};
+        unsigned char u[HASH_LEN];
+        unsigned char* t = dk + (block - 1) * HASH_LEN;
+        prf.Mac({salt, std::string_view(reinterpret_cast<const char*>(index), 4)}, u);
+        std::copy_n(u, HASH_LEN, t);
+        for (int j = 1; j < EXPANSION_COUNT; ++j) {
+            prf.Mac({std::string_view(reinterpret_cast<const char*>(u), HASH_LEN)}, u);
+            for (size_t k = 0; k < HASH_LEN; ++k) t[k] ^= u[k];
+        }
+        OPENSSL_cleanse(u, sizeof u);
     }
     return keys;
 }

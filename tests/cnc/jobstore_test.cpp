@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <sqlite3.h>
 
+#include <algorithm>
 #include <optional>
 #include <regex>
 #include <string>
@@ -150,9 +151,12 @@ TEST_F(JobStoreTest, LoadReturnsRunningJobs) {
     store.Open(dir.path(), "abc123");
     store.Update("a", "RUNNING");
     store.Update("b", "DONE");
+    store.Update("c", "STARTING");  // killed before its first RUNNING
     JobStore restarted([this] { return now; });
     restarted.Open(dir.path(), "abc123");
-    EXPECT_EQ(restarted.Load(), std::vector<std::string>{"a"});
+    auto loaded = restarted.Load();
+    std::sort(loaded.begin(), loaded.end());
+    EXPECT_EQ(loaded, (std::vector<std::string>{"a", "c"}));
     EXPECT_EQ(restarted.Cached("a"), "RUNNING");
     EXPECT_EQ(restarted.Cached("b"), "DONE");
 }

@@ -193,6 +193,59 @@ TEST(Outbox, RecordsOfAKilledSenderSurviveAndAreDelivered) {
     agent.Close(1.0);
 }
 
+TEST(Outbox, JobMessagesInFlightAtACutAreKeptOnDiskAndSentAgain) {
+    // A job message carries no identifier: what may have been in flight when
+    // the connection went is sent again (at least once), from the disk, so a
+    // sender that ends during the outage loses none of it.
+    tvxtest::TempDir dir("outbox5");
+    const int port = tvxtest::FreePort();
+    OutboxOptions o;
+    o.folder = dir.path();
+    o.cmdEndpoint = TcpEndpoint("127.0.0.1", port);
+    o.tag = "msgs";
+    zmq::context_t ctx;
+    auto router = std::make_unique<zmq::socket_t>(ctx, zmq::socket_type::router);
+    router->set(zmq::sockopt::linger, 0);
+    router->bind(TcpEndpoint("127.0.0.1", port));
+    {
+        Outbox box(o);
+        auto deadline = Clock::now() + std::chrono::seconds(10);
+        while (!box.Connected(OutChannel::Cmd) && Clock::now() < deadline) {
+            box.Pump();
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
+        ASSERT_TRUE(box.Connected(OutChannel::Cmd));
+        for (int i = 0; i < 50; ++i) ASSERT_TRUE(box.Send(OutChannel::Cmd, Rec(i)));
+        EXPECT_EQ(Collect(*router, 50, 10000), Expected(0, 50));
+        router.reset();  // the server goes away
+        deadline = Clock::now() + std::chrono::seconds(10);
+        while (box.Connected(OutChannel::Cmd) && Clock::now() < deadline) {
+            box.Pump();
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
+        ASSERT_FALSE(box.Connected(OutChannel::Cmd));
+        for (int i = 50; i < 60; ++i) ASSERT_TRUE(box.Send(OutChannel::Cmd, Rec(i)));
+        EXPECT_EQ(box.Queued(), 60);
+        EXPECT_FALSE(box.Close(0));  // ends with everything still on disk
+    }
+    zmq::socket_t back(ctx, zmq::socket_type::router);
+    back.set(zmq::sockopt::linger, 0);
+    back.bind(TcpEndpoint("127.0.0.1", port));
+    o.tag = "agent";
+    Outbox agent(o);
+    int64_t handed = 0;
+    auto deadline = Clock::now() + std::chrono::seconds(10);
+    while (handed < 60 && Clock::now() < deadline) {
+        handed += agent.DeliverOrphans();
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    EXPECT_EQ(handed, 60);
+    EXPECT_EQ(Collect(back, 60, 10000), Expected(0, 60));
+    EXPECT_EQ(agent.DeliverOrphans(), 0);  // delivered records leave the file
+    EXPECT_EQ(FilesIn(dir.path(), ".db"), 0u);
+    agent.Close(1.0);
+}
+
 TEST(Outbox, SizeSetting) {
     EXPECT_EQ(OutboxMaxBytes(CfgTree{{"agent", CfgTree::object()}}), int64_t{1} << 30);
     EXPECT_EQ(OutboxMaxBytes(CfgTree{{"agent", {{"outbox_max_mb", 5}}}}), 5 * 1024 * 1024);

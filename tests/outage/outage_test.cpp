@@ -4,6 +4,10 @@
 // once (records in flight at the cut are sent again; the collector keeps one
 // per uscookie/monocount). The outage lasts TVX_OUTAGE_SECS seconds (default
 // 3; the field case is 30).
+//
+// Also: the whole agent (with its job and scan processes) killed with SIGKILL
+// while records wait in its outbox, then started again.
+#include <dirent.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sqlite3.h>
@@ -61,6 +65,27 @@ long long Query(const fs::path& db, const std::string& sql) {
     return out;
 }
 
+// Every row of `sql`, one line each, columns joined by " | " (for messages).
+std::string Rows(const fs::path& db, const std::string& sql) {
+    sqlite3* h = nullptr;
+    std::string out;
+    if (sqlite3_open_v2(db.c_str(), &h, SQLITE_OPEN_READONLY, nullptr) == SQLITE_OK) {
+        sqlite3_stmt* st = nullptr;
+        if (sqlite3_prepare_v2(h, sql.c_str(), -1, &st, nullptr) == SQLITE_OK)
+            while (sqlite3_step(st) == SQLITE_ROW) {
+                for (int c = 0; c < sqlite3_column_count(st); ++c) {
+                    const unsigned char* t = sqlite3_column_text(st, c);
+                    out += (c ? " | " : "") +
+                           std::string(t ? reinterpret_cast<const char*>(t) : "NULL");
+                }
+                out += "\n";
+            }
+        sqlite3_finalize(st);
+    }
+    sqlite3_close(h);
+    return out;
+}
+
 bool WaitFor(const std::function<bool()>& pred, std::chrono::seconds limit) {
     auto until = Clock::now() + limit;
     while (Clock::now() < until) {
@@ -70,42 +95,64 @@ bool WaitFor(const std::function<bool()>& pred, std::chrono::seconds limit) {
     return pred();
 }
 
-}  // namespace
+// Every process descending from `pid`.
+std::vector<pid_t> Descendants(pid_t pid) {
+    std::map<pid_t, std::vector<pid_t>> kids;
+    if (DIR* d = ::opendir("/proc")) {
+        while (dirent* e = ::readdir(d)) {
+            pid_t p = static_cast<pid_t>(std::atoi(e->d_name));
+            if (p <= 0) continue;
+            std::ifstream f("/proc/" + std::to_string(p) + "/stat");
+            std::string stat((std::istreambuf_iterator<char>(f)), {});
+            auto close = stat.rfind(')');
+            if (close == std::string::npos) continue;
+            std::istringstream rest(stat.substr(close + 2));
+            char state = 0;
+            pid_t ppid = 0;
+            rest >> state >> ppid;
+            kids[ppid].push_back(p);
+        }
+        ::closedir(d);
+    }
+    std::vector<pid_t> out = kids[pid];
+    for (size_t i = 0; i < out.size(); ++i)
+        for (pid_t k : kids[out[i]]) out.push_back(k);
+    return out;
+}
 
-TEST(Outage, CollectorStoppedMidJobEverythingArrivesOnce) {
-    tvxtest::TempDir dir("tvx_outage");
-    const fs::path root = dir.path();
-    const fs::path tree = root / "tree";
-    fs::create_directories(tree);
-    for (int f = 0; f < kFiles; ++f) {
-        std::ofstream out(tree / ("f" + std::to_string(f) + ".txt"));
-        for (int h = 0; h < kHitsPerFile; ++h)
-            out << "order " << f << "-" << h << " paid with " << CardNumber(f * kHitsPerFile + h)
-                << " thanks\n";
-    }
-    { std::ofstream(root / "pass.txt") << "outage-test-passphrase\n"; }
-    fs::permissions(root / "pass.txt", fs::perms::owner_read | fs::perms::owner_write);
-    {
-        std::ofstream jobs(root / "jobs.json");
-        jobs
-            << R"({"fs1": {"jid": "fs1", "tmod": "chd_fs", "start": "now-60", "end": "now+3600",)"
-            << R"( "prefs": {"agent": {"done_flush_wait": 5}, "path_reporter": {"allowed_statuses":)"
-            << R"( ["scanned", "unknown", "partial", "fileerror", "agenterror", "folder"]}},)"
-            << R"( "parms": {"cmdline": "scandirs", "fsaction": "fsscan", "dirs": [")"
-            << tree.string() << R"("]}}})";
-    }
-    const int cmdPort = tvxtest::FreePort(), hitPort = tvxtest::FreePort();
-    const fs::path db = root / "results.db";
-    auto collector = [&](const std::string& out) {
-        return std::make_unique<tvxtest::BackgroundProcess>(
-            std::vector<std::string>{std::string(TVX_BIN_DIR) + "/tarvex-collector", "--db",
-                                     db.string(), "--jobs", (root / "jobs.json").string(),
-                                     "--passphrase-file", (root / "pass.txt").string(),
-                                     "--cmd-port", std::to_string(cmdPort), "--hit-port",
-                                     std::to_string(hitPort), "--ping-interval", "2"},
-            std::map<std::string, std::string>{}, (root / out).string());
-    };
-    {
+// Rows waiting on `channel` (0 command, 1 hit) in every outbox file under `dir`.
+long long OutboxRows(const fs::path& dir, int channel) {
+    long long n = 0;
+    std::error_code ec;
+    for (fs::recursive_directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec))
+        if (it->path().extension() == ".db" && it->path().parent_path().filename() == "outbox")
+            n += std::max(0LL, Query(it->path(), "SELECT COUNT(*) FROM q WHERE ch = " +
+                                                     std::to_string(channel)));
+    return n;
+}
+
+// A tree of files with card numbers, the jobs file with one file job over
+// it, the agent's configuration and the collector, all in one folder.
+struct FileJobBench {
+    explicit FileJobBench(int files) : dir("tvx_outage"), files(files) {
+        fs::create_directories(tree);
+        for (int f = 0; f < files; ++f) {
+            std::ofstream out(tree / ("f" + std::to_string(f) + ".txt"));
+            for (int h = 0; h < kHitsPerFile; ++h)
+                out << "order " << f << "-" << h << " paid with "
+                    << CardNumber(f * kHitsPerFile + h) << " thanks\n";
+        }
+        { std::ofstream(root / "pass.txt") << "outage-test-passphrase\n"; }
+        fs::permissions(root / "pass.txt", fs::perms::owner_read | fs::perms::owner_write);
+        {
+            std::ofstream jobs(root / "jobs.json");
+            jobs
+                << R"({"fs1": {"jid": "fs1", "tmod": "chd_fs", "start": "now-60", "end": "now+3600",)"
+                << R"( "prefs": {"agent": {"done_flush_wait": 5}, "path_reporter": {"allowed_statuses":)"
+                << R"( ["scanned", "unknown", "partial", "fileerror", "agenterror", "folder"]}},)"
+                << R"( "parms": {"cmdline": "scandirs", "fsaction": "fsscan", "dirs": [")"
+                << tree.string() << R"("]}}})";
+        }
         std::ofstream cfg(root / "tarvexagent.cfg");
         cfg << "[agent]\nserver = \"127.0.0.1\"\ncmd_port = " << cmdPort
             << "\nhit_port = " << hitPort << "\nhit_passphrase_file = \""
@@ -113,14 +160,55 @@ TEST(Outage, CollectorStoppedMidJobEverythingArrivesOnce) {
             << "[dirs]\nroot = \"" << (root / "root").string() << "\"\ntemp = \""
             << (root / "temp").string() << "\"\n[logging]\nfile_level = \"INFO\"\n";
     }
+    std::unique_ptr<tvxtest::BackgroundProcess> Collector(const std::string& out) const {
+        return std::make_unique<tvxtest::BackgroundProcess>(
+            std::vector<std::string>{std::string(TVX_BIN_DIR) + "/tarvex-collector", "--db",
+                                     db.string(), "--jobs", (root / "jobs.json").string(),
+                                     "--passphrase-file", (root / "pass.txt").string(),
+                                     "--cmd-port", std::to_string(cmdPort), "--hit-port",
+                                     std::to_string(hitPort), "--ping-interval", "2"},
+            std::map<std::string, std::string>{}, (root / out).string());
+    }
+    std::unique_ptr<tvxtest::BackgroundProcess> Agent(const std::string& out) const {
+        return std::make_unique<tvxtest::BackgroundProcess>(
+            std::vector<std::string>{TVX_AGENT_EXE, "run"},
+            std::map<std::string, std::string>{
+                {"TARVEX_AGENT_CFG", (root / "tarvexagent.cfg").string()}},
+            (root / out).string());
+    }
+    long long Count(const std::string& sql) const { return Query(db, sql); }
+
+    tvxtest::TempDir dir;
+    const int files;
+    const fs::path root = dir.path();
+    const fs::path tree = root / "tree";
+    const fs::path db = root / "results.db";
+    const int cmdPort = tvxtest::FreePort(), hitPort = tvxtest::FreePort();
+};
+
+// Records of each sender (uscookie) in `table` that are missing inside the
+// run of counters it sent (a sender numbers its records from 0 on).
+long long GapsPerSender(const FileJobBench& b, const std::string& table) {
+    return b.Count(
+        "SELECT COALESCE(SUM(m + 1 - n), 0) FROM (SELECT MAX(monocount) AS m, "
+        "COUNT(DISTINCT monocount) AS n FROM " +
+        table + " GROUP BY uscookie)");
+}
+
+}  // namespace
+
+TEST(Outage, CollectorStoppedMidJobEverythingArrivesOnce) {
+    FileJobBench b(kFiles);
+    const fs::path& root = b.root;
+    const fs::path& db = b.db;
+    auto collector = [&](const std::string& out) { return b.Collector(out); };
     double outage = 3;
     if (const char* v = std::getenv("TVX_OUTAGE_SECS")) outage = std::atof(v);
 
     auto col = collector("collector1.out");
     ASSERT_TRUE(WaitFor([&] { return Query(db, "SELECT COUNT(*) FROM job_state") >= 0; }, 10s));
-    tvxtest::BackgroundProcess agent({TVX_AGENT_EXE, "run"},
-                                     {{"TARVEX_AGENT_CFG", (root / "tarvexagent.cfg").string()}},
-                                     (root / "agent.out").string());
+    auto agentProc = b.Agent("agent.out");
+    auto& agent = *agentProc;
 
     // Stopped as soon as the job has started and its first records are in.
     ASSERT_TRUE(WaitFor([&] { return Query(db, "SELECT COUNT(*) FROM paths") > 0; }, 60s))
@@ -176,6 +264,76 @@ TEST(Outage, CollectorStoppedMidJobEverythingArrivesOnce) {
 
     agent.Signal(SIGTERM);
     EXPECT_TRUE(agent.Wait(20).has_value());
+    col->Signal(SIGTERM);
+    col->Wait(15);
+}
+
+TEST(Outage, AgentKilledMidJobQueuedRecordsArriveOnceAfterRestart) {
+    // Enough files that the job is still running at the kill.
+    FileJobBench b(kFiles * 8);
+    auto col = b.Collector("collector1.out");
+    ASSERT_TRUE(WaitFor([&] { return b.Count("SELECT COUNT(*) FROM job_state") >= 0; }, 10s));
+    auto agent = b.Agent("agent1.out");
+    ASSERT_TRUE(WaitFor([&] { return b.Count("SELECT COUNT(*) FROM hits") > 0; }, 60s))
+        << agent->Output();
+
+    // The server goes away; records pile up in the outboxes; then the agent
+    // and every process under it die at once.
+    col->Signal(SIGTERM);
+    ASSERT_TRUE(col->Wait(15).has_value());
+    ASSERT_TRUE(WaitFor([&] { return OutboxRows(b.root / "root", 1) > 50; }, 30s))
+        << "no records queued during the outage";
+    std::vector<pid_t> all = Descendants(agent->Pid());
+    all.insert(all.begin(), agent->Pid());
+    for (pid_t p : all) ::kill(p, SIGSTOP);  // none reacts to another's death
+    for (pid_t p : all) ::kill(p, SIGKILL);
+    ASSERT_TRUE(agent->Wait(10).has_value());
+    const long long arrived = b.Count("SELECT COUNT(*) FROM hits");
+    ASSERT_GT(OutboxRows(b.root / "root", 1), 0);
+    EXPECT_EQ(b.Count("SELECT COUNT(*) FROM job_state WHERE jid = 'fs1' AND pstate IN "
+                      "('STARTING', 'RUNNING')"),
+              1)
+        << "the job should still have been running at the kill\n"
+        << Rows(b.db, "SELECT received, pstate, ostat FROM job_progress");
+
+    col = b.Collector("collector2.out");
+    agent = b.Agent("agent2.out");
+    const bool ended = WaitFor(
+        [&] {
+            return b.Count(
+                       "SELECT COUNT(*) FROM job_state WHERE jid = 'fs1' AND pstate = "
+                       "'EXITED'") == 1 &&
+                   b.Count(
+                       "SELECT COUNT(*) FROM job_messages WHERE jid = 'fs1' AND txt = "
+                       "'EXITED: Agent Restarted'") == 1 &&
+                   OutboxRows(b.root / "root", 0) + OutboxRows(b.root / "root", 1) == 0;
+        },
+        60s);
+    std::this_thread::sleep_for(2s);  // anything sent twice would arrive now
+    EXPECT_TRUE(ended)
+        << Rows(b.db, "SELECT received, pstate, ostat FROM job_progress")
+        << Rows(b.db,
+                "SELECT txt, COUNT(*), MIN(received), MAX(received) FROM job_messages GROUP BY txt")
+        << "outbox rows left: " << OutboxRows(b.root / "root", 0) << " + "
+        << OutboxRows(b.root / "root", 1);
+    // Every record queued before the kill arrived (the outboxes are empty),
+    // once, none missing between the first and the last of each sender.
+    EXPECT_GT(b.Count("SELECT COUNT(*) FROM hits"), arrived);
+    EXPECT_EQ(b.Count("SELECT COUNT(*) FROM hits"),
+              b.Count("SELECT COUNT(*) FROM (SELECT DISTINCT uscookie, monocount FROM hits)"));
+    EXPECT_EQ(b.Count("SELECT COUNT(*) FROM hits WHERE opened = 1"),
+              b.Count("SELECT COUNT(*) FROM hits"));
+    EXPECT_EQ(GapsPerSender(b, "hits"), 0);
+    EXPECT_EQ(GapsPerSender(b, "paths"), 0);
+    EXPECT_EQ(b.Count("SELECT COUNT(*) FROM paths"),
+              b.Count("SELECT COUNT(*) FROM (SELECT DISTINCT uscookie, monocount FROM paths)"));
+    // The killed job is not run again: it stays EXITED.
+    EXPECT_EQ(b.Count("SELECT COUNT(*) FROM job_state WHERE jid = 'fs1' AND pstate = 'EXITED'"), 1);
+    EXPECT_EQ(b.Count("SELECT COUNT(*) FROM job_progress WHERE jid = 'fs1' AND pstate = 'DONE'"),
+              0);
+
+    agent->Signal(SIGTERM);
+    EXPECT_TRUE(agent->Wait(20).has_value());
     col->Signal(SIGTERM);
     col->Wait(15);
 }

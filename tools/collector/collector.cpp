@@ -246,9 +246,20 @@ void Collector::Log(const std::string& line) {
     localtime_r(&t, &tmv);
     if (logOnProgressTerminal_) progress_->Suspend();
     std::cout << fmt::format("{:02d}:{:02d}:{:02d}.{:03d} {}\n", tmv.tm_hour, tmv.tm_min, tmv.tm_sec,
-                             ms, line)
-              << std::flush;
+                             ms, line);
+    // Inside the receive loop the lines are flushed once per round, not one
+    // write per record.
+    if (!inLoop_ || logOnProgressTerminal_) std::cout.flush();
     if (logOnProgressTerminal_) progress_->Resume(Clock::now());
+}
+
+void Collector::CommitRound() {
+    try {
+        db_->Commit();
+    } catch (const std::exception& e) {
+        Log("ERROR " + ErrorText(e));
+    }
+    std::cout.flush();
 }
 
 void Collector::SendTo(const std::string& aid, const Frames& frames) {
@@ -549,6 +560,7 @@ int Collector::Run() {
                     opts_.bind, cmdPort_, opts_.bind, hitPort_, jobs_.size(), opts_.dbFile.string(),
                     passphrase_.empty() ? "; no passphrase: sealed hits stay closed" : ""));
     start_ = lastActivity_ = lastPingRound_ = Clock::now();
+    inLoop_ = true;
     std::string reason = "stop requested";
     zmq::pollitem_t items[] = {{cmd_.handle(), 0, ZMQ_POLLIN, 0}, {hit_.handle(), 0, ZMQ_POLLIN, 0}};
     for (;;) {
@@ -583,6 +595,9 @@ int Collector::Run() {
                 Log("ERROR handling a hit-channel message: " + ErrorText(e));
             }
         }
+        // What this round received becomes visible to readers of the
+        // database (one transaction per round, not per record).
+        CommitRound();
         ReadControlFile();
         RunTimedActions(Since(start_));
         if (progress_) progress_->Tick(Clock::now());
@@ -601,6 +616,8 @@ int Collector::Run() {
             break;
         }
     }
+    inLoop_ = false;
+    CommitRound();
     if (progress_) progress_->Finish(Clock::now());
     Log(fmt::format("tarvex-collector exiting ({}): {} command-channel messages, {} path records, "
                     "{} hits, {} other",

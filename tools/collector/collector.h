@@ -90,6 +90,7 @@ private:
     };
 
     void Log(const std::string& line);
+    void CommitRound();
     void HandleCmd(std::vector<Frame> frames);
     void HandleHit(std::vector<Frame> frames);
     void HandleHitRecord(bool sealed, const Frame& body);
@@ -110,6 +111,7 @@ private:
     std::unique_ptr<ResultsDb> db_;
     std::unique_ptr<ProgressView> progress_;  // --progress
     bool logOnProgressTerminal_ = false;      // log lines and progress share one terminal
+    bool inLoop_ = false;                     // Run's receive loop: output flushed per round
     std::string passphrase_;
     nlohmann::json jobs_ = nlohmann::json::object();
     std::set<std::string> pendingJobs_;  // jobs of the jobs file not yet final

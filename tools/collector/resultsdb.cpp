@@ -70,11 +70,7 @@ Val Opt(const std::optional<std::string>& s) { return s ? Val{*s} : Val{}; }
 
 namespace {
 
-void Run(sqlite3* db, const std::string& file, const char* sql, std::initializer_list<Val> vals) {
-    sqlite3_stmt* st = nullptr;
-    if (sqlite3_prepare_v2(db, sql, -1, &st, nullptr) != SQLITE_OK)
-        throw TvxError(fmt::format("results database {}: cannot prepare statement: {}", file,
-                                   sqlite3_errmsg(db)));
+sqlite3_stmt* Bind(sqlite3_stmt* st, std::initializer_list<Val> vals) {
     int i = 1;
     for (const auto& v : vals) {
         if (std::holds_alternative<std::int64_t>(v))
@@ -88,24 +84,54 @@ void Run(sqlite3* db, const std::string& file, const char* sql, std::initializer
             sqlite3_bind_null(st, i);
         ++i;
     }
-    int rc = sqlite3_step(st);
-    sqlite3_finalize(st);
-    if (rc != SQLITE_DONE)
-        throw TvxError(fmt::format("results database {}: write failed: {}; check the disk and that "
-                                   "no other program locks the file",
-                                   file, sqlite3_errmsg(db)));
+    return st;
 }
 
 }  // namespace
+
+sqlite3_stmt* ResultsDb::Prepare(const char* sql) {
+    if (!inTxn_) {
+        Exec("BEGIN");
+        inTxn_ = true;
+    }
+    auto it = stmts_.find(sql);
+    if (it != stmts_.end()) return it->second;
+    sqlite3_stmt* st = nullptr;
+    if (sqlite3_prepare_v3(db_, sql, -1, SQLITE_PREPARE_PERSISTENT, &st, nullptr) != SQLITE_OK)
+        throw TvxError(fmt::format("results database {}: cannot prepare statement: {}", file_,
+                                   sqlite3_errmsg(db_)));
+    stmts_.emplace(sql, st);
+    return st;
+}
+
+void ResultsDb::Step(sqlite3_stmt* st) {
+    int rc = sqlite3_step(st);
+    sqlite3_reset(st);
+    sqlite3_clear_bindings(st);
+    if (rc != SQLITE_DONE)
+        throw TvxError(
+            fmt::format("results database {}: write failed: {}; check the disk and that "
+                        "no other program locks the file",
+                        file_, sqlite3_errmsg(db_)));
+    if (++batchRows_ >= kMaxBatchRows) Commit();
+}
+
+void ResultsDb::Commit() {
+    if (!inTxn_) return;
+    inTxn_ = false;
+    batchRows_ = 0;
+    Exec("COMMIT");
+}
 
 ResultsDb::ResultsDb(const std::filesystem::path& file) : file_(file.string()) {
     if (sqlite3_open(file_.c_str(), &db_) != SQLITE_OK) {
         std::string err = db_ ? sqlite3_errmsg(db_) : "out of memory";
         sqlite3_close(db_);
         db_ = nullptr;
-        throw TvxError(fmt::format("cannot open results database {}: {}; give a writable path with "
-                                   "--db",
-                                   file_, err));
+        throw TvxError(
+            fmt::format("cannot open results database {}: {}; give a writable path with "
+                        "--db",
+                        file_, err));
     }
     sqlite3_busy_timeout(db_, 5000);
     try {
@@ -121,7 +147,14 @@ ResultsDb::ResultsDb(const std::filesystem::path& file) : file_(file.string()) {
 }
 
 ResultsDb::~ResultsDb() {
-    if (db_) sqlite3_close(db_);
+    if (!db_) return;
+    try {
+        Commit();
+    } catch (...) {
+        // Nothing sensible to do with a failed last commit while closing.
+    }
+    for (auto& [sql, st] : stmts_) sqlite3_finalize(st);
+    sqlite3_close(db_);
 }
 
 void ResultsDb::Exec(const char* sql) {
@@ -136,8 +169,9 @@ void ResultsDb::Exec(const char* sql) {
 
 std::string ResultsDb::Now() {
     auto now = std::chrono::system_clock::now();
-    auto us = std::chrono::duration_cast<std::chrono::microseconds>(now.time_since_epoch()).count() %
-              1000000;
+    auto us =
+        std::chrono::duration_cast<std::chrono::microseconds>(now.time_since_epoch()).count() %
+        1000000;
     std::time_t t = std::chrono::system_clock::to_time_t(now);
     std::tm tmv{};
     localtime_r(&t, &tmv);
@@ -148,9 +182,10 @@ std::string ResultsDb::Now() {
 void ResultsDb::AddMessage(const std::string& channel, const std::string& aid,
                            const std::string& type, const std::optional<std::string>& body,
                            const std::optional<std::string>& error) {
-    Run(db_, file_,
-        "INSERT INTO messages(received, channel, aid, type, body, error) VALUES(?,?,?,?,?,?)",
-        {Now(), channel, aid.empty() ? Val{} : Val{aid}, type, Opt(body), Opt(error)});
+    Step(Bind(
+        Prepare(
+            "INSERT INTO messages(received, channel, aid, type, body, error) VALUES(?,?,?,?,?,?)"),
+        {Now(), channel, aid.empty() ? Val{} : Val{aid}, type, Opt(body), Opt(error)}));
 }
 
 void ResultsDb::UpsertAgent(const std::string& aid, const std::optional<nlohmann::json>& info) {
@@ -161,58 +196,63 @@ void ResultsDb::UpsertAgent(const std::string& aid, const std::optional<nlohmann
         infoText = json_dumps(*info);
         if (info->contains("agent")) name = Field((*info)["agent"], "name");
     }
-    Run(db_, file_,
-        "INSERT INTO agents(aid, name, first_seen, last_seen, info) VALUES(?,?,?,?,?) "
-        "ON CONFLICT(aid) DO UPDATE SET last_seen = excluded.last_seen, "
-        "name = COALESCE(excluded.name, agents.name), info = COALESCE(excluded.info, agents.info)",
-        {aid, name, now, now, infoText});
+    Step(
+        Bind(Prepare("INSERT INTO agents(aid, name, first_seen, last_seen, info) VALUES(?,?,?,?,?) "
+                     "ON CONFLICT(aid) DO UPDATE SET last_seen = excluded.last_seen, "
+                     "name = COALESCE(excluded.name, agents.name), info = COALESCE(excluded.info, "
+                     "agents.info)"),
+             {aid, name, now, now, infoText}));
 }
 
 void ResultsDb::AddJobProgress(const std::string& aid, const std::string& jid,
                                const nlohmann::json& f) {
     auto now = Now();
-    Run(db_, file_,
-        "INSERT INTO job_progress(received, aid, jid, pstate, ostat, oprog, ustat, uprog, ext) "
-        "VALUES(?,?,?,?,?,?,?,?,?)",
+    Step(Bind(
+        Prepare(
+            "INSERT INTO job_progress(received, aid, jid, pstate, ostat, oprog, ustat, uprog, ext) "
+            "VALUES(?,?,?,?,?,?,?,?,?)"),
         {now, aid, jid, Field(f, "pstate"), Field(f, "ostat"), Field(f, "oprog"), Field(f, "ustat"),
-         Field(f, "uprog"), Field(f, "ext")});
+         Field(f, "uprog"), Field(f, "ext")}));
     if (f.is_object() && f.contains("pstate"))
-        Run(db_, file_,
-            "INSERT INTO job_state(jid, aid, pstate, updated) VALUES(?,?,?,?) "
-            "ON CONFLICT(jid) DO UPDATE SET aid = excluded.aid, pstate = excluded.pstate, "
-            "updated = excluded.updated",
-            {jid, aid, Field(f, "pstate"), now});
+        Step(Bind(
+            Prepare("INSERT INTO job_state(jid, aid, pstate, updated) VALUES(?,?,?,?) "
+                    "ON CONFLICT(jid) DO UPDATE SET aid = excluded.aid, pstate = excluded.pstate, "
+                    "updated = excluded.updated"),
+            {jid, aid, Field(f, "pstate"), now}));
 }
 
 void ResultsDb::AddJobMessage(const std::string& aid, const nlohmann::json& r) {
-    Run(db_, file_,
-        "INSERT INTO job_messages(received, aid, jid, lvl, mkey, txt, ext) VALUES(?,?,?,?,?,?,?)",
-        {Now(), aid, Field(r, "jid"), Field(r, "lvl"), Field(r, "mkey"), Field(r, "txt"),
-         Field(r, "ext")});
+    Step(Bind(Prepare("INSERT INTO job_messages(received, aid, jid, lvl, mkey, txt, ext) "
+                      "VALUES(?,?,?,?,?,?,?)"),
+              {Now(), aid, Field(r, "jid"), Field(r, "lvl"), Field(r, "mkey"), Field(r, "txt"),
+               Field(r, "ext")}));
 }
 
 void ResultsDb::AddPath(const nlohmann::json& r) {
-    Run(db_, file_,
-        "INSERT OR IGNORE INTO paths(received, aid, job, path, status, reason, ext, mime, magic, "
-        "menc, tl, "
-        "uscookie, monocount, record) VALUES(?,?,?,?,?,?,?,?,?,?,?,?,?,?)",
+    Step(Bind(
+        Prepare("INSERT OR IGNORE INTO paths(received, aid, job, path, status, reason, ext, mime, "
+                "magic, "
+                "menc, tl, "
+                "uscookie, monocount, record) VALUES(?,?,?,?,?,?,?,?,?,?,?,?,?,?)"),
         {Now(), Field(r, "aid"), Field(r, "job"), Field(r, "path"), Field(r, "status"),
          Field(r, "reason"), Field(r, "ext"), Field(r, "mime"), Field(r, "magic"), Field(r, "menc"),
-         Field(r, "TL"), Field(r, "uscookie"), Field(r, "monocount"), json_dumps(r)});
+         Field(r, "TL"), Field(r, "uscookie"), Field(r, "monocount"), json_dumps(r)}));
 }
 
-void ResultsDb::AddHit(bool sealed, const nlohmann::json& h, const std::optional<std::string>& error) {
-    Run(db_, file_,
-        "INSERT OR IGNORE INTO hits(received, sealed, opened, error, aid, job, typ, subtyp, "
-        "val_masked, "
-        "smatch, snip0, snip1, ctx, lineno, start, \"end\", tl, f0n, f0v, f1n, f1v, uscookie, "
-        "monocount) VALUES(?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?)",
+void ResultsDb::AddHit(bool sealed, const nlohmann::json& h,
+                       const std::optional<std::string>& error) {
+    Step(Bind(
+        Prepare(
+            "INSERT OR IGNORE INTO hits(received, sealed, opened, error, aid, job, typ, subtyp, "
+            "val_masked, "
+            "smatch, snip0, snip1, ctx, lineno, start, \"end\", tl, f0n, f0v, f1n, f1v, uscookie, "
+            "monocount) VALUES(?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?)"),
         {Now(),           std::int64_t(sealed), std::int64_t(!error), Opt(error),
          Field(h, "aid"), Field(h, "job"),      Field(h, "typ"),      Field(h, "subtyp"),
          Field(h, "val"), Field(h, "smatch"),   Field(h, "snip0"),    Field(h, "snip1"),
          Field(h, "ctx"), Field(h, "lineno"),   Field(h, "start"),    Field(h, "end"),
          Field(h, "TL"),  Field(h, "f0n"),      Field(h, "f0v"),      Field(h, "f1n"),
-         Field(h, "f1v"), Field(h, "uscookie"), Field(h, "monocount")});
+         Field(h, "f1v"), Field(h, "uscookie"), Field(h, "monocount")}));
 }
 
 }  // namespace tvx::collector

@@ -21,6 +21,10 @@
 //                 masked (first six and last four digits).
 //
 // Times are local, "YYYY-MM-DD HH:MM:SS.ffffff".
+//
+// Rows are written in batches: a transaction is opened at the first write
+// and committed by Commit() (the collector calls it once per round of its
+// loop, so nothing waits longer than one round) or after kMaxBatchRows rows.
 #pragma once
 
 #include <sqlite3.h>
@@ -29,6 +33,7 @@
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
+#include <unordered_map>
 
 namespace tvx::collector {
 
@@ -42,20 +47,34 @@ public:
     ResultsDb& operator=(const ResultsDb&) = delete;
 
     void AddMessage(const std::string& channel, const std::string& aid, const std::string& type,
-                    const std::optional<std::string>& body, const std::optional<std::string>& error);
+                    const std::optional<std::string>& body,
+                    const std::optional<std::string>& error);
     void UpsertAgent(const std::string& aid, const std::optional<nlohmann::json>& info);
-    void AddJobProgress(const std::string& aid, const std::string& jid, const nlohmann::json& fields);
+    void AddJobProgress(const std::string& aid, const std::string& jid,
+                        const nlohmann::json& fields);
     void AddJobMessage(const std::string& aid, const nlohmann::json& record);
     void AddPath(const nlohmann::json& record);
     /// `hit` must already be masked. `error` set when the record could not be read.
     void AddHit(bool sealed, const nlohmann::json& hit, const std::optional<std::string>& error);
 
+    /// Makes every row written so far durable and visible to readers.
+    void Commit();
+
     static std::string Now();
+
+    static constexpr int kMaxBatchRows = 2000;
 
 private:
     void Exec(const char* sql);
+    /// The prepared statement for `sql` (kept for the life of the database),
+    /// inside the open batch.
+    sqlite3_stmt* Prepare(const char* sql);
+    void Step(sqlite3_stmt* st);
     sqlite3* db_ = nullptr;
     std::string file_;
+    std::unordered_map<const char*, sqlite3_stmt*> stmts_;  // keyed by the literal's address
+    bool inTxn_ = false;
+    int batchRows_ = 0;
 };
 
 }  // namespace tvx::collector
