@@ -7,7 +7,10 @@
 
 #include <cerrno>
 #include <chrono>
+#include <cstdint>
 #include <cstring>
+#include <string_view>
+#include <vector>
 
 namespace tvx {
 
@@ -60,18 +63,73 @@ void IpcChannel::Close() {
 void IpcChannel::SendFrame(const json& msg) {
     if (closed_) return;
     // Non-ASCII is escaped so the text is plain bytes whatever the payload.
-    std::string body = msg.dump(-1, ' ', true, json::error_handler_t::replace);
-    if (body.size() > kIpcMaxFrame)
-        throw IpcError("Inter-process message too large (" + std::to_string(body.size()) +
-                       " bytes)");
-    uint32_t n = static_cast<uint32_t>(body.size());
-    std::string frame;
-    frame.reserve(4 + body.size());
-    frame.push_back(static_cast<char>((n >> 24) & 0xff));
-    frame.push_back(static_cast<char>((n >> 16) & 0xff));
-    frame.push_back(static_cast<char>((n >> 8) & 0xff));
-    frame.push_back(static_cast<char>(n & 0xff));
-    frame += body;
+    std::string frame(4, '\0');
+    frame += msg.dump(-1, ' ', true, json::error_handler_t::replace);
+    SendPrefixed(frame);
+}
+
+namespace {
+
+void AppendU32(std::string& out, size_t v) {
+    out.push_back(static_cast<char>((v >> 24) & 0xff));
+    out.push_back(static_cast<char>((v >> 16) & 0xff));
+    out.push_back(static_cast<char>((v >> 8) & 0xff));
+    out.push_back(static_cast<char>(v & 0xff));
+}
+
+uint32_t ReadU32(std::string_view s, size_t pos) {
+    const auto* p = reinterpret_cast<const unsigned char*>(s.data() + pos);
+    return (uint32_t{p[0]} << 24) | (uint32_t{p[1]} << 16) | (uint32_t{p[2]} << 8) | p[3];
+}
+
+std::string CompactHead(char kind, const std::string& queue, size_t extra) {
+    if (queue.empty() || queue.size() > 255)
+        throw IpcError("Inter-process queue name must be 1-255 bytes: '" + queue + "'");
+    std::string frame(4, '\0');
+    frame.reserve(4 + 3 + queue.size() + extra);
+    frame.push_back('\0');
+    frame.push_back(kind);
+    frame.push_back(static_cast<char>(queue.size()));
+    frame += queue;
+    return frame;
+}
+
+bool IsAscii(std::string_view t) {
+    for (char c : t)
+        if (static_cast<unsigned char>(c) >= 0x80) return false;
+    return true;
+}
+
+}  // namespace
+
+void IpcChannel::PutBytes(const std::string& queue, std::initializer_list<std::string_view> parts) {
+    if (closed_) return;
+    size_t extra = 4;
+    for (auto p : parts) extra += 4 + p.size();
+    std::string frame = CompactHead('b', queue, extra);
+    AppendU32(frame, parts.size());
+    for (auto p : parts) {
+        if (p.size() > kIpcMaxFrame) throw IpcError("Inter-process message too large");
+        AppendU32(frame, p.size());
+        frame.append(p.data(), p.size());
+    }
+    SendPrefixed(frame);
+}
+
+void IpcChannel::PutText(const std::string& queue, std::string_view text) {
+    if (!IsAscii(text)) throw IpcError("Compact inter-process text must be ASCII");
+    if (closed_) return;
+    std::string frame = CompactHead('t', queue, text.size());
+    frame.append(text.data(), text.size());
+    SendPrefixed(frame);
+}
+
+void IpcChannel::SendPrefixed(std::string& frame) {
+    if (closed_) return;
+    const size_t len = frame.size() - 4;
+    if (len > kIpcMaxFrame)
+        throw IpcError("Inter-process message too large (" + std::to_string(len) + " bytes)");
+    for (int i = 0; i < 4; ++i) frame[i] = static_cast<char>((len >> (8 * (3 - i))) & 0xff);
     size_t off = 0;
     while (off < frame.size()) {
         ssize_t w =
@@ -133,7 +191,7 @@ bool IpcChannel::ReadAvailable() {
             throw IpcError("Broken inter-process channel: frame length " + std::to_string(n));
         }
         if (inbuf_.size() - pos - 4 < n) break;
-        std::string body = inbuf_.substr(pos + 4, n);
+        const std::string_view body(inbuf_.data() + pos + 4, n);
         pos += 4 + n;
         // Consumed before it is read: a rejected frame must not come back on the next read.
         try {
@@ -147,10 +205,48 @@ bool IpcChannel::ReadAvailable() {
     return got;
 }
 
-void IpcChannel::Dispatch(const std::string& text) {
+void IpcChannel::DispatchCompact(std::string_view body) {
+    auto bad = [](const char* what) {
+        return IpcError(std::string("Broken inter-process channel: compact message ") + what);
+    };
+    if (body.size() < 3) throw bad("too short");
+    const char kind = body[1];
+    const size_t nameLen = static_cast<unsigned char>(body[2]);
+    if (nameLen == 0 || body.size() < 3 + nameLen) throw bad("with a bad queue name");
+    const std::string name(body.substr(3, nameLen));
+    std::string_view rest = body.substr(3 + nameLen);
+    if (kind == 't') {
+        if (!IsAscii(rest)) throw bad("text is not ASCII");
+        queues_[name].emplace_back(std::string(rest));
+        return;
+    }
+    if (kind != 'b') throw bad("of unknown kind");
+    if (rest.size() < 4) throw bad("without a count");
+    const uint32_t count = ReadU32(rest, 0);
+    size_t pos = 4;
+    // Every part takes at least its length: a count past that is a lie.
+    if (count > (rest.size() - pos) / 4) throw bad("count larger than the frame");
+    json parts = json::array();
+    parts.get_ref<json::array_t&>().reserve(count);
+    for (uint32_t i = 0; i < count; ++i) {
+        if (rest.size() - pos < 4) throw bad("part length past the frame");
+        const uint32_t len = ReadU32(rest, pos);
+        pos += 4;
+        if (len > rest.size() - pos) throw bad("part past the frame");
+        const auto* b = reinterpret_cast<const uint8_t*>(rest.data() + pos);
+        parts.push_back(json::binary(std::vector<uint8_t>(b, b + len)));
+        pos += len;
+    }
+    if (pos != rest.size()) throw bad("with bytes after its parts");
+    queues_[name].push_back(std::move(parts));
+}
+
+void IpcChannel::Dispatch(std::string_view text) {
+    if (!text.empty() && text[0] == '\0') return DispatchCompact(text);
     json m = json::parse(text, nullptr, false);
     if (!m.is_object() || !m.contains("k") || !m.contains("n") || !m["n"].is_string())
-        throw IpcError("Broken inter-process channel: bad message " + text.substr(0, 80));
+        throw IpcError("Broken inter-process channel: bad message " +
+                       std::string(text.substr(0, 80)));
     const std::string kind = m["k"].is_string() ? m["k"].get<std::string>() : "";
     const std::string name = m["n"].get<std::string>();
     if (kind == "ev")

@@ -5,6 +5,13 @@
 // by the JSON text of one message:
 //   {"k": "ev", "n": <event name>}                  an event is set
 //   {"k": "q",  "n": <queue name>, "d": <payload>}  one queue message
+// or, for the busy per-file queues, a compact queue message with no JSON text
+// either way: a NUL byte (JSON text never starts with one), a kind byte, the
+// queue name's length (1 byte, 1-255) and name, then
+//   'b': a 4-byte big-endian count, then each part as a 4-byte big-endian
+//        length and its bytes (any bytes); the frame must end there.
+//        Delivered as a JSON array of binary values.
+//   't': the rest of the frame is ASCII text, delivered as a JSON string.
 // Events only go from clear to set. Both sides read the socket lazily: any
 // wait, test or take on a channel first pulls in every frame that is waiting
 // and files it by name. A channel whose peer has gone (end of stream, or a
@@ -23,6 +30,7 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <string_view>
 
 namespace tvx {
 
@@ -54,6 +62,12 @@ public:
     bool WaitEvent(const std::string& name, double timeoutSec);
 
     void Put(const std::string& queue, const nlohmann::json& payload);
+    /// A queue message of byte strings (compact frame): the reader gets a JSON
+    /// array of binary values holding exactly these bytes.
+    void PutBytes(const std::string& queue, std::initializer_list<std::string_view> parts);
+    /// A queue message of one ASCII text (compact frame): the reader gets a
+    /// JSON string. Throws IpcError for other text (use Put).
+    void PutText(const std::string& queue, std::string_view text);
     /// The oldest message of the queue, without waiting.
     std::optional<nlohmann::json> TryGet(const std::string& queue);
     /// The oldest message, waiting up to `timeoutSec` for one.
@@ -75,8 +89,11 @@ public:
 
 private:
     void SendFrame(const nlohmann::json& msg);
+    /// Sends `frame`, whose first 4 bytes are set here to the length of the rest.
+    void SendPrefixed(std::string& frame);
     bool ReadAvailable();  // true when something arrived
-    void Dispatch(const std::string& text);
+    void Dispatch(std::string_view text);
+    void DispatchCompact(std::string_view body);
 
     int fd_ = -1;
     bool closed_ = false;
@@ -108,6 +125,10 @@ public:
     IpcQueue() = default;
     IpcQueue(IpcChannel* ch, std::string name) : ch_(ch), name_(std::move(name)) {}
     void Put(const nlohmann::json& payload) const { ch_->Put(name_, payload); }
+    void PutBytes(std::initializer_list<std::string_view> parts) const {
+        ch_->PutBytes(name_, parts);
+    }
+    void PutText(std::string_view text) const { ch_->PutText(name_, text); }
     std::optional<nlohmann::json> TryGet() const { return ch_->TryGet(name_); }
     std::optional<nlohmann::json> Get(double timeoutSec) const {
         return ch_->Get(name_, timeoutSec);

@@ -164,14 +164,16 @@ void TempMgr::CreateFolder(const fs::path& path) {
 void TempMgr::TempSizeCheck() {
     TVX_FN();
     if (templimit_ == 0) return;
-    const uintmax_t sum = UsedBytes();
-    if (sum > static_cast<uintmax_t>(templimit_)) {
-        std::string msg = "temp space '" + path_.string() + "' size " +
-                          FormatKilobytes(static_cast<double>(sum) / 1024.0) + "k exceeds limit " +
-                          FormatKilobytes(static_cast<double>(templimit_) / 1024.0) + "k";
-        LOG_WARNING(Log(), "{}", msg);
-        throw PartialScanError(msg, true);
-    }
+    CheckUsed(UsedBytes());
+}
+
+void TempMgr::CheckUsed(uint64_t used) const {
+    if (templimit_ == 0 || used <= static_cast<uint64_t>(templimit_)) return;
+    std::string msg = "temp space '" + path_.string() + "' size " +
+                      FormatKilobytes(static_cast<double>(used) / 1024.0) + "k exceeds limit " +
+                      FormatKilobytes(static_cast<double>(templimit_) / 1024.0) + "k";
+    LOG_WARNING(Log(), "{}", msg);
+    throw PartialScanError(msg, true);
 }
 
 uint64_t TempMgr::UsedBytes() const {
@@ -195,21 +197,30 @@ std::optional<uint64_t> TempMgr::Room() const {
     return used >= limit ? 0 : limit - used;
 }
 
-fs::path TempMgr::Procure() {
+fs::path TempMgr::Procure(std::optional<uint64_t>* room) {
     TVX_FN();
-    return ProcureFor(Caller3AsFilename(1));
+    return ProcureFor(Caller3AsFilename(1), room);
 }
 
-fs::path TempMgr::ProcureFor(const std::string& label) {
+fs::path TempMgr::ProcureFor(const std::string& label, std::optional<uint64_t>* room) {
     TVX_FN();
     SetClean(path_, false);
+    // One walk of the folder serves both the limit check and the room.
+    uint64_t used = 0;
     std::error_code ec;
-    if (!fs::exists(path_, ec))
+    if (!fs::exists(path_, ec)) {
         CreateFolder(path_);
-    else
-        TempSizeCheck();  // what is there already; the caller's new use is not counted
+    } else if (templimit_ != 0) {
+        used = UsedBytes();
+        CheckUsed(used);  // what is there already; the caller's new use is not counted
+    }
     fs::path req = path_ / SafeLabel(label);
     CreateFolder(req);
+    if (room) {
+        const uint64_t limit = static_cast<uint64_t>(templimit_);
+        *room = templimit_ == 0 ? std::nullopt
+                                : std::optional<uint64_t>(used >= limit ? 0 : limit - used);
+    }
     return req;
 }
 

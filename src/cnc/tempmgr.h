@@ -41,9 +41,11 @@ public:
     /// Path of a requester folder named after the three registered functions
     /// above the caller's call to Procure, created if needed. Throws
     /// PartialScanError (requestShutdown) when the process folder is over the limit.
-    std::filesystem::path Procure();
+    /// `room`, when given, receives Room() from the same look at the folder.
+    std::filesystem::path Procure(std::optional<uint64_t>* room = nullptr);
     /// Same, with the requester label handed by the caller.
-    std::filesystem::path ProcureFor(const std::string& label);
+    std::filesystem::path ProcureFor(const std::string& label,
+                                     std::optional<uint64_t>* room = nullptr);
 
     /// Empties the process folder (the folder itself stays).
     void Clean();
@@ -57,6 +59,8 @@ public:
                     const std::string& errText, int tick = 0);
     void CreateFolder(const std::filesystem::path& path);
     void TempSizeCheck();
+    /// Throws PartialScanError when `used` bytes are over the limit.
+    void CheckUsed(uint64_t used) const;
     /// Bytes of the files below the process folder (unreadable sizes count 0).
     uint64_t UsedBytes() const;
     /// Bytes a new copy may still take before the process folder passes the

@@ -331,8 +331,8 @@ void IOWrapper::close() {
 
 IOWrapperPtr IOWrapper::upgrade_to_random_access(int64_t mem_limit, std::string_view peeked_data) {
     TVX_FN();
-    fs::path folder = tempmgr().Procure();
-    const std::optional<uint64_t> room = tempmgr().Room();
+    std::optional<uint64_t> room;
+    fs::path folder = tempmgr().Procure(&room);
     const uint64_t inMemory = static_cast<uint64_t>(std::max<int64_t>(mem_limit, 0));
     auto copy = std::make_unique<SpooledTempFile>(mem_limit, folder);
     if (!peeked_data.empty()) copy->write(peeked_data);
@@ -345,8 +345,8 @@ IOWrapperPtr IOWrapper::upgrade_to_random_access(int64_t mem_limit, std::string_
 
 IOWrapperPtr IOWrapper::upgrade_to_named_file(std::string_view peeked_data) {
     TVX_FN();
-    fs::path folder = tempmgr().Procure();
-    const std::optional<uint64_t> room = tempmgr().Room();
+    std::optional<uint64_t> room;
+    fs::path folder = tempmgr().Procure(&room);
     auto [fd, path] = MakeTempFile(folder);
     try {
         DiskFile out(fd, path);

@@ -109,39 +109,6 @@ private:
     std::thread thread_;
 };
 
-// Code point per byte, both ways (see PathPairToQueue).
-std::string BytesToText(const std::string& bytes) {
-    std::string out;
-    out.reserve(bytes.size() + 8);
-    for (char ch : bytes) {
-        auto c = static_cast<unsigned char>(ch);
-        if (c < 0x80) {
-            out += ch;
-        } else {
-            out += static_cast<char>(0xc0 | (c >> 6));
-            out += static_cast<char>(0x80 | (c & 0x3f));
-        }
-    }
-    return out;
-}
-
-std::optional<std::string> TextToBytes(const std::string& text) {
-    std::string out;
-    out.reserve(text.size());
-    for (size_t i = 0; i < text.size(); ++i) {
-        auto c = static_cast<unsigned char>(text[i]);
-        if (c < 0x80) {
-            out += text[i];
-        } else if ((c == 0xc2 || c == 0xc3) && i + 1 < text.size()) {
-            out += static_cast<char>(((c & 0x03) << 6) |
-                                     (static_cast<unsigned char>(text[++i]) & 0x3f));
-        } else {
-            return std::nullopt;
-        }
-    }
-    return out;
-}
-
 void Message(MessageSender& ms, bool testing, const std::string& text, int level = msglvl::INFO,
              const std::string& key = "", const json& ext = "") {
     if (!testing) LOG_INFO(Log(), "[Message {}] {}", key, text);
@@ -150,17 +117,16 @@ void Message(MessageSender& ms, bool testing, const std::string& text, int level
 
 }  // namespace
 
-json PathPairToQueue(const PathPair& pp) {
-    return json::array({BytesToText(pp.truePath), BytesToText(pp.displayPath)});
+void PutPathPair(const IpcQueue& queue, const PathPair& pp) {
+    queue.PutBytes({pp.truePath, pp.displayPath});
 }
 
 std::optional<PathPair> PathPairFromQueue(const json& item) {
-    if (!item.is_array() || item.size() < 2 || !item[0].is_string() || !item[1].is_string())
+    if (!item.is_array() || item.size() != 2 || !item[0].is_binary() || !item[1].is_binary())
         return std::nullopt;
-    auto t = TextToBytes(item[0].get<std::string>());
-    auto d = TextToBytes(item[1].get<std::string>());
-    if (!t || !d) return std::nullopt;
-    return PathPair{std::move(*t), std::move(*d)};
+    const auto& t = item[0].get_binary();
+    const auto& d = item[1].get_binary();
+    return PathPair{std::string(t.begin(), t.end()), std::string(d.begin(), d.end())};
 }
 
 void HitLimitTextSink::ScanText(ScanEngine& engine, ScanContext& ctx, IOWrapper& wrapper) {
@@ -263,8 +229,8 @@ int ScanAgentMain(const CfgTree& jobCfg, const IpcQueue& inQ, const IpcQueue& re
         auto ppIn = PathPairFromQueue(*item);
         if (!ppIn) {
             LOG_ERROR(Log(), "Scan agent: ignoring a to-agent item that is not a path pair: {}",
-                      item->dump());
-            repQ.Put("ok");
+                      item->dump(-1, ' ', true, json::error_handler_t::replace));
+            repQ.PutText("ok");
             continue;
         }
         const PathPair& pp = *ppIn;
@@ -284,7 +250,7 @@ int ScanAgentMain(const CfgTree& jobCfg, const IpcQueue& inQ, const IpcQueue& re
             repQ.Put(ErrorMessageText(e));
             break;
         }
-        repQ.Put("ok");
+        repQ.PutText("ok");
     }
     stopper.reset();  // from here the orderly end below closes the senders
     // Every orderly end drains what the senders still hold.

@@ -2,7 +2,8 @@
 // that scans one file at a time and answers each on the reply queue.
 //
 // Queue protocol (both queues live on the channel to the supervisor):
-//   "toagent": [true path, display path] per file, or the shutdown token;
+//   "toagent": [true path, display path] per file as bytes (PutPathPair), or
+//              the shutdown token;
 //   "reply":   "ok" per file, or once and last the message text of an error
 //              that asked for a shutdown.
 // The process ends on the shutdown token, on a shutdown request, or after
@@ -43,10 +44,9 @@ inline constexpr int kAgentIdleExit = 75;
 /// closed its senders first.
 inline constexpr int kAgentStoppedExit = 76;
 
-/// A path pair as it travels on the to-agent queue. Names are bytes, not
-/// always UTF-8: every byte travels as the code point of the same value, so
-/// the pair arrives exactly as it was walked.
-nlohmann::json PathPairToQueue(const PathPair& pp);
+/// Sends a path pair on the to-agent queue as bytes (a compact frame, no
+/// JSON text): names that are not UTF-8 arrive exactly as they were walked.
+void PutPathPair(const IpcQueue& queue, const PathPair& pp);
 /// The pair back from a queue item; none when the item is not a path pair.
 std::optional<PathPair> PathPairFromQueue(const nlohmann::json& item);
 

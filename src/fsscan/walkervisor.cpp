@@ -293,7 +293,7 @@ void WalkerVisor::Enqueue(InFlight f) {
         }
         StartAgent();
     }
-    IpcQueue{&agent_->Channel(), kToAgentQueue}.Put(PathPairToQueue(f.pp));
+    PutPathPair(IpcQueue{&agent_->Channel(), kToAgentQueue}, f.pp);
     if (inflight_.empty()) headStart_ = f.queuedAt;
     inflight_.push_back(std::move(f));
 }

@@ -117,9 +117,16 @@ TEST_F(TempMgrTest, StartupCleansProcessFolderAndProcureMakesItAgain) {
 TEST_F(TempMgrTest, OverLimitRaisesPartialScanWithExactMessage) {
     CfgTree cfg = Cfg({{"limitmegabytes", 1}});
     TempMgr m(&cfg, true);
-    fs::path req = m.ProcureFor("a.b.c");
+    std::optional<uint64_t> room;
+    fs::path req = m.ProcureFor("a.b.c", &room);
+    EXPECT_EQ(room, 1048576u);
+    WriteFile(req / "f1", 1048000);
+    EXPECT_NO_THROW(m.ProcureFor("a.b.c", &room));
+    EXPECT_EQ(room, 576u);  // what is there already is taken off the limit
+    EXPECT_EQ(room, m.Room());
     WriteFile(req / "f1", 1048576);  // exactly at the limit: still fine
-    EXPECT_NO_THROW(m.ProcureFor("a.b.c"));
+    EXPECT_NO_THROW(m.ProcureFor("a.b.c", &room));
+    EXPECT_EQ(room, 0u);
     fs::create_directories(ProcFolder() / "x" / "y");
     WriteFile(ProcFolder() / "x" / "y" / "f2", 512);  // nested files count too
     try {
@@ -155,7 +162,9 @@ TEST_F(TempMgrTest, ZeroLimitNeverChecks) {
     CfgTree cfg = Cfg({{"limitmegabytes", 0}});
     TempMgr m(&cfg, true);
     WriteFile(m.ProcureFor("x") / "f", 3 * 1048576);
-    EXPECT_NO_THROW(m.ProcureFor("x"));
+    std::optional<uint64_t> room = 1;
+    EXPECT_NO_THROW(m.ProcureFor("x", &room));
+    EXPECT_FALSE(room.has_value());  // no limit, no room figure
 }
 
 TEST(FormatKilobytes, CommasAndFraction) {

@@ -113,6 +113,58 @@ TEST(IpcChannel, RejectedFrameIsDroppedAndLaterFramesStillArrive) {
     EXPECT_EQ(b.Get("progress", 2.0), (json{"progress", 2}));
 }
 
+TEST(IpcChannel, CompactMessagesCarryBytesAndAsciiText) {
+    auto [a, b] = IpcChannel::Pair();
+    const std::string odd("\xff\n\0z", 4);
+    a->PutBytes("toagent", {odd, "", std::string(70000, 'y')});
+    a->PutText("reply", "ok");
+    a->Put("reply", "after");  // JSON and compact frames keep one order
+    auto m = b->Get("toagent", 2.0);
+    ASSERT_TRUE(m && m->is_array() && m->size() == 3);
+    const auto& p0 = (*m)[0].get_binary();
+    EXPECT_EQ(std::string(p0.begin(), p0.end()), odd);
+    EXPECT_TRUE((*m)[1].get_binary().empty());
+    EXPECT_EQ((*m)[2].get_binary().size(), 70000u);
+    EXPECT_EQ(b->TryGet("reply"), json("ok"));
+    EXPECT_EQ(b->TryGet("reply"), json("after"));
+    EXPECT_THROW(a->PutText("reply", "\xc3\xa9"), IpcError);
+    EXPECT_THROW(a->PutText("", "ok"), IpcError);
+}
+
+// Each malformed compact frame is refused on its own; the next frame arrives.
+TEST(IpcChannel, MalformedCompactFramesAreRefused) {
+    using namespace std::string_literals;
+    const std::string cases[] = {
+        "\0"s,                        // too short
+        "\0b\0"s,                     // empty queue name
+        "\0b\x05q"s,                  // name past the frame
+        "\0x\x01q"s,                  // unknown kind
+        "\0b\x01q"s,                  // no count
+        "\0b\x01q\xff\xff\xff\xff"s,  // count past the frame
+        "\0b\x01q\0\0\0\x01\0\0\0\x09"
+        "ab"s,  // part past the frame
+        "\0b\x01q\0\0\0\x01\0\0\0\x01"
+        "ab"s,                // bytes after the parts
+        "\0t\x01q\xc3\xa9"s,  // text not ASCII
+    };
+    for (const auto& body : cases) {
+        SCOPED_TRACE(::testing::PrintToString(body));
+        int fds[2];
+        ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM, 0, fds), 0);
+        IpcChannel a(fds[0]);
+        IpcChannel b(fds[1]);
+        std::string frame(4, '\0');
+        frame[3] = static_cast<char>(body.size());
+        frame += body;
+        ASSERT_EQ(::write(fds[0], frame.data(), frame.size()), static_cast<ssize_t>(frame.size()));
+        a.PutBytes("q", {"fine"});
+        EXPECT_THROW(b.Pump(), IpcError);
+        auto got = b.Get("q", 2.0);
+        ASSERT_TRUE(got.has_value());
+        EXPECT_EQ(got->size(), 1u);
+    }
+}
+
 TEST(ChildProcess, StartHandshakeTimesOutWithItsMessageAndLeavesNoChild) {
     auto t0 = Clock::now();
     try {

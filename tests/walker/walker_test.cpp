@@ -481,14 +481,19 @@ TEST_F(WalkerJob, ScanAgentQueueProtocol) {
 
     Run idle;
     start(idle, 1.0);
-    idle.mine->Put(kToAgentQueue, json::array({P(root / "gone.txt"), "/shown/gone.txt"}));
+    const IpcQueue toAgent{idle.mine.get(), kToAgentQueue};
+    // An item that is not a byte pair is answered and ignored.
+    idle.mine->Put(kToAgentQueue, json::array({P(root / "card.txt"), "/shown/json.txt"}));
     EXPECT_EQ(idle.mine->Get(kReplyQueue, 20.0), json("ok"));
-    idle.mine->Put(kToAgentQueue, json::array({P(root / "card.txt"), "/shown/card.txt"}));
+    PutPathPair(toAgent, {P(root / "gone.txt"), "/shown/gone.txt"});
+    EXPECT_EQ(idle.mine->Get(kReplyQueue, 20.0), json("ok"));
+    PutPathPair(toAgent, {P(root / "card.txt"), "/shown/card.txt"});
     EXPECT_EQ(idle.mine->Get(kReplyQueue, 20.0), json("ok"));
     idle.t.join();  // nothing more comes: it ends by itself
     EXPECT_EQ(idle.rc, kAgentIdleExit);
     EXPECT_FALSE(idle.mine->Get(kReplyQueue, 0.1).has_value());
     Pump(1.0);
+    EXPECT_TRUE(res.For("/shown/json.txt").empty());
     auto gone = res.For("/shown/gone.txt");
     ASSERT_EQ(gone.size(), 1u);
     EXPECT_EQ(gone[0].status, "FileError");
@@ -817,19 +822,25 @@ TEST_F(WalkerJob, TopLevelLimitsOffForARootWithTrailingSlash) {
     EXPECT_EQ(top, 3);
 }
 
-// Names are bytes: every byte value survives the to-agent queue's JSON text
-// (encoded and parsed as the channel does), and a path is one line in logs.
+// Names are bytes: every byte value survives the to-agent queue (through a
+// real channel), and a path is one line in logs.
 TEST(ScanAgentQueue, PathPairsTravelAsBytesAndPathsStayOneLine) {
     std::string all;
     for (int c = 1; c < 256; ++c) all += static_cast<char>(c);
-    const PathPair pp{"/r/bad\xff\xfe/" + all, "/shown/\xc3\xa9\x80"};
-    const json wire = json::parse(PathPairToQueue(pp).dump(-1, ' ', true));
-    auto back = PathPairFromQueue(wire);
+    const PathPair pp{"/r/bad\xff\xfe/" + all, "/shown/\xc3\xa9\x80\nx"};
+    auto [a, b] = IpcChannel::Pair();
+    PutPathPair(IpcQueue{a.get(), "toagent"}, pp);
+    auto item = b->Get("toagent", 2.0);
+    ASSERT_TRUE(item.has_value());
+    auto back = PathPairFromQueue(*item);
     ASSERT_TRUE(back.has_value());
     EXPECT_EQ(back->truePath, pp.truePath);
     EXPECT_EQ(back->displayPath, pp.displayPath);
-    EXPECT_FALSE(PathPairFromQueue(json::array({"\xe2\x82\xac", "x"})).has_value());  // not ours
+    // Anything else on the queue is not a path pair.
+    EXPECT_FALSE(PathPairFromQueue(json::array({"/a", "/a"})).has_value());
     EXPECT_FALSE(PathPairFromQueue(json("x")).has_value());
+    const json one = json::array({json::binary({'/', 'a'})});
+    EXPECT_FALSE(PathPairFromQueue(one).has_value());
 
     EXPECT_EQ(PathLine("a\nb\\c\r\t\x01\x7f\xff"), "a\\nb\\\\c\\r\\t\\x01\\x7f\xff");
     EXPECT_EQ(PathLine("/plain/name.txt"), "/plain/name.txt");
