@@ -363,14 +363,12 @@ int ScanMongoDocument(TextScanner& ts, const bson_t* doc, const std::string& ctx
 }
 
 ConnectorFactory LoadMongoConnector() {
-    // The driver is set up on first use: every process lists the registry,
-    // few of them ever reach a MongoDB server.
+    static const bool inited = [] {
+        mongoc_init();
+        return true;
+    }();
+    (void)inited;
     return [](const Facilities& f, Instance inst) -> std::unique_ptr<SQLScanner> {
-        static const bool inited = [] {
-            mongoc_init();
-            return true;
-        }();
-        (void)inited;
         return std::make_unique<MongoScanner>(f, std::move(inst));
     };
 }

@@ -37,7 +37,10 @@ struct AgentDir {
     }
     tvxtest::ProcResult Run(std::vector<std::string> args, const std::string& cfg) {
         args.insert(args.begin(), TVX_AGENT_EXE);
-        return RunProcess(args, {{"TARVEX_AGENT_CFG", cfg}}, 60);
+        // The output is compared from its first byte: keep libmongoc's counters
+        // out of /dev/shm, where a stale file of a killed process with the same
+        // pid makes it warn on stderr.
+        return RunProcess(args, {{"TARVEX_AGENT_CFG", cfg}, {"MONGOC_DISABLE_SHM", "1"}}, 60);
     }
 };
 
@@ -60,7 +63,8 @@ TEST(Startup, UsageWithoutArgumentsAndForNonCommands) {
         EXPECT_EQ(r.rc, 0);
         // The banner's commit line depends on when each binary was linked.
         auto skipBanner = [](const std::string& s) { return s.substr(s.find("\n\nUsage: ")); };
-        EXPECT_EQ(r.out.rfind("\nTarvex Agent " + buildinfo::VRELEASE + "\n", 0), 0u);
+        EXPECT_EQ(r.out.rfind("\nTarvex Agent " + buildinfo::VRELEASE + "\n", 0), 0u)
+            << r.out.substr(0, 300);
         EXPECT_EQ(skipBanner(r.out), skipBanner(UsageText())) << (args.empty() ? "" : args[0]);
     }
 }
