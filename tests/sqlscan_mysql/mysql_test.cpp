@@ -15,6 +15,7 @@
 #include "sqlscan/sqlscanner.h"
 #include "sqlscan/sqlscanner_mysql.h"
 #include "support/fsjob_run.h"
+#include "support/results.h"
 #include "support/mariadbserver.h"
 #include "support/proc.h"
 #include "support/tempdir.h"
@@ -93,39 +94,8 @@ const std::vector<Expected>& ExpectedHits() {
     return hits;
 }
 
-std::vector<std::vector<std::string>> Rows(const fs::path& dbFile, const std::string& sql) {
-    std::vector<std::vector<std::string>> out;
-    sqlite3* db = nullptr;
-    if (sqlite3_open_v2(dbFile.c_str(), &db, SQLITE_OPEN_READONLY, nullptr) != SQLITE_OK) {
-        sqlite3_close(db);
-        return out;
-    }
-    sqlite3_stmt* st = nullptr;
-    sqlite3_prepare_v2(db, sql.c_str(), -1, &st, nullptr);
-    while (st && sqlite3_step(st) == SQLITE_ROW) {
-        std::vector<std::string> r;
-        for (int i = 0; i < sqlite3_column_count(st); ++i) {
-            auto t = sqlite3_column_text(st, i);
-            r.emplace_back(t ? reinterpret_cast<const char*>(t) : "");
-        }
-        out.push_back(r);
-    }
-    sqlite3_finalize(st);
-    sqlite3_close(db);
-    return out;
-}
-
-std::string ReadTree(const fs::path& root) {
-    std::string all;
-    std::error_code ec;
-    for (auto it = fs::recursive_directory_iterator(root, ec); !ec && it != fs::end(it);
-         it.increment(ec))
-        if (it->is_regular_file()) {
-            std::ifstream in(it->path(), std::ios::binary);
-            all.append(std::istreambuf_iterator<char>(in), {});
-        }
-    return all;
-}
+using tvxtest::ReadTree;
+using tvxtest::Rows;
 
 // A path record printed in testing mode: "[ status ]  reason  :  path" (the
 // reason of a finished table is its row count).

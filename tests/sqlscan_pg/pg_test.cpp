@@ -16,6 +16,7 @@
 #include "sqlscan/sqlscanner.h"
 #include "sqlscan/sqlscanner_postgresql.h"
 #include "support/fsjob_run.h"
+#include "support/results.h"
 #include "support/pgserver.h"
 #include "support/proc.h"
 #include "support/tempdir.h"
@@ -426,36 +427,8 @@ TEST(PgReconnect, ServerStoppedMidScanIsReconnectedAndTheScanFinishes) {
     }
 }
 
-// Rows of the collector's results database.
-std::vector<std::vector<std::string>> Rows(const fs::path& db, const std::string& sql) {
-    std::vector<std::vector<std::string>> out;
-    sqlite3* h = nullptr;
-    if (sqlite3_open_v2(db.c_str(), &h, SQLITE_OPEN_READONLY, nullptr) != SQLITE_OK) return out;
-    sqlite3_stmt* st = nullptr;
-    sqlite3_prepare_v2(h, sql.c_str(), -1, &st, nullptr);
-    while (st && sqlite3_step(st) == SQLITE_ROW) {
-        std::vector<std::string> r;
-        for (int i = 0; i < sqlite3_column_count(st); ++i) {
-            auto t = sqlite3_column_text(st, i);
-            r.emplace_back(t ? reinterpret_cast<const char*>(t) : "");
-        }
-        out.push_back(r);
-    }
-    sqlite3_finalize(st);
-    sqlite3_close(h);
-    return out;
-}
-
-std::string ReadTree(const fs::path& root) {
-    std::string all;
-    std::error_code ec;
-    for (auto it = fs::recursive_directory_iterator(root, ec); it != fs::end(it); it.increment(ec))
-        if (it->is_regular_file(ec)) {
-            std::ifstream in(it->path(), std::ios::binary);
-            all.append((std::istreambuf_iterator<char>(in)), {});
-        }
-    return all;
-}
+using tvxtest::ReadTree;
+using tvxtest::Rows;
 
 std::string DbSection(const tvxtest::PgServer& pg) {
     return "[db.pgdb]\ndbtype = \"postgres\"\nblacklist_views = 0\nconnect = { host = "
