@@ -194,6 +194,7 @@ tvx::CfgTree ScannerCfg(const fs::path& dir, int hitPort) {
 
 struct Run {
     double secs = 0, producerCpu = 0, collectorCpu = 0;
+    double sendSecs = 0, sendThreadCpu = 0;  // the sending loop alone
 };
 
 // CPU seconds of this whole process (the sending thread, the outbox's pumping
@@ -201,6 +202,13 @@ struct Run {
 double ProcessCpu() {
     timespec ts{};
     ::clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &ts);
+    return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) / 1e9;
+}
+
+// CPU seconds of the calling thread.
+double ThreadCpu() {
+    timespec ts{};
+    ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
     return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) / 1e9;
 }
 
@@ -216,13 +224,15 @@ Run Connected(const fs::path& exe, const fs::path& dir, long n) {
     const double c0 = col.CpuSecs();
     const auto t0 = Clock::now();
     const double p0 = ProcessCpu();
+    const double th0 = ThreadCpu();
     for (long i = 0; i < n; ++i) {
         json h = SampleHit(i);
         ts.SendHitDict(h);
     }
+    const double sendSecs = Secs(t0, Clock::now()), sendCpu = ThreadCpu() - th0;
     auto done = WaitForHits(dir / "results.db", n + 1, 300);
     if (!done) throw std::runtime_error("not every hit arrived within 300 s");
-    Run r{Secs(t0, *done), ProcessCpu() - p0, col.CpuSecs() - c0};
+    Run r{Secs(t0, *done), ProcessCpu() - p0, col.CpuSecs() - c0, sendSecs, sendCpu};
     ts.Close(5);
     return r;
 }
@@ -252,13 +262,6 @@ Run Drain(const fs::path& exe, const fs::path& dir, long n) {
     Run r{Secs(t0, *done), ProcessCpu() - p0, col.CpuSecs()};
     ts.Close(5);
     return r;
-}
-
-// CPU seconds of the calling thread.
-double ThreadCpu() {
-    timespec ts{};
-    ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
-    return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) / 1e9;
 }
 
 // Thread CPU seconds of the sender's own work per hit: JSON text, then
@@ -367,6 +370,11 @@ int main(int argc, char** argv) {
                 "%.1f us a hit)\n",
                 what, r.secs, static_cast<double>(n) / r.secs, r.producerCpu, r.collectorCpu,
                 (r.producerCpu + r.collectorCpu) * 1e6 / static_cast<double>(n));
+            if (r.sendSecs > 0)
+                std::printf("%-44s %8.3f s  %9.0f hits/s  (sending thread CPU %.1f us a hit)\n",
+                            "  of which the sending loop", r.sendSecs,
+                            static_cast<double>(n) / r.sendSecs,
+                            r.sendThreadCpu * 1e6 / static_cast<double>(n));
         };
         show("connected: sender -> collector database",
              best([&] { return Connected(exe, dir, n); }));
