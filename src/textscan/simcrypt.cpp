@@ -1,9 +1,14 @@
 #include "textscan/simcrypt.h"
 
+// SHA256_CTX is deprecated in OpenSSL 3 but stays; see HmacSha256.
+#define OPENSSL_SUPPRESS_DEPRECATED
 #include <openssl/crypto.h>
 #include <openssl/err.h>
+#include <openssl/sha.h>
 #include <openssl/evp.h>
 #include <openssl/rand.h>
+
+#include <unistd.h>
 
 #include <algorithm>
 #include <climits>
@@ -36,15 +41,8 @@ const unsigned char* U(std::string_view s) {
     return reinterpret_cast<const unsigned char*>(s.data());
 }
 
-// Algorithms fetched once: an implicit fetch on every call (EVP_sha256() and
-// friends inside PKCS5_PBKDF2_HMAC and HMAC) costs more than a short hit's
-// whole sealing.
-const EVP_MD* Sha256() {
-    static EVP_MD* md = EVP_MD_fetch(nullptr, "SHA256", nullptr);
-    if (!md) throw TvxError("SHA-256 is not available from OpenSSL: " + OpenSslError());
-    return md;
-}
-
+// Fetched once: an implicit fetch inside every call costs more than a short
+// hit's whole sealing.
 const EVP_CIPHER* Aes256Ctr() {
     static EVP_CIPHER* c = EVP_CIPHER_fetch(nullptr, "AES-256-CTR", nullptr);
     if (!c) throw TvxError("AES-256-CTR is not available from OpenSSL: " + OpenSslError());
@@ -54,16 +52,16 @@ const EVP_CIPHER* Aes256Ctr() {
 constexpr size_t kShaBlock = 64;
 
 // HMAC-SHA256 (RFC 2104) with the key's inner and outer hash states kept, so
-// each MAC under the same key costs two short hashes and no set-up.
+// each MAC under the same key costs two short hashes and no set-up. The
+// plain SHA256_CTX calls are used on purpose: restoring a kept state is a
+// struct copy, where EVP_MD_CTX_copy_ex allocates a provider context, and
+// that copy dominated the cost of a short hit's sealing.
 class HmacSha256 {
 public:
-    HmacSha256() : inner_(EVP_MD_CTX_new()), outer_(EVP_MD_CTX_new()), work_(EVP_MD_CTX_new()) {
-        if (!inner_ || !outer_ || !work_) throw std::bad_alloc();
-    }
+    HmacSha256() = default;
     ~HmacSha256() {
-        EVP_MD_CTX_free(inner_);
-        EVP_MD_CTX_free(outer_);
-        EVP_MD_CTX_free(work_);
+        OPENSSL_cleanse(&inner_, sizeof inner_);
+        OPENSSL_cleanse(&outer_, sizeof outer_);
     }
     HmacSha256(const HmacSha256&) = delete;
     HmacSha256& operator=(const HmacSha256&) = delete;
@@ -71,19 +69,18 @@ public:
     void SetKey(std::string_view key) {
         unsigned char k[kShaBlock] = {};
         if (key.size() > kShaBlock) {
-            unsigned int n = 0;
-            if (EVP_Digest(key.data(), key.size(), k, &n, Sha256(), nullptr) != 1)
+            SHA256_CTX c;
+            if (SHA256_Init(&c) != 1 || SHA256_Update(&c, key.data(), key.size()) != 1 ||
+                SHA256_Final(k, &c) != 1)
                 throw TvxError("SHA-256 failed in OpenSSL: " + OpenSslError());
         } else {
             std::copy_n(U(key), key.size(), k);
         }
         unsigned char pad[kShaBlock];
         for (size_t i = 0; i < kShaBlock; ++i) pad[i] = k[i] ^ 0x36;
-        bool ok = EVP_DigestInit_ex2(inner_, Sha256(), nullptr) == 1 &&
-                  EVP_DigestUpdate(inner_, pad, kShaBlock) == 1;
+        bool ok = SHA256_Init(&inner_) == 1 && SHA256_Update(&inner_, pad, kShaBlock) == 1;
         for (size_t i = 0; i < kShaBlock; ++i) pad[i] = k[i] ^ 0x5c;
-        ok = ok && EVP_DigestInit_ex2(outer_, Sha256(), nullptr) == 1 &&
-             EVP_DigestUpdate(outer_, pad, kShaBlock) == 1;
+        ok = ok && SHA256_Init(&outer_) == 1 && SHA256_Update(&outer_, pad, kShaBlock) == 1;
         OPENSSL_cleanse(k, sizeof k);
         OPENSSL_cleanse(pad, sizeof pad);
         if (!ok) throw TvxError("HMAC-SHA256 key set-up failed in OpenSSL: " + OpenSslError());
@@ -91,14 +88,14 @@ public:
 
     /// MAC of the parts joined, into `out` (HASH_LEN bytes).
     void Mac(std::initializer_list<std::string_view> parts, unsigned char* out) {
-        unsigned int n = 0;
-        bool ok = EVP_MD_CTX_copy_ex(work_, inner_) == 1;
-        for (auto p : parts) ok = ok && EVP_DigestUpdate(work_, p.data(), p.size()) == 1;
-        ok = ok && EVP_DigestFinal_ex(work_, out, &n) == 1 &&
-             EVP_MD_CTX_copy_ex(work_, outer_) == 1 &&
-             EVP_DigestUpdate(work_, out, HASH_LEN) == 1 && EVP_DigestFinal_ex(work_, out, &n) == 1;
-        if (!ok || n != HASH_LEN)
-            throw TvxError("HMAC-SHA256 failed in OpenSSL: " + OpenSslError());
+        SHA256_CTX w = inner_;
+        bool ok = true;
+        for (auto p : parts) ok = ok && SHA256_Update(&w, p.data(), p.size()) == 1;
+        ok = ok && SHA256_Final(out, &w) == 1;
+        w = outer_;
+        ok = ok && SHA256_Update(&w, out, HASH_LEN) == 1 && SHA256_Final(out, &w) == 1;
+        OPENSSL_cleanse(&w, sizeof w);
+        if (!ok) throw TvxError("HMAC-SHA256 failed in OpenSSL: " + OpenSslError());
     }
 
     std::string Mac(std::string_view data) {
@@ -108,9 +105,8 @@ public:
     }
 
 private:
-    EVP_MD_CTX* inner_;
-    EVP_MD_CTX* outer_;
-    EVP_MD_CTX* work_;
+    SHA256_CTX inner_{};
+    SHA256_CTX outer_{};
 };
 
 // Per thread: the passphrase's HMAC states (PBKDF2's key is the passphrase,
@@ -141,6 +137,30 @@ struct ThreadCrypto {
 ThreadCrypto& Crypto() {
     thread_local ThreadCrypto tc;
     return tc;
+}
+
+// Salts are drawn from the system's generator a few hundred at a time: one
+// draw per envelope cost more than the envelope's key derivation. A pool is
+// never used across a fork (the child would repeat the parent's salts).
+void DrawSalt(unsigned char* out) {
+    struct Pool {
+        unsigned char bytes[4096];
+        size_t used = sizeof bytes;
+        pid_t pid = -1;
+        ~Pool() { OPENSSL_cleanse(bytes, sizeof bytes); }
+    };
+    thread_local Pool pool;
+    const pid_t pid = ::getpid();
+    if (pool.pid != pid || pool.used + SALT_LEN > sizeof pool.bytes) {
+        if (RAND_bytes(pool.bytes, static_cast<int>(sizeof pool.bytes)) != 1)
+            throw EncryptionException(
+                "Could not draw salt bytes from the system's random source: " + OpenSslError());
+        pool.used = 0;
+        pool.pid = pid;
+    }
+    std::copy_n(pool.bytes + pool.used, SALT_LEN, out);
+    OPENSSL_cleanse(pool.bytes + pool.used, SALT_LEN);
+    pool.used += SALT_LEN;
 }
 
 // HMAC-SHA256 under a per-envelope key.
@@ -213,9 +233,7 @@ std::string encrypt(std::string_view password, std::string_view data, std::strin
     static_assert(sizeof(size_t) <= sizeof(std::uint64_t));
 
     std::string salt(SALT_LEN, '\0');
-    if (RAND_bytes(reinterpret_cast<unsigned char*>(salt.data()), static_cast<int>(SALT_LEN)) != 1)
-        throw EncryptionException("Could not draw salt bytes from the system's random source: " +
-                                  OpenSslError());
+    DrawSalt(reinterpret_cast<unsigned char*>(salt.data()));
 
     const std::string keys = ExpandKeys(password, salt);
     const std::string_view macKey = std::string_view(keys).substr(0, HASH_LEN);
