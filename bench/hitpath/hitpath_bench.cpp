@@ -11,7 +11,7 @@
 //   drain       hits sent while the collector is down (they wait in the
 //               outbox file), then the collector started: from its start
 //               until every hit is in its database
-//   text only   the hit record's JSON text, nothing sealed or sent (CPU)
+//   text only   the hit record's JSON text as the scanner writes it (CPU)
 //   seal only   the JSON text and its sealed envelope, nothing sent (CPU)
 //   raw zmq     the same plaintext records written to a DEALER socket and
 //               read from a ROUTER socket in this process: no sealing, no
@@ -54,6 +54,38 @@ fs::path gAppDir;  // where the scanning library is (the build's bin folder)
 
 double Secs(Clock::time_point a, Clock::time_point b) {
     return std::chrono::duration<double>(b - a).count();
+}
+
+// A block of text as a scanned file gives it: kHitsPerBlock lines, each with
+// one test card number and some context.
+constexpr long kHitsPerBlock = 100;
+std::string HitBlock() {
+    std::string b;
+    for (long i = 0; i < kHitsPerBlock; ++i)
+        b += "order " + std::to_string(1000 + i) +
+             " paid with card 4111 1111 1111 1111 on 2026-12-01, thank you\n";
+    return b;
+}
+
+json BlockFields(long n) {
+    return json{{"ctx", "/srv/share/orders/order-" + std::to_string(n) + ".txt"},
+                {"job", "bench"},
+                {"TL", nullptr}};
+}
+
+// Sends `n` hits through the binding, as a scan does: blocks of text with
+// kHitsPerBlock numbers each (the last one cut to what is left).
+void SendThroughScan(tvx::TextScanner& ts, long n) {
+    static const std::string block = HitBlock();
+    const size_t line = block.size() / kHitsPerBlock;
+    for (long sent = 0, b = 0; sent < n; ++b) {
+        const long k = std::min(kHitsPerBlock, n - sent);
+        const int got = ts.Scan(std::string_view(block).substr(0, line * k), BlockFields(b));
+        if (got != k)
+            throw std::runtime_error("the scanner found " + std::to_string(got) + " of " +
+                                     std::to_string(k) + " numbers");
+        sent += got;
+    }
 }
 
 // A hit as the scanner builds it (test card number, short context).
@@ -225,10 +257,7 @@ Run Connected(const fs::path& exe, const fs::path& dir, long n) {
     const auto t0 = Clock::now();
     const double p0 = ProcessCpu();
     const double th0 = ThreadCpu();
-    for (long i = 0; i < n; ++i) {
-        json h = SampleHit(i);
-        ts.SendHitDict(h);
-    }
+    SendThroughScan(ts, n);
     const double sendSecs = Secs(t0, Clock::now()), sendCpu = ThreadCpu() - th0;
     auto done = WaitForHits(dir / "results.db", n + 1, 300);
     if (!done) throw std::runtime_error("not every hit arrived within 300 s");
@@ -250,10 +279,7 @@ Run Drain(const fs::path& exe, const fs::path& dir, long n) {
     fs::remove(dir / "results.db");
     tvx::TextScanner ts(ScannerCfg(dir, hitPort));
     const double p0 = ProcessCpu();
-    for (long i = 0; i < n; ++i) {
-        json h = SampleHit(i);
-        ts.SendHitDict(h);
-    }
+    SendThroughScan(ts, n);
     const auto t0 = Clock::now();
     Collector col(exe, dir, cmdPort, hitPort);
     auto done = WaitForHits(dir / "results.db", n, 300);
@@ -264,17 +290,29 @@ Run Drain(const fs::path& exe, const fs::path& dir, long n) {
     return r;
 }
 
-// Thread CPU seconds of the sender's own work per hit: JSON text, then
-// (`seal`) the envelope.
+// Thread CPU seconds of the sender's own work per hit: the record's JSON
+// text as the scanner writes it, then (`seal`) the envelope.
 double SealOnly(long n, bool seal) {
+    static const std::string block = HitBlock();
+    const size_t line = block.size() / kHitsPerBlock;
+    const size_t at = block.find("4111");
+    tvx::HitTextWriter w("0123456789abcdef0123456789abcdef", "ts-bench");
+    std::string text;
     const double t0 = ThreadCpu();
     size_t bytes = 0;
     for (long i = 0; i < n; ++i) {
-        json h = SampleHit(i);
-        h["aid"] = "0123456789abcdef0123456789abcdef";
-        h["uscookie"] = "ts-bench";
-        h["monocount"] = i;
-        const std::string text = tvx::json_dumps(h);
+        const json fields = i % kHitsPerBlock == 0 ? BlockFields(i / kHitsPerBlock) : json();
+        static json held;
+        if (i % kHitsPerBlock == 0) held = fields;
+        const uint32_t start = static_cast<uint32_t>((i % kHitsPerBlock) * line + at);
+        tvx::HitSource src{
+            {tvx::HTYPE_PAN, 0, start, start + 19, static_cast<uint32_t>(i % kHitsPerBlock + 1)},
+            block,
+            tvx::kDefaultContextLength,
+            held,
+            static_cast<uint64_t>(i / kHitsPerBlock + 1)};
+        if (!w.Takes(src)) std::abort();
+        w.Write(src, i, text);
         bytes += seal ? tvx::simcrypt::encrypt(kPass, text).size() : text.size();
     }
     if (bytes == 0) std::abort();

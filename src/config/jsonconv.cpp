@@ -47,9 +47,9 @@ void WriteString(std::string& out, std::string_view s, const char* what) {
         return;
     }
     if (!IsValidUtf8(s))
-        throw JsonError(fmt::format("{} {} is not JSON serializable (not valid UTF-8)", what,
-                                    nlohmann::json(s).dump(-1, ' ', true,
-                                                           nlohmann::json::error_handler_t::replace)));
+        throw JsonError(fmt::format(
+            "{} {} is not JSON serializable (not valid UTF-8)", what,
+            nlohmann::json(s).dump(-1, ' ', true, nlohmann::json::error_handler_t::replace)));
     out += nlohmann::json(s).dump(-1, ' ', true);
 }
 
@@ -162,8 +162,8 @@ size_t NestingDepth(std::string_view text) {
 DateTime DateTime::Now() { return FromTimePoint(std::chrono::system_clock::now()); }
 
 DateTime DateTime::FromTimePoint(std::chrono::system_clock::time_point tp) {
-    std::time_t t = std::chrono::system_clock::to_time_t(
-        std::chrono::floor<std::chrono::seconds>(tp));
+    std::time_t t =
+        std::chrono::system_clock::to_time_t(std::chrono::floor<std::chrono::seconds>(tp));
     std::tm tmv{};
     localtime_r(&t, &tmv);
     return FromTm(tmv);
@@ -198,7 +198,8 @@ DateTime DateTime::Parse(std::string_view text) {
     if (pos != text.size()) BadDateTime(text, "unexpected text at the end");
     DateTime dt{vals[0], vals[1], vals[2], vals[3], vals[4], vals[5]};
     if (dt.year < 1 || dt.month < 1 || dt.month > 12) BadDateTime(text, "month out of range");
-    if (dt.day < 1 || dt.day > DaysInMonth(dt.year, dt.month)) BadDateTime(text, "day out of range");
+    if (dt.day < 1 || dt.day > DaysInMonth(dt.year, dt.month))
+        BadDateTime(text, "day out of range");
     if (dt.hour > 23 || dt.minute > 59 || dt.second > 59) BadDateTime(text, "time out of range");
     return dt;
 }
@@ -232,9 +233,10 @@ bool IsDateTimeJson(const nlohmann::json& j) {
 
 DateTime DateTimeFromJson(const nlohmann::json& j) {
     if (!IsDateTimeJson(j))
-        throw JsonError(fmt::format("Expected a date-time object ({{\"{}\": \"{}\", \"val\": ...}}), got {}",
-                                    kDateTimeClassKey, kDateTimeClassName,
-                                    j.dump(-1, ' ', true, nlohmann::json::error_handler_t::replace)));
+        throw JsonError(
+            fmt::format("Expected a date-time object ({{\"{}\": \"{}\", \"val\": ...}}), got {}",
+                        kDateTimeClassKey, kDateTimeClassName,
+                        j.dump(-1, ' ', true, nlohmann::json::error_handler_t::replace)));
     auto v = j.find("val");
     if (v == j.end() || !v->is_string())
         throw JsonError("Date-time object has no text \"val\": " +
@@ -244,6 +246,8 @@ DateTime DateTimeFromJson(const nlohmann::json& j) {
 
 void to_json(nlohmann::json& j, const DateTime& dt) { j = DateTimeToJson(dt); }
 void from_json(const nlohmann::json& j, DateTime& dt) { dt = DateTimeFromJson(j); }
+
+void json_append_string(std::string& out, std::string_view text) { WriteString(out, text, "text"); }
 
 std::string json_dumps(const nlohmann::json& value) {
     std::string out;
@@ -268,10 +272,10 @@ nlohmann::json json_loads(std::string_view text) {
         j = nlohmann::json::parse(text.begin(), text.end());
     } catch (const nlohmann::json::exception& e) {
         std::string head(text.substr(0, 60));
-        throw JsonError(fmt::format("Invalid JSON text starting {}: {}",
-                                    nlohmann::json(head).dump(-1, ' ', true,
-                                                              nlohmann::json::error_handler_t::replace),
-                                    e.what()));
+        throw JsonError(fmt::format(
+            "Invalid JSON text starting {}: {}",
+            nlohmann::json(head).dump(-1, ' ', true, nlohmann::json::error_handler_t::replace),
+            e.what()));
     }
     RestoreDateTimes(j);
     return j;

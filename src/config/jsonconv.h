@@ -9,11 +9,10 @@
 // a DateTime, and `json j = dt;` / `j.get<DateTime>()` convert both ways.
 #pragma once
 
-#include <nlohmann/json.hpp>
-
 #include <chrono>
 #include <cstdint>
 #include <map>
+#include <nlohmann/json.hpp>
 #include <string>
 #include <string_view>
 #include <type_traits>
@@ -69,6 +68,9 @@ void from_json(const nlohmann::json& j, DateTime& dt);
 /// JSON form (invalid UTF-8 in a text or binary value, NaN or infinity).
 std::string json_dumps(const nlohmann::json& value);
 std::string json_dumps(const nlohmann::ordered_json& value);
+/// Appends `text` as a JSON string written as json_dumps writes it. Throws
+/// JsonError when it is not valid UTF-8.
+void json_append_string(std::string& out, std::string_view text);
 
 /// Deepest nesting of arrays and objects json_loads accepts.
 inline constexpr size_t kMaxJsonDepth = 256;

@@ -4,10 +4,9 @@
 #define OPENSSL_SUPPRESS_DEPRECATED
 #include <openssl/crypto.h>
 #include <openssl/err.h>
-#include <openssl/sha.h>
 #include <openssl/evp.h>
 #include <openssl/rand.h>
-
+#include <openssl/sha.h>
 #include <unistd.h>
 
 #include <algorithm>

@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 
 #include <cerrno>
+#include <charconv>
 #include <chrono>
 #include <cstring>
 #include <filesystem>
@@ -15,6 +16,7 @@
 #include "config/foldersconfigs.h"
 #include "config/jsonconv.h"
 #include "config/logging.h"
+#include "config/misc.h"
 #include "textscan/simcrypt.h"
 
 namespace tvx {
@@ -145,6 +147,185 @@ std::string MakeSenderCookie() { return "ts-" + RandChars(20); }
 
 namespace {
 
+// Fields the binding and the channel set, in the order json_dumps writes
+// object keys (byte order).
+enum class HitKey {
+    Aid,
+    End,
+    Fh,
+    Fx,
+    Fxtot,
+    Lineno,
+    Monocount,
+    Smatch,
+    Snip0,
+    Snip1,
+    Start,
+    Subtyp,
+    Typ,
+    Uscookie,
+    Val
+};
+constexpr std::pair<std::string_view, HitKey> kHitKeys[] = {{"aid", HitKey::Aid},
+                                                            {"end", HitKey::End},
+                                                            {"fh", HitKey::Fh},
+                                                            {"fx", HitKey::Fx},
+                                                            {"fxtot", HitKey::Fxtot},
+                                                            {"lineno", HitKey::Lineno},
+                                                            {"monocount", HitKey::Monocount},
+                                                            {"smatch", HitKey::Smatch},
+                                                            {"snip0", HitKey::Snip0},
+                                                            {"snip1", HitKey::Snip1},
+                                                            {"start", HitKey::Start},
+                                                            {"subtyp", HitKey::Subtyp},
+                                                            {"typ", HitKey::Typ},
+                                                            {"uscookie", HitKey::Uscookie},
+                                                            {"val", HitKey::Val}};
+
+std::string JsonString(std::string_view s) {
+    std::string out;
+    json_append_string(out, s);
+    return out;
+}
+
+void AppendNumber(std::string& out, uint64_t v) {
+    char buf[24];
+    auto r = std::to_chars(buf, buf + sizeof buf, v);
+    out.append(buf, r.ptr);
+}
+
+void AppendNumber(std::string& out, int64_t v) {
+    char buf[24];
+    auto r = std::to_chars(buf, buf + sizeof buf, v);
+    out.append(buf, r.ptr);
+}
+
+}  // namespace
+
+HitTextWriter::HitTextWriter(std::string_view agentId, std::string_view uscookie) {
+    nlohmann::json a = std::string(agentId), u = std::string(uscookie);
+    RepairUtf8Texts(a);
+    RepairUtf8Texts(u);
+    aid_ = json_dumps(a);
+    uscookie_ = json_dumps(u);
+}
+
+bool HitTextWriter::Takes(const HitSource& hit) {
+    if (hit.scan == scan_ && scan_ != 0) return takes_;
+    scan_ = 0;  // stays unset when the fields below cannot be written
+    fields_.clear();
+    takes_ = true;
+    if (hit.fields.is_object()) {
+        for (auto it = hit.fields.begin(); it != hit.fields.end(); ++it) {
+            for (const auto& k : kHitKeys)
+                if (k.first == it.key()) takes_ = false;
+            nlohmann::json v = it.value();
+            RepairUtf8Texts(v);
+            fields_.push_back(Field{it.key(), JsonString(it.key()), json_dumps(v)});
+        }
+    }
+    scan_ = hit.scan;
+    return takes_;
+}
+
+void HitTextWriter::Write(const HitSource& hit, int64_t monocount, std::string& out) {
+    const HitRecord& rec = hit.rec;
+    const std::string_view buf = hit.buffer;
+    const size_t start = rec.start, end = rec.end;
+    const size_t ctxLen = static_cast<size_t>(std::max(0, hit.contextLength));
+    const size_t s0 = start > ctxLen ? start - ctxLen : 0;
+    auto seven = [&](std::string_view bytes) {
+        scratch_.assign(bytes);
+        Hack7Bit(scratch_);
+        json_append_string(out, scratch_);
+    };
+    auto value = [&](HitKey k) {
+        switch (k) {
+            case HitKey::Aid:
+                out += aid_;
+                break;
+            case HitKey::End:
+                AppendNumber(out, uint64_t{rec.end});
+                break;
+            case HitKey::Fh:
+                out += "\"Go\"";
+                break;
+            case HitKey::Fx:
+                out += "[]";
+                break;
+            case HitKey::Fxtot:
+                out += '0';
+                break;
+            case HitKey::Lineno:
+                AppendNumber(out, uint64_t{rec.line});
+                break;
+            case HitKey::Monocount:
+                AppendNumber(out, monocount);
+                break;
+            case HitKey::Smatch:
+                seven(buf.substr(start, end - start));
+                break;
+            case HitKey::Snip0:
+                seven(buf.substr(s0, start - s0));
+                break;
+            case HitKey::Snip1:
+                seven(buf.substr(end, std::min(buf.size(), end + ctxLen) - end));
+                break;
+            case HitKey::Start:
+                AppendNumber(out, uint64_t{rec.start});
+                break;
+            case HitKey::Subtyp:
+                AppendNumber(out, int64_t{rec.subtype});
+                break;
+            case HitKey::Typ:
+                out += rec.type == HTYPE_PAN ? "\"PAN\"" : "\"tt_track2\"";
+                break;
+            case HitKey::Uscookie:
+                out += uscookie_;
+                break;
+            case HitKey::Val:
+                out += '"';
+                if (rec.type == HTYPE_PAN)
+                    for (size_t i = start; i < end; ++i)
+                        if (is_digit_byte(static_cast<unsigned char>(buf[i]))) out += buf[i];
+                out += '"';
+                break;
+        }
+    };
+    out.clear();
+    out += '{';
+    // Both lists are in key order: merge them as json_dumps would order one object.
+    size_t f = 0;
+    bool first = true;
+    auto sep = [&] {
+        if (!first) out += ", ";
+        first = false;
+    };
+    for (const auto& [name, key] : kHitKeys) {
+        while (f < fields_.size() && std::string_view(fields_[f].key) < name) {
+            sep();
+            out += fields_[f].keyText;
+            out += ": ";
+            out += fields_[f].valueText;
+            ++f;
+        }
+        sep();
+        out += '"';
+        out += name;
+        out += "\": ";
+        value(key);
+    }
+    for (; f < fields_.size(); ++f) {
+        sep();
+        out += fields_[f].keyText;
+        out += ": ";
+        out += fields_[f].valueText;
+    }
+    out += '}';
+}
+
+namespace {
+
 bool TestingFlag(const CfgTree& cfg, bool justTesting) {
     if (justTesting) return true;
     return CfgHas(cfg, "job", "testing") && JsonTruthy(cfg["job"]["testing"]);
@@ -174,6 +355,7 @@ TextScanner::TextScanner(const CfgTree& cfg, bool justTesting)
     o.hitEndpoint = TcpEndpoint(server, port);
     o.tag = "hits";
     outbox_ = std::make_unique<Outbox>(std::move(o));
+    writer_ = std::make_unique<HitTextWriter>(agentId_, uscookie_);
 }
 
 TextScanner::~TextScanner() {
@@ -219,6 +401,34 @@ bool TextScanner::SendHitDict(nlohmann::json& hit) {
         // Never blocks; the sealed envelope is what waits on disk, if anything.
         return outbox_->Send(OutChannel::Hit, MakeSealedHitMsg(std::move(envelope)));
     } catch (const std::exception& e) {
+        LOG_ERROR(Log(), "Error sending HIT to server!\n{}", ErrorTrace(e));
+        return false;
+    }
+}
+
+bool TextScanner::SendHit(const HitSource& hit) {
+    if (testing_ || !writer_) return HitSink::SendHit(hit);
+    TVX_FN();
+    const int64_t seq = monocount_;
+    try {
+        if (!writer_->Takes(hit)) return HitSink::SendHit(hit);
+    } catch (const std::exception& e) {
+        ++hitCnt_;
+        ++monocount_;
+        LOG_ERROR(Log(), "Error sending HIT to server!\n{}", ErrorTrace(e));
+        return false;
+    }
+    ++hitCnt_;
+    ++monocount_;  // used up even when sending fails
+    try {
+        if (closed_)
+            throw TvxError("the hit channel is already closed; hits found after Close are lost");
+        writer_->Write(hit, seq, text_);
+        std::string envelope = SealHit(text_);
+        OPENSSL_cleanse(text_.data(), text_.size());
+        return outbox_->Send(OutChannel::Hit, MakeSealedHitMsg(std::move(envelope)));
+    } catch (const std::exception& e) {
+        OPENSSL_cleanse(text_.data(), text_.size());
         LOG_ERROR(Log(), "Error sending HIT to server!\n{}", ErrorTrace(e));
         return false;
     }

@@ -43,6 +43,31 @@ std::string MakeSenderCookie();
 /// object whose name is not UTF-8 can still be encoded and sent.
 void RepairUtf8Texts(nlohmann::json& j);
 
+/// Writes the JSON text of a hit record straight from the library's record:
+/// the same bytes as json_dumps of the full mapping with the channel's fields
+/// and texts repaired as RepairUtf8Texts does, without building the mapping.
+/// The caller's fields are written once per Scan call.
+class HitTextWriter {
+public:
+    HitTextWriter(std::string_view agentId, std::string_view uscookie);
+    /// False when the caller's fields name a field of the binding or of the
+    /// channel (they replace its value): such a hit takes the mapping path.
+    /// Throws JsonError for a field name that is not valid UTF-8.
+    bool Takes(const HitSource& hit);
+    /// The record's text into `out` (replaced); call after Takes said true.
+    void Write(const HitSource& hit, int64_t monocount, std::string& out);
+
+private:
+    std::string aid_, uscookie_;  // JSON strings, quotes included
+    uint64_t scan_ = 0;           // Scan call whose fields are below
+    bool takes_ = false;
+    struct Field {
+        std::string key, keyText, valueText;  // the name, then both as JSON text
+    };
+    std::vector<Field> fields_;
+    std::string scratch_;
+};
+
 class TextScanner : public HitSink {
 public:
     /// Loads the library (fails when it cannot be loaded or takes no settings).
@@ -60,6 +85,8 @@ public:
     /// Counts the hit and, outside testing mode, seals and sends it. False when
     /// sending failed (logged; the hit is dropped) or in testing mode.
     bool SendHitDict(nlohmann::json& hit) override;
+    /// Outside testing mode writes the record's text directly (HitTextWriter).
+    bool SendHit(const HitSource& hit) override;
 
     /// Closes the binding and lets queued hits drain for at most `lingerTime` seconds.
     void Close(double lingerTime);
@@ -85,6 +112,8 @@ private:
     int64_t monocount_ = 0;
     double doneFlushWait_ = kDefaultDoneFlushWait;
     std::unique_ptr<Outbox> outbox_;  // made only outside testing mode
+    std::unique_ptr<HitTextWriter> writer_;
+    std::string text_;  // a hit's plaintext, wiped after sealing
     bool closed_ = false;
 };
 

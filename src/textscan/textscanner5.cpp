@@ -246,6 +246,21 @@ nlohmann::json HitMapping(const HitRecord& rec, std::string_view buffer, int con
     };
 }
 
+nlohmann::json FullHitMapping(const HitSource& hit) {
+    nlohmann::json m = HitMapping(hit.rec, hit.buffer, hit.contextLength);
+    if (hit.fields.is_object()) m.update(hit.fields);
+    for (const char* key : {"smatch", "snip0", "snip1"}) {
+        auto it = m.find(key);
+        if (it != m.end() && it->is_string()) Hack7Bit(it->get_ref<std::string&>());
+    }
+    return m;
+}
+
+bool HitSink::SendHit(const HitSource& hit) {
+    nlohmann::json m = FullHitMapping(hit);
+    return SendHitDict(m);
+}
+
 TextScanner5::TextScanner5(HitSink& parent, const CfgTree& cfg, bool justTesting)
     : parent_(parent), justTesting_(justTesting) {
     TVX_FN();
@@ -297,6 +312,7 @@ int TextScanner5::Scan(std::string_view buffer, const nlohmann::json& fields) {
             used, kHitRecordSize, MEG_5));
 
     int count = 0;
+    const uint64_t scan = ++scans_;
     for (size_t off = 0; off < static_cast<size_t>(used); off += kHitRecordSize) {
         const HitRecord rec = DecodeHitRecord(result_.data() + off);
         if (rec.start > rec.end || rec.end > buffer.size())
@@ -304,13 +320,8 @@ int TextScanner5::Scan(std::string_view buffer, const nlohmann::json& fields) {
                 "Textscan error: hit record {} of the scanning library spans bytes {} to {} of a "
                 "{}-byte buffer; install the libcorva that belongs to this agent version.",
                 off / kHitRecordSize, rec.start, rec.end, buffer.size()));
-        nlohmann::json hit = HitMapping(rec, buffer, settings_.contextLength);
-        if (fields.is_object()) hit.update(fields);
-        for (const char* key : {"smatch", "snip0", "snip1"}) {
-            auto it = hit.find(key);
-            if (it != hit.end() && it->is_string()) Hack7Bit(it->get_ref<std::string&>());
-        }
-        parent_.SendHitDict(hit);
+        HTypeToStrType(rec.type);  // an unknown type fails before the hit goes anywhere
+        parent_.SendHit(HitSource{rec, buffer, settings_.contextLength, fields, scan});
         ++count;
     }
     if (status > 0)

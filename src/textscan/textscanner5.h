@@ -62,12 +62,18 @@ int FileTypeFromBuffer(const Lib& lib, std::string_view data);
 
 }  // namespace corva
 
+struct HitSource;
+
 /// Receives the hits a TextScanner5 finds.
 class HitSink {
 public:
     virtual ~HitSink() = default;
     /// Takes one hit mapping; true when it was sent.
     virtual bool SendHitDict(nlohmann::json& hit) = 0;
+    /// Takes one hit as the library reported it. By default its mapping is
+    /// built (FullHitMapping) and handed to SendHitDict; a sink that writes
+    /// records itself may skip the mapping.
+    virtual bool SendHit(const HitSource& hit);
 };
 
 inline constexpr int MEG_5 = 5 * 1024 * 1024;  ///< result buffer bytes
@@ -97,6 +103,18 @@ struct HitRecord {
 /// Decodes the record at `p` (little-endian, packed).
 HitRecord DecodeHitRecord(const unsigned char* p);
 
+/// One hit of one Scan call: the record, the buffer it points into and the
+/// caller's fields.
+struct HitSource {
+    HitRecord rec;
+    std::string_view buffer;
+    int contextLength = kDefaultContextLength;
+    const nlohmann::json& fields;
+    /// Counts the binding's Scan calls: hits with the same number share
+    /// their caller fields.
+    uint64_t scan = 0;
+};
+
 /// The settings handed to ScanSettings, and the context length kept here.
 struct ScanSettingsValues {
     std::string customBins;
@@ -113,6 +131,10 @@ ScanSettingsValues SettingsFromConfig(const CfgTree& cfg);
 
 /// Hit mapping of one record over `buffer` (before caller fields and Hack7Bit).
 nlohmann::json HitMapping(const HitRecord& rec, std::string_view buffer, int contextLength);
+
+/// The whole mapping a sink receives: HitMapping, the caller's fields laid
+/// over it, then smatch, snip0 and snip1 made 7-bit printable.
+nlohmann::json FullHitMapping(const HitSource& hit);
 
 /// Hands buffers to libcorva and each hit to its parent.
 class TextScanner5 {
@@ -139,6 +161,7 @@ private:
     ScanSettingsValues settings_;
     std::vector<unsigned char> result_;
     std::string prevCtx_;
+    uint64_t scans_ = 0;
 };
 
 }  // namespace tvx

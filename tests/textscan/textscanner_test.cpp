@@ -352,3 +352,101 @@ TEST(SenderCookie, ShapeAndFreshness) {
 }
 
 }  // namespace
+
+namespace {
+
+// What the mapping path sends for a hit: json_dumps of the full mapping with
+// the channel's fields, texts repaired.
+std::string MappingText(const HitSource& src, const std::string& aid, const std::string& cookie,
+                        int64_t seq) {
+    json m = FullHitMapping(src);
+    m["aid"] = aid;
+    m["uscookie"] = cookie;
+    m["monocount"] = seq;
+    RepairUtf8Texts(m);
+    return json_dumps(m);
+}
+
+}  // namespace
+
+// The direct writer gives the very bytes of the mapping path.
+TEST(HitTextWriter, SameBytesAsTheMapping) {
+    // Context with quotes, a backslash, DEL, a line end and bytes above 127.
+    const std::string buf =
+        "4111 1111 1111 1111 pay\"d\\ \x7f\n\xc3\xa9 " + kPan + "\ttail \"\x01\xff" + kPan;
+    const size_t mid = buf.find(kPan, 1), last = buf.rfind(kPan);
+    const json tl = {{"path", "/srv/caf\xe9/a.txt"},
+                     {"size", 1234},
+                     {"mtime", {{"__$cls__", "DTFMT1"}, {"val", "2026-12-01T10:00:00"}}},
+                     {"owner", nullptr},
+                     {"ratio", 0.5}};
+    struct Case {
+        const char* what;
+        HitRecord rec;
+        json fields;
+        int ctxLen;
+    };
+    const std::vector<Case> cases = {
+        {"file hit at offset 0",
+         {HTYPE_PAN, STYPE_DEFAULT, 0, 19, 1},
+         {{"ctx", "/srv/caf\xe9/a.txt"}, {"job", "J1"}, {"TL", tl}},
+         80},
+        {"file hit inside, short context",
+         {HTYPE_PAN, STYPE_CUSTOMBIN, uint32_t(mid), uint32_t(mid + 19), 2},
+         {{"ctx", "a.zip/in\"ner.txt"}, {"job", "J1"}, {"TL", nullptr}},
+         5},
+        {"hit ending the buffer, no context",
+         {HTYPE_PAN, STYPE_PROPCARD, uint32_t(last), uint32_t(buf.size()), 3},
+         {{"ctx", "x"}, {"job", "J\xe2\x82\xac"}},
+         0},
+        {"track 2",
+         {HTYPE_TRACK2, STYPE_DEFAULT, 5, 30, 4294967295u},
+         {{"ctx", "db/t/c"},
+          {"job", "J"},
+          {"TL", nullptr},
+          {"f0n", "id"},
+          {"f0v", "7"},
+          {"f1n", ""},
+          {"f1v", ""}},
+         80},
+        {"no caller fields", {HTYPE_PAN, STYPE_DEFAULT, 0, 19, 1}, json(), 80},
+        {"empty caller fields", {HTYPE_PAN, STYPE_DEFAULT, 0, 19, 1}, json::object(), 80},
+        {"keys sorting before and after every fixed key",
+         {HTYPE_PAN, STYPE_DEFAULT, 0, 19, 1},
+         {{"A", 1}, {"b", true}, {"fy", json::array({1, "two"})}, {"zz", "last"}},
+         80},
+    };
+    HitTextWriter w("0123456789abcdef0123456789abcdef", "ts-bakodifuga");
+    std::string out;
+    uint64_t scan = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        HitSource src{c.rec, buf, c.ctxLen, c.fields, ++scan};
+        ASSERT_TRUE(w.Takes(src));
+        for (int64_t seq : {int64_t{0}, int64_t{987654321012}}) {
+            w.Write(src, seq, out);
+            EXPECT_EQ(out,
+                      MappingText(src, "0123456789abcdef0123456789abcdef", "ts-bakodifuga", seq));
+        }
+    }
+    // A caller field that replaces one of the binding's or the channel's is
+    // left to the mapping path.
+    for (const char* key : {"snip0", "val", "monocount", "aid", "fx"}) {
+        const json fields = {{"ctx", "c"}, {key, "mine"}};
+        HitSource src{{HTYPE_PAN, STYPE_DEFAULT, 0, 19, 1}, buf, 80, fields, ++scan};
+        EXPECT_FALSE(w.Takes(src)) << key;
+    }
+}
+
+// Hits scanned in two buffers with different fields carry each buffer's fields.
+TEST_F(TextScannerTest, FieldsFollowEachScanCall) {
+    TextScanner ts(Cfg(server_.port()));
+    ASSERT_EQ(ts.Scan(kPan + " one", {{"ctx", "first"}, {"job", "J"}}), 1);
+    ASSERT_EQ(ts.Scan(kPan + " two", {{"ctx", "second"}, {"job", "J"}, {"f0n", "id"}}), 1);
+    json a = RecvHit(), b = RecvHit();
+    EXPECT_EQ(a["ctx"], "first");
+    EXPECT_FALSE(a.contains("f0n"));
+    EXPECT_EQ(b["ctx"], "second");
+    EXPECT_EQ(b["f0n"], "id");
+    EXPECT_EQ(b["monocount"], a["monocount"].get<int64_t>() + 1);
+}
