@@ -382,12 +382,20 @@ void Outbox::AttachSocket(OutChannel ch, zmq::context_t* ctx, zmq::socket_t* soc
     c.own.reset();
     c.sock = sock;
     if (sock && ctx) Monitor(c, *ctx);
+    RefreshHandOffLocked();
 }
 
 void Outbox::PumperMain() {
     std::unique_lock<std::mutex> lk(mu_);
     while (!stopPumper_) {
-        wake_.wait_for(lk, BackloggedLocked() ? kPumpBacklogEvery : kPumpEvery);
+        bool handed;
+        {
+            std::lock_guard<std::mutex> hl(handMu_);
+            handed = !handed_.empty();
+        }
+        // Handed records are collected a batch at a time: the short pause
+        // lets a run of them gather, so the I/O thread is woken per batch.
+        wake_.wait_for(lk, handed || BackloggedLocked() ? kPumpBacklogEvery : kPumpEvery);
         if (stopPumper_ || closed_) break;
         try {
             PumpLocked();
@@ -478,7 +486,10 @@ int64_t Outbox::Queued() const {
 
 int64_t Outbox::QueuedOn(OutChannel ch) const {
     std::lock_guard<std::mutex> lk(mu_);
-    return static_cast<int64_t>(mem_[Idx(ch)].size()) + (file_ ? file_->Count(ch) : 0);
+    int64_t n = static_cast<int64_t>(mem_[Idx(ch)].size()) + (file_ ? file_->Count(ch) : 0);
+    std::lock_guard<std::mutex> hl(handMu_);
+    for (const auto& h : handed_) n += h.ch == ch ? 1 : 0;
+    return n;
 }
 
 bool Outbox::BackloggedLocked() const {
@@ -494,6 +505,10 @@ bool Outbox::BackloggedLocked() const {
 int64_t Outbox::QueuedLocked() const {
     int64_t n = static_cast<int64_t>(mem_[0].size() + mem_[1].size() + chans_[0].resend.size() +
                                      chans_[1].resend.size());
+    {
+        std::lock_guard<std::mutex> hl(handMu_);
+        n += static_cast<int64_t>(handed_.size());
+    }
     if (file_) n += file_->Count(OutChannel::Cmd) + file_->Count(OutChannel::Hit);
     return n;
 }
@@ -552,22 +567,67 @@ void Outbox::Queue(OutChannel ch, const Frames& frames, bool mayStore) {
     memBytes_ += size;
 }
 
-bool Outbox::Send(OutChannel ch, const Frames& frames, bool mayStore) {
+bool Outbox::Send(OutChannel ch, Frames frames, bool mayStore) {
+    // Records handed over at most; beyond that Send queues them itself.
+    constexpr size_t kMaxHanded = 8192;
+    constexpr int64_t kMaxHandedBytes = 16 * 1024 * 1024;
+    if (handOff_[Idx(ch)].load(std::memory_order_acquire)) {
+        std::unique_lock<std::mutex> hl(handMu_);
+        if (handed_.size() < kMaxHanded && handedBytes_ < kMaxHandedBytes) {
+            const bool first = handed_.empty();
+            handedBytes_ += FramesBytes(frames);
+            handed_.push_back(Handed{ch, std::move(frames), mayStore});
+            hl.unlock();
+            if (first) wake_.notify_one();
+            return true;
+        }
+    }
     std::lock_guard<std::mutex> lk(mu_);
     if (closed_) throw TvxError("outbox: Send after Close; the record is not sent");
     PollMonitors();
+    TakeHandedLocked();  // what was handed over is older
     const bool waiting = !chans_[Idx(ch)].resend.empty() || !mem_[Idx(ch)].empty() ||
                          (file_ && file_->Count(ch) > 0);
     if (waiting) {
         // Pump now and then so a long run of records keeps moving.
         if (Clock::now() - lastPump_ > kPumpBacklogEvery) PumpLocked();
     }
-    if (chans_[Idx(ch)].resend.empty() && mem_[Idx(ch)].empty() &&
-        !(file_ && file_->Count(ch) > 0) && TrySend(ch, frames, mayStore))
-        return true;
-    int64_t before = dropped_;
-    Queue(ch, frames, mayStore);
-    return dropped_ == before;
+    bool ok = true;
+    if (!(chans_[Idx(ch)].resend.empty() && mem_[Idx(ch)].empty() &&
+          !(file_ && file_->Count(ch) > 0) && TrySend(ch, frames, mayStore))) {
+        int64_t before = dropped_;
+        Queue(ch, frames, mayStore);
+        ok = dropped_ == before;
+    }
+    RefreshHandOffLocked();
+    return ok;
+}
+
+void Outbox::TakeHandedLocked() {
+    std::vector<Handed> batch;
+    {
+        std::lock_guard<std::mutex> hl(handMu_);
+        if (handed_.empty()) return;
+        batch.swap(handed_);
+        handedBytes_ = 0;
+    }
+    for (auto& h : batch) {
+        const auto& c = chans_[Idx(h.ch)];
+        const bool waiting =
+            !c.resend.empty() || !mem_[Idx(h.ch)].empty() || (file_ && file_->Count(h.ch) > 0);
+        if (!waiting && TrySend(h.ch, h.frames, h.mayStore)) continue;
+        Queue(h.ch, h.frames, h.mayStore);
+    }
+}
+
+void Outbox::RefreshHandOffLocked() {
+    for (OutChannel ch : {OutChannel::Cmd, OutChannel::Hit}) {
+        const auto& c = chans_[Idx(ch)];
+        const bool ok = opts_.pumpThread && !closed_ && !stopPumper_ && c.sock && c.up &&
+                        c.resend.empty() && mem_[Idx(ch)].empty() &&
+                        !(file_ && file_->Count(ch) > 0);
+        handOff_[Idx(ch)].store(ok, std::memory_order_release);
+    }
 }
 
 void Outbox::PumpFile(OutboxFile& f) {
@@ -621,6 +681,8 @@ void Outbox::PumpLocked() {
             q.pop_front();
         }
     }
+    TakeHandedLocked();
+    RefreshHandOffLocked();
     if (QueuedLocked() == 0) {
         fullReported_ = false;
         baseKnown_ = false;
@@ -658,6 +720,7 @@ int64_t Outbox::DeliverOrphans() {
                       ErrorMessageText(e));
         }
     }
+    RefreshHandOffLocked();
     return handed;
 }
 
@@ -665,6 +728,7 @@ bool Outbox::Close(double lingerSec) {
     {
         std::lock_guard<std::mutex> lk(mu_);
         stopPumper_ = true;
+        RefreshHandOffLocked();  // no more hand-offs: the thread is going
     }
     wake_.notify_all();
     if (pumper_.joinable()) pumper_.join();

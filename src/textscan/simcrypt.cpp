@@ -7,13 +7,15 @@
 #include <openssl/evp.h>
 #include <openssl/rand.h>
 #include <openssl/sha.h>
-#include <unistd.h>
+#include <pthread.h>
 
 #include <algorithm>
+#include <atomic>
 #include <climits>
 #include <cstdint>
 #include <initializer_list>
 #include <memory>
+#include <mutex>
 #include <new>
 #include <stdexcept>
 #include <string>
@@ -141,21 +143,27 @@ ThreadCrypto& Crypto() {
 // Salts are drawn from the system's generator a few hundred at a time: one
 // draw per envelope cost more than the envelope's key derivation. A pool is
 // never used across a fork (the child would repeat the parent's salts).
+std::atomic<unsigned> gForks{0};
+
 void DrawSalt(unsigned char* out) {
     struct Pool {
         unsigned char bytes[4096];
         size_t used = sizeof bytes;
-        pid_t pid = -1;
+        unsigned forks = 0;
         ~Pool() { OPENSSL_cleanse(bytes, sizeof bytes); }
     };
+    static std::once_flag atfork;
+    std::call_once(atfork, [] {
+        ::pthread_atfork(nullptr, nullptr, [] { gForks.fetch_add(1, std::memory_order_relaxed); });
+    });
     thread_local Pool pool;
-    const pid_t pid = ::getpid();
-    if (pool.pid != pid || pool.used + SALT_LEN > sizeof pool.bytes) {
+    const unsigned forks = gForks.load(std::memory_order_relaxed);
+    if (pool.forks != forks || pool.used + SALT_LEN > sizeof pool.bytes) {
         if (RAND_bytes(pool.bytes, static_cast<int>(sizeof pool.bytes)) != 1)
             throw EncryptionException(
                 "Could not draw salt bytes from the system's random source: " + OpenSslError());
         pool.used = 0;
-        pool.pid = pid;
+        pool.forks = forks;
     }
     std::copy_n(pool.bytes + pool.used, SALT_LEN, out);
     OPENSSL_cleanse(pool.bytes + pool.used, SALT_LEN);

@@ -253,3 +253,29 @@ TEST(Outbox, SizeSetting) {
         EXPECT_THROW(OutboxMaxBytes(CfgTree{{"agent", {{"outbox_max_mb", bad}}}}), ConfigError)
             << bad.dump();
 }
+
+// While connected, records go through the pumping thread; once the server
+// stops reading they wait in the file behind the ones already handed over,
+// and everything arrives once, in order.
+TEST(Outbox, ConnectedRunPastTheSocketLimitKeepsItsOrder) {
+    tvxtest::TempDir dir("outbox6");
+    const int port = tvxtest::FreePort();
+    zmq::context_t ctx;
+    zmq::socket_t router(ctx, zmq::socket_type::router);
+    router.set(zmq::sockopt::linger, 0);
+    router.bind(TcpEndpoint("127.0.0.1", port));
+    Outbox box(Opts(dir.path(), port));
+    for (int i = 0; i < 200 && !box.Connected(OutChannel::Hit); ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    ASSERT_TRUE(box.Connected(OutChannel::Hit));
+    const int n = 20000;
+    for (int i = 0; i < n; ++i) {
+        ASSERT_TRUE(box.Send(OutChannel::Hit, Rec(i)));
+        if (i == n / 2) std::this_thread::sleep_for(Outbox::kPumpEvery);  // let a batch go
+    }
+    auto got = Collect(router, n, 30000);
+    ASSERT_EQ(got.size(), size_t(n));
+    EXPECT_EQ(got, Expected(0, n));
+    EXPECT_TRUE(box.Close(2.0));
+    EXPECT_EQ(box.Queued(), 0);
+}

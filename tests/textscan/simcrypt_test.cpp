@@ -5,6 +5,8 @@
 #include <openssl/evp.h>
 #include <openssl/kdf.h>
 #include <openssl/params.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <stdexcept>
 #include <string>
@@ -256,3 +258,27 @@ TEST(Simcrypt, CustomHeader) {
 }
 
 }  // namespace
+
+// A forked child draws salts of its own, never the parent's next ones.
+TEST(Simcrypt, ForkedChildNeverRepeatsTheParentsSalts) {
+    const std::string pass = "pw";
+    const auto salt = [](const std::string& env) { return env.substr(4, SALT_LEN); };
+    (void)encrypt(pass, "warm up the salt pool");
+    int fds[2];
+    ASSERT_EQ(::pipe(fds), 0);
+    const pid_t pid = ::fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+        const std::string s = salt(encrypt(pass, "child"));
+        ::_exit(::write(fds[1], s.data(), s.size()) == static_cast<ssize_t>(s.size()) ? 0 : 1);
+    }
+    ::close(fds[1]);
+    const std::string mine = salt(encrypt(pass, "parent"));
+    std::string theirs(SALT_LEN, '\0');
+    ASSERT_EQ(::read(fds[0], theirs.data(), SALT_LEN), static_cast<ssize_t>(SALT_LEN));
+    ::close(fds[0]);
+    int st = 0;
+    ASSERT_EQ(::waitpid(pid, &st, 0), pid);
+    EXPECT_EQ(WEXITSTATUS(st), 0);
+    EXPECT_NE(mine, theirs);
+}
