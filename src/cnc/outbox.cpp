@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <fmt/format.h>
+#include <openssl/crypto.h>
 #include <sqlite3.h>
 #include <sys/file.h>
 #include <sys/stat.h>
@@ -567,21 +568,54 @@ void Outbox::Queue(OutChannel ch, const Frames& frames, bool mayStore) {
     memBytes_ += size;
 }
 
-bool Outbox::Send(OutChannel ch, Frames frames, bool mayStore) {
+void Outbox::SetSealer(Sealer sealer) {
+    std::lock_guard<std::mutex> lk(mu_);
+    sealer_ = std::move(sealer);
+}
+
+bool Outbox::SealLast(Frames& frames) {
+    if (frames.empty() || !sealer_) {
+        if (!frames.empty()) OPENSSL_cleanse(frames.back().data(), frames.back().size());
+        LOG_ERROR(Log(), "Outbox: a record to seal has no sealer; it is dropped");
+        return false;
+    }
+    std::optional<std::string> sealed = sealer_(frames.back());
+    OPENSSL_cleanse(frames.back().data(), frames.back().size());
+    if (!sealed) return false;
+    frames.back() = std::move(*sealed);
+    return true;
+}
+
+bool Outbox::HandOver(OutChannel ch, Frames& frames, bool mayStore, bool seal) {
     // Records handed over at most; beyond that Send queues them itself.
     constexpr size_t kMaxHanded = 8192;
     constexpr int64_t kMaxHandedBytes = 16 * 1024 * 1024;
-    if (handOff_[Idx(ch)].load(std::memory_order_acquire)) {
-        std::unique_lock<std::mutex> hl(handMu_);
-        if (handed_.size() < kMaxHanded && handedBytes_ < kMaxHandedBytes) {
-            const bool first = handed_.empty();
-            handedBytes_ += FramesBytes(frames);
-            handed_.push_back(Handed{ch, std::move(frames), mayStore});
-            hl.unlock();
-            if (first) wake_.notify_one();
-            return true;
+    if (!handOff_[Idx(ch)].load(std::memory_order_acquire)) return false;
+    std::unique_lock<std::mutex> hl(handMu_);
+    if (handed_.size() >= kMaxHanded || handedBytes_ >= kMaxHandedBytes) return false;
+    const bool first = handed_.empty();
+    handedBytes_ += FramesBytes(frames);
+    handed_.push_back(Handed{ch, std::move(frames), mayStore, seal});
+    hl.unlock();
+    if (first) wake_.notify_one();
+    return true;
+}
+
+bool Outbox::SendSealed(OutChannel ch, Frames frames) {
+    if (HandOver(ch, frames, true, true)) return true;
+    {
+        std::lock_guard<std::mutex> lk(mu_);
+        if (closed_) {
+            if (!frames.empty()) OPENSSL_cleanse(frames.back().data(), frames.back().size());
+            throw TvxError("outbox: Send after Close; the record is not sent");
         }
+        if (!SealLast(frames)) return false;
     }
+    return Send(ch, std::move(frames), true);
+}
+
+bool Outbox::Send(OutChannel ch, Frames frames, bool mayStore) {
+    if (HandOver(ch, frames, mayStore, false)) return true;
     std::lock_guard<std::mutex> lk(mu_);
     if (closed_) throw TvxError("outbox: Send after Close; the record is not sent");
     PollMonitors();
@@ -612,6 +646,7 @@ void Outbox::TakeHandedLocked() {
         handedBytes_ = 0;
     }
     for (auto& h : batch) {
+        if (h.seal && !SealLast(h.frames)) continue;
         const auto& c = chans_[Idx(h.ch)];
         const bool waiting =
             !c.resend.empty() || !mem_[Idx(h.ch)].empty() || (file_ && file_->Count(h.ch) > 0);

@@ -356,6 +356,15 @@ TextScanner::TextScanner(const CfgTree& cfg, bool justTesting)
     o.tag = "hits";
     outbox_ = std::make_unique<Outbox>(std::move(o));
     writer_ = std::make_unique<HitTextWriter>(agentId_, uscookie_);
+    // Hits handed to the outbox's thread are sealed there, off the scan.
+    outbox_->SetSealer([this](std::string_view plain) -> std::optional<std::string> {
+        try {
+            return SealHit(plain);
+        } catch (const std::exception& e) {
+            LOG_ERROR(Log(), "Error sending HIT to server!\n{}", ErrorTrace(e));
+            return std::nullopt;
+        }
+    });
 }
 
 TextScanner::~TextScanner() {
@@ -420,15 +429,14 @@ bool TextScanner::SendHit(const HitSource& hit) {
     }
     ++hitCnt_;
     ++monocount_;  // used up even when sending fails
+    Frames frames{std::string(msgtype::HIT_C_V307), std::string()};
     try {
         if (closed_)
             throw TvxError("the hit channel is already closed; hits found after Close are lost");
-        writer_->Write(hit, seq, text_);
-        std::string envelope = SealHit(text_);
-        OPENSSL_cleanse(text_.data(), text_.size());
-        return outbox_->Send(OutChannel::Hit, MakeSealedHitMsg(std::move(envelope)));
+        writer_->Write(hit, seq, frames[1]);
+        return outbox_->SendSealed(OutChannel::Hit, std::move(frames));
     } catch (const std::exception& e) {
-        OPENSSL_cleanse(text_.data(), text_.size());
+        if (frames.size() == 2) OPENSSL_cleanse(frames[1].data(), frames[1].size());
         LOG_ERROR(Log(), "Error sending HIT to server!\n{}", ErrorTrace(e));
         return false;
     }

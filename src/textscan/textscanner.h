@@ -113,7 +113,6 @@ private:
     double doneFlushWait_ = kDefaultDoneFlushWait;
     std::unique_ptr<Outbox> outbox_;  // made only outside testing mode
     std::unique_ptr<HitTextWriter> writer_;
-    std::string text_;  // a hit's plaintext, wiped after sealing
     bool closed_ = false;
 };
 

@@ -7,6 +7,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <fstream>
 #include <thread>
@@ -278,4 +279,44 @@ TEST(Outbox, ConnectedRunPastTheSocketLimitKeepsItsOrder) {
     EXPECT_EQ(got, Expected(0, n));
     EXPECT_TRUE(box.Close(2.0));
     EXPECT_EQ(box.Queued(), 0);
+}
+
+// A record to seal never reaches the disk or the socket as plaintext, in
+// either way through the outbox; a record whose sealing fails is dropped.
+TEST(Outbox, RecordsToSealLeaveSealedWhetherQueuedOrHandedOver) {
+    tvxtest::TempDir dir("outbox7");
+    const int port = tvxtest::FreePort();
+    Outbox box(Opts(dir.path(), port));
+    std::atomic<int> sealed{0};
+    box.SetSealer([&](std::string_view plain) -> std::optional<std::string> {
+        ++sealed;
+        if (plain == "secret-13") return std::nullopt;
+        std::string out(plain.rbegin(), plain.rend());  // stands in for an envelope
+        return "sealed:" + out;
+    });
+    auto plain = [](int i) { return Frames{"hit_C_v307", "secret-" + std::to_string(i)}; };
+    for (int i = 0; i < 50; ++i) EXPECT_EQ(box.SendSealed(OutChannel::Hit, plain(i)), i != 13);
+    std::string onDisk;
+    for (const auto& e : fs::directory_iterator(dir.path())) onDisk += ReadAll(e.path());
+    EXPECT_EQ(onDisk.find("secret-"), std::string::npos);
+
+    zmq::context_t ctx;
+    zmq::socket_t router(ctx, zmq::socket_type::router);
+    router.set(zmq::sockopt::linger, 0);
+    router.bind(TcpEndpoint("127.0.0.1", port));
+    auto first = Collect(router, 49, 10000);
+    for (int i = 0; i < 200 && !box.Connected(OutChannel::Hit); ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    for (int i = 50; i < 3000; ++i) ASSERT_TRUE(box.SendSealed(OutChannel::Hit, plain(i)));
+    auto rest = Collect(router, 2950, 20000);
+    first.insert(first.end(), rest.begin(), rest.end());
+    std::vector<std::string> want;
+    for (int i = 0; i < 3000; ++i) {
+        if (i == 13) continue;
+        std::string p = "secret-" + std::to_string(i);
+        want.push_back("sealed:" + std::string(p.rbegin(), p.rend()));
+    }
+    EXPECT_EQ(first, want);
+    EXPECT_EQ(sealed.load(), 3000);
+    EXPECT_TRUE(box.Close(2.0));
 }

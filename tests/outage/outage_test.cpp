@@ -121,11 +121,14 @@ std::vector<pid_t> Descendants(pid_t pid) {
 }
 
 // Rows waiting on `channel` (0 command, 1 hit) in every outbox file under `dir`.
-long long OutboxRows(const fs::path& dir, int channel) {
+// Rows of a channel in the outbox files below `dir` (only files whose name
+// starts with `prefix`, when given).
+long long OutboxRows(const fs::path& dir, int channel, const std::string& prefix = "") {
     long long n = 0;
     std::error_code ec;
     for (fs::recursive_directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec))
-        if (it->path().extension() == ".db" && it->path().parent_path().filename() == "outbox")
+        if (it->path().extension() == ".db" && it->path().parent_path().filename() == "outbox" &&
+            it->path().filename().string().rfind(prefix, 0) == 0)
             n += std::max(0LL, Query(it->path(), "SELECT COUNT(*) FROM q WHERE ch = " +
                                                      std::to_string(channel)));
     return n;
@@ -281,7 +284,14 @@ TEST(Outage, AgentKilledMidJobQueuedRecordsArriveOnceAfterRestart) {
     // and every process under it die at once.
     col->Signal(SIGTERM);
     ASSERT_TRUE(col->Wait(15).has_value());
-    ASSERT_TRUE(WaitFor([&] { return OutboxRows(b.root / "root", 1) > 50; }, 30s))
+    // Hits as well as path records: a sender moving its last records to
+    // disk as the connection goes may be killed before that is done.
+    ASSERT_TRUE(WaitFor(
+        [&] {
+            return OutboxRows(b.root / "root", 1) > 50 &&
+                   OutboxRows(b.root / "root", 1, "ob_hits_") > 0;
+        },
+        30s))
         << "no records queued during the outage";
     std::vector<pid_t> all = Descendants(agent->Pid());
     all.insert(all.begin(), agent->Pid());
