@@ -7,6 +7,7 @@
 #ifdef __linux__
 #include <linux/close_range.h>
 #include <sys/prctl.h>
+#include <sys/syscall.h>
 #endif
 
 #include <cerrno>
@@ -81,13 +82,21 @@ std::filesystem::path SelfExe() {
 // ---- ChildProcess ---------------------------------------------------------------
 
 ChildProcess::ChildProcess(pid_t pid, std::unique_ptr<IpcChannel> channel)
-    : pid_(pid), channel_(std::move(channel)) {}
+    : pid_(pid), channel_(std::move(channel)) {
+#if defined(__linux__) && defined(SYS_pidfd_open)
+    // Not yet reaped, so the pid is still this child's even if it has ended.
+    // Without one (old kernel) the owner falls back to its own pace.
+    endFd_ = static_cast<int>(::syscall(SYS_pidfd_open, pid_, 0));
+    if (endFd_ < 0) endFd_ = -1;
+#endif
+}
 
 ChildProcess::~ChildProcess() {
     if (IsAlive()) {
         Kill();
         Reap(true);
     }
+    if (endFd_ >= 0) ::close(endFd_);
 }
 
 void ChildProcess::Reap(bool block) {
