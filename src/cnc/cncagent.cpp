@@ -548,7 +548,10 @@ CNCAgent::Step CNCAgent::Iteration() {
     bool ready = false;
     std::vector<zmq::pollitem_t> items;
     if (sock_) items.push_back({sock_->handle(), 0, ZMQ_POLLIN, 0});
-    for (int fd : jp_->WakeFds(*table_)) items.push_back({nullptr, fd, ZMQ_POLLIN, 0});
+    // Not in run-job mode: that run ends at the job's final progress, and the
+    // job's last output (written after it) comes within this wait.
+    if (!runJob_)
+        for (int fd : jp_->WakeFds(*table_)) items.push_back({nullptr, fd, ZMQ_POLLIN, 0});
     if (!items.empty()) {
         try {
             zmq::poll(items.data(), items.size(), t_.tick);
