@@ -1,6 +1,7 @@
 #include "cnc/childproc.h"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -10,6 +11,7 @@
 #include <sys/syscall.h>
 #endif
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstdlib>
@@ -136,8 +138,17 @@ bool ChildProcess::Join(double timeoutSec) {
                         std::chrono::duration<double>(timeoutSec < 0 ? 0 : timeoutSec));
     for (;;) {
         if (!IsAlive()) return true;
-        if (std::chrono::steady_clock::now() >= deadline) return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        const auto left = deadline - std::chrono::steady_clock::now();
+        if (left <= std::chrono::steady_clock::duration::zero()) return false;
+        // Woken by the end itself where there is an end descriptor; the short
+        // sleep stays for systems without one, and should the descriptor
+        // report an end that the reaping does not see yet.
+        if (endFd_ >= 0) {
+            pollfd p{endFd_, POLLIN, 0};
+            const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(left).count() + 1;
+            if (::poll(&p, 1, static_cast<int>(std::min<long long>(ms, 1000000))) == 0) continue;
+        }
+        if (IsAlive()) std::this_thread::sleep_for(std::chrono::milliseconds(2));
     }
 }
 
