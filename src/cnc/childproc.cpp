@@ -1,14 +1,17 @@
 #include "cnc/childproc.h"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
 #ifdef __linux__
 #include <linux/close_range.h>
 #include <sys/prctl.h>
+#include <sys/syscall.h>
 #endif
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstdlib>
@@ -81,13 +84,21 @@ std::filesystem::path SelfExe() {
 // ---- ChildProcess ---------------------------------------------------------------
 
 ChildProcess::ChildProcess(pid_t pid, std::unique_ptr<IpcChannel> channel)
-    : pid_(pid), channel_(std::move(channel)) {}
+    : pid_(pid), channel_(std::move(channel)) {
+#if defined(__linux__) && defined(SYS_pidfd_open)
+    // Not yet reaped, so the pid is still this child's even if it has ended.
+    // Without one (old kernel) the owner falls back to its own pace.
+    endFd_ = static_cast<int>(::syscall(SYS_pidfd_open, pid_, 0));
+    if (endFd_ < 0) endFd_ = -1;
+#endif
+}
 
 ChildProcess::~ChildProcess() {
     if (IsAlive()) {
         Kill();
         Reap(true);
     }
+    if (endFd_ >= 0) ::close(endFd_);
 }
 
 void ChildProcess::Reap(bool block) {
@@ -127,8 +138,17 @@ bool ChildProcess::Join(double timeoutSec) {
                         std::chrono::duration<double>(timeoutSec < 0 ? 0 : timeoutSec));
     for (;;) {
         if (!IsAlive()) return true;
-        if (std::chrono::steady_clock::now() >= deadline) return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        const auto left = deadline - std::chrono::steady_clock::now();
+        if (left <= std::chrono::steady_clock::duration::zero()) return false;
+        // Woken by the end itself where there is an end descriptor; the short
+        // sleep stays for systems without one, and should the descriptor
+        // report an end that the reaping does not see yet.
+        if (endFd_ >= 0) {
+            pollfd p{endFd_, POLLIN, 0};
+            const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(left).count() + 1;
+            if (::poll(&p, 1, static_cast<int>(std::min<long long>(ms, 1000000))) == 0) continue;
+        }
+        if (IsAlive()) std::this_thread::sleep_for(std::chrono::milliseconds(2));
     }
 }
 

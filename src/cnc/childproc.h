@@ -61,14 +61,21 @@ public:
     bool Join(double timeoutSec);
     /// Exit status once ended: the exit code, or minus the signal number.
     std::optional<int> ExitCode() const { return exitCode_; }
+    /// Seen to have ended (reaped), without asking the system again.
+    bool Ended() const { return ended_; }
 
     IpcChannel& Channel() { return *channel_; }
+
+    /// A descriptor that polls readable once the child has ended (a pidfd),
+    /// or -1 where the system has none. Owned by this handle.
+    int EndFd() const { return endFd_; }
 
 private:
     void Reap(bool block);
 
     pid_t pid_;
     std::unique_ptr<IpcChannel> channel_;
+    int endFd_ = -1;
     std::optional<int> exitCode_;
     bool ended_ = false;
 };

@@ -84,6 +84,9 @@ CNCTimings CNCTimings::FromConfig(const CfgTree& allCfg) {
     if (auto v = PositiveSetting(allCfg, "test_sched_tick")) t.schedTick = *v;
     if (auto v = PositiveSetting(allCfg, "test_minute_tick")) t.minuteTick = *v;
     if (auto v = PositiveSetting(allCfg, "test_resolve_timeout")) t.resolveTimeout = *v;
+    if (auto v = PositiveSetting(allCfg, "test_tick"))
+        t.tick = std::max(std::chrono::milliseconds(1),
+                          std::chrono::milliseconds(static_cast<int64_t>(*v * 1000.0 + 0.5)));
     return t;
 }
 
@@ -540,20 +543,31 @@ CNCAgent::Step CNCAgent::Iteration() {
     // whether or not it reported completion.
     if (runJobMerged_ && table_->Size() == 0) runJobShutdown_ = true;
 
-    // 5. wait for input
+    // 5. wait for input: server messages, and job progress or a job's end,
+    // so that a job is reported as soon as it ends, not a tick later.
     bool ready = false;
-    if (sock_) {
-        zmq::pollitem_t items[] = {{sock_->handle(), 0, ZMQ_POLLIN, 0}};
+    std::vector<zmq::pollitem_t> items;
+    if (sock_) items.push_back({sock_->handle(), 0, ZMQ_POLLIN, 0});
+    // Not in run-job mode: that run ends at the job's final progress, and the
+    // job's last output (written after it) comes within this wait.
+    if (!runJob_)
+        for (int fd : jp_->WakeFds(*table_)) items.push_back({nullptr, fd, ZMQ_POLLIN, 0});
+    if (!items.empty()) {
         try {
-            zmq::poll(items, 1, t_.tick);
-            ready = (items[0].revents & ZMQ_POLLIN) != 0;
+            zmq::poll(items.data(), items.size(), t_.tick);
+            ready = sock_ && (items[0].revents & ZMQ_POLLIN) != 0;
         } catch (const zmq::error_t& e) {
             if (e.num() == EINTR) {
                 LOG_DEBUG(Log(), "zmq EINTR, ignoring");
                 return Step::Continue;
             }
-            LogCommsError(e, "polling server");
-            CloseSockets();
+            if (sock_) {
+                LogCommsError(e, "polling server");
+                CloseSockets();
+            } else {
+                LOG_ERROR(Log(), "Waiting on the job processes failed: {}", e.what());
+                std::this_thread::sleep_for(t_.tick);
+            }
         }
     } else {
         std::this_thread::sleep_for(t_.tick);

@@ -69,6 +69,7 @@ struct CNCTimings {
     ///   test_sched_tick     seconds between schedule ticks (normal runs)
     ///   test_minute_tick    seconds between minute hooks
     ///   test_resolve_timeout seconds allowed for the server name to resolve
+    ///   test_tick           seconds of the loop's longest wait for input
     /// They exist for integration tests against a real agent process and are
     /// not part of the documented configuration. A value that is not a
     /// positive number is a ConfigError.

@@ -294,6 +294,22 @@ void JobProcesses::CheckJobs(JobTable& table) {
     }
 }
 
+std::vector<int> JobProcesses::WakeFds(JobTable& table) {
+    std::vector<int> fds;
+    for (const auto& jid : table.Jids()) {
+        Job* job = table.Find(jid);
+        auto* cp = job && job->proc ? AsChild(*job) : nullptr;
+        if (!cp) continue;
+        // A closed channel stays readable (end of stream), and an ended
+        // process's descriptor stays readable: either would wake the loop
+        // at once for ever if a failing job step kept it in the table.
+        if (!cp->Proc().Channel().Closed() && cp->Proc().Channel().Fd() >= 0)
+            fds.push_back(cp->Proc().Channel().Fd());
+        if (cp->Proc().EndFd() >= 0 && !cp->Proc().Ended()) fds.push_back(cp->Proc().EndFd());
+    }
+    return fds;
+}
+
 void JobProcesses::ShutdownJobs(JobTable& table) {
     for (const auto& jid : StopAllJobs(table)) {
         try {

@@ -118,6 +118,12 @@ public:
     /// sent and it leaves the table. A failure for one job is logged.
     void CheckJobs(JobTable& table);
 
+    /// Descriptors the loop may wait on beside the command channel, so that
+    /// a job's progress or its end is taken at once rather than at the end of
+    /// the wait: each open progress channel, and each unreaped job process's
+    /// end descriptor. Valid until the next call into this object.
+    std::vector<int> WakeFds(JobTable& table);
+
     /// The shutdown sequence's job part: stops all jobs; each stopped one gets
     /// "Agent Shutdown", state "EXITED", its queue drained, progress sent.
     void ShutdownJobs(JobTable& table);

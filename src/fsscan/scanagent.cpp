@@ -1,7 +1,10 @@
 #include "fsscan/scanagent.h"
 
+#include <poll.h>
 #include <pthread.h>
 #include <signal.h>
+#include <sys/eventfd.h>
+#include <sys/signalfd.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -70,21 +73,50 @@ public:
 class Stopper {
 public:
     Stopper(TextScanner& ts, PathReporter& pr, double linger) : ts_(ts), pr_(pr), linger_(linger) {
+        // SIGTERM is blocked in every thread, so its descriptor sees it; the
+        // wake descriptor ends the wait at once when the process ends in order.
+        sigset_t set = TermSet();
+        sigFd_ = ::signalfd(-1, &set, SFD_CLOEXEC | SFD_NONBLOCK);
+        wakeFd_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
         thread_ = std::thread([this] { Run(); });
     }
     ~Stopper() {
         done_ = true;
+        if (wakeFd_ >= 0) {
+            const uint64_t one = 1;
+            [[maybe_unused]] ssize_t w = ::write(wakeFd_, &one, sizeof one);
+        }
         thread_.join();
+        if (sigFd_ >= 0) ::close(sigFd_);
+        if (wakeFd_ >= 0) ::close(wakeFd_);
     }
 
 private:
-    void Run() {
+    static sigset_t TermSet() {
         sigset_t set;
         sigemptyset(&set);
         sigaddset(&set, SIGTERM);
-        const timespec tick{0, 100 * 1000 * 1000};
+        return set;
+    }
+
+    // Waits up to 100 ms for SIGTERM; true when it came. Without the two
+    // descriptors (none left) the wait ends only by its bound.
+    bool WaitTerm() {
+        if (sigFd_ < 0 || wakeFd_ < 0) {
+            const sigset_t set = TermSet();
+            const timespec tick{0, 100 * 1000 * 1000};
+            return ::sigtimedwait(&set, nullptr, &tick) == SIGTERM;
+        }
+        pollfd p[2] = {{sigFd_, POLLIN, 0}, {wakeFd_, POLLIN, 0}};
+        if (::poll(p, 2, 100) <= 0 || !(p[0].revents & POLLIN)) return false;
+        signalfd_siginfo info{};
+        return ::read(sigFd_, &info, sizeof info) == static_cast<ssize_t>(sizeof info) &&
+               info.ssi_signo == SIGTERM;
+    }
+
+    void Run() {
         while (!done_) {
-            if (::sigtimedwait(&set, nullptr, &tick) != SIGTERM) continue;
+            if (!WaitTerm()) continue;
             if (g_ignoreStop) continue;
             LOG_WARNING(Log(), "Scan agent told to stop: closing its senders");
             // A scanning thread stuck inside a send keeps the lock: end anyway.
@@ -105,6 +137,8 @@ private:
     TextScanner& ts_;
     PathReporter& pr_;
     double linger_;
+    int sigFd_ = -1;
+    int wakeFd_ = -1;
     std::atomic<bool> done_{false};
     std::thread thread_;
 };

@@ -3,9 +3,13 @@
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sqlite3.h>
 #include <sys/socket.h>
+#include <sys/syscall.h>
+#include <unistd.h>
 
+#include <cstring>
 #include <random>
 
 #include "agent_fixture.h"
@@ -513,6 +517,54 @@ TEST(CncAgentJobs, FinishedJobIsDoneAndRunningJobExitsAtShutdown) {
     EXPECT_EQ(*rc, 0);
     EXPECT_EQ(StoredState(env.LowData(), ExpectedAgentId(), "job_short"), "DONE");
     EXPECT_EQ(StoredState(env.LowData(), ExpectedAgentId(), "job_long"), "EXITED");
+}
+
+// The loop waits on its job processes as well as on the server: a job that
+// ends is reported DONE at once, not when the loop's wait for server input
+// runs out (made long here, so that waiting it out cannot pass for prompt).
+TEST(CncAgentJobs, EndedJobIsReportedWithoutWaitingForTheLoopTick) {
+    ScriptedServer srv;
+    AgentEnv env(srv.Port(), "test_sched_tick = 0.2\ntest_tick = 3");
+    auto agent = env.Start({"run"});
+    ASSERT_TRUE(srv.NextOfType("WHAT_JOBS", 15000)) << agent->Output();
+    // Past the first schedule tick, so that the job starts on this message.
+    std::this_thread::sleep_for(300ms);
+    srv.SendRaw({"YOUR_JOBS", tvx::json_dumps(json{{"job_quick", DummyJob("job_quick", 1)}})});
+
+    // The job process, from the agent's log once the job has started.
+    long pid = 0;
+    auto until = std::chrono::steady_clock::now() + 20s;
+    const std::string mark = "Started job job_quick (dummy) as process ";
+    while (pid == 0 && std::chrono::steady_clock::now() < until) {
+        std::string log = env.Log();
+        auto p = log.find(mark);
+        if (p != std::string::npos)
+            pid = std::stol(log.substr(p + mark.size()));
+        else
+            std::this_thread::sleep_for(20ms);
+    }
+    ASSERT_GT(pid, 0) << env.Log();
+    int endFd = static_cast<int>(::syscall(SYS_pidfd_open, static_cast<pid_t>(pid), 0));
+    ASSERT_GE(endFd, 0) << "job process " << pid << " already gone: " << std::strerror(errno);
+    pollfd p{endFd, POLLIN, 0};
+    const int ended = ::poll(&p, 1, 15000);
+    const auto endedAt = std::chrono::steady_clock::now();
+    ::close(endFd);
+    ASSERT_EQ(ended, 1) << "the 1 s job did not end";
+
+    std::map<std::string, json> latest;
+    std::optional<std::chrono::steady_clock::time_point> doneAt;
+    until = std::chrono::steady_clock::now() + 10s;
+    while (!doneAt && std::chrono::steady_clock::now() < until) {
+        auto m = srv.Next(500);
+        if (!m) continue;
+        TakeProgress(*m, latest);
+        if (Field(latest, "job_quick", "pstate") == "DONE") doneAt = m->at;
+    }
+    ASSERT_TRUE(doneAt) << env.Log();
+    // Received here, so an upper bound on when the agent sent it.
+    EXPECT_LT(Secs(*doneAt - endedAt), 1.0) << env.Log();
+    ExpectCleanStop(*agent, env, SIGTERM);
 }
 
 // "runtest:<id>:<seconds>": the test identity, and one simulated hibernation

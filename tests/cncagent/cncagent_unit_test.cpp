@@ -107,7 +107,8 @@ TEST(CncAgentTimings, DefaultsAndTestSettings) {
                      {"test_ping_interval", 0.5},
                      {"test_sched_tick", 0.25},
                      {"test_minute_tick", 3},
-                     {"test_resolve_timeout", 1.5}}}};
+                     {"test_resolve_timeout", 1.5},
+                     {"test_tick", 2.5}}}};
     tvx::CNCTimings t = tvx::CNCTimings::FromConfig(cfg);
     EXPECT_NEAR(t.pongUnit * t.pongBase, 2.0, 1e-9);
     EXPECT_NEAR(t.pongUnit * (t.pongBase + 1.0), 16.0 / 7.0, 1e-9);
@@ -115,6 +116,7 @@ TEST(CncAgentTimings, DefaultsAndTestSettings) {
     EXPECT_DOUBLE_EQ(t.schedTick, 0.25);
     EXPECT_DOUBLE_EQ(t.minuteTick, 3.0);
     EXPECT_DOUBLE_EQ(t.resolveTimeout, 1.5);
+    EXPECT_EQ(t.tick, 2500ms);
 
     for (CfgTree bad : {CfgTree(0), CfgTree(-1.0), CfgTree("5")}) {
         CfgTree c = {{"agent", {{"test_pong_timeout", bad}}}};
