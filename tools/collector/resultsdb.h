@@ -20,7 +20,8 @@
 //                 monocount. Every text of a hit is stored with card numbers
 //                 masked (first six and last four digits).
 //
-// Times are local, "YYYY-MM-DD HH:MM:SS.ffffff".
+// Times are local, "YYYY-MM-DD HH:MM:SS.ffffff". The rows of one batch share
+// the time of its first row.
 //
 // Rows are written in batches: a transaction is opened at the first write
 // and committed by Commit() (the collector calls it once per round of its
@@ -70,11 +71,14 @@ private:
     /// inside the open batch.
     sqlite3_stmt* Prepare(const char* sql);
     void Step(sqlite3_stmt* st);
+    /// The receive time of the open batch (taken at its first row).
+    const std::string& Received();
     sqlite3* db_ = nullptr;
     std::string file_;
     std::unordered_map<const char*, sqlite3_stmt*> stmts_;  // keyed by the literal's address
     bool inTxn_ = false;
     int batchRows_ = 0;
+    std::string received_;  // empty: not taken yet in this batch
 };
 
 }  // namespace tvx::collector
