@@ -254,20 +254,67 @@ void ResultsDb::AddPath(const nlohmann::json& r) {
          Field(r, "TL"), Field(r, "uscookie"), Field(r, "monocount"), json_dumps(r)}));
 }
 
+HitRow::HitRow(bool sealed, const nlohmann::json& h, const std::optional<std::string>& error) {
+    const std::array<Val, kCells> vals = {
+        std::int64_t(sealed), std::int64_t(!error), Opt(error),
+        Field(h, "aid"),      Field(h, "job"),      Field(h, "typ"),
+        Field(h, "subtyp"),   Field(h, "val"),      Field(h, "smatch"),
+        Field(h, "snip0"),    Field(h, "snip1"),    Field(h, "ctx"),
+        Field(h, "lineno"),   Field(h, "start"),    Field(h, "end"),
+        Field(h, "TL"),       Field(h, "f0n"),      Field(h, "f0v"),
+        Field(h, "f1n"),      Field(h, "f1v"),      Field(h, "uscookie"),
+        Field(h, "monocount")};
+    auto textOf = [](const Val& v) -> std::optional<std::string_view> {
+        if (auto sv = std::get_if<std::string_view>(&v)) return *sv;
+        if (auto s = std::get_if<std::string>(&v)) return std::string_view(*s);
+        return std::nullopt;
+    };
+    size_t total = 0;
+    for (const auto& v : vals)
+        if (auto t = textOf(v)) total += t->size();
+    text_.reserve(total);
+    for (size_t k = 0; k < kCells; ++k) {
+        Cell& c = cells_[k];
+        if (auto n = std::get_if<std::int64_t>(&vals[k])) {
+            c.kind = Cell::Kind::Int;
+            c.i = *n;
+        } else if (auto d = std::get_if<double>(&vals[k])) {
+            c.kind = Cell::Kind::Real;
+            c.d = *d;
+        } else if (auto t = textOf(vals[k])) {
+            c.kind = Cell::Kind::Text;
+            c.off = text_.size();
+            c.len = t->size();
+            text_.append(*t);
+        }
+    }
+}
+
 void ResultsDb::AddHit(bool sealed, const nlohmann::json& h,
                        const std::optional<std::string>& error) {
-    Step(Bind(
-        Prepare(
-            "INSERT OR IGNORE INTO hits(received, sealed, opened, error, aid, job, typ, subtyp, "
-            "val_masked, "
-            "smatch, snip0, snip1, ctx, lineno, start, \"end\", tl, f0n, f0v, f1n, f1v, uscookie, "
-            "monocount) VALUES(?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?)"),
-        {Text(Received()), std::int64_t(sealed), std::int64_t(!error), Opt(error),
-         Field(h, "aid"), Field(h, "job"),      Field(h, "typ"),      Field(h, "subtyp"),
-         Field(h, "val"), Field(h, "smatch"),   Field(h, "snip0"),    Field(h, "snip1"),
-         Field(h, "ctx"), Field(h, "lineno"),   Field(h, "start"),    Field(h, "end"),
-         Field(h, "TL"),  Field(h, "f0n"),      Field(h, "f0v"),      Field(h, "f1n"),
-         Field(h, "f1v"), Field(h, "uscookie"), Field(h, "monocount")}));
+    AddHit(HitRow(sealed, h, error));
+}
+
+void ResultsDb::AddHit(const HitRow& row) {
+    sqlite3_stmt* st = Prepare(
+        "INSERT OR IGNORE INTO hits(received, sealed, opened, error, aid, job, typ, subtyp, "
+        "val_masked, "
+        "smatch, snip0, snip1, ctx, lineno, start, \"end\", tl, f0n, f0v, f1n, f1v, uscookie, "
+        "monocount) VALUES(?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?)");
+    BindText(st, 1, Received());
+    for (size_t k = 0; k < HitRow::kCells; ++k) {
+        const auto& c = row.cells_[k];
+        int i = static_cast<int>(k) + 2;
+        switch (c.kind) {
+        case HitRow::Cell::Kind::Int: sqlite3_bind_int64(st, i, c.i); break;
+        case HitRow::Cell::Kind::Real: sqlite3_bind_double(st, i, c.d); break;
+        case HitRow::Cell::Kind::Text:
+            BindText(st, i, std::string_view(row.text_).substr(c.off, c.len));
+            break;
+        case HitRow::Cell::Kind::Null: sqlite3_bind_null(st, i); break;
+        }
+    }
+    Step(st);
 }
 
 }  // namespace tvx::collector

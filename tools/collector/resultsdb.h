@@ -30,6 +30,8 @@
 
 #include <sqlite3.h>
 
+#include <array>
+#include <cstdint>
 #include <filesystem>
 #include <nlohmann/json.hpp>
 #include <optional>
@@ -37,6 +39,26 @@
 #include <unordered_map>
 
 namespace tvx::collector {
+
+/// The values of one hits row, made from a masked record without the
+/// database (so on any thread); its text is held in one buffer.
+class HitRow {
+public:
+    /// `hit` must already be masked. `error` set when the record could not be read.
+    HitRow(bool sealed, const nlohmann::json& hit, const std::optional<std::string>& error);
+
+private:
+    friend class ResultsDb;
+    struct Cell {
+        enum class Kind : std::uint8_t { Null, Int, Real, Text } kind = Kind::Null;
+        std::int64_t i = 0;
+        double d = 0;
+        size_t off = 0, len = 0;  // Text: in text_
+    };
+    static constexpr size_t kCells = 22;  // every column after "received"
+    std::array<Cell, kCells> cells_;
+    std::string text_;
+};
 
 class ResultsDb {
 public:
@@ -57,6 +79,7 @@ public:
     void AddPath(const nlohmann::json& record);
     /// `hit` must already be masked. `error` set when the record could not be read.
     void AddHit(bool sealed, const nlohmann::json& hit, const std::optional<std::string>& error);
+    void AddHit(const HitRow& row);
 
     /// Makes every row written so far durable and visible to readers.
     void Commit();
