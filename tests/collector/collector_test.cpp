@@ -372,7 +372,7 @@ TEST_F(CollectorFixture, OpensSealedHitsAndStoresThemMasked) {
 // Hits of several senders queued up while the collector is stopped arrive in
 // rounds of many, opened on several threads: every record is recorded once,
 // each sender's in the order sent, unreadable ones with their error where
-// they came, and a malformed message without its body in the table.
+// they came, and a malformed message without its body.
 TEST_F(CollectorFixture, ManySealedHitsInOneRoundAreRecordedInOrderOnce) {
     Start({"--passphrase-file", (dir_ / "pass.txt").string(), "--exit-after-quiet", "1.5",
            "--open-threads", "3"});
@@ -447,6 +447,7 @@ TEST_F(CollectorFixture, ManySealedHitsInOneRoundAreRecordedInOrderOnce) {
     auto malformed = Query(db_, "SELECT body, error FROM messages WHERE " + malformedRow);
     ASSERT_EQ(malformed.size(), 1u);
     EXPECT_EQ(malformed[0][0], "NULL");
+    EXPECT_EQ(malformed[0][1].find(kPan), std::string::npos) << malformed[0][1];
 
     // One console line per record, none with a full card number.
     std::string log = ReadAll(log_);
@@ -462,6 +463,7 @@ TEST_F(CollectorFixture, ManySealedHitsInOneRoundAreRecordedInOrderOnce) {
         for (int i = 0; i < count(s); ++i) bad += isBad(i);
     EXPECT_EQ(badLines, bad);
     EXPECT_EQ(okLines, total - bad);
+    EXPECT_EQ(log.find(kPan), std::string::npos);
     EXPECT_NE(log.find("ERROR hit  malformed message of 3 frames"), std::string::npos);
 }
 

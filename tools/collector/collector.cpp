@@ -491,10 +491,19 @@ void Collector::HandleHit(HitIn& in) {
         if (in.parseError) std::rethrow_exception(in.parseError);
     } catch (const std::exception& e) {
         ++nOther_;
-        // Never log or store the body of something that may be a hit.
-        Log(fmt::format("ERROR hit  malformed message of {} frames: {}", frames.size(), ErrorText(e)));
-        db_->AddMessage("hit", "", frames.size() && frames[0].text ? frames[0].data : "", std::nullopt,
-                        ErrorText(e));
+        // Never log or store the body of something that may be a hit: the
+        // parser's own text quotes the frames, so the reason is told from
+        // their shape, and a first frame that is no type is masked.
+        std::string type = frames.size() && frames[0].text ? MaskPans(frames[0].data) : "";
+        std::string why = ErrorText(e);
+        if (dynamic_cast<const WireError*>(&e))
+            why = ErrorText(WireError(
+                frames.empty()     ? "message has no record type (frame 0)"
+                : !frames[0].text ? "record type (frame 0) is not UTF-8 text"
+                                  : fmt::format("{} message needs 2 frames, got {}",
+                                                Clip(type, 40), frames.size())));
+        Log(fmt::format("ERROR hit  malformed message of {} frames: {}", frames.size(), why));
+        db_->AddMessage("hit", "", type, std::nullopt, why);
         return;
     }
     HitChannelMsg& m = *in.msg;
