@@ -143,10 +143,6 @@ ResultsDb::ResultsDb(const std::filesystem::path& file) : file_(file.string()) {
         // WAL lets a test or a person read the tables while the collector runs.
         Exec("PRAGMA journal_mode=WAL");
         Exec("PRAGMA synchronous=NORMAL");
-        // 64 MiB of page cache: the hits table's unique index is probed on
-        // every insert, and SQLite's 2 MiB default stops holding it after a
-        // few hundred thousand hits.
-        Exec("PRAGMA cache_size=-65536");
         Exec(kSchema);
     } catch (...) {
         sqlite3_close(db_);
