@@ -11,6 +11,8 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <map>
 #include <sstream>
 #include <thread>
 
@@ -367,6 +369,104 @@ TEST_F(CollectorFixture, OpensSealedHitsAndStoresThemMasked) {
     EXPECT_EQ(ReadAll(log_).find(kPass), std::string::npos);
 }
 
+// Hits of several senders queued up while the collector is stopped arrive in
+// rounds of many, opened on several threads: every record is recorded once,
+// each sender's in the order sent, unreadable ones with their error where
+// they came, and a malformed message without its body.
+TEST_F(CollectorFixture, ManySealedHitsInOneRoundAreRecordedInOrderOnce) {
+    Start({"--passphrase-file", (dir_ / "pass.txt").string(), "--exit-after-quiet", "1.5",
+           "--open-threads", "3"});
+    struct Sender {
+        std::string aid;
+        std::string badError;  // what its unreadable envelopes are recorded with
+        std::function<std::string(const std::string&)> spoil;
+    };
+    const std::vector<Sender> senders = {
+        {std::string(32, 'a'), "Incorrect passphrase",
+         [](const std::string& plain) { return simcrypt::encrypt("not the passphrase", plain); }},
+        {std::string(32, 'b'), "MissingDataException",
+         [](const std::string&) { return std::string("tc\0\0short", 9); }},
+        {std::string(32, 'c'), "BadHeaderException",
+         [](const std::string& plain) { return "xx" + simcrypt::encrypt(kPass, plain).substr(2); }},
+    };
+    // The first sender sends more: the end of its run comes alone, record
+    // after record of one sender.
+    auto count = [](size_t s) { return s == 0 ? 250 : 150; };
+    auto isBad = [](int i) { return i % 7 == 3; };
+    size_t total = 0;
+    for (size_t s = 0; s < senders.size(); ++s) total += count(s);
+
+    std::vector<zmq::socket_t> socks;
+    for (size_t s = 0; s < senders.size(); ++s) socks.push_back(Dealer(hitPort_));
+    std::this_thread::sleep_for(300ms);  // connected before the collector stops
+    ASSERT_EQ(kill(pid_, SIGSTOP), 0);
+    for (int i = 0; i < count(0); ++i) {
+        for (size_t s = 0; s < senders.size() && i < count(s); ++s) {
+            json hit = {{"typ", "PAN"},      {"val", kPan},         {"smatch", kPan},
+                        {"ctx", "/d/f.txt"}, {"lineno", i + 1},     {"aid", senders[s].aid},
+                        {"job", "J1"},       {"uscookie", "ts-" + senders[s].aid},
+                        {"monocount", i}};
+            std::string plain = json_dumps(hit);
+            encode_and_send_multipart(socks[s], MakeSealedHitMsg(isBad(i) ? senders[s].spoil(plain)
+                                                                            : simcrypt::encrypt(kPass, plain)));
+        }
+        if (i == 40)  // three frames: not a hit-channel message
+            encode_and_send_multipart(socks[0], Frames{"hit_C_v307", kPan, "extra"});
+    }
+    std::this_thread::sleep_for(200ms);
+    ASSERT_EQ(kill(pid_, SIGCONT), 0);
+    ASSERT_EQ(WaitExit(20s), 0) << ReadAll(log_);
+
+    // Each sender's rows, in the order of the table: "ok <monocount>" or its error.
+    auto rows = Query(db_, "SELECT aid, monocount, opened, error FROM hits ORDER BY id");
+    ASSERT_EQ(rows.size(), total);
+    std::map<size_t, std::vector<std::string>> got, want;
+    for (const auto& r : rows) {
+        bool matched = false;
+        for (size_t s = 0; s < senders.size() && !matched; ++s) {
+            if (r[2] == "1" && r[0] == senders[s].aid) {
+                got[s].push_back("ok " + r[1]);
+                matched = true;
+            } else if (r[2] == "0" && r[3].find(senders[s].badError) != std::string::npos) {
+                got[s].push_back("bad");
+                matched = true;
+            }
+        }
+        EXPECT_TRUE(matched) << r[0] << " " << r[3];
+    }
+    for (size_t s = 0; s < senders.size(); ++s)
+        for (int i = 0; i < count(s); ++i)
+            want[s].push_back(isBad(i) ? "bad" : "ok " + std::to_string(i));
+    EXPECT_EQ(got, want);
+
+    // The messages table pairs with the hits table row for row.
+    const std::string malformedRow = "error LIKE '%frames, got%'";
+    EXPECT_EQ(Query(db_, "SELECT aid, error FROM messages WHERE channel = 'hit' AND NOT " +
+                             malformedRow + " IS TRUE ORDER BY id"),
+              Query(db_, "SELECT aid, error FROM hits ORDER BY id"));
+    auto malformed = Query(db_, "SELECT body, error FROM messages WHERE " + malformedRow);
+    ASSERT_EQ(malformed.size(), 1u);
+    EXPECT_EQ(malformed[0][0], "NULL");
+    EXPECT_EQ(malformed[0][1].find(kPan), std::string::npos) << malformed[0][1];
+
+    // One console line per record, none with a full card number.
+    std::string log = ReadAll(log_);
+    size_t okLines = 0, badLines = 0;
+    for (size_t p = 0; (p = log.find(" hit_C_v307 PAN 411111******1111 ctx=/d/f.txt", p)) !=
+                       std::string::npos;
+         ++p)
+        ++okLines;
+    for (size_t p = 0; (p = log.find("ERROR hit  hit_C_v307 (", p)) != std::string::npos; ++p)
+        ++badLines;
+    size_t bad = 0;
+    for (size_t s = 0; s < senders.size(); ++s)
+        for (int i = 0; i < count(s); ++i) bad += isBad(i);
+    EXPECT_EQ(badLines, bad);
+    EXPECT_EQ(okLines, total - bad);
+    EXPECT_EQ(log.find(kPan), std::string::npos);
+    EXPECT_NE(log.find("ERROR hit  malformed message of 3 frames"), std::string::npos);
+}
+
 TEST_F(CollectorFixture, BadCommandLinesAndFilesFailClearly) {
     auto run = [&](std::vector<std::string> args) {
         std::string cmd = std::string(TVX_BIN_DIR) + "/tarvex-collector";
@@ -436,12 +536,23 @@ TEST(CollectorParts, MaskPans) {
         {"", ""},
     };
     for (const auto& c : cases) EXPECT_EQ(collector::MaskPans(c.in), c.out) << c.in;
-    json masked = collector::MaskPansInJson(
-        json{{"val", kPan}, {"n", 4111111111111111ull}, {"l", json::array({kPan})}, {"k", 5}});
+    json masked = collector::MaskPansInJson(json{{"val", kPan},
+                                                 {"n", 4111111111111111ull},
+                                                 {"neg", -4111111111111111ll},
+                                                 {"l", json::array({kPan})},
+                                                 {"k", 5},
+                                                 {"twelve", 999999999999ll},
+                                                 {kPan, {{"in", kPan}, {"a", 1}}}});
     EXPECT_EQ(masked["val"], "411111******1111");
     EXPECT_EQ(masked["n"], "411111******1111");
+    EXPECT_EQ(masked["neg"], "-411111******1111");
     EXPECT_EQ(masked["l"][0], "411111******1111");
     EXPECT_EQ(masked["k"], 5);
+    EXPECT_EQ(masked["twelve"], 999999999999ll);
+    // A card number as a key: the key is masked and its value is kept (masked).
+    EXPECT_FALSE(masked.contains(kPan));
+    EXPECT_EQ(masked["411111******1111"], (json{{"in", "411111******1111"}, {"a", 1}}));
+    EXPECT_EQ(masked.size(), 7u);
 }
 
 TEST(CollectorParts, JobsFileForms) {
@@ -476,4 +587,10 @@ TEST(CollectorParts, Arguments) {
                  collector::UsageError);
     EXPECT_THROW(collector::ParseCollectorArgs({"--db", "x", "--frobnicate"}),
                  collector::UsageError);
+    EXPECT_FALSE(o->openThreads);
+    EXPECT_EQ(collector::ParseCollectorArgs({"--db", "x", "--open-threads", "0"})->openThreads, 0u);
+    for (const char* bad : {"-1", "65", "2x", ""})
+        EXPECT_THROW(collector::ParseCollectorArgs({"--db", "x", "--open-threads", bad}),
+                     collector::UsageError)
+            << bad;
 }

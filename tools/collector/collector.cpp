@@ -14,6 +14,7 @@
 #include "envelope.h"
 #include "jobsfile.h"
 #include "panmask.h"
+#include "workpool.h"
 
 namespace tvx::collector {
 
@@ -24,6 +25,10 @@ namespace {
 constexpr int kTickMs = 100;
 constexpr double kJobsDoneDrainSec = 3.0;  // quiet time before --exit-when-jobs-done exits
 constexpr size_t kMaxPerTick = 200;  // messages per socket per tick, so timers still run
+constexpr long kMaxOpenThreads = 64;
+// A thread is woken for a round's hits only when it gets at least this many
+// (opening one takes a few microseconds; a wake-up about as long).
+constexpr size_t kHitsPerThread = 16;
 
 double ParseSeconds(const std::string& opt, const std::string& v) {
     size_t used = 0;
@@ -129,6 +134,9 @@ findings and job summaries of a results database (see report --help).
                           percentage, files (or tables) done, hits, elapsed
                           time; one line per job redrawn in place on a
                           terminal, plain "progress ..." lines otherwise
+  --open-threads N        threads opening sealed hits beside the receiving one
+                          (default: one less than the cores, at most 4; none
+                          on two cores or fewer; 0 = open them all inline)
   -v, --verbose           print message bodies (card numbers masked)
   -h, --help              this text
 )";
@@ -179,6 +187,19 @@ std::optional<CollectorOptions> ParseCollectorArgs(const std::vector<std::string
             o.reqInfoAfter.push_back(ParseSeconds(a, value()));
         } else if (a == "--control") {
             o.controlFile = value();
+        } else if (a == "--open-threads") {
+            const std::string& v = value();
+            size_t used = 0;
+            long n = -1;
+            try {
+                n = std::stol(v, &used);
+            } catch (const std::exception&) {
+                used = 0;
+            }
+            if (used == 0 || used != v.size() || n < 0 || n > kMaxOpenThreads)
+                throw UsageError(fmt::format("--open-threads needs a number from 0 to {}, got '{}'",
+                                             kMaxOpenThreads, v));
+            o.openThreads = static_cast<unsigned>(n);
         } else if (a == "-v" || a == "--verbose") {
             o.verbose = true;
         } else {
@@ -215,6 +236,8 @@ Collector::Collector(CollectorOptions opts)
         auto sz = std::filesystem::file_size(*opts_.controlFile, ec);
         controlOffset_ = ec ? 0 : sz;
     }
+    pool_ = std::make_unique<WorkPool>(opts_.openThreads.value_or(WorkPool::DefaultWorkers()));
+    hitRound_.reserve(kMaxPerTick);
 }
 
 Collector::~Collector() = default;
@@ -237,16 +260,27 @@ std::string Collector::Short(const std::string& aid) const {
     return opts_.verbose || aid.size() <= 8 ? aid : aid.substr(0, 8);
 }
 
-void Collector::Log(const std::string& line) {
+void Collector::Log(std::string_view line) {
     auto now = std::chrono::system_clock::now();
     auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(now.time_since_epoch()).count() %
               1000;
+    // Local time changes its text once a second: converted once a second,
+    // not once a line.
     std::time_t t = std::chrono::system_clock::to_time_t(now);
-    std::tm tmv{};
-    localtime_r(&t, &tmv);
+    if (t != logSecond_) {
+        std::tm tmv{};
+        localtime_r(&t, &tmv);
+        fmt::format_to(logClock_, "{:02d}:{:02d}:{:02d}.", tmv.tm_hour, tmv.tm_min, tmv.tm_sec);
+        logSecond_ = t;
+    }
+    char stamp[14];
+    std::memcpy(stamp, logClock_, 9);
+    stamp[9] = static_cast<char>('0' + ms / 100);
+    stamp[10] = static_cast<char>('0' + ms / 10 % 10);
+    stamp[11] = static_cast<char>('0' + ms % 10);
+    stamp[12] = ' ';
     if (logOnProgressTerminal_) progress_->Suspend();
-    std::cout << fmt::format("{:02d}:{:02d}:{:02d}.{:03d} {}\n", tmv.tm_hour, tmv.tm_min, tmv.tm_sec,
-                             ms, line);
+    std::cout.write(stamp, 13).write(line.data(), static_cast<std::streamsize>(line.size())).put('\n');
     // Inside the receive loop the lines are flushed once per round, not one
     // write per record.
     if (!inLoop_ || logOnProgressTerminal_) std::cout.flush();
@@ -392,20 +426,87 @@ void Collector::HandleCmd(std::vector<Frame> frames) {
     db_->AddMessage("cmd", m.aid, m.type, body, std::nullopt);
 }
 
-void Collector::HandleHit(std::vector<Frame> frames) {
-    if (frames.empty()) return;
-    frames.erase(frames.begin());  // routing id
-    HitChannelMsg m;
+void Collector::PrepareHit(HitIn& in) const {
+    if (in.frames.empty()) return;
+    in.frames.erase(in.frames.begin());  // routing id
+    in.prepared = true;
     try {
-        m = ParseHitChannelMsg(frames);
-    } catch (const std::exception& e) {
-        ++nOther_;
-        // Never log or store the body of something that may be a hit.
-        Log(fmt::format("ERROR hit  malformed message of {} frames: {}", frames.size(), ErrorText(e)));
-        db_->AddMessage("hit", "", frames.size() && frames[0].text ? frames[0].data : "", std::nullopt,
-                        ErrorText(e));
+        in.msg = ParseHitChannelMsg(in.frames);
+    } catch (...) {
+        in.parseError = std::current_exception();
         return;
     }
+    if (in.msg->type == msgtype::HIT_C_V307 || in.msg->type == msgtype::HIT_V307) {
+        in.opened = OpenHit(in.msg->type == msgtype::HIT_C_V307, in.msg->body);
+        in.msg->body = {};  // this thread's copy, freed by this thread
+    }
+}
+
+Collector::OpenedHit Collector::OpenHit(bool sealed, const Frame& body) const {
+    OpenedHit h;
+    nlohmann::json rec;
+    try {
+        std::string plain;
+        if (sealed) {
+            if (passphrase_.empty())
+                throw TvxError("sealed hit not opened: no passphrase given (--passphrase-file)");
+            plain = OpenHitEnvelope(passphrase_, body.data);
+        } else {
+            plain = body.data;
+        }
+        rec = json_loads(plain);
+        if (!rec.is_object()) throw WireError("hit record is not a JSON object");
+        MaskPansInJsonInPlace(rec);  // from here on nothing holds a full card number
+    } catch (const std::exception& e) {
+        h.error = ErrorText(e);
+        rec = nlohmann::json::object();
+    }
+    // The console lines too: what fails here fails the message as a whole,
+    // after the lines made so far are printed.
+    try {
+        const std::string_view type = sealed ? msgtype::HIT_C_V307 : msgtype::HIT_V307;
+        h.aid = JStr(rec, "aid");
+        if (h.error) {
+            h.lines.push_back(fmt::format("ERROR hit  {} ({} bytes) could not be read: {}", type,
+                                          body.data.size(), *h.error));
+        } else {
+            std::string val = JStr(rec, "val");
+            h.lines.push_back(fmt::format("hit  {} {} {} {} ctx={} line={}", Short(h.aid), type,
+                                          JStr(rec, "typ"), val.empty() ? JStr(rec, "smatch") : val,
+                                          JStr(rec, "ctx"), JStr(rec, "lineno")));
+            if (opts_.verbose) h.lines.push_back("     " + json_dumps(rec));
+        }
+        h.row.emplace(sealed, rec, h.error);
+        if (progress_ && !h.error) h.job = JStr(rec, "job");
+    } catch (...) {
+        h.failure = std::current_exception();
+    }
+    return h;
+}
+
+void Collector::HandleHit(HitIn& in) {
+    if (!in.prepared) return;
+    const std::vector<Frame>& frames = in.frames;
+    try {
+        if (in.parseError) std::rethrow_exception(in.parseError);
+    } catch (const std::exception& e) {
+        ++nOther_;
+        // Never log or store the body of something that may be a hit: the
+        // parser's own text quotes the frames, so the reason is told from
+        // their shape, and a first frame that is no type is masked.
+        std::string type = frames.size() && frames[0].text ? MaskPans(frames[0].data) : "";
+        std::string why = ErrorText(e);
+        if (dynamic_cast<const WireError*>(&e))
+            why = ErrorText(WireError(
+                frames.empty()     ? "message has no record type (frame 0)"
+                : !frames[0].text ? "record type (frame 0) is not UTF-8 text"
+                                  : fmt::format("{} message needs 2 frames, got {}",
+                                                Clip(type, 40), frames.size())));
+        Log(fmt::format("ERROR hit  malformed message of {} frames: {}", frames.size(), why));
+        db_->AddMessage("hit", "", type, std::nullopt, why);
+        return;
+    }
+    HitChannelMsg& m = *in.msg;
     if (m.type == msgtype::FILE_V307) {
         ++nPaths_;
         try {
@@ -426,7 +527,7 @@ void Collector::HandleHit(std::vector<Frame> frames) {
         }
     } else if (m.type == msgtype::HIT_C_V307 || m.type == msgtype::HIT_V307) {
         ++nHits_;
-        HandleHitRecord(m.type == msgtype::HIT_C_V307, m.body);
+        HandleHitRecord(m.type == msgtype::HIT_C_V307, *in.opened);
     } else {
         ++nOther_;
         Log(fmt::format("WARNING hit  unknown record type '{}'", m.type));
@@ -434,39 +535,13 @@ void Collector::HandleHit(std::vector<Frame> frames) {
     }
 }
 
-void Collector::HandleHitRecord(bool sealed, const Frame& body) {
-    const std::string type(sealed ? msgtype::HIT_C_V307 : msgtype::HIT_V307);
-    nlohmann::json rec;
-    std::optional<std::string> error;
-    try {
-        std::string plain;
-        if (sealed) {
-            if (passphrase_.empty())
-                throw TvxError("sealed hit not opened: no passphrase given (--passphrase-file)");
-            plain = OpenHitEnvelope(passphrase_, body.data);
-        } else {
-            plain = body.data;
-        }
-        rec = json_loads(plain);
-        if (!rec.is_object()) throw WireError("hit record is not a JSON object");
-        rec = MaskPansInJson(rec);  // from here on nothing holds a full card number
-    } catch (const std::exception& e) {
-        error = ErrorText(e);
-        rec = nlohmann::json::object();
-    }
-    std::string aid = JStr(rec, "aid");
-    if (error) {
-        Log(fmt::format("ERROR hit  {} ({} bytes) could not be read: {}", type, body.data.size(),
-                        *error));
-    } else {
-        Log(fmt::format("hit  {} {} {} {} ctx={} line={}", Short(aid), type, JStr(rec, "typ"),
-                        JStr(rec, "val").empty() ? JStr(rec, "smatch") : JStr(rec, "val"),
-                        JStr(rec, "ctx"), JStr(rec, "lineno")));
-        if (opts_.verbose) Log("     " + json_dumps(rec));
-    }
-    db_->AddHit(sealed, rec, error);
-    if (progress_ && !error) progress_->OnHit(JStr(rec, "job"), Clock::now());
-    db_->AddMessage("hit", aid, type, std::nullopt, error);
+void Collector::HandleHitRecord(bool sealed, const OpenedHit& h) {
+    for (const auto& line : h.lines) Log(line);
+    if (h.failure) std::rethrow_exception(h.failure);
+    db_->AddHit(*h.row);
+    if (progress_ && !h.error) progress_->OnHit(h.job, Clock::now());
+    db_->AddMessage("hit", h.aid, std::string(sealed ? msgtype::HIT_C_V307 : msgtype::HIT_V307),
+                    std::nullopt, h.error);
 }
 
 void Collector::RunControlCommand(const std::string& raw) {
@@ -542,6 +617,30 @@ void Collector::RunTimedActions(double elapsed) {
     }
 }
 
+void Collector::ReceiveHits() {
+    // The messages of a round are opened side by side on the pool and
+    // recorded here, in the order they arrived, as they become ready.
+    hitRound_.clear();
+    for (size_t n = 0; n < kMaxPerTick; ++n) {
+        auto f = TryRecvMultipart(hit_);
+        if (!f) break;
+        hitRound_.emplace_back().frames = std::move(*f);
+    }
+    if (hitRound_.empty()) return;
+    lastActivity_ = Clock::now();
+    pool_->Run(
+        hitRound_.size(), [this](size_t i) { PrepareHit(hitRound_[i]); },
+        [this](size_t i) {
+            try {
+                HandleHit(hitRound_[i]);
+            } catch (const std::exception& e) {
+                Log("ERROR handling a hit-channel message: " + ErrorText(e));
+            }
+        },
+        kHitsPerThread);
+    hitRound_.clear();
+}
+
 int Collector::Run() {
     if (opts_.readyFile) {
         auto tmp = opts_.readyFile->string() + ".tmp";
@@ -585,16 +684,7 @@ int Collector::Run() {
                 Log("ERROR handling a command-channel message: " + ErrorText(e));
             }
         }
-        for (size_t n = 0; n < kMaxPerTick; ++n) {
-            auto f = TryRecvMultipart(hit_);
-            if (!f) break;
-            lastActivity_ = Clock::now();
-            try {
-                HandleHit(std::move(*f));
-            } catch (const std::exception& e) {
-                Log("ERROR handling a hit-channel message: " + ErrorText(e));
-            }
-        }
+        ReceiveHits();
         // What this round received becomes visible to readers of the
         // database (one transaction per round, not per record).
         CommitRound();

@@ -9,6 +9,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <exception>
 #include <filesystem>
 #include <map>
 #include <memory>
@@ -16,12 +17,15 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <string_view>
+#include <ctime>
 #include <vector>
 
 #include "cnc/wire.h"
 #include "config/errors.h"
 #include "progress.h"
 #include "resultsdb.h"
+#include "workpool.h"
 
 namespace tvx::collector {
 
@@ -48,6 +52,7 @@ struct CollectorOptions {
     std::optional<std::filesystem::path> controlFile;     ///< --control
     bool verbose = false;                                 ///< --verbose / -v
     bool progress = false;                                ///< --progress (live job lines)
+    std::optional<unsigned> openThreads;                  ///< --open-threads (default: by cores)
 };
 
 /// The usage text.
@@ -89,11 +94,36 @@ private:
         bool done = false;
     };
 
-    void Log(const std::string& line);
+    void Log(std::string_view line);
     void CommitRound();
     void HandleCmd(std::vector<Frame> frames);
-    void HandleHit(std::vector<Frame> frames);
-    void HandleHitRecord(bool sealed, const Frame& body);
+    // A hit record opened, masked and put into console lines, off the
+    // receiving thread.
+    // The record itself is dropped on the worker that parsed it: only flat
+    // text crosses to the writing thread.
+    struct OpenedHit {
+        std::optional<HitRow> row;  // from the masked record
+        std::optional<std::string> error;
+        std::string aid;
+        std::string job;                 // with --progress
+        std::vector<std::string> lines;  // console lines, in order
+        std::exception_ptr failure;      // making the lines or the row failed
+    };
+    // One received hit-channel message and what the workers made of it.
+    struct HitIn {
+        std::vector<Frame> frames;  // without the routing id once prepared
+        bool prepared = false;
+        std::optional<HitChannelMsg> msg;
+        std::exception_ptr parseError;
+        std::optional<OpenedHit> opened;  // hit records
+    };
+
+    void ReceiveHits();
+    /// The per-message work that touches no shared state (runs on workers).
+    void PrepareHit(HitIn& in) const;
+    OpenedHit OpenHit(bool sealed, const Frame& body) const;
+    void HandleHit(HitIn& in);
+    void HandleHitRecord(bool sealed, const OpenedHit& hit);
     void SendTo(const std::string& aid, const Frames& frames);
     /// Sends to one agent, or to every known agent when `aid` is empty.
     /// Returns the number of agents it went to.
@@ -109,6 +139,8 @@ private:
 
     CollectorOptions opts_;
     std::unique_ptr<ResultsDb> db_;
+    std::unique_ptr<WorkPool> pool_;  // opens hits
+    std::vector<HitIn> hitRound_;     // this round's hit-channel messages
     std::unique_ptr<ProgressView> progress_;  // --progress
     bool logOnProgressTerminal_ = false;      // log lines and progress share one terminal
     bool inLoop_ = false;                     // Run's receive loop: output flushed per round
@@ -129,6 +161,8 @@ private:
     Clock::time_point lastActivity_;
     Clock::time_point lastPingRound_;
     bool quit_ = false;
+    std::time_t logSecond_ = -1;  // the second logClock_ shows
+    char logClock_[9] = {};       // "HH:MM:SS."
     size_t nCmd_ = 0, nPaths_ = 0, nHits_ = 0, nOther_ = 0;
 
     static std::atomic<bool> stopRequested_;

@@ -13,7 +13,12 @@ namespace tvx::collector {
 /// become '*'; separators and shorter runs stay.
 std::string MaskPans(std::string_view text);
 
+/// MaskPans in place; true when something was masked.
+bool MaskPansInPlace(std::string& text);
+
 /// MaskPans applied to every text (and object key) inside a JSON value.
 nlohmann::json MaskPansInJson(const nlohmann::json& value);
+/// The same, changing `value` itself (no copy of the record).
+void MaskPansInJsonInPlace(nlohmann::json& value);
 
 }  // namespace tvx::collector

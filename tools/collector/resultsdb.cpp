@@ -45,8 +45,10 @@ CREATE UNIQUE INDEX IF NOT EXISTS hits_once ON hits(uscookie, monocount);
 )sql";
 
 // A bound value: NULL, integer, real or text. JSON values map naturally;
-// objects and arrays are stored as their JSON text.
-using Val = std::variant<std::monostate, std::int64_t, double, std::string>;
+// objects and arrays are stored as their JSON text. Text is a view into the
+// caller's JSON or strings (bound without a copy: every bound value outlives
+// the statement's step) or, for JSON text made here, owned.
+using Val = std::variant<std::monostate, std::int64_t, double, std::string_view, std::string>;
 
 Val FromJson(const nlohmann::json* j) {
     if (!j || j->is_null()) return std::monostate{};
@@ -54,7 +56,7 @@ Val FromJson(const nlohmann::json* j) {
     if (j->is_number_integer()) return j->get<std::int64_t>();
     if (j->is_number_unsigned()) return static_cast<double>(j->get<std::uint64_t>());
     if (j->is_number_float()) return j->get<double>();
-    if (j->is_string()) return j->get<std::string>();
+    if (j->is_string()) return std::string_view(j->get_ref<const std::string&>());
     return json_dumps(*j);
 }
 
@@ -64,23 +66,25 @@ Val Field(const nlohmann::json& obj, const char* key) {
     return it == obj.end() ? Val{} : FromJson(&*it);
 }
 
-Val Opt(const std::optional<std::string>& s) { return s ? Val{*s} : Val{}; }
+Val Text(const std::string& s) { return std::string_view(s); }
+Val Opt(const std::optional<std::string>& s) { return s ? Text(*s) : Val{}; }
 
-}  // namespace
-
-namespace {
+void BindText(sqlite3_stmt* st, int i, std::string_view s) {
+    sqlite3_bind_text(st, i, s.data(), static_cast<int>(s.size()), SQLITE_STATIC);
+}
 
 sqlite3_stmt* Bind(sqlite3_stmt* st, std::initializer_list<Val> vals) {
     int i = 1;
     for (const auto& v : vals) {
-        if (std::holds_alternative<std::int64_t>(v))
-            sqlite3_bind_int64(st, i, std::get<std::int64_t>(v));
-        else if (std::holds_alternative<double>(v))
-            sqlite3_bind_double(st, i, std::get<double>(v));
-        else if (std::holds_alternative<std::string>(v)) {
-            const auto& s = std::get<std::string>(v);
-            sqlite3_bind_text(st, i, s.data(), static_cast<int>(s.size()), SQLITE_TRANSIENT);
-        } else
+        if (auto n = std::get_if<std::int64_t>(&v))
+            sqlite3_bind_int64(st, i, *n);
+        else if (auto d = std::get_if<double>(&v))
+            sqlite3_bind_double(st, i, *d);
+        else if (auto sv = std::get_if<std::string_view>(&v))
+            BindText(st, i, *sv);
+        else if (auto s = std::get_if<std::string>(&v))
+            BindText(st, i, *s);
+        else
             sqlite3_bind_null(st, i);
         ++i;
     }
@@ -117,6 +121,7 @@ void ResultsDb::Step(sqlite3_stmt* st) {
 }
 
 void ResultsDb::Commit() {
+    received_.clear();  // the next round takes a new receive time
     if (!inTxn_) return;
     inTxn_ = false;
     batchRows_ = 0;
@@ -167,6 +172,11 @@ void ResultsDb::Exec(const char* sql) {
     }
 }
 
+const std::string& ResultsDb::Received() {
+    if (received_.empty()) received_ = Now();
+    return received_;
+}
+
 std::string ResultsDb::Now() {
     auto now = std::chrono::system_clock::now();
     auto us =
@@ -185,11 +195,12 @@ void ResultsDb::AddMessage(const std::string& channel, const std::string& aid,
     Step(Bind(
         Prepare(
             "INSERT INTO messages(received, channel, aid, type, body, error) VALUES(?,?,?,?,?,?)"),
-        {Now(), channel, aid.empty() ? Val{} : Val{aid}, type, Opt(body), Opt(error)}));
+        {Text(Received()), Text(channel), aid.empty() ? Val{} : Text(aid), Text(type), Opt(body),
+         Opt(error)}));
 }
 
 void ResultsDb::UpsertAgent(const std::string& aid, const std::optional<nlohmann::json>& info) {
-    auto now = Now();
+    Val now = Text(Received());
     Val name{};
     Val infoText{};
     if (info) {
@@ -201,30 +212,30 @@ void ResultsDb::UpsertAgent(const std::string& aid, const std::optional<nlohmann
                      "ON CONFLICT(aid) DO UPDATE SET last_seen = excluded.last_seen, "
                      "name = COALESCE(excluded.name, agents.name), info = COALESCE(excluded.info, "
                      "agents.info)"),
-             {aid, name, now, now, infoText}));
+             {Text(aid), name, now, now, infoText}));
 }
 
 void ResultsDb::AddJobProgress(const std::string& aid, const std::string& jid,
                                const nlohmann::json& f) {
-    auto now = Now();
+    Val now = Text(Received());
     Step(Bind(
         Prepare(
             "INSERT INTO job_progress(received, aid, jid, pstate, ostat, oprog, ustat, uprog, ext) "
             "VALUES(?,?,?,?,?,?,?,?,?)"),
-        {now, aid, jid, Field(f, "pstate"), Field(f, "ostat"), Field(f, "oprog"), Field(f, "ustat"),
+        {now, Text(aid), Text(jid), Field(f, "pstate"), Field(f, "ostat"), Field(f, "oprog"), Field(f, "ustat"),
          Field(f, "uprog"), Field(f, "ext")}));
     if (f.is_object() && f.contains("pstate"))
         Step(Bind(
             Prepare("INSERT INTO job_state(jid, aid, pstate, updated) VALUES(?,?,?,?) "
                     "ON CONFLICT(jid) DO UPDATE SET aid = excluded.aid, pstate = excluded.pstate, "
                     "updated = excluded.updated"),
-            {jid, aid, Field(f, "pstate"), now}));
+            {Text(jid), Text(aid), Field(f, "pstate"), now}));
 }
 
 void ResultsDb::AddJobMessage(const std::string& aid, const nlohmann::json& r) {
     Step(Bind(Prepare("INSERT INTO job_messages(received, aid, jid, lvl, mkey, txt, ext) "
                       "VALUES(?,?,?,?,?,?,?)"),
-              {Now(), aid, Field(r, "jid"), Field(r, "lvl"), Field(r, "mkey"), Field(r, "txt"),
+              {Text(Received()), Text(aid), Field(r, "jid"), Field(r, "lvl"), Field(r, "mkey"), Field(r, "txt"),
                Field(r, "ext")}));
 }
 
@@ -234,25 +245,72 @@ void ResultsDb::AddPath(const nlohmann::json& r) {
                 "magic, "
                 "menc, tl, "
                 "uscookie, monocount, record) VALUES(?,?,?,?,?,?,?,?,?,?,?,?,?,?)"),
-        {Now(), Field(r, "aid"), Field(r, "job"), Field(r, "path"), Field(r, "status"),
+        {Text(Received()), Field(r, "aid"), Field(r, "job"), Field(r, "path"), Field(r, "status"),
          Field(r, "reason"), Field(r, "ext"), Field(r, "mime"), Field(r, "magic"), Field(r, "menc"),
          Field(r, "TL"), Field(r, "uscookie"), Field(r, "monocount"), json_dumps(r)}));
 }
 
+HitRow::HitRow(bool sealed, const nlohmann::json& h, const std::optional<std::string>& error) {
+    const std::array<Val, kCells> vals = {
+        std::int64_t(sealed), std::int64_t(!error), Opt(error),
+        Field(h, "aid"),      Field(h, "job"),      Field(h, "typ"),
+        Field(h, "subtyp"),   Field(h, "val"),      Field(h, "smatch"),
+        Field(h, "snip0"),    Field(h, "snip1"),    Field(h, "ctx"),
+        Field(h, "lineno"),   Field(h, "start"),    Field(h, "end"),
+        Field(h, "TL"),       Field(h, "f0n"),      Field(h, "f0v"),
+        Field(h, "f1n"),      Field(h, "f1v"),      Field(h, "uscookie"),
+        Field(h, "monocount")};
+    auto textOf = [](const Val& v) -> std::optional<std::string_view> {
+        if (auto sv = std::get_if<std::string_view>(&v)) return *sv;
+        if (auto s = std::get_if<std::string>(&v)) return std::string_view(*s);
+        return std::nullopt;
+    };
+    size_t total = 0;
+    for (const auto& v : vals)
+        if (auto t = textOf(v)) total += t->size();
+    text_.reserve(total);
+    for (size_t k = 0; k < kCells; ++k) {
+        Cell& c = cells_[k];
+        if (auto n = std::get_if<std::int64_t>(&vals[k])) {
+            c.kind = Cell::Kind::Int;
+            c.i = *n;
+        } else if (auto d = std::get_if<double>(&vals[k])) {
+            c.kind = Cell::Kind::Real;
+            c.d = *d;
+        } else if (auto t = textOf(vals[k])) {
+            c.kind = Cell::Kind::Text;
+            c.off = text_.size();
+            c.len = t->size();
+            text_.append(*t);
+        }
+    }
+}
+
 void ResultsDb::AddHit(bool sealed, const nlohmann::json& h,
                        const std::optional<std::string>& error) {
-    Step(Bind(
-        Prepare(
-            "INSERT OR IGNORE INTO hits(received, sealed, opened, error, aid, job, typ, subtyp, "
-            "val_masked, "
-            "smatch, snip0, snip1, ctx, lineno, start, \"end\", tl, f0n, f0v, f1n, f1v, uscookie, "
-            "monocount) VALUES(?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?)"),
-        {Now(),           std::int64_t(sealed), std::int64_t(!error), Opt(error),
-         Field(h, "aid"), Field(h, "job"),      Field(h, "typ"),      Field(h, "subtyp"),
-         Field(h, "val"), Field(h, "smatch"),   Field(h, "snip0"),    Field(h, "snip1"),
-         Field(h, "ctx"), Field(h, "lineno"),   Field(h, "start"),    Field(h, "end"),
-         Field(h, "TL"),  Field(h, "f0n"),      Field(h, "f0v"),      Field(h, "f1n"),
-         Field(h, "f1v"), Field(h, "uscookie"), Field(h, "monocount")}));
+    AddHit(HitRow(sealed, h, error));
+}
+
+void ResultsDb::AddHit(const HitRow& row) {
+    sqlite3_stmt* st = Prepare(
+        "INSERT OR IGNORE INTO hits(received, sealed, opened, error, aid, job, typ, subtyp, "
+        "val_masked, "
+        "smatch, snip0, snip1, ctx, lineno, start, \"end\", tl, f0n, f0v, f1n, f1v, uscookie, "
+        "monocount) VALUES(?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?)");
+    BindText(st, 1, Received());
+    for (size_t k = 0; k < HitRow::kCells; ++k) {
+        const auto& c = row.cells_[k];
+        int i = static_cast<int>(k) + 2;
+        switch (c.kind) {
+        case HitRow::Cell::Kind::Int: sqlite3_bind_int64(st, i, c.i); break;
+        case HitRow::Cell::Kind::Real: sqlite3_bind_double(st, i, c.d); break;
+        case HitRow::Cell::Kind::Text:
+            BindText(st, i, std::string_view(row.text_).substr(c.off, c.len));
+            break;
+        case HitRow::Cell::Kind::Null: sqlite3_bind_null(st, i); break;
+        }
+    }
+    Step(st);
 }
 
 }  // namespace tvx::collector

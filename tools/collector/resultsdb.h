@@ -20,7 +20,8 @@
 //                 monocount. Every text of a hit is stored with card numbers
 //                 masked (first six and last four digits).
 //
-// Times are local, "YYYY-MM-DD HH:MM:SS.ffffff".
+// Times are local, "YYYY-MM-DD HH:MM:SS.ffffff". The rows of one batch share
+// the time of its first row.
 //
 // Rows are written in batches: a transaction is opened at the first write
 // and committed by Commit() (the collector calls it once per round of its
@@ -29,6 +30,8 @@
 
 #include <sqlite3.h>
 
+#include <array>
+#include <cstdint>
 #include <filesystem>
 #include <nlohmann/json.hpp>
 #include <optional>
@@ -36,6 +39,26 @@
 #include <unordered_map>
 
 namespace tvx::collector {
+
+/// The values of one hits row, made from a masked record without the
+/// database (so on any thread); its text is held in one buffer.
+class HitRow {
+public:
+    /// `hit` must already be masked. `error` set when the record could not be read.
+    HitRow(bool sealed, const nlohmann::json& hit, const std::optional<std::string>& error);
+
+private:
+    friend class ResultsDb;
+    struct Cell {
+        enum class Kind : std::uint8_t { Null, Int, Real, Text } kind = Kind::Null;
+        std::int64_t i = 0;
+        double d = 0;
+        size_t off = 0, len = 0;  // Text: in text_
+    };
+    static constexpr size_t kCells = 22;  // every column after "received"
+    std::array<Cell, kCells> cells_;
+    std::string text_;
+};
 
 class ResultsDb {
 public:
@@ -56,6 +79,7 @@ public:
     void AddPath(const nlohmann::json& record);
     /// `hit` must already be masked. `error` set when the record could not be read.
     void AddHit(bool sealed, const nlohmann::json& hit, const std::optional<std::string>& error);
+    void AddHit(const HitRow& row);
 
     /// Makes every row written so far durable and visible to readers.
     void Commit();
@@ -70,11 +94,14 @@ private:
     /// inside the open batch.
     sqlite3_stmt* Prepare(const char* sql);
     void Step(sqlite3_stmt* st);
+    /// The receive time of the open batch (taken at its first row).
+    const std::string& Received();
     sqlite3* db_ = nullptr;
     std::string file_;
     std::unordered_map<const char*, sqlite3_stmt*> stmts_;  // keyed by the literal's address
     bool inTxn_ = false;
     int batchRows_ = 0;
+    std::string received_;  // empty: not taken yet in this batch
 };
 
 }  // namespace tvx::collector
