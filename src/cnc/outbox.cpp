@@ -428,7 +428,14 @@ void Outbox::PollMonitors() {
             if (id == ZMQ_EVENT_HANDSHAKE_SUCCEEDED) c.up = true;
             if (id == ZMQ_EVENT_DISCONNECTED) {
                 c.up = false;
-                RequeueRecent(static_cast<OutChannel>(&c - chans_.data()));
+                const auto ch = static_cast<OutChannel>(&c - chans_.data());
+                const size_t again = RequeueRecent(ch);
+                LOG_INFO(Log(),
+                         "Outbox {}: the server's {} connection is gone; {} records sent in the "
+                         "last {} s go again",
+                         opts_.tag, ch == OutChannel::Hit ? "hit channel" : "command channel",
+                         again,
+                         std::chrono::duration_cast<std::chrono::seconds>(kResendWindow).count());
             }
         }
     }
@@ -447,7 +454,7 @@ bool Outbox::HaveFileLocked() {
     return file_ != nullptr;
 }
 
-void Outbox::RequeueRecent(OutChannel ch) {
+size_t Outbox::RequeueRecent(OutChannel ch) {
     auto& c = chans_[Idx(ch)];
     // What went lately may still have been in flight: again, first.
     const auto cut = Clock::now() - kResendWindow;
@@ -460,24 +467,26 @@ void Outbox::RequeueRecent(OutChannel ch) {
     }
     c.recent.clear();
     c.recentBytes = 0;
-    if (again.empty()) return;
+    if (again.empty()) return 0;
     // On disk they outlive this process; records that must not be stored,
     // or a file that cannot be had, keep them in memory.
     if (storable && c.resend.empty() && !opts_.folder.empty()) {
         if (HaveFileLocked()) {
+            std::vector<Frames> records;
+            records.reserve(again.size());
+            for (auto& s : again) records.push_back(std::move(s.frames));
             try {
-                std::vector<Frames> records;
-                records.reserve(again.size());
-                for (auto& s : again) records.push_back(std::move(s.frames));
                 file_->Prepend(ch, records);
-                return;
+                return records.size();
             } catch (const std::exception& e) {
                 LOG_ERROR(Log(), "Cannot write the outbox file, records wait in memory: {}",
                           ErrorMessageText(e));
+                for (size_t i = 0; i < again.size(); ++i) again[i].frames = std::move(records[i]);
             }
         }
     }
     for (auto it = again.rbegin(); it != again.rend(); ++it) c.resend.push_front(std::move(*it));
+    return again.size();
 }
 
 int64_t Outbox::Queued() const {

@@ -284,11 +284,18 @@ TEST(Outage, AgentKilledMidJobQueuedRecordsArriveOnceAfterRestart) {
     // and every process under it die at once.
     col->Signal(SIGTERM);
     ASSERT_TRUE(col->Wait(15).has_value());
-    // Hits as well as path records: a sender moving its last records to
-    // disk as the connection goes may be killed before that is done.
+    // Records handed to the socket before the sender noticed the outage are
+    // written back to disk when it does: kill only after the hit sender has
+    // seen the connection go (a record still in the socket at a kill is lost)
+    // and records wait on disk.
+    const fs::path scanLog = b.root / "root" / "logs" / "fs_scanner.log";
     ASSERT_TRUE(WaitFor(
         [&] {
-            return OutboxRows(b.root / "root", 1) > 50 &&
+            std::ifstream f(scanLog);
+            const std::string text((std::istreambuf_iterator<char>(f)), {});
+            return text.find("Outbox hits: the server's hit channel connection is gone") !=
+                       std::string::npos &&
+                   OutboxRows(b.root / "root", 1) > 50 &&
                    OutboxRows(b.root / "root", 1, "ob_hits_") > 0;
         },
         30s))
