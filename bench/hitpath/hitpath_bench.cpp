@@ -227,6 +227,10 @@ tvx::CfgTree ScannerCfg(const fs::path& dir, int hitPort) {
 struct Run {
     double secs = 0, producerCpu = 0, collectorCpu = 0;
     double sendSecs = 0, sendThreadCpu = 0;  // the sending loop alone
+    // drain only: from the first backlog hit recorded to the last (the wait
+    // before it is the sender's reconnect back-off), and the hits in between
+    double flowSecs = 0;
+    long long flowHits = 0;
 };
 
 // CPU seconds of this whole process (the sending thread, the outbox's pumping
@@ -282,10 +286,15 @@ Run Drain(const fs::path& exe, const fs::path& dir, long n) {
     SendThroughScan(ts, n);
     const auto t0 = Clock::now();
     Collector col(exe, dir, cmdPort, hitPort);
+    auto first = WaitForHits(dir / "results.db", 1, 300);
+    if (!first) throw std::runtime_error("no backlog hit arrived within 300 s");
+    const long long atFirst = HitsInDb(dir / "results.db");
     auto done = WaitForHits(dir / "results.db", n, 300);
     if (!done) throw std::runtime_error("the backlog did not arrive within 300 s");
     // Sender CPU: queuing during the outage plus delivering the backlog.
     Run r{Secs(t0, *done), ProcessCpu() - p0, col.CpuSecs()};
+    r.flowSecs = Secs(*first, *done);
+    r.flowHits = n - atFirst;
     ts.Close(5);
     return r;
 }
@@ -408,6 +417,10 @@ int main(int argc, char** argv) {
                 "%.1f us a hit)\n",
                 what, r.secs, static_cast<double>(n) / r.secs, r.producerCpu, r.collectorCpu,
                 (r.producerCpu + r.collectorCpu) * 1e6 / static_cast<double>(n));
+            if (r.flowSecs > 0)
+                std::printf("%-44s %8.3f s  %9.0f hits/s  (%lld hits after the first arrived)\n",
+                            "  of which the flow after the first hit", r.flowSecs,
+                            static_cast<double>(r.flowHits) / r.flowSecs, r.flowHits);
             if (r.sendSecs > 0)
                 std::printf("%-44s %8.3f s  %9.0f hits/s  (sending thread CPU %.1f us a hit)\n",
                             "  of which the sending loop", r.sendSecs,
