@@ -666,10 +666,13 @@ void Outbox::TakeHandedLocked() {
 
 void Outbox::RefreshHandOffLocked() {
     for (OutChannel ch : {OutChannel::Cmd, OutChannel::Hit}) {
+        // While connected, records waiting ahead (the server reads slower
+        // than we send) do not stop the hand-off: the pumping thread puts
+        // handed records behind them, and the sender never waits for it.
+        // While the server is away, Send queues itself and says when the
+        // outbox is full.
         const auto& c = chans_[Idx(ch)];
-        const bool ok = opts_.pumpThread && !closed_ && !stopPumper_ && c.sock && c.up &&
-                        c.resend.empty() && mem_[Idx(ch)].empty() &&
-                        !(file_ && file_->Count(ch) > 0);
+        const bool ok = opts_.pumpThread && !closed_ && !stopPumper_ && c.sock && c.up;
         handOff_[Idx(ch)].store(ok, std::memory_order_release);
     }
 }

@@ -53,8 +53,10 @@ void WriteString(std::string& out, std::string_view s, const char* what) {
     out += nlohmann::json(s).dump(-1, ' ', true);
 }
 
+// `repair`: invalid UTF-8 in text values is replaced (ReplaceInvalidUtf8)
+// instead of refused; keys and byte values are always checked.
 template <class J>
-void Write(std::string& out, const J& v) {
+void Write(std::string& out, const J& v, bool repair = false) {
     using nlohmann::detail::value_t;
     switch (v.type()) {
         case value_t::null:
@@ -75,9 +77,14 @@ void Write(std::string& out, const J& v) {
             out += J(d).dump();
             break;
         }
-        case value_t::string:
-            WriteString(out, v.template get_ref<const std::string&>(), "text");
+        case value_t::string: {
+            const auto& text = v.template get_ref<const std::string&>();
+            if (repair && !IsValidUtf8(text))
+                WriteString(out, ReplaceInvalidUtf8(text), "text");
+            else
+                WriteString(out, text, "text");
             break;
+        }
         case value_t::binary: {
             const auto& b = v.get_binary();
             WriteString(out, std::string_view(reinterpret_cast<const char*>(b.data()), b.size()),
@@ -90,7 +97,7 @@ void Write(std::string& out, const J& v) {
             for (const auto& e : v) {
                 if (!first) out += ", ";
                 first = false;
-                Write(out, e);
+                Write(out, e, repair);
             }
             out += ']';
             break;
@@ -103,7 +110,7 @@ void Write(std::string& out, const J& v) {
                 first = false;
                 WriteString(out, it.key(), "key");
                 out += ": ";
-                Write(out, it.value());
+                Write(out, it.value(), repair);
             }
             out += '}';
             break;
@@ -255,6 +262,12 @@ std::string json_dumps(const nlohmann::json& value) {
     return out;
 }
 
+std::string json_dumps_repaired(const nlohmann::json& value) {
+    std::string out;
+    Write(out, value, true);
+    return out;
+}
+
 std::string json_dumps(const nlohmann::ordered_json& value) {
     std::string out;
     Write(out, value);
@@ -315,6 +328,50 @@ bool IsValidUtf8(std::string_view s) {
         i += len;
     }
     return true;
+}
+
+namespace {
+
+// Length of the valid UTF-8 sequence at s[i], or 0 when it is not valid.
+size_t Utf8SeqLen(std::string_view s, size_t i) {
+    const auto b0 = static_cast<unsigned char>(s[i]);
+    if (b0 < 0x80) return 1;
+    size_t n;
+    uint32_t cp, min;
+    if ((b0 & 0xE0) == 0xC0) {
+        n = 2, cp = b0 & 0x1F, min = 0x80;
+    } else if ((b0 & 0xF0) == 0xE0) {
+        n = 3, cp = b0 & 0x0F, min = 0x800;
+    } else if ((b0 & 0xF8) == 0xF0) {
+        n = 4, cp = b0 & 0x07, min = 0x10000;
+    } else {
+        return 0;
+    }
+    if (i + n > s.size()) return 0;
+    for (size_t k = 1; k < n; ++k) {
+        const auto b = static_cast<unsigned char>(s[i + k]);
+        if ((b & 0xC0) != 0x80) return 0;
+        cp = (cp << 6) | (b & 0x3F);
+    }
+    if (cp < min || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return 0;
+    return n;
+}
+
+}  // namespace
+
+std::string ReplaceInvalidUtf8(std::string_view s) {
+    std::string out;
+    out.reserve(s.size() + 8);
+    for (size_t i = 0; i < s.size();) {
+        if (size_t n = Utf8SeqLen(s, i)) {
+            out.append(s, i, n);
+            i += n;
+        } else {
+            out += "\xEF\xBF\xBD";
+            ++i;
+        }
+    }
+    return out;
 }
 
 size_t Utf8Length(std::string_view text) {

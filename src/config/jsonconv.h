@@ -68,6 +68,9 @@ void from_json(const nlohmann::json& j, DateTime& dt);
 /// JSON form (invalid UTF-8 in a text or binary value, NaN or infinity).
 std::string json_dumps(const nlohmann::json& value);
 std::string json_dumps(const nlohmann::ordered_json& value);
+/// json_dumps, with invalid UTF-8 in text values replaced as
+/// ReplaceInvalidUtf8 does (keys and byte values are still refused).
+std::string json_dumps_repaired(const nlohmann::json& value);
 /// Appends `text` as a JSON string written as json_dumps writes it. Throws
 /// JsonError when it is not valid UTF-8.
 void json_append_string(std::string& out, std::string_view text);
@@ -82,6 +85,9 @@ nlohmann::json json_loads(std::string_view text);
 
 /// Whether the bytes are valid UTF-8 (no overlong forms, no surrogates).
 bool IsValidUtf8(std::string_view bytes);
+/// `bytes` with every byte that starts no valid UTF-8 sequence replaced by
+/// U+FFFD.
+std::string ReplaceInvalidUtf8(std::string_view bytes);
 
 /// Number of characters (code points) of a valid UTF-8 text.
 size_t Utf8Length(std::string_view text);

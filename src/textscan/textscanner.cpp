@@ -41,49 +41,12 @@ std::string Trim(std::string s) {
     return s.substr(b, e - b + 1);
 }
 
-// Length of the valid UTF-8 sequence at s[i], or 0 when it is not valid.
-size_t Utf8SeqLen(std::string_view s, size_t i) {
-    const auto b0 = static_cast<unsigned char>(s[i]);
-    if (b0 < 0x80) return 1;
-    size_t n;
-    uint32_t cp, min;
-    if ((b0 & 0xE0) == 0xC0) {
-        n = 2, cp = b0 & 0x1F, min = 0x80;
-    } else if ((b0 & 0xF0) == 0xE0) {
-        n = 3, cp = b0 & 0x0F, min = 0x800;
-    } else if ((b0 & 0xF8) == 0xF0) {
-        n = 4, cp = b0 & 0x07, min = 0x10000;
-    } else {
-        return 0;
-    }
-    if (i + n > s.size()) return 0;
-    for (size_t k = 1; k < n; ++k) {
-        const auto b = static_cast<unsigned char>(s[i + k]);
-        if ((b & 0xC0) != 0x80) return 0;
-        cp = (cp << 6) | (b & 0x3F);
-    }
-    if (cp < min || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return 0;
-    return n;
-}
-
 }  // namespace
 
 void RepairUtf8Texts(nlohmann::json& j) {
     if (j.is_string()) {
         auto& s = j.get_ref<std::string&>();
-        if (IsValidUtf8(s)) return;
-        std::string out;
-        out.reserve(s.size() + 8);
-        for (size_t i = 0; i < s.size();) {
-            if (size_t n = Utf8SeqLen(s, i)) {
-                out.append(s, i, n);
-                i += n;
-            } else {
-                out += "\xEF\xBF\xBD";
-                ++i;
-            }
-        }
-        s = std::move(out);
+        if (!IsValidUtf8(s)) s = ReplaceInvalidUtf8(s);
     } else if (j.is_structured()) {
         for (auto& v : j) RepairUtf8Texts(v);
     }
@@ -219,9 +182,7 @@ bool HitTextWriter::Takes(const HitSource& hit) {
         for (auto it = hit.fields.begin(); it != hit.fields.end(); ++it) {
             for (const auto& k : kHitKeys)
                 if (k.first == it.key()) takes_ = false;
-            nlohmann::json v = it.value();
-            RepairUtf8Texts(v);
-            fields_.push_back(Field{it.key(), JsonString(it.key()), json_dumps(v)});
+            fields_.push_back(Field{it.key(), JsonString(it.key()), json_dumps_repaired(it.value())});
         }
     }
     scan_ = hit.scan;
