@@ -354,3 +354,71 @@ TEST(Outage, AgentKilledMidJobQueuedRecordsArriveOnceAfterRestart) {
     col->Signal(SIGTERM);
     col->Wait(15);
 }
+
+// The self-test task through an outage: its path records, its test hits
+// (held in memory only, never on disk), its job messages and its final state
+// all arrive, none lost, none twice where the record has an identifier.
+TEST(Outage, CollectorStoppedDuringADummyJobEverythingArrivesOnce) {
+    double outage = 3;
+    if (const char* v = std::getenv("TVX_OUTAGE_SECS")) outage = std::atof(v);
+    // Still running when the server is back: unstorable hits wait for it.
+    const double jobtime = outage + 5;
+    FileJobBench b(0);
+    {
+        std::ofstream jobs(b.root / "jobs.json");
+        jobs << R"({"d1": {"jid": "d1", "tmod": "dummy", "start": "now-60", "end": "now+3600",)"
+             << R"( "prefs": {"agent": {"done_flush_wait": 5}}, "parms": {"jobtime": )" << jobtime
+             << "}}}";
+    }
+    auto col = b.Collector("collector1.out");
+    ASSERT_TRUE(WaitFor([&] { return b.Count("SELECT COUNT(*) FROM job_state") >= 0; }, 10s));
+    auto agent = b.Agent("agent.out");
+    ASSERT_TRUE(WaitFor([&] { return b.Count("SELECT COUNT(*) FROM hits") >= 4; }, 60s))
+        << agent->Output();
+    col->Signal(SIGTERM);
+    ASSERT_TRUE(col->Wait(15).has_value());
+    const long long before = b.Count("SELECT COUNT(*) FROM hits");
+    std::this_thread::sleep_for(std::chrono::duration<double>(outage));
+    col = b.Collector("collector2.out");
+
+    const bool done = WaitFor(
+        [&] {
+            return b.Count("SELECT COUNT(*) FROM job_state WHERE jid = 'd1' AND pstate = 'DONE'") ==
+                   1;
+        },
+        std::chrono::seconds(120 + static_cast<int>(jobtime)));
+    std::this_thread::sleep_for(2s);  // anything sent twice would arrive now
+    ASSERT_TRUE(done) << Rows(b.db, "SELECT received, pstate, ostat FROM job_progress");
+    EXPECT_GT(b.Count("SELECT COUNT(*) FROM hits"), before) << "nothing was sent in the outage";
+    // Each sender numbers its test records from 1: every number, once.
+    for (const char* table : {"hits", "paths"}) {
+        SCOPED_TRACE(table);
+        const std::string t = table;
+        EXPECT_EQ(
+            b.Count("SELECT COUNT(*) FROM " + t),
+            b.Count("SELECT COUNT(*) FROM (SELECT DISTINCT uscookie, monocount FROM " + t + ")"));
+        EXPECT_EQ(
+            b.Count("SELECT COALESCE(SUM(m - l + 1 - n), -1) FROM (SELECT MIN(monocount) AS l, "
+                    "MAX(monocount) AS m, COUNT(*) AS n FROM " +
+                    t + " GROUP BY uscookie)"),
+            0);
+        EXPECT_EQ(b.Count("SELECT MAX(l) FROM (SELECT MIN(monocount) AS l FROM " + t +
+                          " GROUP BY uscookie)"),
+                  1);
+    }
+    // Two test hits per path record.
+    EXPECT_EQ(b.Count("SELECT COUNT(*) FROM hits"), 2 * b.Count("SELECT COUNT(*) FROM paths"));
+    // One job message per progress tick (messages arrive at least once;
+    // ticks are told apart by their percentage).
+    const long long ticks = b.Count(
+        "SELECT COUNT(DISTINCT oprog) FROM job_progress WHERE jid = 'd1' AND ostat = 'Ticking'");
+    EXPECT_GE(ticks, static_cast<long long>(jobtime / 2));
+    EXPECT_GE(b.Count("SELECT COUNT(*) FROM job_messages WHERE jid = 'd1' AND txt = 'dummy "
+                      "scanner test message'"),
+              ticks);
+
+    agent->Signal(SIGTERM);
+    EXPECT_TRUE(agent->Wait(20).has_value());
+    col->Signal(SIGTERM);
+    col->Wait(15);
+}
