@@ -156,21 +156,46 @@ struct FileJobBench {
                 << R"( "parms": {"cmdline": "scandirs", "fsaction": "fsscan", "dirs": [")"
                 << tree.string() << R"("]}}})";
         }
+    }
+    // The first collector takes two free ports itself (a port picked here
+    // could be taken by another test before the collector binds it); later
+    // ones bind the same two, which the agent is configured with.
+    std::unique_ptr<tvxtest::BackgroundProcess> Collector(const std::string& out) {
+        const bool first = cmdPort == 0;
+        const fs::path ready = root / "ports";
+        fs::remove(ready);
+        auto p = std::make_unique<tvxtest::BackgroundProcess>(
+            std::vector<std::string>{
+                std::string(TVX_BIN_DIR) + "/tarvex-collector", "--db", db.string(), "--jobs",
+                (root / "jobs.json").string(), "--passphrase-file", (root / "pass.txt").string(),
+                "--cmd-port", std::to_string(cmdPort), "--hit-port", std::to_string(hitPort),
+                "--ready-file", ready.string(), "--ping-interval", "2"},
+            std::map<std::string, std::string>{}, (root / out).string());
+        const bool up = WaitFor(
+            [&] {
+                std::ifstream f(ready);
+                std::string line;
+                int c = 0, h = 0;
+                while (std::getline(f, line)) {
+                    if (line.rfind("cmd_port=", 0) == 0) c = std::atoi(line.c_str() + 9);
+                    if (line.rfind("hit_port=", 0) == 0) h = std::atoi(line.c_str() + 9);
+                }
+                if (c == 0 || h == 0) return false;
+                if (first) cmdPort = c, hitPort = h;
+                return true;
+            },
+            30s);
+        EXPECT_TRUE(up) << "the collector did not come up:\n" << p->Output();
+        if (first && up) WriteAgentConfig();
+        return p;
+    }
+    void WriteAgentConfig() const {
         std::ofstream cfg(root / "tarvexagent.cfg");
         cfg << "[agent]\nserver = \"127.0.0.1\"\ncmd_port = " << cmdPort
             << "\nhit_port = " << hitPort << "\nhit_passphrase_file = \""
             << (root / "pass.txt").string() << "\"\ntest_sched_tick = 0.2\n"
             << "[dirs]\nroot = \"" << (root / "root").string() << "\"\ntemp = \""
             << (root / "temp").string() << "\"\n[logging]\nfile_level = \"INFO\"\n";
-    }
-    std::unique_ptr<tvxtest::BackgroundProcess> Collector(const std::string& out) const {
-        return std::make_unique<tvxtest::BackgroundProcess>(
-            std::vector<std::string>{std::string(TVX_BIN_DIR) + "/tarvex-collector", "--db",
-                                     db.string(), "--jobs", (root / "jobs.json").string(),
-                                     "--passphrase-file", (root / "pass.txt").string(),
-                                     "--cmd-port", std::to_string(cmdPort), "--hit-port",
-                                     std::to_string(hitPort), "--ping-interval", "2"},
-            std::map<std::string, std::string>{}, (root / out).string());
     }
     std::unique_ptr<tvxtest::BackgroundProcess> Agent(const std::string& out) const {
         return std::make_unique<tvxtest::BackgroundProcess>(
@@ -186,7 +211,7 @@ struct FileJobBench {
     const fs::path root = dir.path();
     const fs::path tree = root / "tree";
     const fs::path db = root / "results.db";
-    const int cmdPort = tvxtest::FreePort(), hitPort = tvxtest::FreePort();
+    int cmdPort = 0, hitPort = 0;  // known once the first collector is up
 };
 
 // Records of each sender (uscookie) in `table` that are missing inside the
@@ -278,7 +303,8 @@ TEST(Outage, AgentKilledMidJobQueuedRecordsArriveOnceAfterRestart) {
     ASSERT_TRUE(WaitFor([&] { return b.Count("SELECT COUNT(*) FROM job_state") >= 0; }, 10s));
     auto agent = b.Agent("agent1.out");
     ASSERT_TRUE(WaitFor([&] { return b.Count("SELECT COUNT(*) FROM hits") > 0; }, 60s))
-        << agent->Output();
+        << agent->Output() << "\ncollector:\n"
+        << col->Output();
 
     // The server goes away; records pile up in the outboxes; then the agent
     // and every process under it die at once.
