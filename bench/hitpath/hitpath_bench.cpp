@@ -309,16 +309,15 @@ double SealOnly(long n, bool seal) {
     std::string text;
     const double t0 = ThreadCpu();
     size_t bytes = 0;
+    json fields;  // one block's, as a scan passes them
     for (long i = 0; i < n; ++i) {
-        const json fields = i % kHitsPerBlock == 0 ? BlockFields(i / kHitsPerBlock) : json();
-        static json held;
-        if (i % kHitsPerBlock == 0) held = fields;
+        if (i % kHitsPerBlock == 0) fields = BlockFields(i / kHitsPerBlock);
         const uint32_t start = static_cast<uint32_t>((i % kHitsPerBlock) * line + at);
         tvx::HitSource src{
             {tvx::HTYPE_PAN, 0, start, start + 19, static_cast<uint32_t>(i % kHitsPerBlock + 1)},
             block,
             tvx::kDefaultContextLength,
-            held,
+            fields,
             static_cast<uint64_t>(i / kHitsPerBlock + 1)};
         if (!w.Takes(src)) std::abort();
         w.Write(src, i, text);

@@ -16,7 +16,6 @@
 #include "config/foldersconfigs.h"
 #include "config/jsonconv.h"
 #include "config/logging.h"
-#include "config/misc.h"
 #include "textscan/simcrypt.h"
 
 namespace tvx {
@@ -165,13 +164,9 @@ void AppendNumber(std::string& out, int64_t v) {
 
 }  // namespace
 
-HitTextWriter::HitTextWriter(std::string_view agentId, std::string_view uscookie) {
-    nlohmann::json a = std::string(agentId), u = std::string(uscookie);
-    RepairUtf8Texts(a);
-    RepairUtf8Texts(u);
-    aid_ = json_dumps(a);
-    uscookie_ = json_dumps(u);
-}
+HitTextWriter::HitTextWriter(std::string_view agentId, std::string_view uscookie)
+    : aid_(JsonString(ReplaceInvalidUtf8(agentId))),
+      uscookie_(JsonString(ReplaceInvalidUtf8(uscookie))) {}
 
 bool HitTextWriter::Takes(const HitSource& hit) {
     if (hit.scan == scan_ && scan_ != 0) return takes_;
@@ -182,7 +177,8 @@ bool HitTextWriter::Takes(const HitSource& hit) {
         for (auto it = hit.fields.begin(); it != hit.fields.end(); ++it) {
             for (const auto& k : kHitKeys)
                 if (k.first == it.key()) takes_ = false;
-            fields_.push_back(Field{it.key(), JsonString(it.key()), json_dumps_repaired(it.value())});
+            fields_.push_back(
+                Field{it.key(), JsonString(it.key()), json_dumps_repaired(it.value())});
         }
     }
     scan_ = hit.scan;
@@ -239,16 +235,16 @@ void HitTextWriter::Write(const HitSource& hit, int64_t monocount, std::string& 
                 AppendNumber(out, int64_t{rec.subtype});
                 break;
             case HitKey::Typ:
-                out += rec.type == HTYPE_PAN ? "\"PAN\"" : "\"tt_track2\"";
+                out += '"';
+                out += HTypeToStrType(rec.type);
+                out += '"';
                 break;
             case HitKey::Uscookie:
                 out += uscookie_;
                 break;
             case HitKey::Val:
                 out += '"';
-                if (rec.type == HTYPE_PAN)
-                    for (size_t i = start; i < end; ++i)
-                        if (is_digit_byte(static_cast<unsigned char>(buf[i]))) out += buf[i];
+                if (rec.type == HTYPE_PAN) AppendCardDigits(out, buf.substr(start, end - start));
                 out += '"';
                 break;
         }
@@ -379,15 +375,15 @@ bool TextScanner::SendHitDict(nlohmann::json& hit) {
 bool TextScanner::SendHit(const HitSource& hit) {
     if (testing_ || !writer_) return HitSink::SendHit(hit);
     TVX_FN();
-    const int64_t seq = monocount_;
+    bool takes = false;
     try {
-        if (!writer_->Takes(hit)) return HitSink::SendHit(hit);
-    } catch (const std::exception& e) {
-        ++hitCnt_;
-        ++monocount_;
-        LOG_ERROR(Log(), "Error sending HIT to server!\n{}", ErrorTrace(e));
-        return false;
+        takes = writer_->Takes(hit);
+    } catch (const std::exception&) {
+        // A field name that is not UTF-8: the mapping path meets the same
+        // error, reports it and uses up the number.
     }
+    if (!takes) return HitSink::SendHit(hit);
+    const int64_t seq = monocount_;
     ++hitCnt_;
     ++monocount_;  // used up even when sending fails
     Frames frames{std::string(msgtype::HIT_C_V307), std::string()};

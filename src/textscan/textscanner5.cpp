@@ -151,6 +151,11 @@ void Hack7Bit(std::string& s) {
     }
 }
 
+void AppendCardDigits(std::string& out, std::string_view match) {
+    for (char c : match)
+        if (is_digit_byte(static_cast<unsigned char>(c))) out += c;
+}
+
 HitRecord DecodeHitRecord(const unsigned char* p) {
     auto u32 = [p](int off) {
         return static_cast<uint32_t>(p[off]) | static_cast<uint32_t>(p[off + 1]) << 8 |
@@ -225,10 +230,7 @@ nlohmann::json HitMapping(const HitRecord& rec, std::string_view buffer, int con
     const size_t ctxLen = static_cast<size_t>(std::max(0, contextLength));
     std::string smatch(buffer.substr(start, end - start));
     std::string val;
-    if (rec.type == HTYPE_PAN) {
-        for (char c : smatch)
-            if (is_digit_byte(static_cast<unsigned char>(c))) val += c;
-    }
+    if (rec.type == HTYPE_PAN) AppendCardDigits(val, smatch);
     const size_t s0 = start > ctxLen ? start - ctxLen : 0;
     return nlohmann::json{
         {"typ", typ},

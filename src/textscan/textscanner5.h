@@ -91,6 +91,10 @@ std::string HTypeToStrType(int type);
 /// Makes bytes 7-bit printable: every byte below 32 or above 127 becomes '_'.
 void Hack7Bit(std::string& s);
 
+/// Appends the decimal digits of a card-number match (bytes '0' to '9', in
+/// order; everything else dropped): the hit's "val".
+void AppendCardDigits(std::string& out, std::string_view match);
+
 /// One decoded 14-byte result record.
 struct HitRecord {
     int type = 0;

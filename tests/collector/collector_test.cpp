@@ -402,13 +402,15 @@ TEST_F(CollectorFixture, ManySealedHitsInOneRoundAreRecordedInOrderOnce) {
     ASSERT_EQ(kill(pid_, SIGSTOP), 0);
     for (int i = 0; i < count(0); ++i) {
         for (size_t s = 0; s < senders.size() && i < count(s); ++s) {
-            json hit = {{"typ", "PAN"},      {"val", kPan},         {"smatch", kPan},
-                        {"ctx", "/d/f.txt"}, {"lineno", i + 1},     {"aid", senders[s].aid},
-                        {"job", "J1"},       {"uscookie", "ts-" + senders[s].aid},
+            json hit = {{"typ", "PAN"},    {"val", kPan},
+                        {"smatch", kPan},  {"ctx", "/d/f.txt"},
+                        {"lineno", i + 1}, {"aid", senders[s].aid},
+                        {"job", "J1"},     {"uscookie", "ts-" + senders[s].aid},
                         {"monocount", i}};
             std::string plain = json_dumps(hit);
-            encode_and_send_multipart(socks[s], MakeSealedHitMsg(isBad(i) ? senders[s].spoil(plain)
-                                                                            : simcrypt::encrypt(kPass, plain)));
+            encode_and_send_multipart(socks[s],
+                                      MakeSealedHitMsg(isBad(i) ? senders[s].spoil(plain)
+                                                                : simcrypt::encrypt(kPass, plain)));
         }
         if (i == 40)  // three frames: not a hit-channel message
             encode_and_send_multipart(socks[0], Frames{"hit_C_v307", kPan, "extra"});
@@ -452,8 +454,8 @@ TEST_F(CollectorFixture, ManySealedHitsInOneRoundAreRecordedInOrderOnce) {
     // One console line per record, none with a full card number.
     std::string log = ReadAll(log_);
     size_t okLines = 0, badLines = 0;
-    for (size_t p = 0; (p = log.find(" hit_C_v307 PAN 411111******1111 ctx=/d/f.txt", p)) !=
-                       std::string::npos;
+    for (size_t p = 0;
+         (p = log.find(" hit_C_v307 PAN 411111******1111 ctx=/d/f.txt", p)) != std::string::npos;
          ++p)
         ++okLines;
     for (size_t p = 0; (p = log.find("ERROR hit  hit_C_v307 (", p)) != std::string::npos; ++p)

@@ -67,7 +67,8 @@ TEST(WorkPool, AFailingItemStillLetsEveryItemRunThenThrows) {
         EXPECT_EQ(taken.size(), 50u);
         // The pool is usable afterwards.
         int sum = 0;
-        pool.Run(4, [](size_t) {}, [&](size_t i) { sum += static_cast<int>(i); });
+        pool.Run(
+            4, [](size_t) {}, [&](size_t i) { sum += static_cast<int>(i); });
         EXPECT_EQ(sum, 6);
     }
 }

@@ -450,3 +450,16 @@ TEST_F(TextScannerTest, FieldsFollowEachScanCall) {
     EXPECT_EQ(b["f0n"], "id");
     EXPECT_EQ(b["monocount"], a["monocount"].get<int64_t>() + 1);
 }
+
+// A caller field whose name is not UTF-8 cannot be written: that hit is
+// counted, its number used up, nothing sent; the next hit goes.
+TEST_F(TextScannerTest, FieldNameThatIsNotUtf8LosesOnlyThatHit) {
+    TextScanner ts(Cfg(server_.port()));
+    EXPECT_EQ(ts.Scan(kPan + " bad", {{"ctx", "a"}, {"k\xff", 1}}), 1);
+    EXPECT_EQ(ts.hit_cnt(), 1);
+    EXPECT_EQ(ts.monocount(), 1);
+    ASSERT_EQ(ts.Scan(kPan + " good", {{"ctx", "b"}}), 1);
+    json h = RecvHit();
+    EXPECT_EQ(h["ctx"], "b");
+    EXPECT_EQ(h["monocount"], 1);
+}

@@ -24,7 +24,7 @@ namespace {
 
 constexpr int kTickMs = 100;
 constexpr double kJobsDoneDrainSec = 3.0;  // quiet time before --exit-when-jobs-done exits
-constexpr size_t kMaxPerTick = 200;  // messages per socket per tick, so timers still run
+constexpr size_t kMaxPerTick = 200;        // messages per socket per tick, so timers still run
 constexpr long kMaxOpenThreads = 64;
 // A thread is woken for a round's hits only when it gets at least this many
 // (opening one takes a few microseconds; a wake-up about as long).
@@ -52,26 +52,28 @@ int ParsePort(const std::string& opt, const std::string& v) {
         used = 0;
     }
     if (used == 0 || used != v.size() || p < 0 || p > 65535)
-        throw UsageError(
-            fmt::format("{} needs a port number from 1 to 65535 (0: any free port), got '{}'", opt, v));
+        throw UsageError(fmt::format(
+            "{} needs a port number from 1 to 65535 (0: any free port), got '{}'", opt, v));
     return static_cast<int>(p);
 }
 
 std::string ReadPassphrase(const std::filesystem::path& p) {
     std::ifstream f(p, std::ios::binary);
     if (!f)
-        throw TvxError(fmt::format("cannot open passphrase file {}: {}; give a readable file with "
-                                   "--passphrase-file",
-                                   p.string(), std::strerror(errno)));
+        throw TvxError(
+            fmt::format("cannot open passphrase file {}: {}; give a readable file with "
+                        "--passphrase-file",
+                        p.string(), std::strerror(errno)));
     std::stringstream ss;
     ss << f.rdbuf();
     std::string s = ss.str();
     // The passphrase is the first line; editors add a line end.
     if (auto nl = s.find_first_of("\r\n"); nl != std::string::npos) s.resize(nl);
     if (s.empty())
-        throw TvxError(fmt::format("passphrase file {} holds no passphrase on its first line; "
-                                   "write the hit passphrase there",
-                                   p.string()));
+        throw TvxError(
+            fmt::format("passphrase file {} holds no passphrase on its first line; "
+                        "write the hit passphrase there",
+                        p.string()));
     return s;
 }
 
@@ -81,9 +83,10 @@ int BindRouter(zmq::socket_t& s, const std::string& addr, int port, const char* 
     try {
         s.bind(ep);
     } catch (const zmq::error_t& e) {
-        throw TvxError(fmt::format("cannot bind the {} socket to {}: {}; choose another address or "
-                                   "port (or stop the program that uses it)",
-                                   what, ep, e.what()));
+        throw TvxError(
+            fmt::format("cannot bind the {} socket to {}: {}; choose another address or "
+                        "port (or stop the program that uses it)",
+                        what, ep, e.what()));
     }
     std::string got = s.get(zmq::sockopt::last_endpoint);
     return std::stoi(got.substr(got.rfind(':') + 1));
@@ -217,7 +220,9 @@ bool IsFinalJobState(const std::string& s) {
 }
 
 Collector::Collector(CollectorOptions opts)
-    : opts_(std::move(opts)), ctx_(1), cmd_(ctx_, zmq::socket_type::router),
+    : opts_(std::move(opts)),
+      ctx_(1),
+      cmd_(ctx_, zmq::socket_type::router),
       hit_(ctx_, zmq::socket_type::router) {
     db_ = std::make_unique<ResultsDb>(opts_.dbFile);
     if (opts_.progress) {
@@ -262,8 +267,9 @@ std::string Collector::Short(const std::string& aid) const {
 
 void Collector::Log(std::string_view line) {
     auto now = std::chrono::system_clock::now();
-    auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(now.time_since_epoch()).count() %
-              1000;
+    auto ms =
+        std::chrono::duration_cast<std::chrono::milliseconds>(now.time_since_epoch()).count() %
+        1000;
     // Local time changes its text once a second: converted once a second,
     // not once a line.
     std::time_t t = std::chrono::system_clock::to_time_t(now);
@@ -280,7 +286,9 @@ void Collector::Log(std::string_view line) {
     stamp[11] = static_cast<char>('0' + ms % 10);
     stamp[12] = ' ';
     if (logOnProgressTerminal_) progress_->Suspend();
-    std::cout.write(stamp, 13).write(line.data(), static_cast<std::streamsize>(line.size())).put('\n');
+    std::cout.write(stamp, 13)
+        .write(line.data(), static_cast<std::streamsize>(line.size()))
+        .put('\n');
     // Inside the receive loop the lines are flushed once per round, not one
     // write per record.
     if (!inLoop_ || logOnProgressTerminal_) std::cout.flush();
@@ -308,8 +316,9 @@ size_t Collector::SendToAgents(const std::string& aid, const Frames& frames,
                                const std::string& what) {
     if (!aid.empty()) {
         if (!agents_.count(aid)) {
-            Log(fmt::format("ERROR cannot send {}: agent {} has not been seen on the command channel",
-                            what, aid));
+            Log(fmt::format(
+                "ERROR cannot send {}: agent {} has not been seen on the command channel", what,
+                aid));
             return 0;
         }
         SendTo(aid, frames);
@@ -383,11 +392,11 @@ void Collector::HandleCmd(std::vector<Frame> frames) {
     } else if (m.type == msgtype::AGENT_INFO) {
         const auto& agent = m.body.value("agent", nlohmann::json::object());
         Log(fmt::format("cmd  {} AGENT_INFO name={} version={} tm=[{}]", who, JStr(agent, "name"),
-                        JStr(agent, "version"),
-                        [&] {
+                        JStr(agent, "version"), [&] {
                             std::string s;
                             if (m.body.contains("tm") && m.body["tm"].is_object())
-                                for (auto& [k, v] : m.body["tm"].items()) s += (s.empty() ? "" : ",") + k;
+                                for (auto& [k, v] : m.body["tm"].items())
+                                    s += (s.empty() ? "" : ",") + k;
                             return s;
                         }()));
         if (opts_.verbose) Log("     " + json_dumps(m.body));
@@ -398,14 +407,17 @@ void Collector::HandleCmd(std::vector<Frame> frames) {
             std::string line = fmt::format("cmd  {} JOB_PROGRESS {}", who, jid);
             if (f.is_object())
                 for (const char* k : kProgressFields)
-                    if (f.contains(k)) line += fmt::format(" {}={}", k, Clip(JStr(f, k), opts_.verbose ? 4000 : 80));
+                    if (f.contains(k))
+                        line +=
+                            fmt::format(" {}={}", k, Clip(JStr(f, k), opts_.verbose ? 4000 : 80));
             Log(line);
             db_->AddJobProgress(m.aid, jid, f);
             if (progress_) progress_->OnProgress(jid, f, Clock::now());
             std::string ps = JStr(f, "pstate");
             if (IsFinalJobState(ps) && pendingJobs_.erase(jid))
-                Log(fmt::format("     job {} reached final state {} ({} of the jobs file still open)",
-                                jid, ps, pendingJobs_.size()));
+                Log(fmt::format(
+                    "     job {} reached final state {} ({} of the jobs file still open)", jid, ps,
+                    pendingJobs_.size()));
         }
     } else if (m.type == msgtype::JOB_MESSAGE) {
         db_->UpsertAgent(m.aid, std::nullopt);
@@ -420,7 +432,8 @@ void Collector::HandleCmd(std::vector<Frame> frames) {
         ++nOther_;
         Log(fmt::format("WARNING cmd  {} unknown message type '{}' ({} frames)", who, m.type,
                         frames.size()));
-        db_->AddMessage("cmd", m.aid, m.type, Clip(FramesRepr(frames), 4000), "unknown message type");
+        db_->AddMessage("cmd", m.aid, m.type, Clip(FramesRepr(frames), 4000),
+                        "unknown message type");
         return;
     }
     db_->AddMessage("cmd", m.aid, m.type, body, std::nullopt);
@@ -497,11 +510,11 @@ void Collector::HandleHit(HitIn& in) {
         std::string type = frames.size() && frames[0].text ? MaskPans(frames[0].data) : "";
         std::string why = ErrorText(e);
         if (dynamic_cast<const WireError*>(&e))
-            why = ErrorText(WireError(
-                frames.empty()     ? "message has no record type (frame 0)"
-                : !frames[0].text ? "record type (frame 0) is not UTF-8 text"
-                                  : fmt::format("{} message needs 2 frames, got {}",
-                                                Clip(type, 40), frames.size())));
+            why = ErrorText(WireError(frames.empty() ? "message has no record type (frame 0)"
+                                      : !frames[0].text
+                                          ? "record type (frame 0) is not UTF-8 text"
+                                          : fmt::format("{} message needs 2 frames, got {}",
+                                                        Clip(type, 40), frames.size())));
         Log(fmt::format("ERROR hit  malformed message of {} frames: {}", frames.size(), why));
         db_->AddMessage("hit", "", type, std::nullopt, why);
         return;
@@ -514,9 +527,9 @@ void Collector::HandleHit(HitIn& in) {
             auto rec = json_loads(m.body.data);
             if (!rec.is_object()) throw WireError("path record is not a JSON object");
             std::string aid = JStr(rec, "aid");
-            Log(fmt::format("hit  {} file_v307 [{}] {}{}", Short(aid), JStr(rec, "status"),
-                            JStr(rec, "path"),
-                            JStr(rec, "reason").empty() ? "" : "  (" + Clip(JStr(rec, "reason"), 120) + ")"));
+            Log(fmt::format(
+                "hit  {} file_v307 [{}] {}{}", Short(aid), JStr(rec, "status"), JStr(rec, "path"),
+                JStr(rec, "reason").empty() ? "" : "  (" + Clip(JStr(rec, "reason"), 120) + ")"));
             if (opts_.verbose) Log("     " + json_dumps(rec));
             db_->AddPath(rec);
             if (progress_) progress_->OnPath(JStr(rec, "job"), JStr(rec, "status"), Clock::now());
@@ -583,7 +596,7 @@ void Collector::ReadControlFile() {
     if (!opts_.controlFile) return;
     std::error_code ec;
     auto size = std::filesystem::file_size(*opts_.controlFile, ec);
-    if (ec) return;  // not there (yet)
+    if (ec) return;               // not there (yet)
     if (size < controlOffset_) {  // truncated: start over
         controlOffset_ = 0;
         controlPartial_.clear();
@@ -648,20 +661,23 @@ int Collector::Run() {
             std::ofstream f(tmp);
             f << "cmd_port=" << cmdPort_ << "\nhit_port=" << hitPort_ << "\n";
             if (!f)
-                throw TvxError(fmt::format("cannot write ready file {}; give a writable path with "
-                                           "--ready-file",
-                                           tmp));
+                throw TvxError(
+                    fmt::format("cannot write ready file {}; give a writable path with "
+                                "--ready-file",
+                                tmp));
         }
         std::filesystem::rename(tmp, *opts_.readyFile);
     }
-    Log(fmt::format("tarvex-collector listening: command channel tcp://{}:{}, hit channel "
+    Log(
+        fmt::format("tarvex-collector listening: command channel tcp://{}:{}, hit channel "
                     "tcp://{}:{}; {} jobs; results in {}{}",
                     opts_.bind, cmdPort_, opts_.bind, hitPort_, jobs_.size(), opts_.dbFile.string(),
                     passphrase_.empty() ? "; no passphrase: sealed hits stay closed" : ""));
     start_ = lastActivity_ = lastPingRound_ = Clock::now();
     inLoop_ = true;
     std::string reason = "stop requested";
-    zmq::pollitem_t items[] = {{cmd_.handle(), 0, ZMQ_POLLIN, 0}, {hit_.handle(), 0, ZMQ_POLLIN, 0}};
+    zmq::pollitem_t items[] = {{cmd_.handle(), 0, ZMQ_POLLIN, 0},
+                               {hit_.handle(), 0, ZMQ_POLLIN, 0}};
     for (;;) {
         if (stopRequested_) break;
         if (quit_) {
@@ -709,7 +725,8 @@ int Collector::Run() {
     inLoop_ = false;
     CommitRound();
     if (progress_) progress_->Finish(Clock::now());
-    Log(fmt::format("tarvex-collector exiting ({}): {} command-channel messages, {} path records, "
+    Log(
+        fmt::format("tarvex-collector exiting ({}): {} command-channel messages, {} path records, "
                     "{} hits, {} other",
                     reason, nCmd_, nPaths_, nHits_, nOther_));
     return 0;

@@ -5,10 +5,9 @@
 // records everything it receives in a results database and on the console.
 #pragma once
 
-#include <zmq.hpp>
-
 #include <atomic>
 #include <chrono>
+#include <ctime>
 #include <exception>
 #include <filesystem>
 #include <map>
@@ -18,8 +17,8 @@
 #include <set>
 #include <string>
 #include <string_view>
-#include <ctime>
 #include <vector>
+#include <zmq.hpp>
 
 #include "cnc/wire.h"
 #include "config/errors.h"
@@ -36,23 +35,23 @@ public:
 };
 
 struct CollectorOptions {
-    std::optional<std::filesystem::path> jobsFile;        ///< --jobs
-    std::filesystem::path dbFile;                         ///< --db (required)
-    std::optional<std::filesystem::path> passphraseFile;  ///< --passphrase-file
-    std::string bind = "127.0.0.1";                       ///< --bind
-    int cmdPort = kDefaultCmdPort;                        ///< --cmd-port (0: any free port)
-    int hitPort = kDefaultHitPort;                        ///< --hit-port (0: any free port)
-    std::optional<std::filesystem::path> readyFile;       ///< --ready-file
-    double pingInterval = 180.0;                          ///< --ping-interval (0: never)
-    bool noPong = false;                                  ///< --no-pong
-    std::optional<double> exitAfterQuiet;                 ///< --exit-after-quiet
-    bool exitWhenJobsDone = false;                        ///< --exit-when-jobs-done
+    std::optional<std::filesystem::path> jobsFile;           ///< --jobs
+    std::filesystem::path dbFile;                            ///< --db (required)
+    std::optional<std::filesystem::path> passphraseFile;     ///< --passphrase-file
+    std::string bind = "127.0.0.1";                          ///< --bind
+    int cmdPort = kDefaultCmdPort;                           ///< --cmd-port (0: any free port)
+    int hitPort = kDefaultHitPort;                           ///< --hit-port (0: any free port)
+    std::optional<std::filesystem::path> readyFile;          ///< --ready-file
+    double pingInterval = 180.0;                             ///< --ping-interval (0: never)
+    bool noPong = false;                                     ///< --no-pong
+    std::optional<double> exitAfterQuiet;                    ///< --exit-after-quiet
+    bool exitWhenJobsDone = false;                           ///< --exit-when-jobs-done
     std::vector<std::pair<std::string, double>> abortAfter;  ///< --abort-after JID:SECONDS
-    std::vector<double> reqInfoAfter;                     ///< --req-info-after SECONDS
-    std::optional<std::filesystem::path> controlFile;     ///< --control
-    bool verbose = false;                                 ///< --verbose / -v
-    bool progress = false;                                ///< --progress (live job lines)
-    std::optional<unsigned> openThreads;                  ///< --open-threads (default: by cores)
+    std::vector<double> reqInfoAfter;                        ///< --req-info-after SECONDS
+    std::optional<std::filesystem::path> controlFile;        ///< --control
+    bool verbose = false;                                    ///< --verbose / -v
+    bool progress = false;                                   ///< --progress (live job lines)
+    std::optional<unsigned> openThreads;                     ///< --open-threads (default: by cores)
 };
 
 /// The usage text.
@@ -139,8 +138,8 @@ private:
 
     CollectorOptions opts_;
     std::unique_ptr<ResultsDb> db_;
-    std::unique_ptr<WorkPool> pool_;  // opens hits
-    std::vector<HitIn> hitRound_;     // this round's hit-channel messages
+    std::unique_ptr<WorkPool> pool_;          // opens hits
+    std::vector<HitIn> hitRound_;             // this round's hit-channel messages
     std::unique_ptr<ProgressView> progress_;  // --progress
     bool logOnProgressTerminal_ = false;      // log lines and progress share one terminal
     bool inLoop_ = false;                     // Run's receive loop: output flushed per round

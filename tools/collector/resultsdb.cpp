@@ -222,8 +222,8 @@ void ResultsDb::AddJobProgress(const std::string& aid, const std::string& jid,
         Prepare(
             "INSERT INTO job_progress(received, aid, jid, pstate, ostat, oprog, ustat, uprog, ext) "
             "VALUES(?,?,?,?,?,?,?,?,?)"),
-        {now, Text(aid), Text(jid), Field(f, "pstate"), Field(f, "ostat"), Field(f, "oprog"), Field(f, "ustat"),
-         Field(f, "uprog"), Field(f, "ext")}));
+        {now, Text(aid), Text(jid), Field(f, "pstate"), Field(f, "ostat"), Field(f, "oprog"),
+         Field(f, "ustat"), Field(f, "uprog"), Field(f, "ext")}));
     if (f.is_object() && f.contains("pstate"))
         Step(Bind(
             Prepare("INSERT INTO job_state(jid, aid, pstate, updated) VALUES(?,?,?,?) "
@@ -235,8 +235,8 @@ void ResultsDb::AddJobProgress(const std::string& aid, const std::string& jid,
 void ResultsDb::AddJobMessage(const std::string& aid, const nlohmann::json& r) {
     Step(Bind(Prepare("INSERT INTO job_messages(received, aid, jid, lvl, mkey, txt, ext) "
                       "VALUES(?,?,?,?,?,?,?)"),
-              {Text(Received()), Text(aid), Field(r, "jid"), Field(r, "lvl"), Field(r, "mkey"), Field(r, "txt"),
-               Field(r, "ext")}));
+              {Text(Received()), Text(aid), Field(r, "jid"), Field(r, "lvl"), Field(r, "mkey"),
+               Field(r, "txt"), Field(r, "ext")}));
 }
 
 void ResultsDb::AddPath(const nlohmann::json& r) {
@@ -252,14 +252,12 @@ void ResultsDb::AddPath(const nlohmann::json& r) {
 
 HitRow::HitRow(bool sealed, const nlohmann::json& h, const std::optional<std::string>& error) {
     const std::array<Val, kCells> vals = {
-        std::int64_t(sealed), std::int64_t(!error), Opt(error),
-        Field(h, "aid"),      Field(h, "job"),      Field(h, "typ"),
-        Field(h, "subtyp"),   Field(h, "val"),      Field(h, "smatch"),
-        Field(h, "snip0"),    Field(h, "snip1"),    Field(h, "ctx"),
-        Field(h, "lineno"),   Field(h, "start"),    Field(h, "end"),
-        Field(h, "TL"),       Field(h, "f0n"),      Field(h, "f0v"),
-        Field(h, "f1n"),      Field(h, "f1v"),      Field(h, "uscookie"),
-        Field(h, "monocount")};
+        std::int64_t(sealed), std::int64_t(!error), Opt(error),         Field(h, "aid"),
+        Field(h, "job"),      Field(h, "typ"),      Field(h, "subtyp"), Field(h, "val"),
+        Field(h, "smatch"),   Field(h, "snip0"),    Field(h, "snip1"),  Field(h, "ctx"),
+        Field(h, "lineno"),   Field(h, "start"),    Field(h, "end"),    Field(h, "TL"),
+        Field(h, "f0n"),      Field(h, "f0v"),      Field(h, "f1n"),    Field(h, "f1v"),
+        Field(h, "uscookie"), Field(h, "monocount")};
     auto textOf = [](const Val& v) -> std::optional<std::string_view> {
         if (auto sv = std::get_if<std::string_view>(&v)) return *sv;
         if (auto s = std::get_if<std::string>(&v)) return std::string_view(*s);
@@ -302,12 +300,18 @@ void ResultsDb::AddHit(const HitRow& row) {
         const auto& c = row.cells_[k];
         int i = static_cast<int>(k) + 2;
         switch (c.kind) {
-        case HitRow::Cell::Kind::Int: sqlite3_bind_int64(st, i, c.i); break;
-        case HitRow::Cell::Kind::Real: sqlite3_bind_double(st, i, c.d); break;
-        case HitRow::Cell::Kind::Text:
-            BindText(st, i, std::string_view(row.text_).substr(c.off, c.len));
-            break;
-        case HitRow::Cell::Kind::Null: sqlite3_bind_null(st, i); break;
+            case HitRow::Cell::Kind::Int:
+                sqlite3_bind_int64(st, i, c.i);
+                break;
+            case HitRow::Cell::Kind::Real:
+                sqlite3_bind_double(st, i, c.d);
+                break;
+            case HitRow::Cell::Kind::Text:
+                BindText(st, i, std::string_view(row.text_).substr(c.off, c.len));
+                break;
+            case HitRow::Cell::Kind::Null:
+                sqlite3_bind_null(st, i);
+                break;
         }
     }
     Step(st);
