@@ -12,6 +12,7 @@
 #include <cerrno>
 #include <cstring>
 #include <thread>
+#include <utility>
 
 #include "config/errors.h"
 #include "config/foldersconfigs.h"
@@ -498,7 +499,8 @@ int64_t Outbox::QueuedOn(OutChannel ch) const {
     std::lock_guard<std::mutex> lk(mu_);
     int64_t n = static_cast<int64_t>(mem_[Idx(ch)].size()) + (file_ ? file_->Count(ch) : 0);
     std::lock_guard<std::mutex> hl(handMu_);
-    for (const auto& h : handed_) n += h.ch == ch ? 1 : 0;
+    for (const auto& h : handed_)
+        if (h.ch == ch) n += h.batch ? static_cast<int64_t>(h.batch->Records()) : 1;
     return n;
 }
 
@@ -517,7 +519,7 @@ int64_t Outbox::QueuedLocked() const {
                                      chans_[1].resend.size());
     {
         std::lock_guard<std::mutex> hl(handMu_);
-        n += static_cast<int64_t>(handed_.size());
+        for (const auto& h : handed_) n += h.batch ? static_cast<int64_t>(h.batch->Records()) : 1;
     }
     if (file_) n += file_->Count(OutChannel::Cmd) + file_->Count(OutChannel::Hit);
     return n;
@@ -595,16 +597,33 @@ bool Outbox::SealLast(Frames& frames) {
     return true;
 }
 
+namespace {
+// Records handed over at most; beyond that Send queues them itself.
+constexpr size_t kMaxHanded = 8192;
+constexpr int64_t kMaxHandedBytes = 16 * 1024 * 1024;
+}  // namespace
+
 bool Outbox::HandOver(OutChannel ch, Frames& frames, bool mayStore, bool seal) {
-    // Records handed over at most; beyond that Send queues them itself.
-    constexpr size_t kMaxHanded = 8192;
-    constexpr int64_t kMaxHandedBytes = 16 * 1024 * 1024;
     if (!handOff_[Idx(ch)].load(std::memory_order_acquire)) return false;
     std::unique_lock<std::mutex> hl(handMu_);
-    if (handed_.size() >= kMaxHanded || handedBytes_ >= kMaxHandedBytes) return false;
+    if (handedRecords_ >= kMaxHanded || handedBytes_ >= kMaxHandedBytes) return false;
     const bool first = handed_.empty();
     handedBytes_ += FramesBytes(frames);
-    handed_.push_back(Handed{ch, std::move(frames), mayStore, seal});
+    ++handedRecords_;
+    handed_.push_back(Handed{ch, std::move(frames), mayStore, seal, nullptr});
+    hl.unlock();
+    if (first) wake_.notify_one();
+    return true;
+}
+
+bool Outbox::HandOverBatch(OutChannel ch, RecordBatch& batch) {
+    if (!handOff_[Idx(ch)].load(std::memory_order_acquire)) return false;
+    std::unique_lock<std::mutex> hl(handMu_);
+    if (handedRecords_ >= kMaxHanded || handedBytes_ >= kMaxHandedBytes) return false;
+    const bool first = handed_.empty();
+    handedBytes_ += batch.Bytes();
+    handedRecords_ += batch.Records();
+    handed_.push_back(Handed{ch, {}, true, true, &batch});
     hl.unlock();
     if (first) wake_.notify_one();
     return true;
@@ -647,21 +666,50 @@ bool Outbox::Send(OutChannel ch, Frames frames, bool mayStore) {
 }
 
 void Outbox::TakeHandedLocked() {
-    std::vector<Handed> batch;
     {
         std::lock_guard<std::mutex> hl(handMu_);
         if (handed_.empty()) return;
-        batch.swap(handed_);
+        // The two lists trade places, so neither is allocated again.
+        taken_.swap(handed_);
         handedBytes_ = 0;
+        handedRecords_ = 0;
     }
-    for (auto& h : batch) {
-        if (h.seal && !SealLast(h.frames)) continue;
-        const auto& c = chans_[Idx(h.ch)];
-        const bool waiting =
-            !c.resend.empty() || !mem_[Idx(h.ch)].empty() || (file_ && file_->Count(h.ch) > 0);
-        if (!waiting && TrySend(h.ch, h.frames, h.mayStore)) continue;
-        Queue(h.ch, h.frames, h.mayStore);
+    std::vector<Frames> made;
+    for (auto& h : taken_) {
+        try {
+            if (!h.batch) {
+                DeliverTaken(h.ch, h.frames, h.mayStore, h.seal);
+                continue;
+            }
+            made.clear();
+            try {
+                h.batch->Make(made);
+            } catch (const std::exception& e) {
+                // What was made before the failure still goes.
+                LOG_ERROR(Log(), "Outbox {}: records handed over could not all be written: {}",
+                          opts_.tag, ErrorMessageText(e));
+            }
+            RecordBatch* b = std::exchange(h.batch, nullptr);
+            b->Release();
+            for (auto& f : made) DeliverTaken(h.ch, f, h.mayStore, h.seal);
+        } catch (const std::exception& e) {
+            LOG_ERROR(Log(), "Outbox {}: a record handed over is lost: {}", opts_.tag,
+                      ErrorMessageText(e));
+            if (h.batch) std::exchange(h.batch, nullptr)->Release();
+            for (auto& f : made)
+                if (!f.empty()) OPENSSL_cleanse(f.back().data(), f.back().size());
+        }
     }
+    taken_.clear();
+}
+
+void Outbox::DeliverTaken(OutChannel ch, Frames& frames, bool mayStore, bool seal) {
+    if (seal && !SealLast(frames)) return;
+    const auto& c = chans_[Idx(ch)];
+    const bool waiting =
+        !c.resend.empty() || !mem_[Idx(ch)].empty() || (file_ && file_->Count(ch) > 0);
+    if (!waiting && TrySend(ch, frames, mayStore)) return;
+    Queue(ch, frames, mayStore);
 }
 
 void Outbox::RefreshHandOffLocked() {

@@ -268,6 +268,10 @@ std::string json_dumps_repaired(const nlohmann::json& value) {
     return out;
 }
 
+void json_append_repaired(std::string& out, const nlohmann::json& value) {
+    Write(out, value, true);
+}
+
 std::string json_dumps(const nlohmann::ordered_json& value) {
     std::string out;
     Write(out, value);

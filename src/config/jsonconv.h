@@ -71,6 +71,8 @@ std::string json_dumps(const nlohmann::ordered_json& value);
 /// json_dumps, with invalid UTF-8 in text values replaced as
 /// ReplaceInvalidUtf8 does (keys and byte values are still refused).
 std::string json_dumps_repaired(const nlohmann::json& value);
+/// json_dumps_repaired, appended to `out`.
+void json_append_repaired(std::string& out, const nlohmann::json& value);
 /// Appends `text` as a JSON string written as json_dumps writes it. Throws
 /// JsonError when it is not valid UTF-8.
 void json_append_string(std::string& out, std::string_view text);

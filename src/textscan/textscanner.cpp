@@ -10,6 +10,8 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <mutex>
+#include <utility>
 
 #include "cnc/wire.h"
 #include "config/errors.h"
@@ -171,30 +173,56 @@ HitTextWriter::HitTextWriter(std::string_view agentId, std::string_view uscookie
 bool HitTextWriter::Takes(const HitSource& hit) {
     if (hit.scan == scan_ && scan_ != 0) return takes_;
     scan_ = 0;  // stays unset when the fields below cannot be written
-    fields_.clear();
+    fields_.Clear();
     takes_ = true;
     if (hit.fields.is_object()) {
+        // Written into one reused text: no allocation per file.
+        std::string& t = fields_.text;
         for (auto it = hit.fields.begin(); it != hit.fields.end(); ++it) {
+            const std::string& key = it.key();
             for (const auto& k : kHitKeys)
-                if (k.first == it.key()) takes_ = false;
-            fields_.push_back(
-                Field{it.key(), JsonString(it.key()), json_dumps_repaired(it.value())});
+                if (k.first == key) takes_ = false;
+            FieldsText::Field f{};
+            f.key = t.size();
+            f.keyLen = key.size();
+            t += key;
+            f.keyText = t.size();
+            json_append_string(t, key);
+            f.keyTextLen = t.size() - f.keyText;
+            f.value = t.size();
+            json_append_repaired(t, it.value());
+            f.valueLen = t.size() - f.value;
+            fields_.fields.push_back(f);
         }
     }
     scan_ = hit.scan;
     return takes_;
 }
 
-void HitTextWriter::Write(const HitSource& hit, int64_t monocount, std::string& out) {
-    const HitRecord& rec = hit.rec;
-    const std::string_view buf = hit.buffer;
-    const size_t start = rec.start, end = rec.end;
+size_t HitTextWriter::WindowStart(const HitSource& hit) {
     const size_t ctxLen = static_cast<size_t>(std::max(0, hit.contextLength));
-    const size_t s0 = start > ctxLen ? start - ctxLen : 0;
+    return hit.rec.start > ctxLen ? hit.rec.start - ctxLen : 0;
+}
+
+std::string_view HitTextWriter::Window(const HitSource& hit) {
+    const size_t ctxLen = static_cast<size_t>(std::max(0, hit.contextLength));
+    const size_t s0 = WindowStart(hit);
+    const size_t e1 = std::min(hit.buffer.size(), size_t{hit.rec.end} + ctxLen);
+    return hit.buffer.substr(s0, e1 - s0);
+}
+
+void HitTextWriter::Write(const HitSource& hit, int64_t monocount, std::string& out) {
+    WriteFrom(fields_, hit.rec, Window(hit), WindowStart(hit), monocount, out, scratch_);
+}
+
+void HitTextWriter::WriteFrom(const FieldsText& fields, const HitRecord& rec,
+                              std::string_view window, size_t windowStart, int64_t monocount,
+                              std::string& out, std::string& scratch) const {
+    const size_t start = rec.start - windowStart, end = rec.end - windowStart;
     auto seven = [&](std::string_view bytes) {
-        scratch_.assign(bytes);
-        Hack7Bit(scratch_);
-        json_append_string(out, scratch_);
+        scratch.assign(bytes);
+        Hack7Bit(scratch);
+        json_append_string(out, scratch);
     };
     auto value = [&](HitKey k) {
         switch (k) {
@@ -220,13 +248,13 @@ void HitTextWriter::Write(const HitSource& hit, int64_t monocount, std::string& 
                 AppendNumber(out, monocount);
                 break;
             case HitKey::Smatch:
-                seven(buf.substr(start, end - start));
+                seven(window.substr(start, end - start));
                 break;
             case HitKey::Snip0:
-                seven(buf.substr(s0, start - s0));
+                seven(window.substr(0, start));
                 break;
             case HitKey::Snip1:
-                seven(buf.substr(end, std::min(buf.size(), end + ctxLen) - end));
+                seven(window.substr(end));
                 break;
             case HitKey::Start:
                 AppendNumber(out, uint64_t{rec.start});
@@ -244,7 +272,7 @@ void HitTextWriter::Write(const HitSource& hit, int64_t monocount, std::string& 
                 break;
             case HitKey::Val:
                 out += '"';
-                if (rec.type == HTYPE_PAN) AppendCardDigits(out, buf.substr(start, end - start));
+                if (rec.type == HTYPE_PAN) AppendCardDigits(out, window.substr(start, end - start));
                 out += '"';
                 break;
         }
@@ -252,34 +280,109 @@ void HitTextWriter::Write(const HitSource& hit, int64_t monocount, std::string& 
     out.clear();
     out += '{';
     // Both lists are in key order: merge them as json_dumps would order one object.
+    const std::string_view text = fields.text;
+    const auto& fs = fields.fields;
     size_t f = 0;
     bool first = true;
     auto sep = [&] {
         if (!first) out += ", ";
         first = false;
     };
+    auto field = [&](const FieldsText::Field& fl) {
+        sep();
+        out += text.substr(fl.keyText, fl.keyTextLen);
+        out += ": ";
+        out += text.substr(fl.value, fl.valueLen);
+    };
     for (const auto& [name, key] : kHitKeys) {
-        while (f < fields_.size() && std::string_view(fields_[f].key) < name) {
-            sep();
-            out += fields_[f].keyText;
-            out += ": ";
-            out += fields_[f].valueText;
-            ++f;
-        }
+        while (f < fs.size() && text.substr(fs[f].key, fs[f].keyLen) < name) field(fs[f++]);
         sep();
         out += '"';
         out += name;
         out += "\": ";
         value(key);
     }
-    for (; f < fields_.size(); ++f) {
-        sep();
-        out += fields_[f].keyText;
-        out += ": ";
-        out += fields_[f].valueText;
-    }
+    for (; f < fs.size(); ++f) field(fs[f]);
     out += '}';
 }
+
+// The hits of one Scan call as noted on the scanning thread: each record's
+// window of the buffer, copied, and its number. The bytes hold card numbers
+// in the clear: wiped once written.
+class TextScanner::HitBatch final : public RecordBatch {
+public:
+    HitBatch(const HitTextWriter& writer, BatchPool& pool) : writer_(writer), pool_(pool) {}
+
+    struct Item {
+        HitRecord rec;
+        int64_t monocount;
+        size_t windowStart;
+        size_t at, len;  // the window in `bytes`
+    };
+    HitTextWriter::FieldsText fields;  // a copy: nothing here is shared between threads
+    uint64_t scan = 0;
+    std::vector<Item> items;
+    std::string bytes;
+
+    void Wipe() {
+        OPENSSL_cleanse(bytes.data(), bytes.size());
+        bytes.clear();
+        items.clear();
+    }
+    void Make(std::vector<Frames>& out) override {
+        std::string scratch;
+        for (const auto& it : items) {
+            Frames frames{std::string(msgtype::HIT_C_V307), std::string()};
+            writer_.WriteFrom(fields, it.rec, std::string_view(bytes).substr(it.at, it.len),
+                              it.windowStart, it.monocount, frames[1], scratch);
+            out.push_back(std::move(frames));
+        }
+        OPENSSL_cleanse(scratch.data(), scratch.size());
+        Wipe();
+    }
+    void Release() override;
+    size_t Records() const override { return items.size(); }
+    int64_t Bytes() const override {
+        // A record is about 300 bytes of JSON beside its window.
+        return static_cast<int64_t>(bytes.size() + 300 * items.size());
+    }
+
+private:
+    const HitTextWriter& writer_;
+    BatchPool& pool_;
+};
+
+// Every batch, and the spent ones ready for the next Scan call: the scanning
+// thread does not allocate per hit, and what it allocated is not freed on
+// the outbox's thread.
+struct TextScanner::BatchPool {
+    std::mutex mu;
+    std::vector<std::unique_ptr<HitBatch>> all;
+    std::vector<HitBatch*> free;
+
+    HitBatch* Get(const HitTextWriter& writer) {
+        HitBatch* b = nullptr;
+        {
+            std::lock_guard<std::mutex> lk(mu);
+            if (free.empty()) {
+                all.push_back(std::make_unique<HitBatch>(writer, *this));
+                return all.back().get();
+            }
+            b = free.back();
+            free.pop_back();
+        }
+        b->Wipe();
+        // A batch grown by a very dense buffer gives its memory back.
+        if (b->bytes.capacity() > (size_t{4} << 20)) std::string().swap(b->bytes);
+        return b;
+    }
+    void Put(HitBatch* b) {
+        std::lock_guard<std::mutex> lk(mu);
+        free.push_back(b);
+    }
+};
+
+void TextScanner::HitBatch::Release() { pool_.Put(this); }
 
 namespace {
 
@@ -313,6 +416,7 @@ TextScanner::TextScanner(const CfgTree& cfg, bool justTesting)
     o.tag = "hits";
     outbox_ = std::make_unique<Outbox>(std::move(o));
     writer_ = std::make_unique<HitTextWriter>(agentId_, uscookie_);
+    pool_ = std::make_unique<BatchPool>();
     // Hits handed to the outbox's thread are sealed there, off the scan.
     outbox_->SetSealer([this](std::string_view plain) -> std::optional<std::string> {
         try {
@@ -337,6 +441,11 @@ int TextScanner::Scan(std::string_view buffer, const nlohmann::json& fields) {
     TVX_FN();
     if (buffer.size() < kMinScanLength) return 0;
     try {
+        // The hits noted while scanning leave together, however the scan ends.
+        struct Flush {
+            TextScanner& ts;
+            ~Flush() { ts.FlushHits(); }
+        } flush{*this};
         return binding_.Scan(buffer, fields);
     } catch (const std::exception& e) {
         if (!testing_) throw;
@@ -374,7 +483,6 @@ bool TextScanner::SendHitDict(nlohmann::json& hit) {
 
 bool TextScanner::SendHit(const HitSource& hit) {
     if (testing_ || !writer_) return HitSink::SendHit(hit);
-    TVX_FN();
     bool takes = false;
     try {
         takes = writer_->Takes(hit);
@@ -382,20 +490,60 @@ bool TextScanner::SendHit(const HitSource& hit) {
         // A field name that is not UTF-8: the mapping path meets the same
         // error, reports it and uses up the number.
     }
-    if (!takes) return HitSink::SendHit(hit);
+    if (!takes) {
+        FlushHits();  // what was noted before goes first
+        return HitSink::SendHit(hit);
+    }
     const int64_t seq = monocount_;
     ++hitCnt_;
     ++monocount_;  // used up even when sending fails
-    Frames frames{std::string(msgtype::HIT_C_V307), std::string()};
-    try {
-        if (closed_)
-            throw TvxError("the hit channel is already closed; hits found after Close are lost");
-        writer_->Write(hit, seq, frames[1]);
-        return outbox_->SendSealed(OutChannel::Hit, std::move(frames));
-    } catch (const std::exception& e) {
-        if (frames.size() == 2) OPENSSL_cleanse(frames[1].data(), frames[1].size());
-        LOG_ERROR(Log(), "Error sending HIT to server!\n{}", ErrorTrace(e));
+    if (closed_) {
+        LOG_ERROR(Log(), "Error sending HIT to server!\n{}",
+                  "the hit channel is already closed; hits found after Close are lost");
         return false;
+    }
+    if (pending_ && pending_->scan != writer_->CurrentScan()) FlushHits();
+    if (!pending_) {
+        pending_ = pool_->Get(*writer_);
+        pending_->fields = writer_->CurrentFields();
+        pending_->scan = writer_->CurrentScan();
+    }
+    const std::string_view window = HitTextWriter::Window(hit);
+    pending_->items.push_back(HitBatch::Item{hit.rec, seq, HitTextWriter::WindowStart(hit),
+                                             pending_->bytes.size(), window.size()});
+    pending_->bytes.append(window);
+    // A very dense buffer leaves in several batches.
+    constexpr size_t kBatchHits = 4096;
+    if (pending_->items.size() >= kBatchHits) FlushHits();
+    return true;
+}
+
+void TextScanner::FlushHits() {
+    if (!pending_) return;
+    HitBatch* batch = std::exchange(pending_, nullptr);
+    if (batch->items.empty()) {
+        pool_->Put(batch);
+        return;
+    }
+    if (outbox_->HandOverBatch(OutChannel::Hit, *batch)) return;
+    // Not handed over (the server is away, or much waits): written and
+    // sealed here, queued as usual.
+    std::vector<Frames> records;
+    try {
+        batch->Make(records);
+    } catch (const std::exception& e) {
+        // Only memory can run out here; what was written still goes.
+        LOG_ERROR(Log(), "Error sending HIT to server!\n{}", ErrorTrace(e));
+    }
+    batch->Wipe();
+    pool_->Put(batch);
+    for (auto& frames : records) {
+        try {
+            outbox_->SendSealed(OutChannel::Hit, std::move(frames));
+        } catch (const std::exception& e) {
+            if (frames.size() == 2) OPENSSL_cleanse(frames[1].data(), frames[1].size());
+            LOG_ERROR(Log(), "Error sending HIT to server!\n{}", ErrorTrace(e));
+        }
     }
 }
 
@@ -403,6 +551,7 @@ void TextScanner::Close(double lingerTime) {
     TVX_FN();
     binding_.Close();
     if (testing_ || closed_) return;
+    FlushHits();
     closed_ = true;
     const auto t0 = std::chrono::steady_clock::now();
     LOG_DEBUG(Log(), "trying to close our HITS zmq ctx...");

@@ -50,21 +50,46 @@ void RepairUtf8Texts(nlohmann::json& j);
 class HitTextWriter {
 public:
     HitTextWriter(std::string_view agentId, std::string_view uscookie);
+    /// The caller's fields of one Scan call, in key order: each name, then
+    /// name and value as JSON text, kept as pieces of one text (copied whole
+    /// where a record is written later).
+    struct FieldsText {
+        struct Field {
+            size_t key, keyLen, keyText, keyTextLen, value, valueLen;  // in `text`
+        };
+        std::string text;
+        std::vector<Field> fields;
+        void Clear() {
+            text.clear();
+            fields.clear();
+        }
+    };
+
     /// False when the caller's fields name a field of the binding or of the
     /// channel (they replace its value): such a hit takes the mapping path.
     /// Throws JsonError for a field name that is not valid UTF-8.
     bool Takes(const HitSource& hit);
+    /// The fields of the Scan call Takes last looked at, and that call.
+    const FieldsText& CurrentFields() const { return fields_; }
+    uint64_t CurrentScan() const { return scan_; }
     /// The record's text into `out` (replaced); call after Takes said true.
     void Write(const HitSource& hit, int64_t monocount, std::string& out);
+
+    /// The bytes of the buffer a record is written from: the match with its
+    /// context on both sides, and where they start in the buffer.
+    static size_t WindowStart(const HitSource& hit);
+    static std::string_view Window(const HitSource& hit);
+    /// Writes a record from `window` (Window of its hit) with `fields`; may
+    /// run on any thread. `scratch` is the caller's.
+    void WriteFrom(const FieldsText& fields, const HitRecord& rec, std::string_view window,
+                   size_t windowStart, int64_t monocount, std::string& out,
+                   std::string& scratch) const;
 
 private:
     std::string aid_, uscookie_;  // JSON strings, quotes included
     uint64_t scan_ = 0;           // Scan call whose fields are below
     bool takes_ = false;
-    struct Field {
-        std::string key, keyText, valueText;  // the name, then both as JSON text
-    };
-    std::vector<Field> fields_;
+    FieldsText fields_;
     std::string scratch_;
 };
 
@@ -111,8 +136,16 @@ private:
     std::string uscookie_;
     int64_t monocount_ = 0;
     double doneFlushWait_ = kDefaultDoneFlushWait;
-    std::unique_ptr<Outbox> outbox_;  // made only outside testing mode
+    // Hits of one Scan call, noted here and written, sealed and sent on the
+    // outbox's thread.
+    class HitBatch;
+    struct BatchPool;
     std::unique_ptr<HitTextWriter> writer_;
+    std::unique_ptr<BatchPool> pool_;  // owns every batch; outlives the outbox
+    HitBatch* pending_ = nullptr;
+    /// Hands the noted hits over, or writes and queues them here.
+    void FlushHits();
+    std::unique_ptr<Outbox> outbox_;  // made only outside testing mode
     bool closed_ = false;
 };
 

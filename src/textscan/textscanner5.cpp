@@ -322,7 +322,8 @@ int TextScanner5::Scan(std::string_view buffer, const nlohmann::json& fields) {
                 "Textscan error: hit record {} of the scanning library spans bytes {} to {} of a "
                 "{}-byte buffer; install the libcorva that belongs to this agent version.",
                 off / kHitRecordSize, rec.start, rec.end, buffer.size()));
-        HTypeToStrType(rec.type);  // an unknown type fails before the hit goes anywhere
+        // An unknown type fails before the hit goes anywhere.
+        if (rec.type != HTYPE_PAN && rec.type != HTYPE_TRACK2) HTypeToStrType(rec.type);
         parent_.SendHit(HitSource{rec, buffer, settings_.contextLength, fields, scan});
         ++count;
     }

@@ -320,3 +320,83 @@ TEST(Outbox, RecordsToSealLeaveSealedWhetherQueuedOrHandedOver) {
     EXPECT_EQ(sealed.load(), 3000);
     EXPECT_TRUE(box.Close(2.0));
 }
+
+namespace {
+
+// Records "secret-<from>" .. "secret-<to - 1>", made when the outbox takes
+// them; `failAfter` of them, then Make throws.
+class CountedBatch final : public RecordBatch {
+public:
+    CountedBatch(int from, int to, int failAfter = -1) : from_(from), to_(to), fail_(failAfter) {}
+    void Make(std::vector<Frames>& out) override {
+        madeOn = std::this_thread::get_id();
+        for (int i = from_; i < to_; ++i) {
+            if (i - from_ == fail_) throw std::runtime_error("out of ink");
+            out.push_back(Frames{"hit_C_v307", "secret-" + std::to_string(i)});
+        }
+    }
+    void Release() override { ++released; }
+    size_t Records() const override { return static_cast<size_t>(to_ - from_); }
+    int64_t Bytes() const override { return 20 * (to_ - from_); }
+
+    std::atomic<int> released{0};
+    std::thread::id madeOn;
+
+private:
+    int from_, to_, fail_;
+};
+
+}  // namespace
+
+// Batches are made, sealed and sent on the outbox's thread in their place
+// among single records, and each is given back once; one whose making fails
+// part way loses only the rest of itself. While the server is away a batch
+// stays with its sender.
+TEST(Outbox, BatchesAreMadeOnItsThreadInOrderAndGivenBack) {
+    tvxtest::TempDir dir("outbox8");
+    const int port = tvxtest::FreePort();
+    Outbox box(Opts(dir.path(), port));
+    box.SetSealer([](std::string_view plain) -> std::optional<std::string> {
+        return "sealed:" + std::string(plain.rbegin(), plain.rend());
+    });
+    CountedBatch early(0, 5);
+    EXPECT_FALSE(box.HandOverBatch(OutChannel::Hit, early));
+    EXPECT_EQ(early.released.load(), 0);
+
+    zmq::context_t ctx;
+    zmq::socket_t router(ctx, zmq::socket_type::router);
+    router.set(zmq::sockopt::linger, 0);
+    router.bind(TcpEndpoint("127.0.0.1", port));
+    for (int i = 0; i < 200 && !box.Connected(OutChannel::Hit); ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    ASSERT_TRUE(box.Connected(OutChannel::Hit));
+    std::this_thread::sleep_for(Outbox::kPumpEvery * 2);  // the hand-off is on
+
+    auto single = [](int i) { return Frames{"hit_C_v307", "secret-" + std::to_string(i)}; };
+    std::vector<std::unique_ptr<CountedBatch>> batches;
+    std::vector<int> want;
+    int next = 0;
+    for (int round = 0; round < 200; ++round) {
+        ASSERT_TRUE(box.SendSealed(OutChannel::Hit, single(next)));
+        want.push_back(next++);
+        const int n = 1 + round % 7;
+        const int failAfter = round == 100 ? 2 : -1;
+        batches.push_back(std::make_unique<CountedBatch>(next, next + n, failAfter));
+        ASSERT_TRUE(box.HandOverBatch(OutChannel::Hit, *batches.back()));
+        for (int i = 0; i < n; ++i)
+            if (failAfter < 0 || i < failAfter) want.push_back(next + i);
+        next += n;
+    }
+    auto got = Collect(router, want.size(), 20000);
+    std::vector<std::string> wantText;
+    for (int i : want) {
+        std::string p = "secret-" + std::to_string(i);
+        wantText.push_back("sealed:" + std::string(p.rbegin(), p.rend()));
+    }
+    EXPECT_EQ(got, wantText);
+    EXPECT_TRUE(box.Close(2.0));
+    for (const auto& b : batches) {
+        EXPECT_EQ(b->released.load(), 1);
+        EXPECT_NE(b->madeOn, std::this_thread::get_id());
+    }
+}
