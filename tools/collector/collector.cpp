@@ -452,7 +452,29 @@ void Collector::PrepareHit(HitIn& in) const {
     if (in.msg->type == msgtype::HIT_C_V307 || in.msg->type == msgtype::HIT_V307) {
         in.opened = OpenHit(in.msg->type == msgtype::HIT_C_V307, in.msg->body);
         in.msg->body = {};  // this thread's copy, freed by this thread
+    } else if (in.msg->type == msgtype::FILE_V307) {
+        in.path = ReadPathRecord(in.msg->body);
     }
+}
+
+Collector::ReadPath Collector::ReadPathRecord(const Frame& body) const {
+    ReadPath p;
+    try {
+        if (!body.text) throw WireError("path record is not UTF-8 text");
+        auto rec = json_loads(body.data);
+        if (!rec.is_object()) throw WireError("path record is not a JSON object");
+        p.aid = JStr(rec, "aid");
+        p.job = JStr(rec, "job");
+        p.status = JStr(rec, "status");
+        p.lines.push_back(fmt::format(
+            "hit  {} file_v307 [{}] {}{}", Short(p.aid), p.status, JStr(rec, "path"),
+            JStr(rec, "reason").empty() ? "" : "  (" + Clip(JStr(rec, "reason"), 120) + ")"));
+        if (opts_.verbose) p.lines.push_back("     " + json_dumps(rec));
+        p.row.emplace(rec);
+    } catch (const std::exception& e) {
+        p.error = ErrorText(e);
+    }
+    return p;
 }
 
 Collector::OpenedHit Collector::OpenHit(bool sealed, const Frame& body) const {
@@ -522,22 +544,16 @@ void Collector::HandleHit(HitIn& in) {
     HitChannelMsg& m = *in.msg;
     if (m.type == msgtype::FILE_V307) {
         ++nPaths_;
-        try {
-            if (!m.body.text) throw WireError("path record is not UTF-8 text");
-            auto rec = json_loads(m.body.data);
-            if (!rec.is_object()) throw WireError("path record is not a JSON object");
-            std::string aid = JStr(rec, "aid");
-            Log(fmt::format(
-                "hit  {} file_v307 [{}] {}{}", Short(aid), JStr(rec, "status"), JStr(rec, "path"),
-                JStr(rec, "reason").empty() ? "" : "  (" + Clip(JStr(rec, "reason"), 120) + ")"));
-            if (opts_.verbose) Log("     " + json_dumps(rec));
-            db_->AddPath(rec);
-            if (progress_) progress_->OnPath(JStr(rec, "job"), JStr(rec, "status"), Clock::now());
-            db_->AddMessage("hit", aid, m.type, m.body.data, std::nullopt);
-        } catch (const std::exception& e) {
-            Log(fmt::format("ERROR hit  bad file_v307 record: {}", ErrorText(e)));
-            db_->AddMessage("hit", "", m.type, Clip(FramesRepr({m.body}), 4000), ErrorText(e));
+        const ReadPath& p = *in.path;
+        if (p.error) {
+            Log(fmt::format("ERROR hit  bad file_v307 record: {}", *p.error));
+            db_->AddMessage("hit", "", m.type, Clip(FramesRepr({m.body}), 4000), *p.error);
+            return;
         }
+        for (const auto& line : p.lines) Log(line);
+        db_->AddPath(*p.row);
+        if (progress_) progress_->OnPath(p.job, p.status, Clock::now());
+        db_->AddMessage("hit", p.aid, m.type, m.body.data, std::nullopt);
     } else if (m.type == msgtype::HIT_C_V307 || m.type == msgtype::HIT_V307) {
         ++nHits_;
         HandleHitRecord(m.type == msgtype::HIT_C_V307, *in.opened);

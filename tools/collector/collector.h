@@ -108,6 +108,13 @@ private:
         std::vector<std::string> lines;  // console lines, in order
         std::exception_ptr failure;      // making the lines or the row failed
     };
+    struct ReadPath {
+        std::optional<PathRow> row;
+        std::optional<std::string> error;  // the record could not be read
+        std::string aid, job, status;
+        std::vector<std::string> lines;  // console lines, in order
+    };
+    ReadPath ReadPathRecord(const Frame& body) const;
     // One received hit-channel message and what the workers made of it.
     struct HitIn {
         std::vector<Frame> frames;  // without the routing id once prepared
@@ -115,6 +122,7 @@ private:
         std::optional<HitChannelMsg> msg;
         std::exception_ptr parseError;
         std::optional<OpenedHit> opened;  // hit records
+        std::optional<ReadPath> path;     // path records
     };
 
     void ReceiveHits();

@@ -239,49 +239,66 @@ void ResultsDb::AddJobMessage(const std::string& aid, const nlohmann::json& r) {
                Field(r, "txt"), Field(r, "ext")}));
 }
 
-void ResultsDb::AddPath(const nlohmann::json& r) {
-    Step(Bind(
-        Prepare("INSERT OR IGNORE INTO paths(received, aid, job, path, status, reason, ext, mime, "
-                "magic, "
-                "menc, tl, "
-                "uscookie, monocount, record) VALUES(?,?,?,?,?,?,?,?,?,?,?,?,?,?)"),
-        {Text(Received()), Field(r, "aid"), Field(r, "job"), Field(r, "path"), Field(r, "status"),
-         Field(r, "reason"), Field(r, "ext"), Field(r, "mime"), Field(r, "magic"), Field(r, "menc"),
-         Field(r, "TL"), Field(r, "uscookie"), Field(r, "monocount"), json_dumps(r)}));
-}
+namespace {
 
-HitRow::HitRow(bool sealed, const nlohmann::json& h, const std::optional<std::string>& error) {
-    const std::array<Val, kCells> vals = {
-        std::int64_t(sealed), std::int64_t(!error), Opt(error),         Field(h, "aid"),
-        Field(h, "job"),      Field(h, "typ"),      Field(h, "subtyp"), Field(h, "val"),
-        Field(h, "smatch"),   Field(h, "snip0"),    Field(h, "snip1"),  Field(h, "ctx"),
-        Field(h, "lineno"),   Field(h, "start"),    Field(h, "end"),    Field(h, "TL"),
-        Field(h, "f0n"),      Field(h, "f0v"),      Field(h, "f1n"),    Field(h, "f1v"),
-        Field(h, "uscookie"), Field(h, "monocount")};
+// The values' text goes into the row's one buffer.
+void FillRow(std::vector<RowValues::Cell>& cells, std::string& text, const Val* vals, size_t n) {
     auto textOf = [](const Val& v) -> std::optional<std::string_view> {
         if (auto sv = std::get_if<std::string_view>(&v)) return *sv;
         if (auto s = std::get_if<std::string>(&v)) return std::string_view(*s);
         return std::nullopt;
     };
     size_t total = 0;
-    for (const auto& v : vals)
-        if (auto t = textOf(v)) total += t->size();
-    text_.reserve(total);
-    for (size_t k = 0; k < kCells; ++k) {
-        Cell& c = cells_[k];
-        if (auto n = std::get_if<std::int64_t>(&vals[k])) {
-            c.kind = Cell::Kind::Int;
-            c.i = *n;
+    for (size_t k = 0; k < n; ++k)
+        if (auto t = textOf(vals[k])) total += t->size();
+    text.reserve(total);
+    cells.resize(n);
+    for (size_t k = 0; k < n; ++k) {
+        auto& c = cells[k];
+        if (auto i = std::get_if<std::int64_t>(&vals[k])) {
+            c.kind = RowValues::Cell::Kind::Int;
+            c.i = *i;
         } else if (auto d = std::get_if<double>(&vals[k])) {
-            c.kind = Cell::Kind::Real;
+            c.kind = RowValues::Cell::Kind::Real;
             c.d = *d;
         } else if (auto t = textOf(vals[k])) {
-            c.kind = Cell::Kind::Text;
-            c.off = text_.size();
+            c.kind = RowValues::Cell::Kind::Text;
+            c.off = text.size();
             c.len = t->size();
-            text_.append(*t);
+            text.append(*t);
         }
     }
+}
+
+}  // namespace
+
+PathRow::PathRow(const nlohmann::json& r) {
+    const Val vals[] = {Field(r, "aid"),      Field(r, "job"),       Field(r, "path"),
+                        Field(r, "status"),   Field(r, "reason"),    Field(r, "ext"),
+                        Field(r, "mime"),     Field(r, "magic"),     Field(r, "menc"),
+                        Field(r, "TL"),       Field(r, "uscookie"),  Field(r, "monocount"),
+                        json_dumps(r)};
+    FillRow(cells_, text_, vals, std::size(vals));
+}
+
+void ResultsDb::AddPath(const nlohmann::json& r) { AddPath(PathRow(r)); }
+
+void ResultsDb::AddPath(const PathRow& row) {
+    StepRow(Prepare("INSERT OR IGNORE INTO paths(received, aid, job, path, status, reason, ext, "
+                    "mime, magic, menc, tl, uscookie, monocount, record) "
+                    "VALUES(?,?,?,?,?,?,?,?,?,?,?,?,?,?)"),
+            row, 2);
+}
+
+HitRow::HitRow(bool sealed, const nlohmann::json& h, const std::optional<std::string>& error) {
+    const Val vals[] = {
+        std::int64_t(sealed), std::int64_t(!error), Opt(error),         Field(h, "aid"),
+        Field(h, "job"),      Field(h, "typ"),      Field(h, "subtyp"), Field(h, "val"),
+        Field(h, "smatch"),   Field(h, "snip0"),    Field(h, "snip1"),  Field(h, "ctx"),
+        Field(h, "lineno"),   Field(h, "start"),    Field(h, "end"),    Field(h, "TL"),
+        Field(h, "f0n"),      Field(h, "f0v"),      Field(h, "f1n"),    Field(h, "f1v"),
+        Field(h, "uscookie"), Field(h, "monocount")};
+    FillRow(cells_, text_, vals, std::size(vals));
 }
 
 void ResultsDb::AddHit(bool sealed, const nlohmann::json& h,
@@ -290,26 +307,29 @@ void ResultsDb::AddHit(bool sealed, const nlohmann::json& h,
 }
 
 void ResultsDb::AddHit(const HitRow& row) {
-    sqlite3_stmt* st = Prepare(
-        "INSERT OR IGNORE INTO hits(received, sealed, opened, error, aid, job, typ, subtyp, "
-        "val_masked, "
-        "smatch, snip0, snip1, ctx, lineno, start, \"end\", tl, f0n, f0v, f1n, f1v, uscookie, "
-        "monocount) VALUES(?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?)");
+    StepRow(Prepare("INSERT OR IGNORE INTO hits(received, sealed, opened, error, aid, job, typ, "
+                    "subtyp, val_masked, smatch, snip0, snip1, ctx, lineno, start, \"end\", tl, "
+                    "f0n, f0v, f1n, f1v, uscookie, monocount) "
+                    "VALUES(?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?)"),
+            row, 2);
+}
+
+void ResultsDb::StepRow(sqlite3_stmt* st, const RowValues& row, int first) {
     BindText(st, 1, Received());
-    for (size_t k = 0; k < HitRow::kCells; ++k) {
+    for (size_t k = 0; k < row.cells_.size(); ++k) {
         const auto& c = row.cells_[k];
-        int i = static_cast<int>(k) + 2;
+        const int i = static_cast<int>(k) + first;
         switch (c.kind) {
-            case HitRow::Cell::Kind::Int:
+            case RowValues::Cell::Kind::Int:
                 sqlite3_bind_int64(st, i, c.i);
                 break;
-            case HitRow::Cell::Kind::Real:
+            case RowValues::Cell::Kind::Real:
                 sqlite3_bind_double(st, i, c.d);
                 break;
-            case HitRow::Cell::Kind::Text:
+            case RowValues::Cell::Kind::Text:
                 BindText(st, i, std::string_view(row.text_).substr(c.off, c.len));
                 break;
-            case HitRow::Cell::Kind::Null:
+            case RowValues::Cell::Kind::Null:
                 sqlite3_bind_null(st, i);
                 break;
         }

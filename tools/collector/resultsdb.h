@@ -37,27 +37,38 @@
 #include <optional>
 #include <string>
 #include <unordered_map>
+#include <vector>
 
 namespace tvx::collector {
 
-/// The values of one hits row, made from a masked record without the
-/// database (so on any thread); its text is held in one buffer.
-class HitRow {
+/// The values of one row, made without the database (so on any thread);
+/// its text is held in one buffer.
+class RowValues {
 public:
-    /// `hit` must already be masked. `error` set when the record could not be read.
-    HitRow(bool sealed, const nlohmann::json& hit, const std::optional<std::string>& error);
-
-private:
-    friend class ResultsDb;
     struct Cell {
         enum class Kind : std::uint8_t { Null, Int, Real, Text } kind = Kind::Null;
         std::int64_t i = 0;
         double d = 0;
         size_t off = 0, len = 0;  // Text: in text_
     };
-    static constexpr size_t kCells = 22;  // every column after "received"
-    std::array<Cell, kCells> cells_;
+
+protected:
+    friend class ResultsDb;
+    std::vector<Cell> cells_;
     std::string text_;
+};
+
+/// A hits row, from a masked record.
+class HitRow : public RowValues {
+public:
+    /// `hit` must already be masked. `error` set when the record could not be read.
+    HitRow(bool sealed, const nlohmann::json& hit, const std::optional<std::string>& error);
+};
+
+/// A paths row, from a path record.
+class PathRow : public RowValues {
+public:
+    explicit PathRow(const nlohmann::json& record);
 };
 
 class ResultsDb {
@@ -77,6 +88,7 @@ public:
                         const nlohmann::json& fields);
     void AddJobMessage(const std::string& aid, const nlohmann::json& record);
     void AddPath(const nlohmann::json& record);
+    void AddPath(const PathRow& row);
     /// `hit` must already be masked. `error` set when the record could not be read.
     void AddHit(bool sealed, const nlohmann::json& hit, const std::optional<std::string>& error);
     void AddHit(const HitRow& row);
@@ -94,6 +106,8 @@ private:
     /// inside the open batch.
     sqlite3_stmt* Prepare(const char* sql);
     void Step(sqlite3_stmt* st);
+    /// Binds the row's cells from parameter `first` on and steps.
+    void StepRow(sqlite3_stmt* st, const RowValues& row, int first);
     /// The receive time of the open batch (taken at its first row).
     const std::string& Received();
     sqlite3* db_ = nullptr;
