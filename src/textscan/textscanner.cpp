@@ -360,11 +360,16 @@ struct TextScanner::BatchPool {
     std::vector<std::unique_ptr<HitBatch>> all;
     std::vector<HitBatch*> free;
 
+    // Batches at most: their memory is kept for reuse.
+    static constexpr size_t kMaxBatches = 64;
+
+    /// Null when every batch is in use.
     HitBatch* Get(const HitTextWriter& writer) {
         HitBatch* b = nullptr;
         {
             std::lock_guard<std::mutex> lk(mu);
             if (free.empty()) {
+                if (all.size() >= kMaxBatches) return nullptr;
                 all.push_back(std::make_unique<HitBatch>(writer, *this));
                 return all.back().get();
             }
@@ -373,7 +378,8 @@ struct TextScanner::BatchPool {
         }
         b->Wipe();
         // A batch grown by a very dense buffer gives its memory back.
-        if (b->bytes.capacity() > (size_t{4} << 20)) std::string().swap(b->bytes);
+        if (b->bytes.capacity() > (size_t{1} << 20)) std::string().swap(b->bytes);
+        if (b->items.capacity() > 4096) std::vector<HitBatch::Item>().swap(b->items);
         return b;
     }
     void Put(HitBatch* b) {
@@ -444,7 +450,13 @@ int TextScanner::Scan(std::string_view buffer, const nlohmann::json& fields) {
         // The hits noted while scanning leave together, however the scan ends.
         struct Flush {
             TextScanner& ts;
-            ~Flush() { ts.FlushHits(); }
+            ~Flush() {
+                try {
+                    ts.FlushHits();
+                } catch (const std::exception& e) {
+                    LOG_ERROR(Log(), "Error sending HIT to server!\n{}", ErrorTrace(e));
+                }
+            }
         } flush{*this};
         return binding_.Scan(buffer, fields);
     } catch (const std::exception& e) {
@@ -505,6 +517,7 @@ bool TextScanner::SendHit(const HitSource& hit) {
     if (pending_ && pending_->scan != writer_->CurrentScan()) FlushHits();
     if (!pending_) {
         pending_ = pool_->Get(*writer_);
+        if (!pending_) return SendOne(hit, seq);  // every batch is on its way
         pending_->fields = writer_->CurrentFields();
         pending_->scan = writer_->CurrentScan();
     }
@@ -516,6 +529,18 @@ bool TextScanner::SendHit(const HitSource& hit) {
     constexpr size_t kBatchHits = 4096;
     if (pending_->items.size() >= kBatchHits) FlushHits();
     return true;
+}
+
+bool TextScanner::SendOne(const HitSource& hit, int64_t seq) {
+    Frames frames{std::string(msgtype::HIT_C_V307), std::string()};
+    try {
+        writer_->Write(hit, seq, frames[1]);
+        return outbox_->SendSealed(OutChannel::Hit, std::move(frames));
+    } catch (const std::exception& e) {
+        if (frames.size() == 2) OPENSSL_cleanse(frames[1].data(), frames[1].size());
+        LOG_ERROR(Log(), "Error sending HIT to server!\n{}", ErrorTrace(e));
+        return false;
+    }
 }
 
 void TextScanner::FlushHits() {

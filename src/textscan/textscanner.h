@@ -145,6 +145,8 @@ private:
     HitBatch* pending_ = nullptr;
     /// Hands the noted hits over, or writes and queues them here.
     void FlushHits();
+    /// One hit written here and handed over alone.
+    bool SendOne(const HitSource& hit, int64_t seq);
     std::unique_ptr<Outbox> outbox_;  // made only outside testing mode
     bool closed_ = false;
 };

@@ -145,6 +145,27 @@ TEST_F(TextScannerTest, HitsArriveSealedWithSenderFields) {
     ts.Close(1);
 }
 
+// Buffers scanned faster than the outbox's thread takes their hits (more
+// than the batches kept for reuse are on their way, so some hits go alone):
+// every hit arrives once, in order, with its own buffer's fields.
+TEST_F(TextScannerTest, ManyBuffersInARowArriveOnceInOrder) {
+    TextScanner ts(Cfg(server_.port()));
+    const std::string buf = "card " + kPan + " end";
+    ASSERT_EQ(ts.Scan(buf, {{"ctx", "/warm-up"}}), 1);
+    ASSERT_EQ(RecvHit()["ctx"], "/warm-up");  // connected: hits are handed over
+    const int n = 3000;
+    for (int i = 0; i < n; ++i)
+        ASSERT_EQ(ts.Scan(buf, {{"ctx", "/f" + std::to_string(i)}, {"job", "J7"}}), 1);
+    for (int i = 0; i < n; ++i) {
+        json h = RecvHit();
+        ASSERT_EQ(h["monocount"], i + 1);
+        ASSERT_EQ(h["ctx"], "/f" + std::to_string(i));
+        ASSERT_EQ(h["val"], "4111111111111111");
+    }
+    EXPECT_TRUE(server_.Recv(300).empty());
+    ts.Close(1);
+}
+
 TEST_F(TextScannerTest, DatabaseHitCarriesKeyColumns) {
     TextScanner ts(Cfg(server_.port()));
     ASSERT_EQ(ts.Scan("5555555555554444", {{"ctx", "shop/orders/card"},

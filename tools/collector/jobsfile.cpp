@@ -23,8 +23,8 @@ void ResolveRelativeTime(nlohmann::json& v, const std::string& where,
     double offset = 0;
     if (s.size() > 3) {
         if (s[3] != '+' && s[3] != '-')
-            throw TvxError(fmt::format("{}: '{}' is not a time: use now, now+SECONDS or now-SECONDS",
-                                       where, s));
+            throw TvxError(fmt::format(
+                "{}: '{}' is not a time: use now, now+SECONDS or now-SECONDS", where, s));
         size_t used = 0;
         try {
             offset = std::stod(s.substr(4), &used);
@@ -32,8 +32,8 @@ void ResolveRelativeTime(nlohmann::json& v, const std::string& where,
             used = 0;
         }
         if (used == 0 || used != s.size() - 4)
-            throw TvxError(fmt::format("{}: '{}' is not a time: use now, now+SECONDS or now-SECONDS",
-                                       where, s));
+            throw TvxError(fmt::format(
+                "{}: '{}' is not a time: use now, now+SECONDS or now-SECONDS", where, s));
         if (s[3] == '-') offset = -offset;
     }
     auto tp = now + std::chrono::duration_cast<std::chrono::system_clock::duration>(
@@ -73,8 +73,8 @@ nlohmann::json ParseJobs(std::string_view text, const std::string& origin,
         if (!rec.is_object()) continue;  // sent as is: the agent must cope with it
         for (const char* k : {"start", "end"})
             if (rec.contains(k))
-                ResolveRelativeTime(rec[k], fmt::format("jobs file {}, job {}, \"{}\"", origin, jid, k),
-                                    now);
+                ResolveRelativeTime(
+                    rec[k], fmt::format("jobs file {}, job {}, \"{}\"", origin, jid, k), now);
     }
     return jobs;
 }
@@ -83,9 +83,10 @@ nlohmann::json LoadJobsFile(const std::filesystem::path& path,
                             std::chrono::system_clock::time_point now) {
     std::ifstream f(path, std::ios::binary);
     if (!f)
-        throw TvxError(fmt::format("cannot open jobs file {}: {}; give an existing JSON file with "
-                                   "--jobs",
-                                   path.string(), std::strerror(errno)));
+        throw TvxError(
+            fmt::format("cannot open jobs file {}: {}; give an existing JSON file with "
+                        "--jobs",
+                        path.string(), std::strerror(errno)));
     std::stringstream ss;
     ss << f.rdbuf();
     return ParseJobs(ss.str(), path.string(), now);

@@ -14,9 +14,9 @@
 namespace tvx::collector {
 
 /// Reads and resolves a jobs file. Throws TvxError naming the file on failure.
-nlohmann::json LoadJobsFile(const std::filesystem::path& path,
-                            std::chrono::system_clock::time_point now =
-                                std::chrono::system_clock::now());
+nlohmann::json LoadJobsFile(
+    const std::filesystem::path& path,
+    std::chrono::system_clock::time_point now = std::chrono::system_clock::now());
 
 /// Same for jobs given as text (`origin` names the source in messages).
 nlohmann::json ParseJobs(std::string_view text, const std::string& origin,

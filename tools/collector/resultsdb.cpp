@@ -273,10 +273,10 @@ void FillRow(std::vector<RowValues::Cell>& cells, std::string& text, const Val* 
 }  // namespace
 
 PathRow::PathRow(const nlohmann::json& r) {
-    const Val vals[] = {Field(r, "aid"),      Field(r, "job"),       Field(r, "path"),
-                        Field(r, "status"),   Field(r, "reason"),    Field(r, "ext"),
-                        Field(r, "mime"),     Field(r, "magic"),     Field(r, "menc"),
-                        Field(r, "TL"),       Field(r, "uscookie"),  Field(r, "monocount"),
+    const Val vals[] = {Field(r, "aid"),    Field(r, "job"),      Field(r, "path"),
+                        Field(r, "status"), Field(r, "reason"),   Field(r, "ext"),
+                        Field(r, "mime"),   Field(r, "magic"),    Field(r, "menc"),
+                        Field(r, "TL"),     Field(r, "uscookie"), Field(r, "monocount"),
                         json_dumps(r)};
     FillRow(cells_, text_, vals, std::size(vals));
 }
