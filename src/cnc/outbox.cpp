@@ -497,11 +497,8 @@ int64_t Outbox::Queued() const {
 
 int64_t Outbox::QueuedOn(OutChannel ch) const {
     std::lock_guard<std::mutex> lk(mu_);
-    int64_t n = static_cast<int64_t>(mem_[Idx(ch)].size()) + (file_ ? file_->Count(ch) : 0);
-    std::lock_guard<std::mutex> hl(handMu_);
-    for (const auto& h : handed_)
-        if (h.ch == ch) n += h.batch ? static_cast<int64_t>(h.batch->Records()) : 1;
-    return n;
+    return static_cast<int64_t>(mem_[Idx(ch)].size()) + (file_ ? file_->Count(ch) : 0) +
+           HandedOn(&ch);
 }
 
 bool Outbox::BackloggedLocked() const {
@@ -517,10 +514,7 @@ bool Outbox::BackloggedLocked() const {
 int64_t Outbox::QueuedLocked() const {
     int64_t n = static_cast<int64_t>(mem_[0].size() + mem_[1].size() + chans_[0].resend.size() +
                                      chans_[1].resend.size());
-    {
-        std::lock_guard<std::mutex> hl(handMu_);
-        for (const auto& h : handed_) n += h.batch ? static_cast<int64_t>(h.batch->Records()) : 1;
-    }
+    n += HandedOn(nullptr);
     if (file_) n += file_->Count(OutChannel::Cmd) + file_->Count(OutChannel::Hit);
     return n;
 }
@@ -603,30 +597,44 @@ constexpr size_t kMaxHanded = 8192;
 constexpr int64_t kMaxHandedBytes = 16 * 1024 * 1024;
 }  // namespace
 
-bool Outbox::HandOver(OutChannel ch, Frames& frames, bool mayStore, bool seal) {
-    if (!handOff_[Idx(ch)].load(std::memory_order_acquire)) return false;
-    std::unique_lock<std::mutex> hl(handMu_);
-    if (handedRecords_ >= kMaxHanded || handedBytes_ >= kMaxHandedBytes) return false;
+std::unique_lock<std::mutex> Outbox::HandSlot(OutChannel ch) {
+    std::unique_lock<std::mutex> hl;
+    if (!handOff_[Idx(ch)].load(std::memory_order_acquire)) return hl;
+    hl = std::unique_lock<std::mutex>(handMu_);
+    if (handedRecords_ >= kMaxHanded || handedBytes_ >= kMaxHandedBytes) hl.unlock();
+    return hl;
+}
+
+void Outbox::PushHanded(std::unique_lock<std::mutex>& hl, Handed h, size_t records, int64_t bytes) {
     const bool first = handed_.empty();
-    handedBytes_ += FramesBytes(frames);
-    ++handedRecords_;
-    handed_.push_back(Handed{ch, std::move(frames), mayStore, seal, nullptr});
+    handedBytes_ += bytes;
+    handedRecords_ += records;
+    handed_.push_back(std::move(h));
     hl.unlock();
     if (first) wake_.notify_one();
+}
+
+bool Outbox::HandOver(OutChannel ch, Frames& frames, bool mayStore, bool seal) {
+    auto hl = HandSlot(ch);
+    if (!hl.owns_lock()) return false;
+    const int64_t bytes = FramesBytes(frames);
+    PushHanded(hl, Handed{ch, std::move(frames), mayStore, seal, nullptr}, 1, bytes);
     return true;
 }
 
 bool Outbox::HandOverBatch(OutChannel ch, RecordBatch& batch) {
-    if (!handOff_[Idx(ch)].load(std::memory_order_acquire)) return false;
-    std::unique_lock<std::mutex> hl(handMu_);
-    if (handedRecords_ >= kMaxHanded || handedBytes_ >= kMaxHandedBytes) return false;
-    const bool first = handed_.empty();
-    handedBytes_ += batch.Bytes();
-    handedRecords_ += batch.Records();
-    handed_.push_back(Handed{ch, {}, true, true, &batch});
-    hl.unlock();
-    if (first) wake_.notify_one();
+    auto hl = HandSlot(ch);
+    if (!hl.owns_lock()) return false;
+    PushHanded(hl, Handed{ch, {}, true, true, &batch}, batch.Records(), batch.Bytes());
     return true;
+}
+
+int64_t Outbox::HandedOn(const OutChannel* ch) const {
+    std::lock_guard<std::mutex> hl(handMu_);
+    int64_t n = 0;
+    for (const auto& h : handed_)
+        if (!ch || h.ch == *ch) n += h.batch ? static_cast<int64_t>(h.batch->Records()) : 1;
+    return n;
 }
 
 bool Outbox::SendSealed(OutChannel ch, Frames frames) {

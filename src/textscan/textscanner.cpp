@@ -199,20 +199,9 @@ bool HitTextWriter::Takes(const HitSource& hit) {
     return takes_;
 }
 
-size_t HitTextWriter::WindowStart(const HitSource& hit) {
-    const size_t ctxLen = static_cast<size_t>(std::max(0, hit.contextLength));
-    return hit.rec.start > ctxLen ? hit.rec.start - ctxLen : 0;
-}
-
-std::string_view HitTextWriter::Window(const HitSource& hit) {
-    const size_t ctxLen = static_cast<size_t>(std::max(0, hit.contextLength));
-    const size_t s0 = WindowStart(hit);
-    const size_t e1 = std::min(hit.buffer.size(), size_t{hit.rec.end} + ctxLen);
-    return hit.buffer.substr(s0, e1 - s0);
-}
-
 void HitTextWriter::Write(const HitSource& hit, int64_t monocount, std::string& out) {
-    WriteFrom(fields_, hit.rec, Window(hit), WindowStart(hit), monocount, out, scratch_);
+    const auto [from, to] = HitContext(hit.rec, hit.buffer.size(), hit.contextLength);
+    WriteFrom(fields_, hit.rec, hit.buffer.substr(from, to - from), from, monocount, out, scratch_);
 }
 
 void HitTextWriter::WriteFrom(const FieldsText& fields, const HitRecord& rec,
@@ -521,10 +510,10 @@ bool TextScanner::SendHit(const HitSource& hit) {
         pending_->fields = writer_->CurrentFields();
         pending_->scan = writer_->CurrentScan();
     }
-    const std::string_view window = HitTextWriter::Window(hit);
-    pending_->items.push_back(HitBatch::Item{hit.rec, seq, HitTextWriter::WindowStart(hit),
-                                             pending_->bytes.size(), window.size()});
-    pending_->bytes.append(window);
+    const auto [from, to] = HitContext(hit.rec, hit.buffer.size(), hit.contextLength);
+    pending_->items.push_back(
+        HitBatch::Item{hit.rec, seq, from, pending_->bytes.size(), to - from});
+    pending_->bytes.append(hit.buffer.substr(from, to - from));
     // A very dense buffer leaves in several batches.
     constexpr size_t kBatchHits = 4096;
     if (pending_->items.size() >= kBatchHits) FlushHits();

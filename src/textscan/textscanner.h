@@ -75,12 +75,9 @@ public:
     /// The record's text into `out` (replaced); call after Takes said true.
     void Write(const HitSource& hit, int64_t monocount, std::string& out);
 
-    /// The bytes of the buffer a record is written from: the match with its
-    /// context on both sides, and where they start in the buffer.
-    static size_t WindowStart(const HitSource& hit);
-    static std::string_view Window(const HitSource& hit);
-    /// Writes a record from `window` (Window of its hit) with `fields`; may
-    /// run on any thread. `scratch` is the caller's.
+    /// Writes a record from `window`, its hit's HitContext bytes starting at
+    /// `windowStart` of the buffer, with `fields`; may run on any thread.
+    /// `scratch` is the caller's.
     void WriteFrom(const FieldsText& fields, const HitRecord& rec, std::string_view window,
                    size_t windowStart, int64_t monocount, std::string& out,
                    std::string& scratch) const;

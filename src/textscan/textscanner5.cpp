@@ -223,15 +223,19 @@ ScanSettingsValues SettingsFromConfig(const CfgTree& cfg) {
     return s;
 }
 
+HitContextSpan HitContext(const HitRecord& rec, size_t bufferSize, int contextLength) {
+    const size_t ctxLen = static_cast<size_t>(std::max(0, contextLength));
+    return {rec.start > ctxLen ? rec.start - ctxLen : 0,
+            std::min(bufferSize, size_t{rec.end} + ctxLen)};
+}
+
 nlohmann::json HitMapping(const HitRecord& rec, std::string_view buffer, int contextLength) {
     const std::string typ = HTypeToStrType(rec.type);
-    const size_t len = buffer.size();
     const size_t start = rec.start, end = rec.end;
-    const size_t ctxLen = static_cast<size_t>(std::max(0, contextLength));
     std::string smatch(buffer.substr(start, end - start));
     std::string val;
     if (rec.type == HTYPE_PAN) AppendCardDigits(val, smatch);
-    const size_t s0 = start > ctxLen ? start - ctxLen : 0;
+    const auto [s0, e1] = HitContext(rec, buffer.size(), contextLength);
     return nlohmann::json{
         {"typ", typ},
         {"subtyp", rec.subtype},
@@ -241,7 +245,7 @@ nlohmann::json HitMapping(const HitRecord& rec, std::string_view buffer, int con
         {"val", val},
         {"smatch", smatch},
         {"snip0", std::string(buffer.substr(s0, start - s0))},
-        {"snip1", std::string(buffer.substr(end, std::min(len, end + ctxLen) - end))},
+        {"snip1", std::string(buffer.substr(end, e1 - end))},
         {"fh", "Go"},
         {"fx", nlohmann::json::array()},
         {"fxtot", 0},

@@ -133,6 +133,13 @@ struct ScanSettingsValues {
 /// non-ASCII text or a value that is not a list of texts or numbers.
 ScanSettingsValues SettingsFromConfig(const CfgTree& cfg);
 
+/// The bytes of its buffer a hit is reported with: the match and up to
+/// `contextLength` bytes on each side, as [from, to).
+struct HitContextSpan {
+    size_t from, to;
+};
+HitContextSpan HitContext(const HitRecord& rec, size_t bufferSize, int contextLength);
+
 /// Hit mapping of one record over `buffer` (before caller fields and Hack7Bit).
 nlohmann::json HitMapping(const HitRecord& rec, std::string_view buffer, int contextLength);
 

@@ -220,18 +220,18 @@ TEST(Report, DatabaseHitsErrorsAndHostileText) {
                   std::nullopt);
         db.AddHit(true, json::object(), std::string("Error (\"envelope tag mismatch\")"));
         // Path records are stored as sent: a path or reason may hold a number.
-        db.AddPath(json{{"aid", "a1"},
-                        {"job", "sql1"},
-                        {"path", "shop/dbo.cards"},
-                        {"status", "fileerror"},
-                        {"reason", "SqlError (\"bad value " + kVisa + "\")"}});
-        db.AddPath(json{{"aid", "a1"},
-                        {"job", "sql1"},
-                        {"path", "=HYPERLINK(\"x\"),\n" + kAmex},
-                        {"status", "FileError"},
-                        {"reason", ""}});
-        db.AddPath(json{
-            {"aid", "a1"}, {"job", "sql1"}, {"path", "shop/dbo.orders"}, {"status", "tableok"}});
+        db.AddPath(PathRow(json{{"aid", "a1"},
+                                {"job", "sql1"},
+                                {"path", "shop/dbo.cards"},
+                                {"status", "fileerror"},
+                                {"reason", "SqlError (\"bad value " + kVisa + "\")"}}));
+        db.AddPath(PathRow(json{{"aid", "a1"},
+                                {"job", "sql1"},
+                                {"path", "=HYPERLINK(\"x\"),\n" + kAmex},
+                                {"status", "FileError"},
+                                {"reason", ""}}));
+        db.AddPath(PathRow(json{
+            {"aid", "a1"}, {"job", "sql1"}, {"path", "shop/dbo.orders"}, {"status", "tableok"}}));
         db.AddJobMessage("a1", json{{"jid", "sql1"},
                                     {"lvl", 3},
                                     {"mkey", "conn"},

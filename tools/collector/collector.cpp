@@ -43,18 +43,25 @@ double ParseSeconds(const std::string& opt, const std::string& v) {
     return d;
 }
 
-int ParsePort(const std::string& opt, const std::string& v) {
+// The whole text as a whole number in [lo, hi], else nothing.
+std::optional<long> WholeNumber(const std::string& v, long lo, long hi) {
     size_t used = 0;
-    long p = -1;
+    long n = 0;
     try {
-        p = std::stol(v, &used);
+        n = std::stol(v, &used);
     } catch (const std::exception&) {
-        used = 0;
+        return std::nullopt;
     }
-    if (used == 0 || used != v.size() || p < 0 || p > 65535)
+    if (used == 0 || used != v.size() || n < lo || n > hi) return std::nullopt;
+    return n;
+}
+
+int ParsePort(const std::string& opt, const std::string& v) {
+    auto p = WholeNumber(v, 0, 65535);
+    if (!p)
         throw UsageError(fmt::format(
             "{} needs a port number from 1 to 65535 (0: any free port), got '{}'", opt, v));
-    return static_cast<int>(p);
+    return static_cast<int>(*p);
 }
 
 std::string ReadPassphrase(const std::filesystem::path& p) {
@@ -192,17 +199,11 @@ std::optional<CollectorOptions> ParseCollectorArgs(const std::vector<std::string
             o.controlFile = value();
         } else if (a == "--open-threads") {
             const std::string& v = value();
-            size_t used = 0;
-            long n = -1;
-            try {
-                n = std::stol(v, &used);
-            } catch (const std::exception&) {
-                used = 0;
-            }
-            if (used == 0 || used != v.size() || n < 0 || n > kMaxOpenThreads)
+            auto n = WholeNumber(v, 0, kMaxOpenThreads);
+            if (!n)
                 throw UsageError(fmt::format("--open-threads needs a number from 0 to {}, got '{}'",
                                              kMaxOpenThreads, v));
-            o.openThreads = static_cast<unsigned>(n);
+            o.openThreads = static_cast<unsigned>(*n);
         } else if (a == "-v" || a == "--verbose") {
             o.verbose = true;
         } else {

@@ -281,13 +281,11 @@ PathRow::PathRow(const nlohmann::json& r) {
     FillRow(cells_, text_, vals, std::size(vals));
 }
 
-void ResultsDb::AddPath(const nlohmann::json& r) { AddPath(PathRow(r)); }
-
 void ResultsDb::AddPath(const PathRow& row) {
     StepRow(Prepare("INSERT OR IGNORE INTO paths(received, aid, job, path, status, reason, ext, "
                     "mime, magic, menc, tl, uscookie, monocount, record) "
                     "VALUES(?,?,?,?,?,?,?,?,?,?,?,?,?,?)"),
-            row, 2);
+            row);
 }
 
 HitRow::HitRow(bool sealed, const nlohmann::json& h, const std::optional<std::string>& error) {
@@ -311,14 +309,14 @@ void ResultsDb::AddHit(const HitRow& row) {
                     "subtyp, val_masked, smatch, snip0, snip1, ctx, lineno, start, \"end\", tl, "
                     "f0n, f0v, f1n, f1v, uscookie, monocount) "
                     "VALUES(?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?)"),
-            row, 2);
+            row);
 }
 
-void ResultsDb::StepRow(sqlite3_stmt* st, const RowValues& row, int first) {
+void ResultsDb::StepRow(sqlite3_stmt* st, const RowValues& row) {
     BindText(st, 1, Received());
     for (size_t k = 0; k < row.cells_.size(); ++k) {
         const auto& c = row.cells_[k];
-        const int i = static_cast<int>(k) + first;
+        const int i = static_cast<int>(k) + 2;
         switch (c.kind) {
             case RowValues::Cell::Kind::Int:
                 sqlite3_bind_int64(st, i, c.i);

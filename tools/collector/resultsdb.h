@@ -87,7 +87,6 @@ public:
     void AddJobProgress(const std::string& aid, const std::string& jid,
                         const nlohmann::json& fields);
     void AddJobMessage(const std::string& aid, const nlohmann::json& record);
-    void AddPath(const nlohmann::json& record);
     void AddPath(const PathRow& row);
     /// `hit` must already be masked. `error` set when the record could not be read.
     void AddHit(bool sealed, const nlohmann::json& hit, const std::optional<std::string>& error);
@@ -106,8 +105,8 @@ private:
     /// inside the open batch.
     sqlite3_stmt* Prepare(const char* sql);
     void Step(sqlite3_stmt* st);
-    /// Binds the row's cells from parameter `first` on and steps.
-    void StepRow(sqlite3_stmt* st, const RowValues& row, int first);
+    /// Binds the receive time, then the row's cells, and steps.
+    void StepRow(sqlite3_stmt* st, const RowValues& row);
     /// The receive time of the open batch (taken at its first row).
     const std::string& Received();
     sqlite3* db_ = nullptr;
