@@ -68,7 +68,8 @@ OutboxOptions Opts(const fs::path& folder, int port) {
 
 TEST(Outbox, ServerAwayThenBackEverythingArrivesOnceInOrder) {
     tvxtest::TempDir dir("outbox1");
-    const int port = tvxtest::FreePort();
+    const tvxtest::HeldPort held;
+    const int port = held.port();
     Outbox box(Opts(dir.path(), port));
     // Far beyond the library's send limit: none of these may block.
     const int n = 5000;
@@ -91,7 +92,8 @@ TEST(Outbox, ServerAwayThenBackEverythingArrivesOnceInOrder) {
 
 TEST(Outbox, LeftoversOfAnEndedSenderAreDeliveredByAnotherButNotThoseOfALiveOne) {
     tvxtest::TempDir dir("outbox2");
-    const int port = tvxtest::FreePort();
+    const tvxtest::HeldPort held;
+    const int port = held.port();
     {
         Outbox ended(Opts(dir.path(), port));
         for (int i = 0; i < 300; ++i) ended.Send(OutChannel::Hit, Rec(i));
@@ -127,7 +129,8 @@ TEST(Outbox, LeftoversOfAnEndedSenderAreDeliveredByAnotherButNotThoseOfALiveOne)
 
 TEST(Outbox, FullOutboxDropsLoudlyAndClearCardDataNeverReachesTheDisk) {
     tvxtest::TempDir dir("outbox3");
-    const int port = tvxtest::FreePort();
+    const tvxtest::HeldPort held;
+    const int port = held.port();
     OutboxOptions o = Opts(dir.path(), port);
     o.maxBytes = 64 * 1024;
     {
@@ -152,7 +155,8 @@ TEST(Outbox, FullOutboxDropsLoudlyAndClearCardDataNeverReachesTheDisk) {
 
 TEST(Outbox, RecordsOfAKilledSenderSurviveAndAreDelivered) {
     tvxtest::TempDir dir("outbox4");
-    const int port = tvxtest::FreePort();
+    const tvxtest::HeldPort held;
+    const int port = held.port();
     int ready[2];
     ASSERT_EQ(::pipe(ready), 0);
     pid_t pid = ::fork();
@@ -199,7 +203,8 @@ TEST(Outbox, JobMessagesInFlightAtACutAreKeptOnDiskAndSentAgain) {
     // the connection went is sent again (at least once), from the disk, so a
     // sender that ends during the outage loses none of it.
     tvxtest::TempDir dir("outbox5");
-    const int port = tvxtest::FreePort();
+    const tvxtest::HeldPort held;
+    const int port = held.port();
     OutboxOptions o;
     o.folder = dir.path();
     o.cmdEndpoint = TcpEndpoint("127.0.0.1", port);
@@ -260,7 +265,8 @@ TEST(Outbox, SizeSetting) {
 // and everything arrives once, in order.
 TEST(Outbox, ConnectedRunPastTheSocketLimitKeepsItsOrder) {
     tvxtest::TempDir dir("outbox6");
-    const int port = tvxtest::FreePort();
+    const tvxtest::HeldPort held;
+    const int port = held.port();
     zmq::context_t ctx;
     zmq::socket_t router(ctx, zmq::socket_type::router);
     router.set(zmq::sockopt::linger, 0);
@@ -285,7 +291,8 @@ TEST(Outbox, ConnectedRunPastTheSocketLimitKeepsItsOrder) {
 // either way through the outbox; a record whose sealing fails is dropped.
 TEST(Outbox, RecordsToSealLeaveSealedWhetherQueuedOrHandedOver) {
     tvxtest::TempDir dir("outbox7");
-    const int port = tvxtest::FreePort();
+    const tvxtest::HeldPort held;
+    const int port = held.port();
     Outbox box(Opts(dir.path(), port));
     std::atomic<int> sealed{0};
     box.SetSealer([&](std::string_view plain) -> std::optional<std::string> {
@@ -354,7 +361,8 @@ private:
 // stays with its sender.
 TEST(Outbox, BatchesAreMadeOnItsThreadInOrderAndGivenBack) {
     tvxtest::TempDir dir("outbox8");
-    const int port = tvxtest::FreePort();
+    const tvxtest::HeldPort held;
+    const int port = held.port();
     Outbox box(Opts(dir.path(), port));
     box.SetSealer([](std::string_view plain) -> std::optional<std::string> {
         return "sealed:" + std::string(plain.rbegin(), plain.rend());

@@ -203,7 +203,8 @@ TEST(WireSockets, OptionsOfEachRoleReadBack) {
         {SocketRole::TestTaskHits, 500, 60000, -1},
     };
     zmq::context_t ctx;
-    int port = tvxtest::FreePort();
+    const tvxtest::HeldPort held;
+    const int port = held.port();
     for (const auto& c : cases) {
         auto s = OpenDealer(ctx, c.role, TcpEndpoint("127.0.0.1", port));
         EXPECT_EQ(s.get(zmq::sockopt::type), ZMQ_DEALER);
@@ -271,7 +272,8 @@ TEST(MessageSender, SendsJobMessageRecordsToTheCommandPort) {
 
 TEST(MessageSender, CloseWaitsNoLongerThanItsLinger) {
     // Nobody listens: the message stays queued and Close gives up after the linger.
-    MessageSender s(SenderCfg(tvxtest::FreePort(), false));
+    const tvxtest::HeldPort held;
+    MessageSender s(SenderCfg(held.port(), false));
     s.SendMessage("queued");
     auto t0 = std::chrono::steady_clock::now();
     s.Close(0.3);

@@ -58,16 +58,16 @@ inline std::string ExpectedAgentId() {
 /// A temporary agent installation: configuration file, root and temp folders.
 class AgentEnv {
 public:
-    /// `agentExtra`: extra TOML lines for section [agent].
+    /// `cmdPort` 0: a port of its own where nobody listens. `agentExtra`:
+    /// extra TOML lines for section [agent].
     AgentEnv(int cmdPort, const std::string& agentExtra = "",
              const std::string& server = "127.0.0.1")
         : dir_("tvx_cncagent") {
-        hitPort_ = FreePort();
         std::ofstream cfg(CfgPath());
         cfg << "[agent]\n"
             << "server = \"" << server << "\"\n"
-            << "cmd_port = " << cmdPort << "\n"
-            << "hit_port = " << hitPort_ << "\n"
+            << "cmd_port = " << (cmdPort ? cmdPort : cmdPort_.port()) << "\n"
+            << "hit_port = " << hitPort_.port() << "\n"
             << agentExtra << "\n"
             << "[dirs]\n"
             << "root = \"" << (dir_.path() / "root").string() << "\"\n"
@@ -100,7 +100,7 @@ public:
 
 private:
     TempDir dir_;
-    int hitPort_ = 0;
+    HeldPort cmdPort_, hitPort_;  // where the agent may connect while nobody listens
 };
 
 /// One message from an agent as a ROUTER sees it.
@@ -173,9 +173,9 @@ public:
                                       "--db",
                                       (dir / "results.db").string(),
                                       "--cmd-port",
-                                      "0",
+                                      cmdHeld_.str(),
                                       "--hit-port",
-                                      "0",
+                                      hitHeld_.str(),
                                       "--ready-file",
                                       ready.string()};
         argv.insert(argv.end(), extra.begin(), extra.end());
@@ -203,6 +203,7 @@ public:
     std::string Output() const { return proc_->Output(); }
 
 private:
+    HeldPort cmdHeld_, hitHeld_;  // before proc_: kept until the collector is gone
     std::unique_ptr<BackgroundProcess> proc_;
     int cmdPort_ = 0;
 };

@@ -239,7 +239,7 @@ TEST(CncAgentCommtest, TimesOutAgainstASilentPeer) {
 // A server name that does not resolve ends the test before the loop: the
 // start-up error report, no result line.
 TEST(CncAgentCommtest, UnresolvableServerFailsTheStart) {
-    AgentEnv env(FreePort(), "test_resolve_timeout = 5", "no-such-host.invalid");
+    AgentEnv env(0, "test_resolve_timeout = 5", "no-such-host.invalid");
     auto r = env.RunToEnd({"commtest", "5"}, 40);
     EXPECT_FALSE(r.timedOut);
     EXPECT_EQ(r.rc, 0) << r.out;
@@ -327,7 +327,7 @@ TEST(CncAgentRunjob, RunsTheJobWithoutOpeningASocket) {
 }
 
 TEST(CncAgentRunjob, MissingJobFileFailsTheStart) {
-    AgentEnv env(FreePort());
+    AgentEnv env(0);
     struct Case {
         std::vector<std::string> args;
         std::string text;
@@ -602,7 +602,7 @@ TEST(CncAgentJobs, RuntestIdentityAndFakeHibernation) {
 // A run job that never reaches 100 % (here: a task module the agent does not
 // have) still ends the run instead of leaving the agent waiting forever.
 TEST(CncAgentRunjob, RunJobThatCannotStartEndsTheRun) {
-    AgentEnv env(FreePort());
+    AgentEnv env(0);
     json job = DummyJob("runjob_bad", 1);
     job["tmod"] = "no_such_module";
     fs::path jobFile = env.Dir() / "bad.json";

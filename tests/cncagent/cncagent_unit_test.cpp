@@ -180,7 +180,8 @@ CfgTree AgentCfg(const tvxtest::TempDir& dir, const std::string& server, int por
 TEST(CncAgentChannel, SlowResolutionIsBoundedAndLeavesTheChannelClosed) {
     tvxtest::TempDir dir("tvx_cncres");
     tvx::TempMgr::ForgetProcessConfig();
-    CfgTree cfg = AgentCfg(dir, "slow.example", tvxtest::FreePort());
+    const tvxtest::HeldPort held;
+    CfgTree cfg = AgentCfg(dir, "slow.example", held.port());
     tvx::CNCAgentOptions o;
     o.args = {"agent", "run"};
     tvx::CNCTimings t;
@@ -200,7 +201,8 @@ TEST(CncAgentChannel, SlowResolutionIsBoundedAndLeavesTheChannelClosed) {
 TEST(CncAgentChannel, CommtestFailsConstructionWhenResolutionFails) {
     tvxtest::TempDir dir("tvx_cncres2");
     tvx::TempMgr::ForgetProcessConfig();
-    CfgTree cfg = AgentCfg(dir, "nowhere.example", tvxtest::FreePort());
+    const tvxtest::HeldPort held;
+    CfgTree cfg = AgentCfg(dir, "nowhere.example", held.port());
     tvx::CNCAgentOptions o;
     o.args = {"agent", "commtest", "3"};
     o.resolver = [](const std::string& host) -> std::string {

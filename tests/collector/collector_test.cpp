@@ -105,9 +105,9 @@ protected:
                                          "--db",
                                          db_.string(),
                                          "--cmd-port",
-                                         "0",
+                                         heldCmd_.str(),
                                          "--hit-port",
-                                         "0",
+                                         heldHit_.str(),
                                          "--ready-file",
                                          (dir_ / "ready").string()};
         argv.insert(argv.end(), extra.begin(), extra.end());
@@ -176,6 +176,8 @@ protected:
 
     fs::path dir_, db_, log_;
     pid_t pid_ = -1;
+    // The collector binds these: no other test's peer can reach it.
+    tvxtest::HeldPort heldCmd_, heldHit_;
     int cmdPort_ = 0, hitPort_ = 0;
     zmq::context_t ctx_;
 };

@@ -156,19 +156,18 @@ struct FileJobBench {
                 << R"( "parms": {"cmdline": "scandirs", "fsaction": "fsscan", "dirs": [")"
                 << tree.string() << R"("]}}})";
         }
+        WriteAgentConfig();
     }
-    // The first collector takes two free ports itself (a port picked here
-    // could be taken by another test before the collector binds it); later
-    // ones bind the same two, which the agent is configured with.
+    // Every collector binds the same two held ports, which the agent is
+    // configured with; while none runs, the agent's retries are refused.
     std::unique_ptr<tvxtest::BackgroundProcess> Collector(const std::string& out) {
-        const bool first = cmdPort == 0;
         const fs::path ready = root / "ports";
         fs::remove(ready);
         auto p = std::make_unique<tvxtest::BackgroundProcess>(
             std::vector<std::string>{
                 std::string(TVX_BIN_DIR) + "/tarvex-collector", "--db", db.string(), "--jobs",
                 (root / "jobs.json").string(), "--passphrase-file", (root / "pass.txt").string(),
-                "--cmd-port", std::to_string(cmdPort), "--hit-port", std::to_string(hitPort),
+                "--cmd-port", cmdPort.str(), "--hit-port", hitPort.str(),
                 "--ready-file", ready.string(), "--ping-interval", "2"},
             std::map<std::string, std::string>{}, (root / out).string());
         const bool up = WaitFor(
@@ -180,19 +179,16 @@ struct FileJobBench {
                     if (line.rfind("cmd_port=", 0) == 0) c = std::atoi(line.c_str() + 9);
                     if (line.rfind("hit_port=", 0) == 0) h = std::atoi(line.c_str() + 9);
                 }
-                if (c == 0 || h == 0) return false;
-                if (first) cmdPort = c, hitPort = h;
-                return true;
+                return c == cmdPort.port() && h == hitPort.port();
             },
             30s);
         EXPECT_TRUE(up) << "the collector did not come up:\n" << p->Output();
-        if (first && up) WriteAgentConfig();
         return p;
     }
     void WriteAgentConfig() const {
         std::ofstream cfg(root / "tarvexagent.cfg");
-        cfg << "[agent]\nserver = \"127.0.0.1\"\ncmd_port = " << cmdPort
-            << "\nhit_port = " << hitPort << "\nhit_passphrase_file = \""
+        cfg << "[agent]\nserver = \"127.0.0.1\"\ncmd_port = " << cmdPort.port()
+            << "\nhit_port = " << hitPort.port() << "\nhit_passphrase_file = \""
             << (root / "pass.txt").string() << "\"\ntest_sched_tick = 0.2\n"
             << "[dirs]\nroot = \"" << (root / "root").string() << "\"\ntemp = \""
             << (root / "temp").string() << "\"\n[logging]\nfile_level = \"INFO\"\n";
@@ -211,7 +207,7 @@ struct FileJobBench {
     const fs::path root = dir.path();
     const fs::path tree = root / "tree";
     const fs::path db = root / "results.db";
-    int cmdPort = 0, hitPort = 0;  // known once the first collector is up
+    const tvxtest::HeldPort cmdPort, hitPort;
 };
 
 // Records of each sender (uscookie) in `table` that are missing inside the

@@ -389,10 +389,11 @@ TEST(SqlJobFromCollector, FindsEveryPlantedNumberWithItsKeys) {
                 "partial", "fileerror"}}}}}},
           {"parms",
            {{"cmdline", "dbscan"}}}}}}.dump();
+    const tvxtest::HeldPort heldCmd, heldHit;
     tvxtest::BackgroundProcess collector(
         {std::string(TVX_BIN_DIR) + "/tarvex-collector", "--db", (w / "results.db").string(),
          "--jobs", (w / "jobs.json").string(), "--passphrase-file", (w / "hitpass.txt").string(),
-         "--cmd-port", "0", "--hit-port", "0", "--ready-file", (w / "ports").string(),
+         "--cmd-port", heldCmd.str(), "--hit-port", heldHit.str(), "--ready-file", (w / "ports").string(),
          "--exit-when-jobs-done", "--exit-after-quiet", "120"},
         {}, (w / "collector.out").string());
     std::string ports;

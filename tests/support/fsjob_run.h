@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "support/proc.h"
+#include "support/wire_peer.h"
 
 namespace tvxtest {
 
@@ -86,9 +87,9 @@ public:
                                       "--passphrase-file",
                                       (dir_ / "hitpass.txt").string(),
                                       "--cmd-port",
-                                      "0",
+                                      cmdHeld_.str(),
                                       "--hit-port",
-                                      "0",
+                                      hitHeld_.str(),
                                       "--ready-file",
                                       ready.string(),
                                       "--exit-when-jobs-done"};
@@ -134,6 +135,8 @@ public:
 private:
     std::filesystem::path dir_;
     std::unique_ptr<BackgroundProcess> collector_, agent_;
+    // Kept while the agent may still try them after the collector is gone.
+    HeldPort cmdHeld_, hitHeld_;
     int cmdPort_ = 0, hitPort_ = 0;
 };
 

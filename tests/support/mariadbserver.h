@@ -23,6 +23,7 @@
 #include <thread>
 #include <vector>
 
+#include "support/heldport.h"
 #include "support/proc.h"
 #include "support/tempdir.h"
 
@@ -88,7 +89,7 @@ public:
             auto r = RunProcess(argv, {}, 120, dir_.path().string());
             if (r.rc != 0 || r.timedOut) return Fail("mariadb-install-db failed: " + r.out);
         }
-        if (port_ == 0) port_ = FreePort();
+        port_ = held_.port();
         std::vector<std::string> argv = {*server,
                                          "--no-defaults",
                                          "--datadir=" + data.string(),
@@ -181,22 +182,11 @@ private:
         if (m) mysql_close(m);
         return m != nullptr;
     }
-    static int FreePort() {
-        int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-        sockaddr_in a{};
-        a.sin_family = AF_INET;
-        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        socklen_t len = sizeof a;
-        int port = 0;
-        if (::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 &&
-            ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) == 0)
-            port = ntohs(a.sin_port);
-        ::close(fd);
-        return port;
-    }
-
     TempDir dir_{"mariadb"};
     std::vector<std::string> extra_;
+    // Outlives proc_: no other test's server takes the port, even while this
+    // one restarts.
+    HeldPort held_;
     std::unique_ptr<BackgroundProcess> proc_;
     int port_ = 0;
     std::string error_;

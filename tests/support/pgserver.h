@@ -25,6 +25,7 @@
 #include <thread>
 #include <vector>
 
+#include "support/heldport.h"
 #include "support/proc.h"
 
 namespace tvxtest {
@@ -61,15 +62,8 @@ public:
         dir_ = tmpl;
         try {
             Init();
-            for (int attempt = 0;; ++attempt) {
-                port_ = FreePort();
-                try {
-                    Start();
-                    break;
-                } catch (const std::exception&) {
-                    if (attempt >= 2) throw;  // the port may have been taken meanwhile
-                }
-            }
+            port_ = held_.port();
+            Start();
         } catch (...) {
             Cleanup();
             throw;
@@ -170,20 +164,6 @@ private:
             if (access((std::string(d) + prog).c_str(), X_OK) == 0) return std::string(d) + prog;
         return "";
     }
-    static int FreePort() {
-        int s = socket(AF_INET, SOCK_STREAM, 0);
-        sockaddr_in a{};
-        a.sin_family = AF_INET;
-        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        socklen_t len = sizeof a;
-        if (s < 0 || bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 ||
-            getsockname(s, reinterpret_cast<sockaddr*>(&a), &len) != 0) {
-            if (s >= 0) close(s);
-            throw std::runtime_error("no free port");
-        }
-        close(s);
-        return ntohs(a.sin_port);
-    }
     std::string Data() const { return (dir_ / "data").string(); }
 
     // Under root every server program runs as nobody.
@@ -255,6 +235,7 @@ private:
 
     std::string bin_;
     std::filesystem::path dir_;
+    HeldPort held_;  // no other test's server takes it, even while this one restarts
     int port_ = 0;
     bool running_ = false;
 };

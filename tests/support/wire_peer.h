@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "cnc/wire.h"
+#include "support/heldport.h"
 
 namespace tvxtest {
 
@@ -17,16 +18,6 @@ inline int BindEphemeral(zmq::socket_t& sock) {
     sock.bind("tcp://127.0.0.1:*");
     std::string ep = sock.get(zmq::sockopt::last_endpoint);
     return std::stoi(ep.substr(ep.rfind(':') + 1));
-}
-
-/// A port that was free a moment ago (bound and released by the kernel).
-inline int FreePort() {
-    zmq::context_t ctx;
-    zmq::socket_t s(ctx, zmq::socket_type::router);
-    s.set(zmq::sockopt::linger, 0);
-    int port = BindEphemeral(s);
-    s.close();
-    return port;
 }
 
 /// Waits up to `timeoutMs` for one multipart message.
