@@ -262,13 +262,10 @@ CNCAgent::CNCAgent(CfgTree& allCfg, StopFlag* stop, CNCAgentOptions opts)
     // outbox must watch the socket before it connects, or it misses the
     // handshake and holds every record back until the next reconnect.
     if (!runJob_ && !HasArg("commtest") && !HasArg("capjob")) {
-        OutboxOptions o;
-        o.folder = OutboxFolder(allCfg_);
-        o.maxBytes = OutboxMaxBytes(allCfg_);
+        OutboxOptions o = OutboxOptionsFor(allCfg_, "agent");
         // Job records share the command socket: the server answers on the
         // connection it last heard the agent on, and the loop reads that one.
         o.hitEndpoint = TcpEndpoint(ServerName(), HitPort(allCfg_));
-        o.tag = "agent";
         o.pumpThread = false;
         outbox_ = std::make_unique<Outbox>(std::move(o));
     }

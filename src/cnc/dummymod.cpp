@@ -174,12 +174,9 @@ void DummyModule::ProcMain(TaskArgs& a) {
         LOG_INFO(Log(), "Dummy mod procmain STARTING");
         const std::string server = RequiredText(cfg, "agent", "server");
         RequiredText(cfg, "agent", "agent_id");
-        OutboxOptions o;
-        o.folder = OutboxFolder(cfg);
-        o.maxBytes = OutboxMaxBytes(cfg);
+        OutboxOptions o = OutboxOptionsFor(cfg, "test");
         o.hitEndpoint = TcpEndpoint(server, HitPort(cfg));
         o.hitRole = SocketRole::TestTaskHits;
-        o.tag = "test";
         hitOut = std::make_unique<Outbox>(std::move(o));
         ms = std::make_unique<MessageSender>(cfg);
         jobtime = DummyJobTime(cfg);

@@ -19,11 +19,8 @@ MessageSender::MessageSender(const CfgTree& cfg, std::ostream* out)
         throw ConfigError(
             "Please specify 'server' setting in [agent] section of tarvexagent.cfg (job message "
             "sender cannot connect)");
-    OutboxOptions o;
-    o.folder = OutboxFolder(cfg);
-    o.maxBytes = OutboxMaxBytes(cfg);
+    OutboxOptions o = OutboxOptionsFor(cfg, "msgs");
     o.cmdEndpoint = TcpEndpoint(server, CmdPort(cfg));
-    o.tag = "msgs";
     outbox_ = std::make_unique<Outbox>(std::move(o));
 }
 

@@ -34,7 +34,6 @@ constexpr int kCommitEvery = 512;
 // Rows read from a file per query while pumping.
 constexpr size_t kPumpBatch = 256;
 // Hit-channel records kept for sending again after a lost connection.
-constexpr auto kResendWindow = std::chrono::seconds(5);
 constexpr int64_t kResendMaxBytes = 16 * 1024 * 1024;
 
 std::string EncodeFrames(const Frames& frames) {
@@ -132,6 +131,17 @@ int64_t OutboxMaxBytes(const CfgTree& cfg) {
         "Setting 'outbox_max_mb' in [agent] section of tarvexagent.cfg is {}: give a whole number "
         "of megabytes above 0, or remove it to use 1024",
         v.dump()));
+}
+
+OutboxOptions OutboxOptionsFor(const CfgTree& cfg, std::string tag) {
+    OutboxOptions o;
+    o.folder = OutboxFolder(cfg);
+    o.maxBytes = OutboxMaxBytes(cfg);
+    o.tag = std::move(tag);
+    const double settle = CfgNumber(cfg, "agent", "test_close_settle", -1);
+    if (settle >= 0 && settle <= 3600)
+        o.closeSettle = std::chrono::milliseconds(static_cast<int64_t>(settle * 1000));
+    return o;
 }
 
 fs::path OutboxFolder(const CfgTree& cfg) {
@@ -854,11 +864,29 @@ bool Outbox::Close(double lingerSec) {
         }
         return false;
     };
-    while (QueuedLocked() > 0 && Clock::now() < deadline && worthWaiting()) {
+    // What a connected socket took may still be unread at the server: the
+    // channel is watched until its last record has settled, and a connection
+    // lost meanwhile sends those records again (PollMonitors).
+    auto unsettled = [&](const Chan& c) {
+        return c.up && !c.recent.empty() && c.recent.back().at > Clock::now() - opts_.closeSettle;
+    };
+    auto settling = [&] { return unsettled(chans_[0]) || unsettled(chans_[1]); };
+    while (Clock::now() < deadline && ((QueuedLocked() > 0 && worthWaiting()) || settling())) {
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
         PumpLocked();
     }
     closed_ = true;
+    // Hit-channel records the linger cut short of settling are left for the
+    // agent too: the server keeps one of each, so a second copy costs
+    // nothing. Command-channel records carry no identifier and count as
+    // delivered.
+    if (auto& c = chans_[Idx(OutChannel::Hit)]; unsettled(c)) {
+        const auto cut = Clock::now() - opts_.closeSettle;
+        for (auto it = c.recent.rbegin(); it != c.recent.rend() && it->at > cut; ++it)
+            if (it->mayStore) c.resend.push_front(std::move(*it));
+        c.recent.clear();
+        c.recentBytes = 0;
+    }
     // What still waits in memory is written down for the agent, except
     // records that must never reach the disk.
     int64_t unstorable = 0;

@@ -158,11 +158,8 @@ PathReporter::PathReporter(const CfgTree& cfg) : out_(&std::cout) {
 
     LOG_INFO(Log(), "  Creating FILES output Queue");
     std::string server = CfgGet<std::string>(cfg, "agent", "server", "");
-    OutboxOptions o;
-    o.folder = OutboxFolder(cfg);
-    o.maxBytes = OutboxMaxBytes(cfg);
+    OutboxOptions o = OutboxOptionsFor(cfg, "files");
     o.hitEndpoint = TcpEndpoint(server, HitPort(cfg));
-    o.tag = "files";
     outbox_ = std::make_unique<Outbox>(std::move(o));
 }
 

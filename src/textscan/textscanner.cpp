@@ -404,11 +404,8 @@ TextScanner::TextScanner(const CfgTree& cfg, bool justTesting)
     const int port = HitPort(cfg);
     uscookie_ = MakeSenderCookie();
     LOG_INFO(Log(), "  Creating HITS  output Queue");
-    OutboxOptions o;
-    o.folder = OutboxFolder(cfg);
-    o.maxBytes = OutboxMaxBytes(cfg);
+    OutboxOptions o = OutboxOptionsFor(cfg, "hits");
     o.hitEndpoint = TcpEndpoint(server, port);
-    o.tag = "hits";
     outbox_ = std::make_unique<Outbox>(std::move(o));
     writer_ = std::make_unique<HitTextWriter>(agentId_, uscookie_);
     pool_ = std::make_unique<BatchPool>();

@@ -7,6 +7,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <fstream>
@@ -61,6 +62,7 @@ OutboxOptions Opts(const fs::path& folder, int port) {
     o.folder = folder;
     o.hitEndpoint = TcpEndpoint("127.0.0.1", port);
     o.tag = "t";
+    o.closeSettle = std::chrono::milliseconds(0);  // the tests of settling set their own
     return o;
 }
 
@@ -407,4 +409,100 @@ TEST(Outbox, BatchesAreMadeOnItsThreadInOrderAndGivenBack) {
         EXPECT_EQ(b->released.load(), 1);
         EXPECT_NE(b->madeOn, std::this_thread::get_id());
     }
+}
+
+// What a connected server took may still be unread when the sender closes:
+// Close watches the channels until the last records have settled. A server
+// gone meanwhile leaves them for the agent; a linger too short to settle
+// leaves the hit channel's (the server keeps one of each) but not the command
+// channel's, which carry no identifier.
+TEST(Outbox, CloseLetsTheLastRecordsSettleAndLeavesThemWhenTheServerGoes) {
+    using namespace std::chrono_literals;
+    tvxtest::TempDir dir("outbox_settle");
+    const tvxtest::HeldPort held;
+    const int port = held.port();
+    zmq::context_t ctx;
+    auto server = [&] {
+        auto r = std::make_unique<zmq::socket_t>(ctx, zmq::socket_type::router);
+        r->set(zmq::sockopt::linger, 0);
+        // The last one's listener closes on the library's own thread.
+        for (int i = 0;; ++i) {
+            try {
+                r->bind(TcpEndpoint("127.0.0.1", port));
+                return r;
+            } catch (const zmq::error_t&) {
+                if (i == 100) throw;
+                std::this_thread::sleep_for(20ms);
+            }
+        }
+    };
+    auto opts = [&](std::chrono::milliseconds settle) {
+        OutboxOptions o = Opts(dir.path(), port);
+        o.cmdEndpoint = TcpEndpoint("127.0.0.1", port);
+        o.closeSettle = settle;
+        return o;
+    };
+    auto connected = [](Outbox& box) {
+        for (int i = 0; i < 250; ++i) {
+            if (box.Connected(OutChannel::Hit) && box.Connected(OutChannel::Cmd)) return true;
+            std::this_thread::sleep_for(20ms);
+        }
+        return false;
+    };
+
+    {  // The server stays: Close returns once they have settled, nothing left.
+        auto router = server();
+        Outbox box(opts(400ms));
+        ASSERT_TRUE(connected(box));
+        for (int i = 0; i < 50; ++i) ASSERT_TRUE(box.Send(OutChannel::Hit, Rec(i)));
+        const auto t0 = Clock::now();
+        EXPECT_TRUE(box.Close(5.0));
+        const auto took = Clock::now() - t0;
+        EXPECT_GE(took, 350ms);
+        EXPECT_LT(took, 3s);
+        EXPECT_EQ(Collect(*router, 50, 5000), Expected(0, 50));
+        EXPECT_EQ(FilesIn(dir.path(), ".db"), 0u);
+    }
+    {  // The server goes before reading them: they stay in the outbox.
+        auto router = server();
+        Outbox box(opts(5s));
+        ASSERT_TRUE(connected(box));
+        for (int i = 50; i < 100; ++i) ASSERT_TRUE(box.Send(OutChannel::Hit, Rec(i)));
+        std::atomic<int> closed{-1};
+        std::thread closer([&] { closed = box.Close(10.0); });
+        std::this_thread::sleep_for(300ms);
+        router.reset();
+        closer.join();
+        EXPECT_EQ(closed.load(), 0);
+    }
+    {  // The linger ends first.
+        auto router = server();
+        Outbox box(opts(5s));
+        ASSERT_TRUE(connected(box));
+        for (int i = 100; i < 110; ++i) ASSERT_TRUE(box.Send(OutChannel::Hit, Rec(i)));
+        ASSERT_TRUE(box.Send(OutChannel::Cmd, Rec(900)));
+        EXPECT_FALSE(box.Close(0.2));
+        EXPECT_EQ(Collect(*router, 11, 5000).size(), 11u);
+    }
+    ASSERT_EQ(FilesIn(dir.path(), ".db"), 2u);
+
+    // The agent delivers each left record once, and nothing else.
+    auto router = server();
+    OutboxOptions ao = opts(0ms);
+    ao.tag = "agent";
+    Outbox agent(ao);
+    ASSERT_TRUE(connected(agent));
+    int64_t handed = 0;
+    for (int i = 0; i < 200 && handed < 60; ++i) {
+        handed += agent.DeliverOrphans();
+        std::this_thread::sleep_for(20ms);
+    }
+    EXPECT_EQ(handed, 60);
+    auto got = Collect(*router, 60, 5000);
+    std::sort(got.begin(), got.end());
+    auto want = Expected(50, 110);
+    std::sort(want.begin(), want.end());
+    EXPECT_EQ(got, want);
+    EXPECT_TRUE(agent.Close(1.0));
+    EXPECT_EQ(FilesIn(dir.path(), ".db"), 0u);
 }
