@@ -36,6 +36,14 @@ constexpr size_t kPumpBatch = 256;
 // Hit-channel records kept for sending again after a lost connection.
 constexpr int64_t kResendMaxBytes = 16 * 1024 * 1024;
 
+// Microseconds of the system clock: settling records are judged by another
+// process.
+int64_t WallUs() {
+    return std::chrono::duration_cast<std::chrono::microseconds>(
+               std::chrono::system_clock::now().time_since_epoch())
+        .count();
+}
+
 std::string EncodeFrames(const Frames& frames) {
     std::string out;
     size_t total = 0;
@@ -138,9 +146,9 @@ OutboxOptions OutboxOptionsFor(const CfgTree& cfg, std::string tag) {
     o.folder = OutboxFolder(cfg);
     o.maxBytes = OutboxMaxBytes(cfg);
     o.tag = std::move(tag);
-    const double settle = CfgNumber(cfg, "agent", "test_close_settle", -1);
+    const double settle = CfgNumber(cfg, "agent", "test_settle", -1);
     if (settle >= 0 && settle <= 3600)
-        o.closeSettle = std::chrono::milliseconds(static_cast<int64_t>(settle * 1000));
+        o.settle = std::chrono::milliseconds(static_cast<int64_t>(settle * 1000));
     return o;
 }
 
@@ -193,11 +201,74 @@ void OutboxFile::Open(const fs::path& path, bool create) {
     Exec(
         "CREATE TABLE IF NOT EXISTS q (id INTEGER PRIMARY KEY AUTOINCREMENT, ch INTEGER NOT NULL, "
         "frames BLOB NOT NULL)");
+    Exec(
+        "CREATE TABLE IF NOT EXISTS settling (id INTEGER PRIMARY KEY AUTOINCREMENT, ch INTEGER NOT "
+        "NULL, frames BLOB NOT NULL, sent_us INTEGER NOT NULL)");
     Stmt st(db_, "SELECT ch, COUNT(*), COALESCE(SUM(LENGTH(frames)), 0) FROM q GROUP BY ch");
     while (st.Step()) {
         int ch = sqlite3_column_int(st.get(), 0);
         if (ch == 0 || ch == 1) count_[ch] = sqlite3_column_int64(st.get(), 1);
         bytes_ += sqlite3_column_int64(st.get(), 2);
+    }
+    Stmt ss(db_, "SELECT COUNT(*) FROM settling");
+    if (ss.Step()) settling_ = sqlite3_column_int64(ss.get(), 0);
+}
+
+void OutboxFile::AddSettling(OutChannel ch,
+                             const std::vector<std::pair<const Frames*, int64_t>>& recs) {
+    if (recs.empty()) return;
+    Commit();
+    Exec("BEGIN");
+    try {
+        Stmt ins(db_, "INSERT INTO settling (ch, frames, sent_us) VALUES (?, ?, ?)");
+        for (const auto& [frames, sentUs] : recs) {
+            std::string blob = EncodeFrames(*frames);
+            sqlite3_reset(ins.get());
+            sqlite3_bind_int(ins.get(), 1, static_cast<int>(ch));
+            sqlite3_bind_blob64(ins.get(), 2, blob.data(), blob.size(), SQLITE_STATIC);
+            sqlite3_bind_int64(ins.get(), 3, sentUs);
+            ins.Step();
+        }
+        Exec("COMMIT");
+        settling_ += static_cast<int64_t>(recs.size());
+    } catch (...) {
+        sqlite3_exec(db_, "ROLLBACK", nullptr, nullptr, nullptr);
+        throw;
+    }
+}
+
+std::vector<OutboxFile::SettlingRow> OutboxFile::Settling() {
+    std::vector<SettlingRow> out;
+    if (settling_ == 0) return out;
+    Commit();
+    Stmt st(db_, "SELECT id, ch, frames, sent_us FROM settling ORDER BY id");
+    while (st.Step()) {
+        const int ch = sqlite3_column_int(st.get(), 1);
+        const char* p = static_cast<const char*>(sqlite3_column_blob(st.get(), 2));
+        size_t len = static_cast<size_t>(sqlite3_column_bytes(st.get(), 2));
+        out.push_back(SettlingRow{sqlite3_column_int64(st.get(), 0),
+                                  ch == 0 ? OutChannel::Cmd : OutChannel::Hit,
+                                  DecodeFrames(p, len), sqlite3_column_int64(st.get(), 3)});
+    }
+    return out;
+}
+
+void OutboxFile::DropSettling(const std::vector<int64_t>& ids) {
+    if (ids.empty()) return;
+    Commit();
+    Exec("BEGIN");
+    try {
+        Stmt del(db_, "DELETE FROM settling WHERE id = ?");
+        for (int64_t id : ids) {
+            sqlite3_reset(del.get());
+            sqlite3_bind_int64(del.get(), 1, id);
+            del.Step();
+        }
+        Exec("COMMIT");
+        settling_ -= static_cast<int64_t>(ids.size());
+    } catch (...) {
+        sqlite3_exec(db_, "ROLLBACK", nullptr, nullptr, nullptr);
+        throw;
     }
 }
 
@@ -323,7 +394,7 @@ void OutboxFile::Finish() {
             sqlite3_exec(db_, "COMMIT", nullptr, nullptr, nullptr);
             inTxn_ = false;
         }
-        bool empty = count_[0] == 0 && count_[1] == 0;
+        bool empty = count_[0] == 0 && count_[1] == 0 && settling_ == 0;
         sqlite3_finalize(insert_);
         insert_ = nullptr;
         sqlite3_close(db_);
@@ -436,7 +507,10 @@ void Outbox::PollMonitors() {
                 zmq::message_t rest;
                 if (!c.mon->recv(rest, zmq::recv_flags::dontwait)) break;
             }
-            if (id == ZMQ_EVENT_HANDSHAKE_SUCCEEDED) c.up = true;
+            if (id == ZMQ_EVENT_HANDSHAKE_SUCCEEDED) {
+                if (!c.up) c.upSinceUs = WallUs();
+                c.up = true;
+            }
             if (id == ZMQ_EVENT_DISCONNECTED) {
                 c.up = false;
                 const auto ch = static_cast<OutChannel>(&c - chans_.data());
@@ -802,6 +876,32 @@ void Outbox::PumpLocked() {
     }
 }
 
+void Outbox::SettleLeftovers(OutboxFile& f) {
+    auto rows = f.Settling();
+    if (rows.empty()) return;
+    const int64_t now = WallUs();
+    const int64_t settleUs =
+        std::chrono::duration_cast<std::chrono::microseconds>(opts_.settle).count();
+    std::vector<int64_t> done;
+    std::array<std::vector<Frames>, 2> again;
+    for (auto& r : rows) {
+        // Our connection to the same server, up since before the record went
+        // and still up: the server did not go away while it was unread.
+        const auto& c = chans_[Idx(r.ch)];
+        const bool watched = c.up && c.upSinceUs <= r.sentUs && r.sentUs <= now;
+        if (watched && now - r.sentUs < settleUs) continue;  // a later look decides
+        if (!watched) again[Idx(r.ch)].push_back(std::move(r.frames));
+        done.push_back(r.id);
+    }
+    for (OutChannel ch : {OutChannel::Cmd, OutChannel::Hit}) f.Prepend(ch, again[Idx(ch)]);
+    f.DropSettling(done);
+    const size_t n = again[0].size() + again[1].size();
+    if (n > 0)
+        LOG_INFO(Log(),
+                 "{} records an ended sender's server may not have read go again ({})", n,
+                 f.Path().filename().string());
+}
+
 int64_t Outbox::DeliverOrphans() {
     std::lock_guard<std::mutex> lk(mu_);
     if (opts_.folder.empty() || closed_) return 0;
@@ -820,6 +920,7 @@ int64_t Outbox::DeliverOrphans() {
         try {
             auto f = OutboxFile::Adopt(p);
             if (!f) continue;
+            SettleLeftovers(*f);
             int64_t before = f->Count(OutChannel::Cmd) + f->Count(OutChannel::Hit);
             PumpFile(*f);
             int64_t n = before - (f->Count(OutChannel::Cmd) + f->Count(OutChannel::Hit));
@@ -864,28 +965,35 @@ bool Outbox::Close(double lingerSec) {
         }
         return false;
     };
-    // What a connected socket took may still be unread at the server: the
-    // channel is watched until its last record has settled, and a connection
-    // lost meanwhile sends those records again (PollMonitors).
-    auto unsettled = [&](const Chan& c) {
-        return c.up && !c.recent.empty() && c.recent.back().at > Clock::now() - opts_.closeSettle;
-    };
-    auto settling = [&] { return unsettled(chans_[0]) || unsettled(chans_[1]); };
-    while (Clock::now() < deadline && ((QueuedLocked() > 0 && worthWaiting()) || settling())) {
+    while (QueuedLocked() > 0 && Clock::now() < deadline && worthWaiting()) {
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
         PumpLocked();
     }
     closed_ = true;
-    // Hit-channel records the linger cut short of settling are left for the
-    // agent too: the server keeps one of each, so a second copy costs
-    // nothing. Command-channel records carry no identifier and count as
-    // delivered.
-    if (auto& c = chans_[Idx(OutChannel::Hit)]; unsettled(c)) {
-        const auto cut = Clock::now() - opts_.closeSettle;
-        for (auto it = c.recent.rbegin(); it != c.recent.rend() && it->at > cut; ++it)
-            if (it->mayStore) c.resend.push_front(std::move(*it));
-        c.recent.clear();
-        c.recentBytes = 0;
+    // Hit-channel records a connected server took lately may still be unread
+    // there: they stay in the file, with when they went, and the agent sends
+    // them again only if it cannot vouch that the server stayed up until they
+    // settled (the server keeps one of each). Command-channel records carry
+    // no identifier and count as delivered.
+    if (const auto& c = chans_[Idx(OutChannel::Hit)];
+        c.up && opts_.settle.count() > 0 && !c.recent.empty()) {
+        const auto now = Clock::now();
+        const int64_t wallNow = WallUs();
+        std::vector<std::pair<const Frames*, int64_t>> keep;
+        for (const auto& r : c.recent)
+            if (r.mayStore && r.at > now - opts_.settle)
+                keep.emplace_back(
+                    &r.frames,
+                    wallNow -
+                        std::chrono::duration_cast<std::chrono::microseconds>(now - r.at).count());
+        if (!keep.empty() && HaveFileLocked()) {
+            try {
+                file_->AddSettling(OutChannel::Hit, keep);
+            } catch (const std::exception& e) {
+                LOG_ERROR(Log(), "Cannot keep the last records in the outbox file: {}",
+                          ErrorMessageText(e));
+            }
+        }
     }
     // What still waits in memory is written down for the agent, except
     // records that must never reach the disk.

@@ -62,7 +62,7 @@ OutboxOptions Opts(const fs::path& folder, int port) {
     o.folder = folder;
     o.hitEndpoint = TcpEndpoint("127.0.0.1", port);
     o.tag = "t";
-    o.closeSettle = std::chrono::milliseconds(0);  // the tests of settling set their own
+    o.settle = std::chrono::milliseconds(0);  // the test of settling sets its own
     return o;
 }
 
@@ -411,12 +411,11 @@ TEST(Outbox, BatchesAreMadeOnItsThreadInOrderAndGivenBack) {
     }
 }
 
-// What a connected server took may still be unread when the sender closes:
-// Close watches the channels until the last records have settled. A server
-// gone meanwhile leaves them for the agent; a linger too short to settle
-// leaves the hit channel's (the server keeps one of each) but not the command
-// channel's, which carry no identifier.
-TEST(Outbox, CloseLetsTheLastRecordsSettleAndLeavesThemWhenTheServerGoes) {
+// What a connected server took may still be unread when its sender closes:
+// the sender does not wait, its last hit-channel records stay in its file as
+// settling, and the agent drops them once its own connection to the server
+// has stayed up until they settled, or sends them again when it went down.
+TEST(Outbox, RecordsTheServerMayNotHaveReadAreSettledByTheAgent) {
     using namespace std::chrono_literals;
     tvxtest::TempDir dir("outbox_settle");
     const tvxtest::HeldPort held;
@@ -436,73 +435,55 @@ TEST(Outbox, CloseLetsTheLastRecordsSettleAndLeavesThemWhenTheServerGoes) {
             }
         }
     };
-    auto opts = [&](std::chrono::milliseconds settle) {
+    auto opts = [&](const std::string& tag) {
         OutboxOptions o = Opts(dir.path(), port);
-        o.cmdEndpoint = TcpEndpoint("127.0.0.1", port);
-        o.closeSettle = settle;
+        o.settle = 400ms;
+        o.tag = tag;
         return o;
     };
-    auto connected = [](Outbox& box) {
-        for (int i = 0; i < 250; ++i) {
-            if (box.Connected(OutChannel::Hit) && box.Connected(OutChannel::Cmd)) return true;
+    auto waitUp = [](Outbox& box, bool up) {
+        for (int i = 0; i < 250 && box.Connected(OutChannel::Hit) != up; ++i)
             std::this_thread::sleep_for(20ms);
-        }
-        return false;
+        return box.Connected(OutChannel::Hit) == up;
     };
-
-    {  // The server stays: Close returns once they have settled, nothing left.
-        auto router = server();
-        Outbox box(opts(400ms));
-        ASSERT_TRUE(connected(box));
-        for (int i = 0; i < 50; ++i) ASSERT_TRUE(box.Send(OutChannel::Hit, Rec(i)));
+    auto sendAndClose = [&](int from, int to) {
+        Outbox box(opts("job"));
+        ASSERT_TRUE(waitUp(box, true));
+        for (int i = from; i < to; ++i) ASSERT_TRUE(box.Send(OutChannel::Hit, Rec(i)));
         const auto t0 = Clock::now();
         EXPECT_TRUE(box.Close(5.0));
-        const auto took = Clock::now() - t0;
-        EXPECT_GE(took, 350ms);
-        EXPECT_LT(took, 3s);
-        EXPECT_EQ(Collect(*router, 50, 5000), Expected(0, 50));
-        EXPECT_EQ(FilesIn(dir.path(), ".db"), 0u);
-    }
-    {  // The server goes before reading them: they stay in the outbox.
-        auto router = server();
-        Outbox box(opts(5s));
-        ASSERT_TRUE(connected(box));
-        for (int i = 50; i < 100; ++i) ASSERT_TRUE(box.Send(OutChannel::Hit, Rec(i)));
-        std::atomic<int> closed{-1};
-        std::thread closer([&] { closed = box.Close(10.0); });
-        std::this_thread::sleep_for(300ms);
-        router.reset();
-        closer.join();
-        EXPECT_EQ(closed.load(), 0);
-    }
-    {  // The linger ends first.
-        auto router = server();
-        Outbox box(opts(5s));
-        ASSERT_TRUE(connected(box));
-        for (int i = 100; i < 110; ++i) ASSERT_TRUE(box.Send(OutChannel::Hit, Rec(i)));
-        ASSERT_TRUE(box.Send(OutChannel::Cmd, Rec(900)));
-        EXPECT_FALSE(box.Close(0.2));
-        EXPECT_EQ(Collect(*router, 11, 5000).size(), 11u);
-    }
-    ASSERT_EQ(FilesIn(dir.path(), ".db"), 2u);
+        EXPECT_LT(Clock::now() - t0, 1s);  // nothing to wait for
+    };
 
-    // The agent delivers each left record once, and nothing else.
     auto router = server();
-    OutboxOptions ao = opts(0ms);
-    ao.tag = "agent";
-    Outbox agent(ao);
-    ASSERT_TRUE(connected(agent));
+    Outbox agent(opts("agent"));
+    ASSERT_TRUE(waitUp(agent, true));
+
+    // The server stays: dropped once settled, never sent twice.
+    sendAndClose(0, 50);
+    EXPECT_EQ(Collect(*router, 50, 5000), Expected(0, 50));
+    EXPECT_EQ(FilesIn(dir.path(), ".db"), 1u);
+    EXPECT_EQ(agent.DeliverOrphans(), 0);
+    EXPECT_EQ(FilesIn(dir.path(), ".db"), 1u);  // too young to tell yet
+    std::this_thread::sleep_for(500ms);
+    EXPECT_EQ(agent.DeliverOrphans(), 0);
+    EXPECT_EQ(FilesIn(dir.path(), ".db"), 0u);
+    EXPECT_TRUE(Collect(*router, 1, 300).empty());
+
+    // The server goes before reading them: they go again once it is back.
+    sendAndClose(50, 100);
+    router.reset();
+    ASSERT_TRUE(waitUp(agent, false));
+    router = server();
+    ASSERT_TRUE(waitUp(agent, true));
     int64_t handed = 0;
-    for (int i = 0; i < 200 && handed < 60; ++i) {
+    for (int i = 0; i < 100 && handed < 50; ++i) {
         handed += agent.DeliverOrphans();
         std::this_thread::sleep_for(20ms);
     }
-    EXPECT_EQ(handed, 60);
-    auto got = Collect(*router, 60, 5000);
-    std::sort(got.begin(), got.end());
-    auto want = Expected(50, 110);
-    std::sort(want.begin(), want.end());
-    EXPECT_EQ(got, want);
+    EXPECT_EQ(handed, 50);
+    EXPECT_EQ(Collect(*router, 50, 5000), Expected(50, 100));
+    std::this_thread::sleep_for(500ms);  // the agent's own records settle too
     EXPECT_TRUE(agent.Close(1.0));
     EXPECT_EQ(FilesIn(dir.path(), ".db"), 0u);
 }

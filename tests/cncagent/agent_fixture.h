@@ -68,7 +68,6 @@ public:
             << "server = \"" << server << "\"\n"
             << "cmd_port = " << (cmdPort ? cmdPort : cmdPort_.port()) << "\n"
             << "hit_port = " << hitPort_.port() << "\n"
-            << "test_close_settle = 0.2\n"
             << agentExtra << "\n"
             << "[dirs]\n"
             << "root = \"" << (dir_.path() / "root").string() << "\"\n"

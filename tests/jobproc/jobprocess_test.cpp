@@ -114,8 +114,7 @@ protected:
                     {{"server", "127.0.0.1"},
                      {"cmd_port", server.cmdPort},
                      {"hit_port", server.hitPort},
-                     {"agent_id", "aid0123"},
-                     {"test_close_settle", 0.2}}},
+                     {"agent_id", "aid0123"}}},
                    {"dirs", {{"log", (dir.path() / "log").string()}}},
                    {"logging", {{"console_level", "CRITICAL"}, {"file_level", "DEBUG"}}}};
         store.Open(dir.path(), "aid0123");

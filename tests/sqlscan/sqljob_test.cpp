@@ -75,8 +75,7 @@ protected:
               {"cmd_port", cmdPort},
               {"hit_port", hitPort},
               {"agent_id", "0123456789abcdef0123456789abcdef"},
-              {"done_flush_wait", 2.0},
-                     {"test_close_settle", 0.2}}},
+              {"done_flush_wait", 2.0}}},
             {"dirs",
              {{"log", (dir.path() / "log").string()},
               {"tmp", (dir.path() / "tmp").string()},
@@ -411,8 +410,7 @@ TEST(SqlJobFromCollector, FindsEveryPlantedNumberWithItsKeys) {
     std::ofstream cfg(w / "tarvexagent.cfg");
     cfg << "[agent]\nserver = \"127.0.0.1\"\ncmd_port = " << portOf("cmd_port")
         << "\nhit_port = " << portOf("hit_port") << "\nhit_passphrase_file = \""
-        << (w / "hitpass.txt").string() << "\"\ntest_close_settle = 0.2\n[dirs]\nroot = \""
-        << (w / "root").string()
+        << (w / "hitpass.txt").string() << "\"\n[dirs]\nroot = \"" << (w / "root").string()
         << "\"\ntemp = \"" << (w / "temp").string() << "\"\n[logging]\nfile_level = \"DEBUG\"\n"
         << "[db.shop]\ndbtype = \"sqlite\"\nconnect = { filename = \"" << (w / "shop.db").string()
         << "\" }\n[db.crm]\ndbtype = \"sqlite3\"\nconnect = { filename = \""

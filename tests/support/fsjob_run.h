@@ -116,7 +116,7 @@ public:
         std::ostringstream c;
         c << "[agent]\nserver = \"127.0.0.1\"\ncmd_port = " << cmdPort_
           << "\nhit_port = " << hitPort_ << "\nhit_passphrase_file = \""
-          << (dir_ / "hitpass.txt").string() << "\"\ntest_close_settle = 0.2\n[dirs]\n"
+          << (dir_ / "hitpass.txt").string() << "\"\n[dirs]\n"
           << dirs << "\n[logging]\nfile_level = \"DEBUG\"\n";
         return c.str();
     }

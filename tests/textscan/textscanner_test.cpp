@@ -93,8 +93,7 @@ protected:
                        {"agent",
                         {{"server", "127.0.0.1"},
                          {"hit_port", port},
-                         {"agent_id", "0123456789abcdef0123456789abcdef"},
-                         {"test_close_settle", 0.2}}},
+                         {"agent_id", "0123456789abcdef0123456789abcdef"}}},
                        {"job", {{"job_name", "J7"}}},
                        {"text_scanner", {{"context_length", 8}}}};
     }
