@@ -214,12 +214,23 @@ void OutboxFile::Open(const fs::path& path, bool create) {
     if (ss.Step()) settling_ = sqlite3_column_int64(ss.get(), 0);
 }
 
-void OutboxFile::AddSettling(OutChannel ch,
-                             const std::vector<std::pair<const Frames*, int64_t>>& recs) {
-    if (recs.empty()) return;
+template <class F>
+void OutboxFile::Atomically(F&& work) {
     Commit();
     Exec("BEGIN");
     try {
+        work();
+        Exec("COMMIT");
+    } catch (...) {
+        sqlite3_exec(db_, "ROLLBACK", nullptr, nullptr, nullptr);
+        throw;
+    }
+}
+
+void OutboxFile::AddSettling(OutChannel ch,
+                             const std::vector<std::pair<const Frames*, int64_t>>& recs) {
+    if (recs.empty()) return;
+    Atomically([&] {
         Stmt ins(db_, "INSERT INTO settling (ch, frames, sent_us) VALUES (?, ?, ?)");
         for (const auto& [frames, sentUs] : recs) {
             std::string blob = EncodeFrames(*frames);
@@ -229,12 +240,8 @@ void OutboxFile::AddSettling(OutChannel ch,
             sqlite3_bind_int64(ins.get(), 3, sentUs);
             ins.Step();
         }
-        Exec("COMMIT");
-        settling_ += static_cast<int64_t>(recs.size());
-    } catch (...) {
-        sqlite3_exec(db_, "ROLLBACK", nullptr, nullptr, nullptr);
-        throw;
-    }
+    });
+    settling_ += static_cast<int64_t>(recs.size());
 }
 
 std::vector<OutboxFile::SettlingRow> OutboxFile::Settling() {
@@ -247,29 +254,23 @@ std::vector<OutboxFile::SettlingRow> OutboxFile::Settling() {
         const char* p = static_cast<const char*>(sqlite3_column_blob(st.get(), 2));
         size_t len = static_cast<size_t>(sqlite3_column_bytes(st.get(), 2));
         out.push_back(SettlingRow{sqlite3_column_int64(st.get(), 0),
-                                  ch == 0 ? OutChannel::Cmd : OutChannel::Hit,
-                                  DecodeFrames(p, len), sqlite3_column_int64(st.get(), 3)});
+                                  ch == 0 ? OutChannel::Cmd : OutChannel::Hit, DecodeFrames(p, len),
+                                  sqlite3_column_int64(st.get(), 3)});
     }
     return out;
 }
 
 void OutboxFile::DropSettling(const std::vector<int64_t>& ids) {
     if (ids.empty()) return;
-    Commit();
-    Exec("BEGIN");
-    try {
+    Atomically([&] {
         Stmt del(db_, "DELETE FROM settling WHERE id = ?");
         for (int64_t id : ids) {
             sqlite3_reset(del.get());
             sqlite3_bind_int64(del.get(), 1, id);
             del.Step();
         }
-        Exec("COMMIT");
-        settling_ -= static_cast<int64_t>(ids.size());
-    } catch (...) {
-        sqlite3_exec(db_, "ROLLBACK", nullptr, nullptr, nullptr);
-        throw;
-    }
+    });
+    settling_ -= static_cast<int64_t>(ids.size());
 }
 
 std::unique_ptr<OutboxFile> OutboxFile::Create(const fs::path& folder, const std::string& tag) {
@@ -336,10 +337,10 @@ void OutboxFile::Prepend(OutChannel ch, const std::vector<Frames>& records) {
         if (st.Step() && sqlite3_column_type(st.get(), 0) != SQLITE_NULL)
             low = sqlite3_column_int64(st.get(), 0);
     }
-    Exec("BEGIN");
-    try {
+    int64_t bytes = 0;
+    Atomically([&] {
         Stmt ins(db_, "INSERT INTO q (id, ch, frames) VALUES (?, ?, ?)");
-        int64_t id = low - static_cast<int64_t>(records.size()), bytes = 0;
+        int64_t id = low - static_cast<int64_t>(records.size());
         for (const auto& frames : records) {
             std::string blob = EncodeFrames(frames);
             sqlite3_reset(ins.get());
@@ -349,13 +350,9 @@ void OutboxFile::Prepend(OutChannel ch, const std::vector<Frames>& records) {
             ins.Step();
             bytes += static_cast<int64_t>(blob.size());
         }
-        Exec("COMMIT");
-        count_[static_cast<int>(ch)] += static_cast<int64_t>(records.size());
-        bytes_ += bytes;
-    } catch (...) {
-        sqlite3_exec(db_, "ROLLBACK", nullptr, nullptr, nullptr);
-        throw;
-    }
+    });
+    count_[static_cast<int>(ch)] += static_cast<int64_t>(records.size());
+    bytes_ += bytes;
 }
 
 void OutboxFile::Commit() {
@@ -897,8 +894,7 @@ void Outbox::SettleLeftovers(OutboxFile& f) {
     f.DropSettling(done);
     const size_t n = again[0].size() + again[1].size();
     if (n > 0)
-        LOG_INFO(Log(),
-                 "{} records an ended sender's server may not have read go again ({})", n,
+        LOG_INFO(Log(), "{} records an ended sender's server may not have read go again ({})", n,
                  f.Path().filename().string());
 }
 

@@ -60,7 +60,7 @@ public:
     MariaDbServer& operator=(const MariaDbServer&) = delete;
 
     const std::filesystem::path& Dir() const { return dir_.path(); }
-    int Port() const { return port_; }
+    int Port() const { return held_.port(); }
     const std::string& Error() const { return error_; }
     std::string ErrorLog() const {
         std::ifstream in(dir_.path() / "error.log");
@@ -89,13 +89,12 @@ public:
             auto r = RunProcess(argv, {}, 120, dir_.path().string());
             if (r.rc != 0 || r.timedOut) return Fail("mariadb-install-db failed: " + r.out);
         }
-        port_ = held_.port();
         std::vector<std::string> argv = {*server,
                                          "--no-defaults",
                                          "--datadir=" + data.string(),
                                          "--tmpdir=" + tmp.string(),
                                          "--bind-address=127.0.0.1",
-                                         "--port=" + std::to_string(port_),
+                                         "--port=" + held_.str(),
                                          "--socket=" + (dir_.path() / "mysqld.sock").string(),
                                          "--pid-file=" + (dir_.path() / "mysqld.pid").string(),
                                          "--log-error=" + (dir_.path() / "error.log").string(),
@@ -171,7 +170,7 @@ private:
         mysql_optionsv(m, MYSQL_OPT_CONNECT_TIMEOUT, &timeout);
         mysql_optionsv(m, MYSQL_SET_CHARSET_NAME, "utf8mb4");
         if (!mysql_real_connect(m, "127.0.0.1", "root", nullptr, nullptr,
-                                static_cast<unsigned>(port_), nullptr, 0)) {
+                                static_cast<unsigned>(held_.port()), nullptr, 0)) {
             mysql_close(m);
             return nullptr;
         }
@@ -188,7 +187,6 @@ private:
     // one restarts.
     HeldPort held_;
     std::unique_ptr<BackgroundProcess> proc_;
-    int port_ = 0;
     std::string error_;
 };
 

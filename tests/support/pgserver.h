@@ -62,7 +62,6 @@ public:
         dir_ = tmpl;
         try {
             Init();
-            port_ = held_.port();
             Start();
         } catch (...) {
             Cleanup();
@@ -73,7 +72,7 @@ public:
     PgServer(const PgServer&) = delete;
     PgServer& operator=(const PgServer&) = delete;
 
-    int Port() const { return port_; }
+    int Port() const { return held_.port(); }
     const std::filesystem::path& Dir() const { return dir_; }
     std::string User() const { return "tvx"; }
     std::string Password() const { return "pg test password 'x\\y"; }
@@ -86,9 +85,8 @@ public:
     /// libpq parameters of a TCP login as the test's superuser.
     std::vector<std::pair<std::string, std::string>> Params(
         const std::string& db = "postgres") const {
-        return {{"host", "127.0.0.1"}, {"port", std::to_string(port_)},
-                {"user", User()},      {"password", Password()},
-                {"dbname", db},        {"connect_timeout", "5"}};
+        return {{"host", "127.0.0.1"},    {"port", held_.str()}, {"user", User()},
+                {"password", Password()}, {"dbname", db},        {"connect_timeout", "5"}};
     }
 
     /// Runs SQL as the superuser (several statements allowed); throws on error.
@@ -134,7 +132,7 @@ public:
     /// Starts the server (again) on the same port; waits until it answers.
     void Start() {
         const std::string opts =
-            "-c listen_addresses=127.0.0.1 -p " + std::to_string(port_) + " -k " + dir_.string() +
+            "-c listen_addresses=127.0.0.1 -p " + held_.str() + " -k " + dir_.string() +
             " -c fsync=off -c full_page_writes=off"
             " -c max_connections=30 -c shared_buffers=64MB -c ssl=on"
             " -c ssl_cert_file=" +
@@ -149,7 +147,7 @@ public:
         running_ = true;
         // Bounded wait until TCP logins are answered.
         const std::string info =
-            "host=127.0.0.1 port=" + std::to_string(port_) + " dbname=postgres connect_timeout=2";
+            "host=127.0.0.1 port=" + held_.str() + " dbname=postgres connect_timeout=2";
         const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
         while (PQping(info.c_str()) != PQPING_OK) {
             if (std::chrono::steady_clock::now() > deadline)
@@ -236,7 +234,6 @@ private:
     std::string bin_;
     std::filesystem::path dir_;
     HeldPort held_;  // no other test's server takes it, even while this one restarts
-    int port_ = 0;
     bool running_ = false;
 };
 
