@@ -70,6 +70,17 @@ TEST(ExcelScan, PlantedNumbersAreFoundAndLargeSheetsSpillToDisk) {
               std::string::npos);
 }
 
+TEST(ExcelScan, CardNumbersKeptAsNumbersAreWrittenWithPointZero) {
+    // 16 and 15 digits as number cells: whole numbers keep their ".0".
+    CaptureEngine c;
+    c.engine->scan_file({(kDocs / "numbers.xls").string(), "/d/numbers.xls"});
+    EXPECT_EQ(c.sink->texts["/d/numbers.xls/[sheet \"Accounts\"]"],
+              "Account,Card,Amex,Amount\r\n"
+              "A-1,4263982640269299.0,371449635398431.0,1234.5\r\n"
+              "A-2,1000000000000001.0,,20.0\r\n");
+    EXPECT_EQ(c.rep.For("/d/numbers.xls").status, "Scanned");
+}
+
 TEST(ExcelScan, DamagedWorkbooksEndWithAReason) {
     std::string whole = doctest::ReadFixture(kDocs / "cards.xls");
     CaptureEngine e;
