@@ -6,6 +6,7 @@
 #include <stdlib.h>
 #include <unistd.h>
 
+#include <optional>
 #include <set>
 
 #include "config/errors.h"
@@ -296,10 +297,13 @@ TEST_F(EngineTest, APluginThatFindsAnotherFormatLeavesTheObjectToItsContentType)
     // file; the content's "ZipScan" (dropped beside DocxScan by the office
     // rule) takes over and needs a named file, more than the first copy gave.
     std::vector<std::string> ran;
+    std::optional<fs::path> copy;  // the named copy made for memo.docx
     sel.register_plugin_ext(
         ".docx", fstest::FnPlugin("DocxScan", IO_RANDOM_ACCESS,
                                   [&](ScanEngine&, ScanContext& c, IOWrapper& w) {
                                       ran.push_back("DocxScan " + c.path);
+                                      // Gone as soon as its object was done.
+                                      if (copy) EXPECT_FALSE(fs::exists(*copy)) << *copy;
                                       RequireSignature(c, w, kOleSignature, "an OLE file");
                                       throw TvxError("damaged OLE file");
                                   }));
@@ -308,6 +312,8 @@ TEST_F(EngineTest, APluginThatFindsAnotherFormatLeavesTheObjectToItsContentType)
         fstest::FnPlugin("ZipScan", IO_NAMED_FILE, [&](ScanEngine& e, ScanContext& c, IOWrapper& w) {
             ran.push_back("ZipScan " + c.path);
             ASSERT_TRUE(w.fp().name());
+            copy = *w.fp().name();
+            EXPECT_EQ(fs::status(*copy).permissions(), fs::perms::owner_read | fs::perms::owner_write);
             for (auto& [name, data] : fstest::ReadZip(fstest::ReadFile(*w.fp().name()))) {
                 ScanContext child = c.extend(name);
                 e.scan(child, std::make_unique<IOWrapperRewindable>(
@@ -342,6 +348,8 @@ TEST_F(EngineTest, APluginThatFindsAnotherFormatLeavesTheObjectToItsContentType)
     // A file of the plugin's own format that it cannot read stays its error.
     EXPECT_EQ(rep.For("/b.box/real.docx").status, "PluginError");
     EXPECT_EQ(rep.For("/b.box/real.docx").reason, "Error('damaged OLE file')");
+    ASSERT_TRUE(copy);
+    EXPECT_EQ(copy->filename().string().rfind("tvxtmp", 0), 0u) << *copy;
     EXPECT_EQ(ran, (std::vector<std::string>{"DocxScan /b.box/memo.docx", "ZipScan /b.box/memo.docx",
                                              "DocxScan /b.box/junk.docx",
                                              "DocxScan /b.box/real.docx"}));
