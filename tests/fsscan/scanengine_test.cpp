@@ -309,17 +309,19 @@ TEST_F(EngineTest, APluginThatFindsAnotherFormatLeavesTheObjectToItsContentType)
                                   }));
     sel.register_plugin_mime(
         "application/zip",
-        fstest::FnPlugin("ZipScan", IO_NAMED_FILE, [&](ScanEngine& e, ScanContext& c, IOWrapper& w) {
-            ran.push_back("ZipScan " + c.path);
-            ASSERT_TRUE(w.fp().name());
-            copy = *w.fp().name();
-            EXPECT_EQ(fs::status(*copy).permissions(), fs::perms::owner_read | fs::perms::owner_write);
-            for (auto& [name, data] : fstest::ReadZip(fstest::ReadFile(*w.fp().name()))) {
-                ScanContext child = c.extend(name);
-                e.scan(child, std::make_unique<IOWrapperRewindable>(
-                                  std::make_unique<MemoryFile>(data), IO_RANDOM_ACCESS));
-            }
-        }));
+        fstest::FnPlugin(
+            "ZipScan", IO_NAMED_FILE, [&](ScanEngine& e, ScanContext& c, IOWrapper& w) {
+                ran.push_back("ZipScan " + c.path);
+                ASSERT_TRUE(w.fp().name());
+                copy = *w.fp().name();
+                EXPECT_EQ(fs::status(*copy).permissions(),
+                          fs::perms::owner_read | fs::perms::owner_write);
+                for (auto& [name, data] : fstest::ReadZip(fstest::ReadFile(*w.fp().name()))) {
+                    ScanContext child = c.extend(name);
+                    e.scan(child, std::make_unique<IOWrapperRewindable>(
+                                      std::make_unique<MemoryFile>(data), IO_RANDOM_ACCESS));
+                }
+            }));
     // The outer container (a zip behind a header of its own, so no zip to the
     // type check) hands its members over as one-pass streams.
     OnExt(".box", "Box", IO_RESTARTABLE, [](ScanEngine& e, ScanContext& c, IOWrapper& w) {
@@ -331,9 +333,10 @@ TEST_F(EngineTest, APluginThatFindsAnotherFormatLeavesTheObjectToItsContentType)
     Build();
     const std::string memo = fstest::MakeZip({{"word/notes.txt", "pan " + fstest::kPanMc + "\n"}});
     const std::string ole = std::string(kOleSignature) + std::string(600, '\x01');
-    auto box = env.File("b.box", "BOX\x01" + fstest::MakeZip({{"memo.docx", memo},
-                                                  {"junk.docx", std::string(700, '\x02')},
-                                                  {"real.docx", ole}}));
+    auto box =
+        env.File("b.box", "BOX\x01" + fstest::MakeZip({{"memo.docx", memo},
+                                                       {"junk.docx", std::string(700, '\x02')},
+                                                       {"real.docx", ole}}));
     engine->scan_file({box.string(), "/b.box"});
 
     EXPECT_EQ(ts->hit_cnt(), 1);
@@ -350,9 +353,9 @@ TEST_F(EngineTest, APluginThatFindsAnotherFormatLeavesTheObjectToItsContentType)
     EXPECT_EQ(rep.For("/b.box/real.docx").reason, "Error('damaged OLE file')");
     ASSERT_TRUE(copy);
     EXPECT_EQ(copy->filename().string().rfind("tvxtmp", 0), 0u) << *copy;
-    EXPECT_EQ(ran, (std::vector<std::string>{"DocxScan /b.box/memo.docx", "ZipScan /b.box/memo.docx",
-                                             "DocxScan /b.box/junk.docx",
-                                             "DocxScan /b.box/real.docx"}));
+    EXPECT_EQ(ran,
+              (std::vector<std::string>{"DocxScan /b.box/memo.docx", "ZipScan /b.box/memo.docx",
+                                        "DocxScan /b.box/junk.docx", "DocxScan /b.box/real.docx"}));
     EXPECT_EQ(TempEntries(), 0u);
 }
 

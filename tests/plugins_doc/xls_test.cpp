@@ -95,8 +95,9 @@ TEST(ExcelScan, FilesThatOnlyEndInXlsGoByTheirContent) {
     // A comma-separated export and a renamed zip workbook, both named .xls.
     CaptureEngine e;
     e.Scan("export.xls", "name,card\r\nalice," + doctest::kVisa + "\r\n");
-    e.Scan("renamed.xls", doctest::MakePackage({{"xl/sharedStrings.xml",
-                                                 "<sst><si><t>" + doctest::kMc + "</t></si></sst>"}}));
+    e.Scan("renamed.xls",
+           doctest::MakePackage(
+               {{"xl/sharedStrings.xml", "<sst><si><t>" + doctest::kMc + "</t></si></sst>"}}));
     EXPECT_EQ(e.rep.For("/d/export.xls").status, "Scanned");
     EXPECT_EQ(e.rep.For("/d/export.xls").reason, "");
     EXPECT_EQ(e.sink->texts["/d/export.xls"], "name,card\r\nalice," + doctest::kVisa + "\r\n");

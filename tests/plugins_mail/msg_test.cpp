@@ -118,10 +118,10 @@ TEST(OutlookMsgScan, FilesThatOnlyEndInMsgGoByTheirContent) {
     MailEngine me;
     me.Build();
     // A message catalogue of the kind scripting languages keep as *.msg.
-    const std::string catalogue =
+    std::string catalogue =
         "# Tk message catalogue\nnamespace eval ::tk {\n"
-        "    ::msgcat::mcset it \"&Abort\" \"&Interrompi\"\n"
-        "    ::msgcat::mcset it \"Card\" \"" + kVisa + "\"\n}\n";
+        "    ::msgcat::mcset it \"&Abort\" \"&Interrompi\"\n";
+    catalogue += "    ::msgcat::mcset it \"Card\" \"" + kVisa + "\"\n}\n";
     auto text = me.env.File("it.msg", catalogue);
     me.ScanFile(text);
     auto rec = me.rep.For(text.string());

@@ -291,10 +291,12 @@ TEST_F(SqlJob, FileScanOpensDatabasesInsideArchivesThroughATemporaryCopy) {
            {"CREATE TABLE cards(id INTEGER, holder TEXT, pan TEXT)",
             std::string("INSERT INTO cards VALUES (7, 'carol', '") + kVisa + "')"});
     // Two MiB once copied out, a few kilobytes in the archive.
-    MakeDb(work / "big.sqlite", {"CREATE TABLE b(x BLOB)", "INSERT INTO b VALUES (zeroblob(2097152))"});
+    MakeDb(work / "big.sqlite",
+           {"CREATE TABLE b(x BLOB)", "INSERT INTO b VALUES (zeroblob(2097152))"});
     std::ofstream(root / "bundle.zip", std::ios::binary)
-        << arctest::MakeArchive("zip", "", {{"db/wallet.sqlite", arctest::Slurp(work / "wallet.sqlite")},
-                                            {"db/big.sqlite", arctest::Slurp(work / "big.sqlite")}});
+        << arctest::MakeArchive("zip", "",
+                                {{"db/wallet.sqlite", arctest::Slurp(work / "wallet.sqlite")},
+                                 {"db/big.sqlite", arctest::Slurp(work / "big.sqlite")}});
     const bool access = sqlscan::ModuleRegistry::Get().Find("access")->available;
     const fs::path mdb = fs::path(TVX_FIXTURES_DIR) / "mdb" / "testV1997.mdb";
     if (access)
