@@ -118,7 +118,7 @@ TEST(CncAgentTimings, DefaultsAndTestSettings) {
     EXPECT_DOUBLE_EQ(t.resolveTimeout, 1.5);
     EXPECT_EQ(t.tick, 2500ms);
 
-    for (CfgTree bad : {CfgTree(0), CfgTree(-1.0), CfgTree("5")}) {
+    for (CfgTree bad : {CfgTree(0), CfgTree(-1.0), CfgTree("five"), CfgTree(1e300)}) {
         CfgTree c = {{"agent", {{"test_pong_timeout", bad}}}};
         EXPECT_THROW(tvx::CNCTimings::FromConfig(c), tvx::ConfigError) << bad.dump();
     }
