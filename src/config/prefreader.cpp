@@ -36,14 +36,31 @@ const CfgTree* Find(const CfgTree& cfg, std::string_view section, std::string_vi
     return &*k;
 }
 
+// JSON text with control and non-ASCII characters escaped; a run of 13 or
+// more digits (a card number, perhaps) keeps only its first six and last four.
+std::string Escaped(const CfgTree& v) {
+    const std::string t = v.dump(-1, ' ', true, CfgTree::error_handler_t::replace);
+    std::string out;
+    for (size_t i = 0; i < t.size();) {
+        size_t j = i;
+        while (j < t.size() && std::isdigit(static_cast<unsigned char>(t[j]))) ++j;
+        if (j - i >= 13)
+            out += t.substr(i, 6) + std::string(j - i - 10, '*') + t.substr(j - 4, 4);
+        else
+            out += t.substr(i, std::max<size_t>(j - i, 1));
+        i = std::max(j, i + 1);
+    }
+    return out;
+}
+
 std::string Shown(const CfgTree& v) {
-    std::string t = v.dump(-1, ' ', true);
+    std::string t = Escaped(v);
     return t.size() > 60 ? t.substr(0, 57) + "..." : t;
 }
 
-// A name from outside, shown with its control and non-ASCII characters escaped.
+// A name from outside, shown escaped as above.
 std::string Name(std::string_view n) {
-    std::string t = CfgTree(std::string(n.substr(0, 80))).dump(-1, ' ', true);
+    std::string t = Escaped(CfgTree(std::string(n.substr(0, 80))));
     return t.substr(1, t.size() - 2);
 }
 

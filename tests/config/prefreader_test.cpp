@@ -217,6 +217,23 @@ TEST(PrefReader, AJobMaySetOnlyDeclaredJobPreferences) {
     EXPECT_NE(dropped[1].find("[future\\nsection]"), std::string::npos) << dropped[1];
 }
 
+TEST(PrefReader, ValuesAndNamesFromOutsideAreShownEscapedAndMasked) {
+    try {
+        pf::JobPrefs(CfgTree{{"fs_scanner", {{"max_hits_per_file", 4111111111111111}}}}, nullptr);
+        ADD_FAILURE();
+    } catch (const ConfigError& e) {
+        const std::string m = e.what();
+        EXPECT_EQ(m.find("4111111111111111"), std::string::npos) << m;
+        EXPECT_NE(m.find("411111******1111"), std::string::npos) << m;
+    }
+    // A long name cut inside a multi-byte character still makes a message.
+    std::vector<std::string> dropped;
+    const std::string name = std::string(79, 'k') + "\xc3\xa9\n";
+    EXPECT_NO_THROW(pf::JobPrefs(CfgTree{{"fs_scanner", {{name, 1}}}}, &dropped));
+    ASSERT_EQ(dropped.size(), 1u);
+    EXPECT_EQ(dropped[0].find('\n'), std::string::npos);
+}
+
 TEST(PrefReader, TheFilesOwnValuesAreCheckedAtStart) {
     EXPECT_NO_THROW(pf::CheckSettings(CfgTree{{"agent", {{"server", "s"}, {"cmd_port", 5555}}},
                                               {"db", {{"x", {{"dbtype", "sqlite"}}}}},
