@@ -1,6 +1,7 @@
 // The job preference schema shared with the server: every preference section
 // a job can carry and, per preference, its type, default, allowed values and
-// description. The agent itself only uses the section names.
+// description; beside it the agent's own settings. Together they declare
+// every setting the agent reads (config/prefreader.h reads them).
 #pragma once
 
 #include <span>
