@@ -248,6 +248,18 @@ void CheckSettings(const CfgTree& cfg) {
             if (const PrefRow* row = FindSetting(section, key); row && !v.is_null())
                 Checked(*row, section, v);
     }
+    // A database entry's own keys override the database job's preferences.
+    auto db = cfg.find("db");
+    if (db == cfg.end() || !db->is_object()) return;
+    for (const auto& [name, entry] : db->items()) {
+        if (!entry.is_object()) continue;
+        for (const auto& [key, v] : entry.items())
+            if (const PrefRow* row = FindSetting("sql_scanner", key); row && !v.is_null()) try {
+                    Checked(*row, "sql_scanner", v);
+                } catch (const ConfigError& e) {
+                    throw ConfigError(fmt::format("Database entry [db.{}]: {}", Name(name), e.what()));
+                }
+    }
 }
 
 CfgTree JobPrefs(const CfgTree& prefs, std::vector<std::string>* dropped) {

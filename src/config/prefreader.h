@@ -39,7 +39,8 @@ CfgTree Under(std::string_view section, const CfgTree& keys);
 CfgTree Checked(const PrefRow& row, std::string_view section, const CfgTree& value);
 
 /// Checks every declared setting that `cfg` carries (the configuration
-/// file at start-up). Keys nobody declared are left alone.
+/// file at start-up), and the database-job preferences that `[db.<name>]`
+/// entries override. Keys nobody declared are left alone.
 void CheckSettings(const CfgTree& cfg);
 
 /// What a job's preferences may set. Returns the preferences to lay over

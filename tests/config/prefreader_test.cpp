@@ -246,4 +246,12 @@ TEST(PrefReader, TheFilesOwnValuesAreCheckedAtStart) {
                   std::string::npos);
         EXPECT_NE(std::string(e.what()).find("from 1 to 256"), std::string::npos);
     }
+    try {
+        pf::CheckSettings(CfgTree{{"db", {{"shop", {{"dbtype", "sqlite"}, {"topnrows", 1e300}}}}}});
+        ADD_FAILURE();
+    } catch (const ConfigError& e) {
+        EXPECT_NE(std::string(e.what()).find("[db.shop]: Setting 'topnrows' in section [sql_scanner]"),
+                  std::string::npos)
+            << e.what();
+    }
 }
