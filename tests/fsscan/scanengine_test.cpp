@@ -303,7 +303,9 @@ TEST_F(EngineTest, APluginThatFindsAnotherFormatLeavesTheObjectToItsContentType)
                                   [&](ScanEngine&, ScanContext& c, IOWrapper& w) {
                                       ran.push_back("DocxScan " + c.path);
                                       // Gone as soon as its object was done.
-                                      if (copy) EXPECT_FALSE(fs::exists(*copy)) << *copy;
+                                      if (copy) {
+                                          EXPECT_FALSE(fs::exists(*copy)) << *copy;
+                                      }
                                       RequireSignature(c, w, kOleSignature, "an OLE file");
                                       throw TvxError("damaged OLE file");
                                   }));
