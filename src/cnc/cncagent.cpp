@@ -24,6 +24,7 @@
 #include "config/logging.h"
 #include "config/misc.h"
 #include "config/plat.h"
+#include "config/safetext.h"
 
 namespace tvx {
 
@@ -45,18 +46,6 @@ std::string Lower(std::string s) {
 bool IsWholeNumber(const std::string& s) {
     return !s.empty() && s.size() < 10 &&
            std::all_of(s.begin(), s.end(), [](unsigned char c) { return is_digit_byte(c); });
-}
-
-// The first `n` characters of a UTF-8 text (never cuts a character in two).
-std::string Utf8Prefix(const std::string& s, size_t n) {
-    size_t i = 0, chars = 0;
-    while (i < s.size() && chars < n) {
-        unsigned char c = static_cast<unsigned char>(s[i]);
-        size_t len = c < 0x80 ? 1 : (c >> 5) == 6 ? 2 : (c >> 4) == 14 ? 3 : (c >> 3) == 30 ? 4 : 1;
-        i += len;
-        ++chars;
-    }
-    return s.substr(0, std::min(i, s.size()));
 }
 
 std::optional<double> PositiveSetting(const CfgTree& cfg, const char* key) {
@@ -286,6 +275,7 @@ CNCAgent::CNCAgent(CfgTree& allCfg, StopFlag* stop, CNCAgentOptions opts)
     to.dataDir = writeAgentDir_;
     to.runJob = runJob_;
     to.dbCommandJob = opts_.dbCommandJob;
+    to.maxRunning = MaxRunningJobs(allCfg_);
     table_ = std::make_unique<JobTable>(store_, *jp_, std::move(to));
     try {
         store_.Open(writeAgentDir_, agentID_);
@@ -614,6 +604,8 @@ CNCAgent::Step CNCAgent::HandleServerMessage(const std::vector<Frame>& frames) {
             case ServerMsgType::YourJobs:
                 if (!runJob_) {
                     table_->MergeJobs(m.jobs);
+                    // A job admitted inside its window starts now, not at the next tick.
+                    table_->SchedCheck();
                     DoFakeHibernateTest();
                 }
                 break;

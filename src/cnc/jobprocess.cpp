@@ -16,6 +16,7 @@
 #include "config/misc.h"
 #include "config/plat.h"
 #include "config/prefschema.h"
+#include "config/safetext.h"
 
 namespace tvx {
 
@@ -349,6 +350,16 @@ void JobProcesses::ExitedReasonMessage(const std::string& jid, const std::string
                              {"txt", "EXITED: " + reason},
                              {"lvl", msglvl::WARN},
                              {"ext", json{{"reason", reason}}.dump()}});
+}
+
+void JobProcesses::RefusedJobMessage(const std::string& jid, const std::string& txt) {
+    JobMessage m;
+    m.jid = Utf8Prefix(ReplaceInvalidUtf8(jid), kMaxJidLength);
+    m.txt = txt;
+    m.lvl = msglvl::ERR;
+    m.mkey = "job_refused";
+    const std::string aid = CfgGet<std::string>(cfg_, "agent", "agent_id", "");
+    if (send_) send_(MakeJobMessageMsg(aid, m));
 }
 
 json JobProcesses::GetTMInfo(const std::string& module) const {

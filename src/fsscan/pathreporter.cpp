@@ -71,34 +71,6 @@ std::string FileNamePart(const std::string& s) {
 
 }  // namespace
 
-std::string PathLine(std::string_view path) {
-    std::string out;
-    out.reserve(path.size());
-    for (char ch : path) {
-        auto c = static_cast<unsigned char>(ch);
-        switch (c) {
-            case '\\':
-                out += "\\\\";
-                break;
-            case '\n':
-                out += "\\n";
-                break;
-            case '\r':
-                out += "\\r";
-                break;
-            case '\t':
-                out += "\\t";
-                break;
-            default:
-                if (c < 0x20 || c == 0x7f)
-                    out += fmt::format("\\x{:02x}", c);
-                else
-                    out += ch;
-        }
-    }
-    return out;
-}
-
 std::string MakePathReporterCookie() { return "pr-" + RandChars(20); }
 
 std::string WithThousands(int64_t n) {
@@ -239,7 +211,7 @@ void PathReporter::Emit(const std::string& path, const std::string& status,
         try {
             auto fd =
                 safefs::OpenWrite(*monoFile_, safefs::kPrivateFile, safefs::WriteMode::Append);
-            if (!safefs::WriteAll(fd.get(), PathLine(path) + "\n"))
+            if (!safefs::WriteAll(fd.get(), SafeText(path) + "\n"))
                 throw std::system_error(errno ? errno : EIO, std::generic_category(), "write");
         } catch (const std::exception& e) {
             throw std::system_error(EIO, std::generic_category(),

@@ -174,7 +174,7 @@ void HitLimitTextSink::ScanText(ScanEngine& engine, ScanContext& ctx, IOWrapper&
             hits += ts_.Scan(block, fields);
         }
         if (hitLimit_ > 0 && hits > hitLimit_ && !engine.LimitsAreDisabled(ctx)) {
-            LOG_WARNING(Log(), "Hits > max for {} , bailing", PathLine(ctx.path));
+            LOG_WARNING(Log(), "Hits > max for {} , bailing", SafeText(ctx.path));
             throw PartialScanError("Hits > hit limit for file");
         }
     }
@@ -189,11 +189,11 @@ void AgentScanFile(ScanEngine& engine, PathReporter& pathRep, const PathPair& pa
     } catch (const TvxError& e) {
         if (e.requestShutdown) throw;
         pathRep.Emit(pathPair.displayPath, "TLError", ErrorText(e), nullptr, ErrorTrace(e));
-        LOG_ERROR(Log(), "scan_file exception for {}\n{}", PathLine(pathPair.displayPath),
+        LOG_ERROR(Log(), "scan_file exception for {}\n{}", SafeText(pathPair.displayPath),
                   ErrorTrace(e));
     } catch (const std::exception& e) {
         pathRep.Emit(pathPair.displayPath, "TLError", ErrorText(e), nullptr, ErrorTrace(e));
-        LOG_ERROR(Log(), "scan_file exception for {}\n{}", PathLine(pathPair.displayPath),
+        LOG_ERROR(Log(), "scan_file exception for {}\n{}", SafeText(pathPair.displayPath),
                   ErrorTrace(e));
     }
 }

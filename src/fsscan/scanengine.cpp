@@ -305,7 +305,7 @@ void ScanEngine::scan(ScanContext& ctx, IOWrapperPtr iowrapper) {
             if (e.requestShutdown) throw;
             return;
         } catch (const NotImplementedError& e) {
-            if (log_level_debug) LOG_DEBUG(Log(), "NotImplemented - {}", PathLine(ctx.path));
+            if (log_level_debug) LOG_DEBUG(Log(), "NotImplemented - {}", SafeText(ctx.path));
             emit(ctx, "NotImplemented", ErrorText(e), typeInfo, ErrorTrace(e), true);
             return;
         } catch (const std::exception& e) {
@@ -324,7 +324,7 @@ void ScanEngine::scan(ScanContext& ctx, IOWrapperPtr iowrapper) {
 
 void ScanEngine::scan_file(const PathPair& pathPair) {
     TVX_FN();
-    if (!testing) LOG_DEBUG(Log(), "Scanning file: {}", PathLine(pathPair.displayPath));
+    if (!testing) LOG_DEBUG(Log(), "Scanning file: {}", SafeText(pathPair.displayPath));
     auto fp = std::make_unique<DiskFile>(pathPair.truePath);
     std::shared_ptr<const json> tl;
     if (do_TLinfo) {

@@ -105,7 +105,7 @@ WalkerVisor::WalkerVisor(const std::string& jid, IpcEvent cj2p, IpcQueue upQ, Cf
 
     ms_ = std::make_unique<MessageSender>(cfg_);
     CheckRootPaths();
-    LOG_DEBUG(Log(), "Roots: {}", PathLine(Join(roots_, ", ")));
+    LOG_DEBUG(Log(), "Roots: {}", SafeText(Join(roots_, ", ")));
     tempMgr_ = std::make_unique<TempMgr>(&cfg_, true);
 
     Progress("Result Components");
@@ -124,7 +124,7 @@ WalkerVisor::WalkerVisor(const std::string& jid, IpcEvent cj2p, IpcQueue upQ, Cf
             ::lstat(rp.truePath.c_str(), &st) != 0 || !S_ISLNK(st.st_mode))
             continue;
         if (char* real = ::realpath(rp.truePath.c_str(), nullptr)) {
-            LOG_INFO(Log(), "root {} is a link to {}", PathLine(rp.truePath), PathLine(real));
+            LOG_INFO(Log(), "root {} is a link to {}", SafeText(rp.truePath), SafeText(real));
             rp.truePath = real;
             std::free(real);
         }
@@ -140,9 +140,9 @@ WalkerVisor::~WalkerVisor() = default;
 void WalkerVisor::Progress(const std::string& ostat, double oprog, const std::string& ustat,
                            double uprog, const json& ext) {
     if (oprog != 0)
-        LOG_INFO(Log(), "{} ({}%)", PathLine(ostat), oprog);
+        LOG_INFO(Log(), "{} ({}%)", SafeText(ostat), oprog);
     else
-        LOG_INFO(Log(), "{}", PathLine(ostat));
+        LOG_INFO(Log(), "{}", SafeText(ostat));
     PutProgress(
         upQ_,
         json{{"ostat", ostat}, {"oprog", oprog}, {"ustat", ustat}, {"uprog", uprog}, {"ext", ext}});
@@ -170,7 +170,7 @@ void WalkerVisor::CheckRootPaths() {
             if (root.size() > 2 && root.front() == '%' && root.back() == '%') {
                 const std::string name = root.substr(1, root.size() - 2);
                 if (const char* v = std::getenv(name.c_str())) {
-                    LOG_INFO(Log(), "rootPath {} mapped to {}", PathLine(root), PathLine(v));
+                    LOG_INFO(Log(), "rootPath {} mapped to {}", SafeText(root), SafeText(v));
                     root = v;
                 }
             }
@@ -186,7 +186,7 @@ void WalkerVisor::CheckRootPaths() {
             } catch (const std::exception& e) {
                 lastError = "Root path " + root + " Error " + ErrorMessageText(e);
                 Message(lastError, msglvl::ERROR, "rperr", ErrorTrace(e));
-                LOG_ERROR(Log(), "{}", PathLine(lastError));
+                LOG_ERROR(Log(), "{}", SafeText(lastError));
             }
         }
         if (kept.empty()) {
@@ -329,7 +329,7 @@ WalkerVisor::Step WalkerVisor::Service(double wait) {
         }
         const std::string text = ans->is_string() ? ans->get<std::string>() : ans->dump();
         LOG_ERROR(Log(), "Internal shutdown requested while scanning file {}, shutting down",
-                  PathLine(head.pp.displayPath));
+                  SafeText(head.pp.displayPath));
         LOG_ERROR(Log(), "Error reported: {}", text);
         Report(head.pp.displayPath, "Partial", "Scan Shutdown Because: " + text);
         inflight_.clear();
@@ -349,7 +349,7 @@ WalkerVisor::Step WalkerVisor::Service(double wait) {
         }
         Report(head.pp.displayPath, "AgentError", "");
         LOG_WARNING(Log(), "Scan failed for file {}, agent error, cycling agent",
-                    PathLine(head.pp.displayPath));
+                    SafeText(head.pp.displayPath));
         inflight_.pop_front();
         if (!inflight_.empty()) Requeue();
         return Step::Answered;
@@ -357,11 +357,11 @@ WalkerVisor::Step WalkerVisor::Service(double wait) {
     const auto started = std::max(head.queuedAt, headStart_);
     if (Since(started) > largeFileTimeout_ && !LimitsAreDisabled(head.pp)) {
         LOG_WARNING(Log(), "Scan hit timeout for file {}, stopping the scan agent",
-                    PathLine(head.pp.displayPath));
+                    SafeText(head.pp.displayPath));
         WaitTerminateAgent();
         Report(head.pp.displayPath, "Partial", "Large file timeout exceeded");
         LOG_WARNING(Log(), "Scan hit timeout for file {}, file marked as partial.",
-                    PathLine(head.pp.displayPath));
+                    SafeText(head.pp.displayPath));
         inflight_.pop_front();
         if (!inflight_.empty()) Requeue();
         return Step::Answered;
@@ -410,7 +410,7 @@ bool WalkerVisor::WalkRoot(const PathPair& rp, bool files, const WalkSettings& s
     } catch (const std::exception& e) {
         // A root that vanished or cannot be listed costs that root only.
         const std::string text = "Root path " + rp.displayPath + " Error " + ErrorMessageText(e);
-        LOG_ERROR(Log(), "{}", PathLine(text));
+        LOG_ERROR(Log(), "{}", SafeText(text));
         Report(rp.displayPath, "foldererror", ErrorMessageText(e));
         Message(text, msglvl::ERROR, "rperr", ErrorTrace(e));
     }

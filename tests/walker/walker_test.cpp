@@ -842,8 +842,8 @@ TEST(ScanAgentQueue, PathPairsTravelAsBytesAndPathsStayOneLine) {
     const json one = json::array({json::binary({'/', 'a'})});
     EXPECT_FALSE(PathPairFromQueue(one).has_value());
 
-    EXPECT_EQ(PathLine("a\nb\\c\r\t\x01\x7f\xff"), "a\\nb\\\\c\\r\\t\\x01\\x7f\xff");
-    EXPECT_EQ(PathLine("/plain/name.txt"), "/plain/name.txt");
+    EXPECT_EQ(SafeText("a\nb\\c\r\t\x01\x7f\xff"), "a\\nb\\\\c\\r\\t\\x01\\x7f\\xff");
+    EXPECT_EQ(SafeText("/plain/name.txt"), "/plain/name.txt");
 }
 
 }  // namespace
