@@ -247,6 +247,12 @@ CNCAgent::CNCAgent(CfgTree& allCfg, StopFlag* stop, CNCAgentOptions opts)
     // 5.
     SelectRunJob();
 
+    // CURVE keys before any socket: the agent's pair is made at first start.
+    curve_ = CurveKeysFor(allCfg_, true);
+    if (curve_)
+        LOG_INFO(Log(), "CURVE on: server key {}, agent public key {}", curve_->serverPublic,
+                 curve_->agent.publicKey);
+
     // 6. the outbox that carries every job record, then the channel: the
     // outbox must watch the socket before it connects, or it misses the
     // handshake and holds every record back until the next reconnect.
@@ -355,7 +361,8 @@ bool CNCAgent::ReopenSockets() {
         LOG_INFO(Log(), "Attempting connection to server {} ( {} )...", server, addr);
         // Linger 0 and the reconnect intervals, read back and checked.
         sock_ =
-            std::make_unique<zmq::socket_t>(OpenDealerUnconnected(*ctx_, SocketRole::AgentCommand));
+            std::make_unique<zmq::socket_t>(OpenDealerUnconnected(
+            *ctx_, SocketRole::AgentCommand, curve_ ? &*curve_ : nullptr));
         if (outbox_) outbox_->AttachSocket(OutChannel::Cmd, ctx_.get(), sock_.get());
         sock_->connect(TcpEndpoint(addr, CmdPort(allCfg_)));
         return true;
