@@ -309,7 +309,7 @@ void JobTable::AbortJob(const std::string& jid) {
     TVX_FN();
     Job* job = Find(jid);
     if (!job) {
-        LOG_INFO(Log(), "Got abort command for job {} we dont have, ignoring", jid);
+        LOG_INFO(Log(), "Got abort command for job {} we dont have, ignoring", SafeText(jid));
     } else if (!job->proc) {
         LOG_INFO(Log(), "Job {} awaiting schedule entry, wiping data", jid);
         Remove(jid);

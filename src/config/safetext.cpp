@@ -74,7 +74,12 @@ std::string MaskPans(std::string_view text) {
     return out;
 }
 
-std::string SafeText(std::string_view text) {
+namespace {
+
+// What passes unescaped beside printable text.
+enum class Keep { Nothing, Backslash, LinesAndBackslash };
+
+std::string Escape(std::string_view text, Keep keep) {
     // Masked first, on the raw bytes: a NUL between digits still joins a run.
     std::string masked(text);
     MaskPansInPlace(masked);
@@ -96,6 +101,12 @@ std::string SafeText(std::string_view text) {
             }
             continue;
         }
+        if ((c == '\\' && keep != Keep::Nothing) ||
+            (keep == Keep::LinesAndBackslash && (c == '\n' || c == '\t'))) {
+            out += static_cast<char>(c);
+            ++i;
+            continue;
+        }
         switch (c) {
             case '\\': out += "\\\\"; break;
             case '\n': out += "\\n"; break;
@@ -110,6 +121,16 @@ std::string SafeText(std::string_view text) {
         ++i;
     }
     return out;
+}
+
+}  // namespace
+
+std::string SafeText(std::string_view text) { return Escape(text, Keep::Nothing); }
+
+std::string SafeDisplayText(std::string_view text) { return Escape(text, Keep::Backslash); }
+
+std::string SafeLogMessage(std::string_view message) {
+    return Escape(message, Keep::LinesAndBackslash);
 }
 
 std::string Utf8Prefix(std::string_view s, size_t n) {

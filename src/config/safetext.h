@@ -25,6 +25,17 @@ bool HasPanRun(std::string_view text);
 /// without controls comes out unchanged apart from the masking.
 std::string SafeText(std::string_view text);
 
+/// SafeText for a console line where backslashes are the name's own
+/// (database instances such as HOST\SQLEXPRESS): they stay single; every
+/// control character is still escaped.
+std::string SafeDisplayText(std::string_view text);
+
+/// The last guard of every log record, whatever its parts: card numbers
+/// masked and control characters escaped as SafeText does, except that line
+/// ends and tabs stay (traces span lines) and backslashes are left alone (so
+/// text that went through SafeText is not escaped twice).
+std::string SafeLogMessage(std::string_view message);
+
 /// The first `n` characters of a UTF-8 text (never cuts a character in two).
 std::string Utf8Prefix(std::string_view s, size_t n);
 

@@ -223,6 +223,9 @@ void PathReporter::Emit(const std::string& path, const std::string& status,
 
 void PathReporter::PrintRecord(const std::string& path, const std::string& status,
                                std::string reason, const json& ext, const json& fields) {
+    // Reasons quote member names and library texts; backslashes are a
+    // Windows path's or an instance name's own on the console.
+    reason = SafeDisplayText(reason);
     auto widen = [](size_t& width, size_t len) {
         if (len > width && len - width < 25) width = len;
     };
@@ -239,7 +242,7 @@ void PathReporter::PrintRecord(const std::string& path, const std::string& statu
     }
     widen(reasonWidth_, TextWidth(reason));
     std::string line = "[ " + RightAlign(status, statusWidth_) + " ]  " +
-                       RightAlign(reason, reasonWidth_) + "  :  " + path + suffix;
+                       RightAlign(reason, reasonWidth_) + "  :  " + SafeDisplayText(path) + suffix;
     if (ext.is_object()) {
         if (ext.contains("typ")) line += " (typ " + Shown(ext["typ"]) + ") ";
         if (ext.contains("sz")) line += " (sz " + Shown(ext["sz"]) + ") ";

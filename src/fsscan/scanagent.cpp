@@ -21,6 +21,7 @@
 #include "cnc/wire.h"
 #include "config/errors.h"
 #include "config/logging.h"
+#include "config/safetext.h"
 #include "fsscan/pathreporter.h"
 #include "fsscan/plugins.h"
 #include "textscan/textscanner.h"
@@ -145,7 +146,7 @@ private:
 
 void Message(MessageSender& ms, bool testing, const std::string& text, int level = msglvl::INFO,
              const std::string& key = "", const json& ext = "") {
-    if (!testing) LOG_INFO(Log(), "[Message {}] {}", key, text);
+    if (!testing) LOG_INFO(Log(), "[Message {}] {}", key, SafeText(text));
     ms.SendMessage(text, level, key, ext);
 }
 

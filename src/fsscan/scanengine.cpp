@@ -12,6 +12,7 @@
 #include "config/jsonconv.h"
 #include "config/logging.h"
 #include "config/plat.h"
+#include "config/safetext.h"
 #include "fsscan/fileinfo.h"
 #include "textscan/textscanner.h"
 
@@ -286,7 +287,7 @@ void ScanEngine::scan(ScanContext& ctx, IOWrapperPtr iowrapper) {
             else
                 w = w->upgrade_to_random_access(inmem_limit, pk.peek_data);
         } catch (const CopyLimitError& e) {
-            LOG_WARNING(Log(), "{}: {}", ctx.path, e.message());
+            LOG_WARNING(Log(), "{}: {}", SafeText(ctx.path), SafeText(e.message()));
             w->close();
             emit(ctx, "Partial", ErrorText(e), typeInfo, ErrorTrace(e), true);
             return;

@@ -17,6 +17,7 @@
 #include "config/jsonconv.h"
 #include "config/logging.h"
 #include "config/misc.h"
+#include "config/safetext.h"
 
 namespace tvx::sqlscan {
 
@@ -192,9 +193,9 @@ void SQLScannerGeneral::Progress(const std::string& ostat, std::optional<double>
     if (!ext.empty()) rec["ext"] = ext;
     if (opts_.upQ) PutProgress(*opts_.upQ, rec);
     if (testing_)
-        Out() << "[ Progress     ]    " << text << "\n" << std::flush;
+        Out() << "[ Progress     ]    " << SafeDisplayText(text) << "\n" << std::flush;
     else
-        LOG_DEBUG(Log(), "Progress: {}", text);
+        LOG_DEBUG(Log(), "Progress: {}", SafeText(text));
 }
 
 void SQLScannerGeneral::RowProgress(const std::string& msg, int64_t increment) {
@@ -211,7 +212,7 @@ void SQLScannerGeneral::RowProgress(const std::string& msg, int64_t increment) {
 
 void SQLScannerGeneral::Message(const std::string& txt, int lvl, const std::string& mkey,
                                 const std::string& ext) {
-    if (!testing_) LOG_INFO(Log(), "[Message {}] {}", mkey, txt);
+    if (!testing_) LOG_INFO(Log(), "[Message {}] {}", mkey, SafeText(txt));
     messageSender_->SendMessage(txt, lvl, mkey, ext);
 }
 
@@ -768,7 +769,7 @@ void SQLScannerGeneral::DoDBCounts() {
     int64_t total = 0;
     for (auto& db : dbs_) {
         if (!db.scanner) {
-            Out() << "Skipping db '" << db.name << "', had connect error\n";
+            Out() << "Skipping db '" << SafeText(db.name) << "', had connect error\n";
             continue;
         }
         Out() << Hdr("Row counts for " + db.name + ":") << "\n";
@@ -777,7 +778,7 @@ void SQLScannerGeneral::DoDBCounts() {
         const double took = std::chrono::duration<double>(Clock::now() - t0).count();
         if (counts) {
             for (const auto& [t, n] : *counts) {
-                Out() << fmt::format("{:<30} : {}\n", t, WithThousands(n));
+                Out() << fmt::format("{:<30} : {}\n", SafeText(t), WithThousands(n));
                 total += n;
             }
         } else {
@@ -817,7 +818,7 @@ void SQLScannerGeneral::CommandlineEnumDiscover(DbDiscovery& dbe) {
     bool write = false;
     for (const auto& w : TextList(parms_, "argv")) write = write || w == "write";
     const auto lines = write ? dbe.EnumAndUpdateConfig() : dbe.EnumReadOnly();
-    for (const auto& l : lines) Out() << "    " << l << "\n";
+    for (const auto& l : lines) Out() << "    " << SafeDisplayText(l) << "\n";
     Out() << "\n" << std::flush;
 }
 
