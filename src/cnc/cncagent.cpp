@@ -174,7 +174,7 @@ std::string KeepAgentIdentity(const std::filesystem::path& dataDir, const std::s
     auto tmp = path;
     tmp += ".tmp";
     ::unlink(tmp.c_str());
-    fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0644);
+    fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
     std::string text = json_dumps(json{{"aid", derived}, {"hostname", hostName}});
     bool ok = fd >= 0 && ::write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
     if (fd >= 0) ok = (::fsync(fd) == 0) && ok, ::close(fd);

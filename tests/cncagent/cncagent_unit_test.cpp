@@ -281,7 +281,9 @@ TEST(CncAgentIdentity, KeptInTheDataFolderWhenTheComputerNameChanges) {
     EXPECT_EQ(first, tvx::Md5Hex("scanhost.example.com"));
     auto kept = dir.path() / "data/low" / tvx::kAgentIdentityFile;
     ASSERT_TRUE(std::filesystem::is_regular_file(kept));
-    EXPECT_EQ(std::filesystem::status(kept).permissions() & std::filesystem::perms::others_write,
+    // The agent's own file: no rights for group or others.
+    EXPECT_EQ(std::filesystem::status(kept).permissions() &
+                  (std::filesystem::perms::group_all | std::filesystem::perms::others_all),
               std::filesystem::perms::none);
     // The canonical-name lookup failed this time: the short name must not
     // change the identifier (finished jobs would run again).
