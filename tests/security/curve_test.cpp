@@ -55,8 +55,10 @@ protected:
         EXPECT_EQ(r.rc, 0) << r.out;
         return FirstLine(r.out);
     }
-    bool RunAgent(const std::string& serverKey, double timeoutSec) {
-        std::ofstream(cfg) << run.AgentConfig(Dirs(), "server_public_key = \"" + serverKey + "\"");
+    bool RunAgent(const std::string& serverKey, double timeoutSec,
+                  const std::string& agentExtra = "") {
+        std::ofstream(cfg) << run.AgentConfig(
+            Dirs(), "server_public_key = \"" + serverKey + "\"\n" + agentExtra);
         return run.RunAgent({TVX_AGENT_EXE, "run"}, {{"TARVEX_AGENT_CFG", cfg.string()}},
                             timeoutSec);
     }
@@ -82,7 +84,10 @@ TEST_F(CurveTest, JobOverCurveRunsToDoneWithEveryHit) {
                                    {"--curve-secret-file", (tmp.path() / "server.key").string(),
                                     "--allowed-agents", (tmp.path() / "allowed.txt").string()}))
         << run.CollectorOutput();
-    ASSERT_TRUE(RunAgent(serverKey, 120)) << run.CollectorOutput() << run.AgentOutput();
+    // No schedule tick within the time allowed: the job starts when it is
+    // admitted inside its window.
+    ASSERT_TRUE(RunAgent(serverKey, 45, "test_sched_tick = 300"))
+        << run.CollectorOutput() << run.AgentOutput();
 
     EXPECT_NE(run.CollectorOutput().find("CURVE on: server public key " + serverKey),
               std::string::npos);
