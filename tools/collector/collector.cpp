@@ -749,10 +749,12 @@ void Collector::AnswerZap() {
                                 user, req[3].to_string(), n, n == 1 ? "" : "s"));
             }
         }
+        if (status != "200") user.clear();  // the user id goes to allowed clients only
+        // The buffers point into these strings: all of them outlive the send.
         std::vector<zmq::const_buffer> reply = {
             zmq::buffer(std::string_view("1.0")),
             zmq::buffer(req.size() > 1 ? req[1].data() : nullptr, req.size() > 1 ? req[1].size() : 0),
-            zmq::buffer(status), zmq::buffer(text), zmq::buffer(status == "200" ? user : ""),
+            zmq::buffer(status), zmq::buffer(text), zmq::buffer(user),
             zmq::buffer(std::string_view())};
         zmq::send_multipart(*zap_, reply);
     }
