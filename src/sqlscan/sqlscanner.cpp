@@ -308,7 +308,7 @@ void SQLScannerGeneral::ConnectDatabases() {
         const std::string txt = fmt::format("UI-filtered DB names before: {}   after: {}",
                                             ReprList(before), ReprList(after));
         Message(txt, msglvl::INFO, "ui_filter_dbs");
-        LOG_DEBUG(Log(), "{}", txt);
+        LOG_DEBUG(Log(), "{}", SafeText(txt));
     }
     if (dbs_.empty())
         throw SQLScannerNoDatabases("All configured databases have been skipped (see Messages)");
@@ -801,7 +801,7 @@ void SQLScannerGeneral::DoDBDiscover() {
         const std::string txt = fmt::format("Discovering local databases, engine \"{}\"", e.name);
         Progress(txt);
         Message(txt, msglvl::INFO, "dbdiscover");
-        LOG_DEBUG(Log(), "{}", txt);
+        LOG_DEBUG(Log(), "{}", SafeText(txt));
         auto dbe = e.discovery(
             allCfg_, [this](const std::string& s) { Progress(s); }, opts_.out);
         if (testing_)
