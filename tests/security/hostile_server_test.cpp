@@ -129,6 +129,7 @@ TEST(HostileServer, OversizedCommandIsDroppedAndAHitFloodKeepsTheJobProcessSmall
             for (long c : ChildrenOf(agent.Pid())) jobPid = c;
         if (jobPid) peakKb = std::max(peakKb, PeakRssKb(jobPid));
     }
+    ::testing::Test::RecordProperty("job_process_peak_rss_kib", std::to_string(peakKb));
     EXPECT_TRUE(done) << agent.Output();
     EXPECT_TRUE(seenHuge.empty()) << "the oversized job list was read: " << seenHuge.substr(0, 200);
     EXPECT_FALSE(hitPeers.empty());
