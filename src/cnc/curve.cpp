@@ -11,6 +11,7 @@
 #include <sstream>
 
 #include "config/errors.h"
+#include "config/prefreader.h"
 #include "config/safefs.h"
 #include "config/safetext.h"
 
@@ -83,13 +84,7 @@ std::string ReadCurveKeyFile(const fs::path& path, std::string_view which) {
 }
 
 std::optional<std::string> ServerPublicKey(const CfgTree& cfg) {
-    if (!CfgHas(cfg, "agent", "server_public_key")) return std::nullopt;
-    const auto& v = cfg["agent"]["server_public_key"];
-    if (!v.is_string())
-        throw ConfigError(
-            "Setting 'server_public_key' in [agent] section of tarvexagent.cfg must be text: the "
-            "server's CURVE public key (40 characters of Z85) or the path of a file holding it");
-    std::string s = Trim(v.get<std::string>());
+    std::string s = Trim(prefs::Text(cfg, "agent", "server_public_key"));
     if (s.empty()) return std::nullopt;
     if (IsZ85Key(s)) return s;
     try {

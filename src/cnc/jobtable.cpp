@@ -12,6 +12,7 @@
 #include "config/errors.h"
 #include "config/jsonconv.h"
 #include "config/logging.h"
+#include "config/prefreader.h"
 #include "config/safefs.h"
 #include "config/safetext.h"
 
@@ -124,14 +125,7 @@ void JobTable::Capture(const std::string& jid, const json& rec) {
 }
 
 int MaxRunningJobs(const CfgTree& cfg) {
-    if (!CfgHas(cfg, "agent", "max_running_jobs")) return kDefaultMaxRunningJobs;
-    const auto& v = cfg["agent"]["max_running_jobs"];
-    if (v.is_number_integer() && v.get<int64_t>() >= 1 && v.get<int64_t>() <= 256)
-        return static_cast<int>(v.get<int64_t>());
-    throw ConfigError(fmt::format(
-        "Setting 'max_running_jobs' in [agent] section of tarvexagent.cfg is {}: give a whole "
-        "number from 1 to 256, or remove it to use {}",
-        SafeText(v.dump()), kDefaultMaxRunningJobs));
+    return static_cast<int>(prefs::Int(cfg, "agent", "max_running_jobs"));
 }
 
 void JobTable::MergeJobs(const json& netJobs) {

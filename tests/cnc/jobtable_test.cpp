@@ -300,7 +300,7 @@ TEST(JobTableSettings, MaxRunningJobsSetting) {
     EXPECT_EQ(MaxRunningJobs(cfg), 4);
     cfg["agent"]["max_running_jobs"] = 9;
     EXPECT_EQ(MaxRunningJobs(cfg), 9);
-    for (json bad : {json(0), json(-1), json(257), json("4"), json(2.5)}) {
+    for (json bad : {json(0), json(-1), json(257), json("four"), json(2.5)}) {
         cfg["agent"]["max_running_jobs"] = bad;
         EXPECT_THROW(MaxRunningJobs(cfg), ConfigError) << bad.dump();
     }

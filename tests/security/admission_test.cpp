@@ -18,7 +18,7 @@ TEST(Admission, MalformedJobIsReportedAndTheValidOneAfterItRunsToDone) {
         R"({"a_bad": {"jid": "a_bad", "tmod": "dummy", "start": "tomorrow", "end": "now+3600",
                       "prefs": {}, "parms": {"jobtime": 1}},
             "b_good": {"jid": "b_good", "tmod": "dummy", "start": "now-60", "end": "now+3600",
-                       "prefs": {"agent": {"done_flush_wait": 2}}, "parms": {"jobtime": 1}}})"))
+                       "prefs": {}, "parms": {"jobtime": 1}}})"))
         << run.CollectorOutput();
     const auto cfg = tmp.path() / "agent.cfg";
     std::ofstream(cfg) << run.AgentConfig("root = \"" + (tmp.path() / "root").string() +

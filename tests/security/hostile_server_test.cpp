@@ -66,7 +66,7 @@ json DummyJob(const std::string& jid, double jobtime, const std::string& padding
                 {"tmod", "dummy"},
                 {"start", tvx::JobDateTimeJson(now - std::chrono::minutes(1))},
                 {"end", tvx::JobDateTimeJson(now + std::chrono::hours(1))},
-                {"prefs", {{"agent", {{"done_flush_wait", 2}}}}},
+                {"prefs", json::object()},
                 {"parms", {{"jobtime", jobtime}}}};
     if (!padding.empty()) rec["pad"] = padding;
     return json{{jid, rec}};
@@ -81,7 +81,7 @@ TEST(HostileServer, OversizedCommandIsDroppedAndAHitFloodKeepsTheJobProcessSmall
     const fs::path cfg = dir.path() / "agent.cfg";
     std::ofstream(cfg) << "[agent]\nserver = \"127.0.0.1\"\ncmd_port = " << cmd.port
                        << "\nhit_port = " << hit.port
-                       << "\ntest_pong_timeout = 3\n[dirs]\nroot = \""
+                       << "\ntest_pong_timeout = 3\ndone_flush_wait = 2\n[dirs]\nroot = \""
                        << (dir.path() / "root").string() << "\"\ntemp = \""
                        << (dir.path() / "temp").string() << "\"\n";
     tvxtest::BackgroundProcess agent({TVX_AGENT_EXE, "run"}, {{"TARVEX_AGENT_CFG", cfg.string()}},
