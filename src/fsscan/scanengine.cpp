@@ -325,7 +325,7 @@ void ScanEngine::scan(ScanContext& ctx, IOWrapperPtr iowrapper) {
 void ScanEngine::scan_file(const PathPair& pathPair) {
     TVX_FN();
     if (!testing) LOG_DEBUG(Log(), "Scanning file: {}", PathLine(pathPair.displayPath));
-    auto fp = std::make_unique<DiskFile>(pathPair.truePath);
+    auto fp = DiskFile::OpenBelow(WalkRootOf(pathPair.truePath), pathPair.truePath);
     std::shared_ptr<const json> tl;
     if (do_TLinfo) {
         // From the status the open already took: no second look at the path.
@@ -339,6 +339,26 @@ void ScanEngine::scan_file(const PathPair& pathPair) {
     ScanContext ctx(pathPair.displayPath, tl);
     scan(ctx, std::make_unique<IOWrapperRewindable>(std::move(fp), IO_NAMED_FILE));
     tempmgr.Clean();
+}
+
+std::string ScanEngine::WalkRootOf(const std::string& path) const {
+    // The longest root the path lies in; without one, the whole path is
+    // checked for links from "/" (or the working folder).
+    std::string_view best;
+    if (parmsDirs)
+        for (const auto& r : *parmsDirs) {
+            std::string_view root = r.truePath;
+            if (!root.empty() && root.back() == '*') {  // a prefix root walks its folder
+                auto slash = root.find_last_of('/');
+                root = slash == std::string_view::npos ? std::string_view() : root.substr(0, slash + 1);
+            }
+            while (root.size() > 1 && root.back() == '/') root.remove_suffix(1);
+            if (root.empty() || root.size() <= best.size() || path.compare(0, root.size(), root) != 0)
+                continue;
+            if (root == "/" || path.size() == root.size() || path[root.size()] == '/') best = root;
+        }
+    if (best.empty() && !path.empty() && path.front() == '/') best = "/";
+    return std::string(best);
 }
 
 bool ScanEngine::LimitsAreDisabled(const ScanContext& ctx) const {

@@ -144,8 +144,13 @@ public:
     void scan(ScanContext& ctx, IOWrapperPtr iowrapper);
 
     /// Scans one file from disk. Throws std::system_error when it cannot be
-    /// opened; empties the process's temporary folder when the scan returns.
+    /// opened (also when a folder between its scan root and the file is now
+    /// a link); empties the process's temporary folder when the scan returns.
     void scan_file(const PathPair& pathPair);
+
+    /// The folder of the job's roots (PARMS dirs) that `path` lies in, the
+    /// longest one; "/" for another absolute path.
+    std::string WalkRootOf(const std::string& path) const;
 
     /// True when the per-file limits are off for the object's top-level file.
     bool LimitsAreDisabled(const ScanContext& ctx) const;

@@ -363,6 +363,7 @@ std::string rtf_to_text(std::string_view rtf) {
     int64_t ucskip = 1;
     int64_t curskip = 0;
     std::vector<std::pair<int64_t, bool>> stack;
+    uint64_t deeper = 0;  // open groups past the cap, counted only
     std::string out;
     out.reserve(rtf.size() / 2);
 
@@ -448,7 +449,13 @@ std::string rtf_to_text(std::string_view rtf) {
             ++i;
             curskip = 0;
             if (c == '{') {
-                stack.emplace_back(ucskip, ignorable);
+                if (stack.size() < kMaxRtfGroupDepth)
+                    stack.emplace_back(ucskip, ignorable);
+                else if (deeper++ == 0)
+                    LOG_DEBUG(Log(), "rtf_to_text: groups nested deeper than {} levels share "
+                              "the state of the deepest one kept", kMaxRtfGroupDepth);
+            } else if (deeper > 0) {
+                --deeper;  // a group past the cap: the state is not restored
             } else if (stack.empty()) {
                 LOG_DEBUG(Log(), "rtf_to_text: unbalanced closing brace, rest of document dropped");
                 ucskip = 0;

@@ -5,12 +5,19 @@
 // the result is bytes, which callers reduce with AsciiSmash.
 #pragma once
 
+#include <cstddef>
 #include <string>
 #include <string_view>
 
 #include "plugins/asciismash.h"
 
 namespace tvx {
+
+/// Groups kept on the stack. Deeper groups are counted, so that braces still
+/// pair up, but entering and leaving them restores nothing: their changes of
+/// state last until the group at the cap closes. No real document nests so
+/// deep; a hostile one costs no memory per brace.
+inline constexpr size_t kMaxRtfGroupDepth = 1024;
 
 /// Converts a whole RTF document to the bytes of its visible text.
 ///
