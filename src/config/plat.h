@@ -1,6 +1,7 @@
 // Platform flags and the application folder.
 #pragma once
 
+#include <cstdint>
 #include <filesystem>
 #include <string>
 
@@ -27,6 +28,26 @@ inline constexpr bool LINUX = false;
 /// The packaged program runs on Windows on an ARM processor. Only Windows
 /// builds can set it; it is false everywhere else.
 inline constexpr bool ARM_FROZEN_WINDOWS = false;
+
+/// Built with a sanitizer that reserves terabytes of shadow address space at
+/// start (an address-space cap would break it).
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+inline constexpr bool HUGE_ADDRESS_SPACE = true;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer) || \
+    __has_feature(memory_sanitizer)
+inline constexpr bool HUGE_ADDRESS_SPACE = true;
+#else
+inline constexpr bool HUGE_ADDRESS_SPACE = false;
+#endif
+#else
+inline constexpr bool HUGE_ADDRESS_SPACE = false;
+#endif
+
+/// Caps the process's address space (RLIMIT_AS) at `bytes` (never above a
+/// hard limit already set). Returns an empty text when the cap is in force,
+/// else why it is not (a sanitizer build, or the system refused).
+std::string LimitAddressSpace(uint64_t bytes);
 
 /// The application folder: where the running executable lives, absolute,
 /// symbolic links resolved, without a trailing separator.

@@ -21,6 +21,7 @@
 #include "cnc/wire.h"
 #include "config/errors.h"
 #include "config/logging.h"
+#include "config/plat.h"
 #include "fsscan/pathreporter.h"
 #include "fsscan/plugins.h"
 #include "textscan/textscanner.h"
@@ -186,6 +187,9 @@ void AgentScanFile(ScanEngine& engine, PathReporter& pathRep, const PathPair& pa
         engine.scan_file(pathPair);
     } catch (const std::system_error& e) {
         pathRep.Emit(pathPair.displayPath, "FileError", ErrorText(e));
+    } catch (const std::bad_alloc&) {
+        engine.note_memory_exhausted();
+        pathRep.Emit(pathPair.displayPath, "Partial", engine.OutOfMemoryReason());
     } catch (const TvxError& e) {
         if (e.requestShutdown) throw;
         pathRep.Emit(pathPair.displayPath, "TLError", ErrorText(e), nullptr, ErrorTrace(e));
@@ -212,6 +216,11 @@ int ScanAgentMain(const CfgTree& jobCfg, const IpcQueue& inQ, const IpcQueue& re
     st.lingerTime = CfgNumber(inCfg, "agent", "done_flush_wait", kDefaultDoneFlushWait);
 
     PerProcessCpuControlCfg(inCfg);
+    const double memLimitMb =
+        CfgNumber(inCfg, "fs_scanner", "agent_memory_limit_mb", kAgentMemoryLimitMb);
+    std::string memCapNote;
+    if (memLimitMb > 0)
+        memCapNote = plat::LimitAddressSpace(static_cast<uint64_t>(std::min(memLimitMb, 1e12)) << 20);
     std::signal(SIGINT, SIG_IGN);
     std::signal(SIGTERM, SIG_DFL);
     // SIGTERM is taken by the stopper thread (below); blocked before any
@@ -229,6 +238,8 @@ int ScanAgentMain(const CfgTree& jobCfg, const IpcQueue& inQ, const IpcQueue& re
     st.jobName = CfgGet<std::string>(inCfg, "job", "job_name", "NOT_SET");
     logging::InitLogger(&inCfg, "fs_scanner.log");
     LOG_DEBUG(Log(), "Scan agent starting for job {}", st.jobName);
+    if (memLimitMb > 0 && !memCapNote.empty())
+        LOG_WARNING(Log(), "Scan agent memory limit of {} MiB not set: {}", memLimitMb, memCapNote);
 
     // The database scanner first: it may add its statuses to the allowed list.
     std::unique_ptr<DatabaseBridges> dbBridges;
@@ -285,6 +296,11 @@ int ScanAgentMain(const CfgTree& jobCfg, const IpcQueue& inQ, const IpcQueue& re
             break;
         }
         repQ.PutText("ok");
+        if (engine.memory_exhausted()) {
+            LOG_WARNING(Log(), "Scan agent ran out of memory: ending so that a new one goes on");
+            rc = kAgentRecycleExit;
+            break;
+        }
     }
     stopper.reset();  // from here the orderly end below closes the senders
     // Every orderly end drains what the senders still hold.

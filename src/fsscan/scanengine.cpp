@@ -197,6 +197,8 @@ ScanEngine::ScanEngine(const PluginSelector& plugin_selector, const CfgTree& cfg
       disable_limits(CfgGet<std::string>(cfg, "fs_scanner", "disable_limits", "NONE")),
       log_level_debug(CfgGet<std::string>(cfg, "logging", "master_level", "") == "DEBUG"),
       parmsDirs(ReadParmsDirs(cfg)),
+      memory_limit_mb(
+          CfgNumber(cfg, "fs_scanner", "agent_memory_limit_mb", kAgentMemoryLimitMb)),
       blacklists(fsscan::WalkSettings::FromConfig(cfg)),
       selector_(plugin_selector),
       pathRep_(pathRep),
@@ -304,6 +306,13 @@ void ScanEngine::scan(ScanContext& ctx, IOWrapperPtr iowrapper) {
             emit(ctx, "Partial", ErrorText(e), typeInfo, ErrorTrace(e), true);
             if (e.requestShutdown) throw;
             return;
+        } catch (const std::bad_alloc&) {
+            // The object's own scan asked for more than the process may have;
+            // what it took is freed by now and the container goes on.
+            memoryExhausted_ = true;
+            LOG_WARNING(Log(), "{}: {}", PathLine(ctx.path), OutOfMemoryReason());
+            emit(ctx, "Partial", OutOfMemoryReason(), typeInfo, "", true);
+            return;
         } catch (const NotImplementedError& e) {
             if (log_level_debug) LOG_DEBUG(Log(), "NotImplemented - {}", PathLine(ctx.path));
             emit(ctx, "NotImplemented", ErrorText(e), typeInfo, ErrorTrace(e), true);
@@ -359,6 +368,13 @@ std::string ScanEngine::WalkRootOf(const std::string& path) const {
         }
     if (best.empty() && !path.empty() && path.front() == '/') best = "/";
     return std::string(best);
+}
+
+std::string ScanEngine::OutOfMemoryReason() const {
+    if (memory_limit_mb > 0)
+        return fmt::format("out of memory: the scan process's limit of {} MiB was reached",
+                           memory_limit_mb);
+    return "out of memory";
 }
 
 bool ScanEngine::LimitsAreDisabled(const ScanContext& ctx) const {

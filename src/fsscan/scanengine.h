@@ -126,6 +126,9 @@ PluginPtr MakeTextBridge(std::shared_ptr<TextSink> sink);
 /// exists. Returns whether it did.
 bool PrependExtPluginsPath(const std::filesystem::path& appDir);
 
+/// Default memory cap of a scan agent process, in MiB.
+inline constexpr double kAgentMemoryLimitMb = 2048;
+
 class ScanEngine {
 public:
     static constexpr int kPeekSize = 1024;
@@ -155,6 +158,13 @@ public:
     /// True when the per-file limits are off for the object's top-level file.
     bool LimitsAreDisabled(const ScanContext& ctx) const;
 
+    /// The reason of an object whose scan ran out of memory.
+    std::string OutOfMemoryReason() const;
+    /// Whether a scan ran out of memory since the engine was made: the
+    /// process may be fragmented or near its cap, and should be replaced.
+    bool memory_exhausted() const { return memoryExhausted_; }
+    void note_memory_exhausted() { memoryExhausted_ = true; }
+
     /// Hands a stream straight to the text bridge (no peek, no status).
     void DirectBridge(ScanContext& ctx, IOWrapper& wrapper);
 
@@ -176,6 +186,8 @@ public:
     const std::string disable_limits;
     const bool log_level_debug;
     const std::optional<std::vector<PathPair>> parmsDirs;
+    /// The scan process's memory cap in MiB (`agent_memory_limit_mb`; 0: none).
+    const double memory_limit_mb;
     /// The walk's file lists, read by the same rule (case-blind, JSON text
     /// lists accepted); applied to every object.
     const fsscan::WalkSettings blacklists;
@@ -192,6 +204,7 @@ private:
     PluginPtr directBridge_;
     std::shared_ptr<const corva::Lib> lib_;
     std::map<int, std::string> filetypeNames_;
+    bool memoryExhausted_ = false;
 };
 
 }  // namespace tvx

@@ -13,11 +13,12 @@
 
 namespace tvx {
 
-/// Groups kept on the stack. Deeper groups are counted, so that braces still
-/// pair up, but entering and leaving them restores nothing: their changes of
-/// state last until the group at the cap closes. No real document nests so
-/// deep; a hostile one costs no memory per brace.
-inline constexpr size_t kMaxRtfGroupDepth = 1024;
+/// Entries of the group stack. Nested groups that save the same state share
+/// one entry, so any depth of plain braces costs one; past this many nested
+/// changes of state, deeper groups are counted, so that braces still pair up,
+/// but leaving them restores nothing. A hostile document costs no memory per
+/// brace.
+inline constexpr size_t kMaxRtfGroupStates = 4096;
 
 /// Converts a whole RTF document to the bytes of its visible text.
 ///
