@@ -144,6 +144,20 @@ private:
     std::thread thread_;
 };
 
+// Test hook: stands for a scan that keeps asking for memory. Allocates in
+// 32 MiB blocks (one page of each touched) up to 1 GiB past the cap, so
+// that without a cap it ends instead of taking the host's memory.
+void HogMemory(double limitMb) {
+    constexpr size_t kBlock = 32u << 20;
+    const double boundMb = std::max(limitMb, 0.0) + 1024;
+    std::vector<std::unique_ptr<char[]>> blocks;
+    blocks.reserve(static_cast<size_t>(boundMb) / (kBlock >> 20) + 1);
+    for (double mb = 0; mb < boundMb; mb += kBlock >> 20) {
+        blocks.push_back(std::make_unique_for_overwrite<char[]>(kBlock));
+        *static_cast<volatile char*>(blocks.back().get()) = 1;
+    }
+}
+
 void Message(MessageSender& ms, bool testing, const std::string& text, int level = msglvl::INFO,
              const std::string& key = "", const json& ext = "") {
     if (!testing) LOG_INFO(Log(), "[Message {}] {}", key, text);
@@ -181,9 +195,11 @@ void HitLimitTextSink::ScanText(ScanEngine& engine, ScanContext& ctx, IOWrapper&
     }
 }
 
-void AgentScanFile(ScanEngine& engine, PathReporter& pathRep, const PathPair& pathPair) {
+void AgentScanFile(ScanEngine& engine, PathReporter& pathRep, const PathPair& pathPair,
+                   const std::function<void()>& first) {
     TVX_FN();
     try {
+        if (first) first();
         engine.scan_file(pathPair);
     } catch (const std::system_error& e) {
         pathRep.Emit(pathPair.displayPath, "FileError", ErrorText(e));
@@ -234,6 +250,9 @@ int ScanAgentMain(const CfgTree& jobCfg, const IpcQueue& inQ, const IpcQueue& re
         stallNames = fsscan::ListSetting(inCfg, "test_stall_names");
     const bool stallIgnoresStop =
         CfgGet<bool>(inCfg, "fs_scanner", "test_stall_ignores_stop", false);
+    std::vector<std::string> hogNames;
+    if (CfgHas(inCfg, "fs_scanner", "test_hog_names"))
+        hogNames = fsscan::ListSetting(inCfg, "test_hog_names");
 
     st.jobName = CfgGet<std::string>(inCfg, "job", "job_name", "NOT_SET");
     logging::InitLogger(&inCfg, "fs_scanner.log");
@@ -279,17 +298,20 @@ int ScanAgentMain(const CfgTree& jobCfg, const IpcQueue& inQ, const IpcQueue& re
             continue;
         }
         const PathPair& pp = *ppIn;
+        std::string name = pp.truePath.substr(pp.truePath.find_last_of('/') + 1);
+        for (auto& c : name) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
         if (!stallNames.empty()) {
-            std::string name = pp.truePath.substr(pp.truePath.find_last_of('/') + 1);
-            for (auto& c : name) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
             if (std::find(stallNames.begin(), stallNames.end(), name) != stallNames.end()) {
                 // Stands for a read that never returns (hung network file system).
                 g_ignoreStop = stallIgnoresStop;
                 for (;;) std::this_thread::sleep_for(std::chrono::seconds(1));
             }
         }
+        std::function<void()> hog;
+        if (std::find(hogNames.begin(), hogNames.end(), name) != hogNames.end())
+            hog = [memLimitMb] { HogMemory(memLimitMb); };
         try {
-            AgentScanFile(engine, pathRep, pp);
+            AgentScanFile(engine, pathRep, pp, hog);
         } catch (const TvxError& e) {
             LOG_WARNING(Log(), "Shut down requested internally, shutting down");
             repQ.Put(ErrorMessageText(e));

@@ -94,7 +94,9 @@ void SetDatabaseBridgesFactory(DatabaseBridgesFactory factory);
 /// whose scan ran out of memory outside any object "Partial", any other
 /// failure leaving the engine "TLError". Errors carrying requestShutdown are
 /// passed on.
-void AgentScanFile(ScanEngine& engine, PathReporter& pathRep, const PathPair& pathPair);
+/// `first` runs inside the same handling, before the scan (a test hook).
+void AgentScanFile(ScanEngine& engine, PathReporter& pathRep, const PathPair& pathPair,
+                   const std::function<void()>& first = {});
 
 /// The process's work; returns its exit code (kAgentIdleExit after an idle end).
 int ScanAgentMain(const CfgTree& inCfg, const IpcQueue& inQ, const IpcQueue& repQ,

@@ -25,6 +25,7 @@
 #include "cnc/jobprocess.h"
 #include "cnc/tempmgr.h"
 #include "cnc/wire.h"
+#include "config/plat.h"
 #include "fsscan/scanagent.h"
 #include "fsscan/vss.h"
 #include "fsscan/walkervisor.h"
@@ -364,9 +365,32 @@ TEST_F(WalkerJob, KilledScanAgentCostsOneAgentError) {
     auto pipe = res.For(P(root / "a_pipe.txt"));
     ASSERT_EQ(pipe.size(), 1u);
     EXPECT_EQ(pipe[0].status, "AgentError");
+    EXPECT_EQ(pipe[0].reason, "scan process killed by signal 9 (Killed)");
     auto after = res.For(P(root / "after.txt"));
     ASSERT_EQ(after.size(), 1u);
     EXPECT_EQ(after[0].status, "Scanned");
+    EXPECT_EQ(res.LastOstat(), "Filesystem Scan Complete");
+}
+
+TEST_F(WalkerJob, MemoryCapEndsTheFilePartialAndANewAgentGoesOn) {
+    if (plat::HUGE_ADDRESS_SPACE) GTEST_SKIP() << "no address-space cap in a sanitizer build";
+    Write(root / "hog.txt", "pay 5555555555554444 now\n");
+    for (auto n : {"a.txt", "m.txt", "z.txt"}) Write(root / n, "pay 4111111111111111 now\n");
+    cfg["fs_scanner"]["test_hog_names"] = {"hog.txt"};
+    cfg["fs_scanner"]["agent_memory_limit_mb"] = 1024;
+    Start();
+    Pump(60, [&] { return res.ended; });
+    Pump(0.5);
+    ASSERT_TRUE(res.ended);
+    auto hog = res.For(P(root / "hog.txt"));
+    ASSERT_EQ(hog.size(), 1u);
+    EXPECT_EQ(hog[0].status, "Partial");
+    EXPECT_EQ(hog[0].reason, "out of memory: the scan process's limit of 1024 MiB was reached");
+    for (auto n : {"a.txt", "m.txt", "z.txt"}) {
+        auto r = res.For(P(root / n));
+        ASSERT_EQ(r.size(), 1u) << n;
+        EXPECT_EQ(r[0].status, "Scanned") << n;
+    }
     EXPECT_EQ(res.LastOstat(), "Filesystem Scan Complete");
 }
 
