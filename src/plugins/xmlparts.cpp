@@ -42,10 +42,6 @@ const char* ElementText(const pugi::xml_node& n) {
     return c.value();
 }
 
-bool InNamespace(const pugi::xml_node& n) {
-    return std::strchr(n.name(), ':') || HasDefaultNamespace(n);
-}
-
 bool HasDefaultNamespace(const pugi::xml_node& n) {
     for (pugi::xml_node a = n; a; a = a.parent())
         if (a.type() == pugi::node_element)

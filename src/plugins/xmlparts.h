@@ -39,10 +39,6 @@ const char* ElementText(const pugi::xml_node& n);
 template <class Fn>
 void ForEachNamespacedT(const pugi::xml_node& root, Fn&& fn);
 
-/// Whether the element's name is in a namespace: a prefix, or a non-empty
-/// default namespace declared on it or an ancestor.
-bool InNamespace(const pugi::xml_node& n);
-
 /// Whether a non-empty default namespace is in force at element `n` (looked
 /// up through its ancestors).
 bool HasDefaultNamespace(const pugi::xml_node& n);
