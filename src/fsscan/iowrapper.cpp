@@ -90,18 +90,13 @@ DiskFile::DiskFile(const std::string& path, bool writable) : path_(path) {
 #endif
 }
 
-std::unique_ptr<DiskFile> DiskFile::OpenBelow(const std::string& root, const std::string& path) {
+std::unique_ptr<DiskFile> DiskFile::OpenBelow(int rootFd, const std::string& root,
+                                              const std::string& path) {
     std::unique_ptr<DiskFile> f(new DiskFile(-1, path));
-    // The root itself is taken as it is named (a root that is a link was
-    // resolved at the job's start); below it no part may be a link.
     std::string rel = path.substr(std::min(path.size(), root.size()));
     while (!rel.empty() && rel.front() == '/') rel.erase(0, 1);
-    int rfd = ::open(root.empty() ? "." : root.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
-    if (rfd < 0) ThrowErrno(errno, fmt::format("cannot open '{}' for reading", path));
-    int pfd = safefs::OpenNoLinksAt(rfd, rel, O_PATH);
-    int err = errno;
-    ::close(rfd);
-    f->OpenFrom(pfd, err, false);
+    int pfd = safefs::OpenNoLinksAt(rootFd, rel, O_PATH);
+    f->OpenFrom(pfd, errno, false);
     return f;
 }
 

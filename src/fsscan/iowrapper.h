@@ -69,11 +69,12 @@ public:
     explicit DiskFile(const std::string& path, bool writable = false);
     /// Takes an open descriptor.
     DiskFile(int fd, std::string path);
-    /// Opens `path`, which lies below folder `root`, like the constructor,
-    /// and also refuses it (ELOOP) when any folder between `root` and the
-    /// file is a link: a folder swapped for a link after the walk listed it
-    /// cannot lead the read outside the root.
-    static std::unique_ptr<DiskFile> OpenBelow(const std::string& root, const std::string& path);
+    /// Opens `path`, which lies below folder `root` (open as `rootFd`), like
+    /// the constructor, and also refuses it (ELOOP) when any folder between
+    /// the root and the file is a link: a folder swapped for a link after the
+    /// walk listed it cannot lead the read outside the root.
+    static std::unique_ptr<DiskFile> OpenBelow(int rootFd, const std::string& root,
+                                               const std::string& path);
     ~DiskFile() override;
     size_t readinto(char* buf, size_t n) override;
     void seek(uint64_t offset) override;

@@ -1,5 +1,6 @@
 #include "fsscan/scanengine.h"
 
+#include <fcntl.h>
 #include <fmt/format.h>
 #include <stdlib.h>
 
@@ -7,11 +8,13 @@
 #include <cctype>
 #include <cstring>
 #include <mutex>
+#include <system_error>
 
 #include "config/errors.h"
 #include "config/jsonconv.h"
 #include "config/logging.h"
 #include "config/plat.h"
+#include "config/safefs.h"
 #include "fsscan/fileinfo.h"
 #include "textscan/textscanner.h"
 
@@ -334,7 +337,8 @@ void ScanEngine::scan(ScanContext& ctx, IOWrapperPtr iowrapper) {
 void ScanEngine::scan_file(const PathPair& pathPair) {
     TVX_FN();
     if (!testing) LOG_DEBUG(Log(), "Scanning file: {}", PathLine(pathPair.displayPath));
-    auto fp = DiskFile::OpenBelow(WalkRootOf(pathPair.truePath), pathPair.truePath);
+    const std::string root = WalkRootOf(pathPair.truePath);
+    auto fp = DiskFile::OpenBelow(RootFd(root, pathPair.truePath), root, pathPair.truePath);
     std::shared_ptr<const json> tl;
     if (do_TLinfo) {
         // From the status the open already took: no second look at the path.
@@ -368,6 +372,19 @@ std::string ScanEngine::WalkRootOf(const std::string& path) const {
         }
     if (best.empty() && !path.empty() && path.front() == '/') best = "/";
     return std::string(best);
+}
+
+int ScanEngine::RootFd(const std::string& root, const std::string& forPath) {
+    // Opened once per process and root, as it is named: a root that is a link
+    // was resolved at the job's start.
+    auto it = rootFds_.find(root);
+    if (it != rootFds_.end()) return it->second.get();
+    safefs::UniqueFd fd(
+        ::open(root.empty() ? "." : root.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+    if (!fd)
+        throw std::system_error(errno, std::generic_category(),
+                                fmt::format("cannot open '{}' for reading", forPath));
+    return rootFds_.emplace(root, std::move(fd)).first->second.get();
 }
 
 std::string ScanEngine::OutOfMemoryReason() const {

@@ -26,6 +26,7 @@
 
 #include "cnc/tempmgr.h"
 #include "config/cfgtree.h"
+#include "config/safefs.h"
 #include "fsscan/dirwalk.h"
 #include "fsscan/iowrapper.h"
 #include "fsscan/pathreporter.h"
@@ -158,6 +159,10 @@ public:
     /// True when the per-file limits are off for the object's top-level file.
     bool LimitsAreDisabled(const ScanContext& ctx) const;
 
+    /// The open scan root `root` (opened at its first use; a failure names
+    /// `forPath`, the file being opened).
+    int RootFd(const std::string& root, const std::string& forPath);
+
     /// The reason of an object whose scan ran out of memory.
     std::string OutOfMemoryReason() const;
     /// Whether a scan ran out of memory since the engine was made: the
@@ -205,6 +210,7 @@ private:
     std::shared_ptr<const corva::Lib> lib_;
     std::map<int, std::string> filetypeNames_;
     bool memoryExhausted_ = false;
+    std::map<std::string, safefs::UniqueFd> rootFds_;  ///< scan roots, opened once
 };
 
 }  // namespace tvx
