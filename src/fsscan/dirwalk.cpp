@@ -174,7 +174,8 @@ std::optional<WalkEntry> DirWalk::EnterPending(Frame& f) {
     if ((err == ENOTDIR || err == ELOOP) &&
         ::fstatat(dirfd(parent.dir), f.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 &&
         S_ISLNK(st.st_mode))
-        e.reason = OsErrorText(ELOOP, f.path) + ": the folder was replaced by a symbolic link "
+        e.reason = OsErrorText(ELOOP, f.path) +
+                   ": the folder was replaced by a symbolic link "
                    "(not followed)";
     stack_.pop_back();
     return e;

@@ -236,7 +236,8 @@ int ScanAgentMain(const CfgTree& jobCfg, const IpcQueue& inQ, const IpcQueue& re
         CfgNumber(inCfg, "fs_scanner", "agent_memory_limit_mb", kAgentMemoryLimitMb);
     std::string memCapNote;
     if (memLimitMb > 0)
-        memCapNote = plat::LimitAddressSpace(static_cast<uint64_t>(std::min(memLimitMb, 1e12)) << 20);
+        memCapNote =
+            plat::LimitAddressSpace(static_cast<uint64_t>(std::min(memLimitMb, 1e12)) << 20);
     std::signal(SIGINT, SIG_IGN);
     std::signal(SIGTERM, SIG_DFL);
     // SIGTERM is taken by the stopper thread (below); blocked before any

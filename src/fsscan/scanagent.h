@@ -11,9 +11,9 @@
 // supervisor can tell an idle end from a crash). Its address space is capped
 // at `agent_memory_limit_mb` of section "fs_scanner" (2048; 0: no cap): an
 // allocation past it fails, the object being scanned is "Partial" with the
-// reason, and the process ends after answering that file (kAgentRecycleExit). Every orderly end closes the
-// text scanner and the path reporter with their linger time, so that queued
-// hit and path records are not lost.
+// reason, and the process ends after answering that file (kAgentRecycleExit).
+// Every orderly end closes the text scanner and the path reporter with their
+// linger time, so that queued hit and path records are not lost.
 #pragma once
 
 #include <cstdint>

@@ -200,8 +200,7 @@ ScanEngine::ScanEngine(const PluginSelector& plugin_selector, const CfgTree& cfg
       disable_limits(CfgGet<std::string>(cfg, "fs_scanner", "disable_limits", "NONE")),
       log_level_debug(CfgGet<std::string>(cfg, "logging", "master_level", "") == "DEBUG"),
       parmsDirs(ReadParmsDirs(cfg)),
-      memory_limit_mb(
-          CfgNumber(cfg, "fs_scanner", "agent_memory_limit_mb", kAgentMemoryLimitMb)),
+      memory_limit_mb(CfgNumber(cfg, "fs_scanner", "agent_memory_limit_mb", kAgentMemoryLimitMb)),
       blacklists(fsscan::WalkSettings::FromConfig(cfg)),
       selector_(plugin_selector),
       pathRep_(pathRep),
@@ -363,10 +362,12 @@ std::string ScanEngine::WalkRootOf(const std::string& path) const {
             std::string_view root = r.truePath;
             if (!root.empty() && root.back() == '*') {  // a prefix root walks its folder
                 auto slash = root.find_last_of('/');
-                root = slash == std::string_view::npos ? std::string_view() : root.substr(0, slash + 1);
+                root = slash == std::string_view::npos ? std::string_view()
+                                                       : root.substr(0, slash + 1);
             }
             while (root.size() > 1 && root.back() == '/') root.remove_suffix(1);
-            if (root.empty() || root.size() <= best.size() || path.compare(0, root.size(), root) != 0)
+            if (root.empty() || root.size() <= best.size() ||
+                path.compare(0, root.size(), root) != 0)
                 continue;
             if (root == "/" || path.size() == root.size() || path[root.size()] == '/') best = root;
         }

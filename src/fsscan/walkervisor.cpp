@@ -360,8 +360,7 @@ WalkerVisor::Step WalkerVisor::Service(double wait) {
         // So did one that ended after running out of memory on the file it
         // answered last.
         const auto code = agent_->ExitCode();
-        if ((code == kAgentIdleExit || code == kAgentRecycleExit) &&
-            head.requeued < kMaxRequeues) {
+        if ((code == kAgentIdleExit || code == kAgentRecycleExit) && head.requeued < kMaxRequeues) {
             for (auto& f : inflight_) ++f.requeued;
             LOG_DEBUG(Log(), "wv scanagent ended ({}), handing {} files to a new one",
                       code == kAgentIdleExit ? "idle" : "out of memory", inflight_.size());

@@ -461,8 +461,10 @@ std::string rtf_to_text(std::string_view rtf) {
                 else if (deeper == 0 && stack.size() < kMaxRtfGroupStates)
                     stack.push_back({ucskip, ignorable, 1});
                 else if (deeper++ == 0)
-                    LOG_DEBUG(Log(), "rtf_to_text: more than {} nested changes of group state: "
-                              "deeper groups keep the state they leave", kMaxRtfGroupStates);
+                    LOG_DEBUG(Log(),
+                              "rtf_to_text: more than {} nested changes of group state: "
+                              "deeper groups keep the state they leave",
+                              kMaxRtfGroupStates);
             } else if (deeper > 0) {
                 --deeper;  // a group past the cap: nothing to restore
             } else if (stack.empty()) {

@@ -321,8 +321,8 @@ TEST(SafeFs, OpenNoLinksAtRefusesALinkInAnyPart) {
         const char* rel;
         int err;  // 0: opens
     } cases[] = {
-        {"a/b/f", 0},          {"la/b/f", ELOOP},     {"a/lb/f", ELOOP},   {"a/b/lf", ELOOP},
-        {"a/b/gone", ENOENT},  {"a/../a/b/f", EINVAL}, {"/a/b/f", EINVAL}, {"", EINVAL},
+        {"a/b/f", 0},         {"la/b/f", ELOOP},      {"a/lb/f", ELOOP},  {"a/b/lf", ELOOP},
+        {"a/b/gone", ENOENT}, {"a/../a/b/f", EINVAL}, {"/a/b/f", EINVAL}, {"", EINVAL},
     };
     for (bool openat2 : {true, false})
         for (const auto& c : cases) {

@@ -179,8 +179,7 @@ TEST(DirWalk, FoldersSwappedForLinksAfterListingAreNeverEntered) {
     outside.File("c/planted.txt");
     outside.File("fake/b/planted.txt");
     WalkSettings s;
-    auto walkSwapping = [&](Tree& t, const std::string& when,
-                            const std::function<void()>& swap) {
+    auto walkSwapping = [&](Tree& t, const std::string& when, const std::function<void()>& swap) {
         DirWalk w(t.P(""), true, s);
         std::vector<WalkEntry> seen;
         while (auto e = w.Next()) {

@@ -1,6 +1,5 @@
 // The scan engine over real files: statuses, containers, upgrades, nesting,
 // blacklists, limits, and the road to the text scanner.
-#include "fsscan/scanagent.h"
 #include "fsscan/scanengine.h"
 
 #include <gtest/gtest.h>
@@ -11,6 +10,7 @@
 
 #include "config/errors.h"
 #include "fsscan/fileinfo.h"
+#include "fsscan/scanagent.h"
 #include "fsscan_testutil.h"
 #include "support/wire_peer.h"
 #include "textscan/textscanner.h"

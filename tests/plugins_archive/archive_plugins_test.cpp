@@ -339,8 +339,9 @@ TEST_F(ArchiveTest, HostileArchivesEndWithAStatusAndTheScanGoesOn) {
     // allocated; a truncated stream keeps what was read.
     Scan("dict.txt.xz", tvxtest::HugeDictionaryXz(t1));
     EXPECT_EQ(Status("/t/dict.txt.xz"), "PluginError");
-    EXPECT_NE(Reason("/t/dict.txt.xz").find("needs 2049 MiB of memory to decompress, more than "
-                                           "the 128 MiB allowed"),
+    EXPECT_NE(Reason("/t/dict.txt.xz")
+                  .find("needs 2049 MiB of memory to decompress, more than "
+                        "the 128 MiB allowed"),
               std::string::npos)
         << Reason("/t/dict.txt.xz");
     std::string xz = MakeArchive("raw", "xz", {{"d", t3 + text}});

@@ -286,14 +286,13 @@ TEST(DocumentJob, HostileFilesEndWithAReasonInBoundedMemoryAndTime) {
     fstest::WriteFile(
         root / "bomb.xlsx",
         doctest::MakePackage(
-            {{"xl/workbook.xml", "<workbook xmlns=\"" + ns +
-                                     "\"><sheets><sheet name=\"B\"/></sheets></workbook>"},
+            {{"xl/workbook.xml",
+              "<workbook xmlns=\"" + ns + "\"><sheets><sheet name=\"B\"/></sheets></workbook>"},
              {"xl/sharedStrings.xml", "<sst xmlns=\"" + ns + "\"><si><t>card " + visa +
                                           "</t></si><si><t>" + std::string(1100000, 'x') +
                                           "</t></si></sst>"},
-             {"xl/worksheets/sheet1.xml",
-              "<worksheet xmlns=\"" + ns + "\"><sheetData>" + cells +
-                  "</row></sheetData></worksheet>"}}));
+             {"xl/worksheets/sheet1.xml", "<worksheet xmlns=\"" + ns + "\"><sheetData>" + cells +
+                                              "</row></sheetData></worksheet>"}}));
     fstest::WriteFile(root / "z_after.txt", "card " + mc + "\n");
 
     const double limit = 60;

@@ -201,14 +201,15 @@ TEST(DocxScan, DefaultNamespacesAreCarriedDownTheTree) {
         {"default namespace on the root",
          "<document xmlns=\"" + w + "\"><body><p><t>a</t><t>b</t></p></body></document>", "a b"},
         {"undeclared below a default",
-         "<document xmlns=\"" + w + "\"><p><t>a</t><q xmlns=\"\"><t>no</t><r><t>no</t></r></q>"
-         "<t>b</t></p></document>",
+         "<document xmlns=\"" + w +
+             "\"><p><t>a</t><q xmlns=\"\"><t>no</t><r><t>no</t></r></q>"
+             "<t>b</t></p></document>",
          "a b"},
         {"declared on a deep element only",
          "<document><p><t>no</t><r xmlns=\"" + w + "\"><s><t>a</t></s></r><t>no</t></p></document>",
          "a"},
-        {"prefixed runs only", "<w:document xmlns:w=\"" + w + "\"><t>no</t><w:t>a</w:t></w:document>",
-         "a"},
+        {"prefixed runs only",
+         "<w:document xmlns:w=\"" + w + "\"><t>no</t><w:t>a</w:t></w:document>", "a"},
         {"200000 nested elements outside any namespace",
          tvxtest::DeepDocumentXml(200000, "4111 1111 1111 1111"), "4111 1111 1111 1111"},
     };
