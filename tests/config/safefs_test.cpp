@@ -328,7 +328,10 @@ TEST(SafeFs, OpenNoLinksAtRefusesALinkInAnyPart) {
         for (const auto& c : cases) {
             errno = 0;
             sf::UniqueFd fd(sf::OpenNoLinksAt(root.get(), c.rel, O_RDONLY, openat2));
+            const int err = errno;
             EXPECT_EQ(bool(fd), c.err == 0) << c.rel << " openat2=" << openat2;
-            if (c.err) EXPECT_EQ(errno, c.err) << c.rel << " openat2=" << openat2;
+            if (c.err) {
+                EXPECT_EQ(err, c.err) << c.rel << " openat2=" << openat2;
+            }
         }
 }
