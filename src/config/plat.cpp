@@ -20,7 +20,7 @@ namespace tvx::plat {
 namespace fs = std::filesystem;
 
 std::string LimitAddressSpace(uint64_t bytes) {
-    if (HUGE_ADDRESS_SPACE) return "not set in a sanitizer build";
+    if (SANITIZER_BUILD) return "not set in a sanitizer build";
 #if defined(_WIN32)
     (void)bytes;
     return "not available on this system";

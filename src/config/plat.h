@@ -29,19 +29,20 @@ inline constexpr bool LINUX = false;
 /// builds can set it; it is false everywhere else.
 inline constexpr bool ARM_FROZEN_WINDOWS = false;
 
-/// Built with a sanitizer that reserves terabytes of shadow address space at
-/// start (an address-space cap would break it).
+/// Built with a sanitizer: it reserves terabytes of shadow address space at
+/// start (an address-space cap would break it) and holds freed memory in
+/// quarantine, so memory figures mean little.
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-inline constexpr bool HUGE_ADDRESS_SPACE = true;
+inline constexpr bool SANITIZER_BUILD = true;
 #elif defined(__has_feature)
 #if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer) || \
     __has_feature(memory_sanitizer)
-inline constexpr bool HUGE_ADDRESS_SPACE = true;
+inline constexpr bool SANITIZER_BUILD = true;
 #else
-inline constexpr bool HUGE_ADDRESS_SPACE = false;
+inline constexpr bool SANITIZER_BUILD = false;
 #endif
 #else
-inline constexpr bool HUGE_ADDRESS_SPACE = false;
+inline constexpr bool SANITIZER_BUILD = false;
 #endif
 
 /// Caps the process's address space (RLIMIT_AS) at `bytes` (never above a

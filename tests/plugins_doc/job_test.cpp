@@ -13,6 +13,7 @@
 #include "cnc/childproc.h"
 #include "cnc/jobprocess.h"
 #include "cnc/wire.h"
+#include "config/plat.h"
 #include "doc_testutil.h"
 #include "plugins/extconverter.h"
 #include "support/hostile.h"
@@ -326,10 +327,13 @@ TEST(DocumentJob, HostileFilesEndWithAReasonInBoundedMemoryAndTime) {
     EXPECT_EQ(out.hits, hits);
     // Every file well within its time limit, and the whole job too.
     EXPECT_LT(out.seconds, limit / 2);
-    // The job process and its scan agent processes, all reaped by now.
+    // The job process and its scan agent processes, all reaped by now (a
+    // sanitizer's own shadow and quarantine would dwarf the figure).
     struct rusage ru {};
     ASSERT_EQ(::getrusage(RUSAGE_CHILDREN, &ru), 0);
-    EXPECT_LT(ru.ru_maxrss, 256 * 1024) << "peak resident KiB of a scan process";
+    if (!plat::SANITIZER_BUILD) {
+        EXPECT_LT(ru.ru_maxrss, 256 * 1024) << "peak resident KiB of a scan process";
+    }
     ::testing::Test::RecordProperty("peak_resident_kib", std::to_string(ru.ru_maxrss));
 }
 

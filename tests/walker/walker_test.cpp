@@ -373,7 +373,7 @@ TEST_F(WalkerJob, KilledScanAgentCostsOneAgentError) {
 }
 
 TEST_F(WalkerJob, MemoryCapEndsTheFilePartialAndANewAgentGoesOn) {
-    if (plat::HUGE_ADDRESS_SPACE) GTEST_SKIP() << "no address-space cap in a sanitizer build";
+    if (plat::SANITIZER_BUILD) GTEST_SKIP() << "no address-space cap in a sanitizer build";
     Write(root / "hog.txt", "pay 5555555555554444 now\n");
     for (auto n : {"a.txt", "m.txt", "z.txt"}) Write(root / n, "pay 4111111111111111 now\n");
     cfg["fs_scanner"]["test_hog_names"] = {"hog.txt"};
