@@ -19,6 +19,7 @@
 #include "cnc/messagesender.h"
 #include "cnc/proccontrol.h"
 #include "cnc/wire.h"
+#include "config/prefreader.h"
 #include "config/errors.h"
 #include "config/logging.h"
 #include "config/plat.h"
@@ -147,12 +148,12 @@ private:
 // Test hook: stands for a scan that keeps asking for memory. Allocates in
 // 32 MiB blocks (one page of each touched) up to 1 GiB past the cap, so
 // that without a cap it ends instead of taking the host's memory.
-void HogMemory(double limitMb) {
+void HogMemory(int64_t limitMb) {
     constexpr size_t kBlock = 32u << 20;
-    const double boundMb = std::max(limitMb, 0.0) + 1024;
+    const int64_t boundMb = std::max<int64_t>(limitMb, 0) + 1024;
     std::vector<std::unique_ptr<char[]>> blocks;
     blocks.reserve(static_cast<size_t>(boundMb) / (kBlock >> 20) + 1);
-    for (double mb = 0; mb < boundMb; mb += kBlock >> 20) {
+    for (int64_t mb = 0; mb < boundMb; mb += kBlock >> 20) {
         blocks.push_back(std::make_unique_for_overwrite<char[]>(kBlock));
         *static_cast<volatile char*>(blocks.back().get()) = 1;
     }
@@ -227,17 +228,14 @@ int ScanAgentMain(const CfgTree& jobCfg, const IpcQueue& inQ, const IpcQueue& re
     TVX_FN();
     CfgTree inCfg = jobCfg;
     AgentState st;
-    st.testing = CfgGet<bool>(inCfg, "job", "testing", false);
-    st.hitLimit = static_cast<int64_t>(CfgNumber(inCfg, "fs_scanner", "max_hits_per_file", 0));
-    st.lingerTime = CfgNumber(inCfg, "agent", "done_flush_wait", kDefaultDoneFlushWait);
+    st.testing = prefs::Flag(inCfg, "job", "testing");
+    st.hitLimit = prefs::Int(inCfg, "fs_scanner", "max_hits_per_file");
+    st.lingerTime = prefs::Float(inCfg, "agent", "done_flush_wait", kDefaultDoneFlushWait);
 
     PerProcessCpuControlCfg(inCfg);
-    const double memLimitMb =
-        CfgNumber(inCfg, "fs_scanner", "agent_memory_limit_mb", kAgentMemoryLimitMb);
+    const int64_t memLimitMb = prefs::Int(inCfg, "fs_scanner", "agent_memory_limit_mb");
     std::string memCapNote;
-    if (memLimitMb > 0)
-        memCapNote =
-            plat::LimitAddressSpace(static_cast<uint64_t>(std::min(memLimitMb, 1e12)) << 20);
+    if (memLimitMb > 0) memCapNote = plat::LimitAddressSpace(static_cast<uint64_t>(memLimitMb) << 20);
     std::signal(SIGINT, SIG_IGN);
     std::signal(SIGTERM, SIG_DFL);
     // SIGTERM is taken by the stopper thread (below); blocked before any
@@ -246,16 +244,11 @@ int ScanAgentMain(const CfgTree& jobCfg, const IpcQueue& inQ, const IpcQueue& re
     sigemptyset(&term);
     sigaddset(&term, SIGTERM);
     pthread_sigmask(SIG_BLOCK, &term, nullptr);
-    std::vector<std::string> stallNames;
-    if (CfgHas(inCfg, "fs_scanner", "test_stall_names"))
-        stallNames = fsscan::ListSetting(inCfg, "test_stall_names");
-    const bool stallIgnoresStop =
-        CfgGet<bool>(inCfg, "fs_scanner", "test_stall_ignores_stop", false);
-    std::vector<std::string> hogNames;
-    if (CfgHas(inCfg, "fs_scanner", "test_hog_names"))
-        hogNames = fsscan::ListSetting(inCfg, "test_hog_names");
+    const std::vector<std::string> stallNames = fsscan::ListSetting(inCfg, "test_stall_names");
+    const bool stallIgnoresStop = prefs::Flag(inCfg, "fs_scanner", "test_stall_ignores_stop");
+    const std::vector<std::string> hogNames = fsscan::ListSetting(inCfg, "test_hog_names");
 
-    st.jobName = CfgGet<std::string>(inCfg, "job", "job_name", "NOT_SET");
+    st.jobName = prefs::Text(inCfg, "job", "job_name", "NOT_SET");
     logging::InitLogger(&inCfg, "fs_scanner.log");
     LOG_DEBUG(Log(), "Scan agent starting for job {}", st.jobName);
     if (memLimitMb > 0 && !memCapNote.empty())
@@ -345,7 +338,7 @@ void RegisterScanAgentEntry() {
         try {
             return ScanAgentMain(
                 cfg, inQ, repQ,
-                CfgNumber(cfg, "fs_scanner", "agent_idle_timeout", kAgentIdleTimeout));
+                prefs::Float(cfg, "fs_scanner", "agent_idle_timeout"));
         } catch (const std::exception& e) {
             // A failed set-up: the supervisor finds the process gone.
             LOG_ERROR(Log(), "Scan agent set-up FAILED\n{}", ErrorTrace(e));

@@ -127,9 +127,6 @@ PluginPtr MakeTextBridge(std::shared_ptr<TextSink> sink);
 /// exists. Returns whether it did.
 bool PrependExtPluginsPath(const std::filesystem::path& appDir);
 
-/// Default memory cap of a scan agent process, in MiB.
-inline constexpr double kAgentMemoryLimitMb = 2048;
-
 class ScanEngine {
 public:
     static constexpr int kPeekSize = 1024;
@@ -192,7 +189,7 @@ public:
     const bool log_level_debug;
     const std::optional<std::vector<PathPair>> parmsDirs;
     /// The scan process's memory cap in MiB (`agent_memory_limit_mb`; 0: none).
-    const double memory_limit_mb;
+    const int64_t memory_limit_mb;
     /// The walk's file lists, read by the same rule (case-blind, JSON text
     /// lists accepted); applied to every object.
     const fsscan::WalkSettings blacklists;
