@@ -394,6 +394,38 @@ TEST_F(WalkerJob, MemoryCapEndsTheFilePartialAndANewAgentGoesOn) {
     EXPECT_EQ(res.LastOstat(), "Filesystem Scan Complete");
 }
 
+TEST_F(WalkerJob, FolderSwappedForALinkAfterListingIsNotReadOutsideTheRoot) {
+    // Two files in one folder; the walker pauses before handing each over.
+    // Once the first is answered, the folder is swapped for a link to an
+    // outside folder with the same names holding card numbers: the second
+    // file was listed but must not be read there.
+    const fs::path outside = dir.path() / "outside";
+    for (auto n : {"f0.txt", "f1.txt"}) {
+        Write(root / "a" / n, "nothing here\n");
+        Write(outside / n, "pay 4111111111111111 now\n");
+    }
+    cfg["fs_scanner"]["test_pause_between_files"] = 2.0;
+    Start();
+    const std::string f0 = P(root / "a" / "f0.txt"), f1 = P(root / "a" / "f1.txt");
+    Pump(20, [&] { return !res.For(f0).empty() || !res.For(f1).empty(); });
+    ASSERT_FALSE(res.For(f0).empty() && res.For(f1).empty());
+    const std::string first = res.For(f0).empty() ? f1 : f0, second = first == f0 ? f1 : f0;
+    EXPECT_EQ(res.For(first)[0].status, "Scanned");
+    fs::rename(root / "a", dir.path() / "a-moved");
+    fs::create_directory_symlink(outside, root / "a");
+    Pump(30, [&] { return res.ended; });
+    Pump(0.5);
+    ASSERT_TRUE(res.ended);
+    EXPECT_TRUE(res.hits.empty()) << res.hits.size() << " hits from outside the root";
+    auto rec = res.For(second);
+    ASSERT_EQ(rec.size(), 1u);
+    EXPECT_EQ(rec[0].status, "FileError");
+    EXPECT_NE(rec[0].reason.find("a part of its path is a symbolic link (not followed)"),
+              std::string::npos)
+        << rec[0].reason;
+    EXPECT_EQ(res.LastOstat(), "Filesystem Scan Complete");
+}
+
 TEST_F(WalkerJob, StopEventAbortsTheJob) {
     Write(root / "a_pipe.txt", "stalls the agent\n");
     cfg["fs_scanner"]["test_stall_names"] = {"a_pipe.txt"};
