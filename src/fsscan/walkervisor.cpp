@@ -1,12 +1,14 @@
 #include "fsscan/walkervisor.h"
 
 #include <dirent.h>
+#include <fmt/format.h>
 #include <sys/stat.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <csignal>
 #include <cstdlib>
+#include <cstring>
 #include <thread>
 
 #include "cnc/proccontrol.h"
@@ -209,6 +211,21 @@ void WalkerVisor::Report(const std::string& path, const std::string& status,
     pathRep_->Emit(path, status, reason);
 }
 
+namespace {
+
+// The reason of a file whose scan agent process died on it.
+std::string AgentEndText(std::optional<int> code) {
+    if (!code) return "scan process ended";
+    if (*code < 0) {
+        const char* name = ::strsignal(-*code);
+        return fmt::format("scan process killed by signal {}{}", -*code,
+                           name ? fmt::format(" ({})", name) : "");
+    }
+    return fmt::format("scan process exited with status {}", *code);
+}
+
+}  // namespace
+
 bool WalkerVisor::AgentAlive() { return agent_ && agent_->IsAlive(); }
 
 bool WalkerVisor::AgentMayLive() {
@@ -341,14 +358,17 @@ WalkerVisor::Step WalkerVisor::Service(double wait) {
     if (!alive) {
         // An agent that ended for want of work never saw these files: give
         // them to a new one instead of losing them.
-        if (agent_->ExitCode() == kAgentIdleExit && head.requeued < kMaxRequeues) {
+        // So did one that ended after running out of memory on the file it
+        // answered last.
+        const auto code = agent_->ExitCode();
+        if ((code == kAgentIdleExit || code == kAgentRecycleExit) && head.requeued < kMaxRequeues) {
             for (auto& f : inflight_) ++f.requeued;
-            LOG_DEBUG(Log(), "wv scanagent ended idle, handing {} files to a new one",
-                      inflight_.size());
+            LOG_DEBUG(Log(), "wv scanagent ended ({}), handing {} files to a new one",
+                      code == kAgentIdleExit ? "idle" : "out of memory", inflight_.size());
             Requeue();
             return Step::Waiting;
         }
-        Report(head.pp.displayPath, "AgentError", "");
+        Report(head.pp.displayPath, "AgentError", AgentEndText(code));
         LOG_WARNING(Log(), "Scan failed for file {}, agent error, cycling agent",
                     SafeText(head.pp.displayPath));
         inflight_.pop_front();
