@@ -65,6 +65,8 @@ TEST_F(CorvaEvidence, LookalikesAreNotReported) {
         {"invented example in documentation", "mysql> select format_time(342342342342345);\n",
          "342342342342345", true},
         {"repeated pattern", "value 4242424242424242 here\n", "4242424242424242", true},
+        {"counting digits", "addx6240 add '6543210123456788' 0.49 -> '6543210123456788'\n",
+         "6543210123456788", true},
     };
     for (const Shape& s : shapes) {
         // The number passes the check digit (a custom BIN takes it as it is)
