@@ -120,8 +120,9 @@ for t in json.load(open(os.path.join(corpus, "manifest.json")))["true"]:
         p = t["pan"]
         want[(os.path.join(corpus, t["file"]), len(p), p[:6], p[-4:])] += 1
 got = collections.Counter()
-for ctx, masked in c.execute("select ctx, val_masked from hits where job = ?", (name,)):
-    pan = re.match(r"[0-9*]*", masked).group(0)  # a track-2 value goes on after its PAN
+for ctx, masked in c.execute("select ctx, coalesce(nullif(val_masked, ''), smatch) from hits where job = ?", (name,)):
+    # track 2 has only its masked match: ";PAN=YYMM..."
+    pan = re.match(r";?([0-9*]*)", masked).group(1)
     got[(ctx, len(pan), pan[:6], pan[-4:])] += 1
 found = sum(min(v, got[k]) for k, v in want.items())
 extra = sum(max(0, v - want[k]) for k, v in got.items())
