@@ -59,6 +59,8 @@ if [[ -z "$PLANTED" ]]; then
 fi
 
 source "$ROOT/bench/fsjob/job.sh"
+# 13-19 digits, or printed in 4-4-4-4 (to 4-4-4-4-3) or 4-6-4/4-6-5 groups
+CARD_RE='\b(?:[0-9]{13,19}|[0-9]{4}(?:[ -][0-9]{4}){2}[ -][0-9]{1,4}(?:[ -][0-9]{1,3})?|[0-9]{4}[ -][0-9]{6}[ -][0-9]{4,5})\b'
 
 echo "machine: $(nproc) cores, load average $(cut -d' ' -f1-3 /proc/loadavg)"
 echo "agent: $AGENT; $(python3 -c 'import ctypes,sys; l=ctypes.CDLL(sys.argv[1]); l.LibraryVersionStr.restype=ctypes.c_char_p; print(l.LibraryVersionStr().decode())' "$BUILD/bin/libcorva.so" 2>/dev/null || echo 'libcorva version unknown')"
@@ -71,6 +73,18 @@ for tree in $TREES; do
   echo "== Plain read of $tree (warm cache)"
   read -r psecs pfiles pbytes < <(plain_read "$tree")
   echo "  $pfiles files, $pbytes bytes: cat $psecs s"
+  if command -v rg > /dev/null; then
+    # A regex peer: what a card-number pattern finds in the same files
+    # (compressed ones opened), and how many of those pass the check digit.
+    rg -uu -z -o -I -N --no-filename -e "$CARD_RE" "$tree" 2>/dev/null | python3 -c '
+import sys
+def luhn(s):
+    d = [int(c) for c in s if c.isdigit()]
+    return sum(x if i % 2 == 0 else (2 * x - 9 if x > 4 else 2 * x) for i, x in enumerate(reversed(d))) % 10 == 0
+m = [l.strip() for l in sys.stdin]
+print(f"  RESULT {sys.argv[1]} regex: {len(m)} matches of the card-number pattern, {sum(map(luhn, m))} pass the check digit")
+' "$tree"
+  fi
   echo "== chd_fs job over $tree"
   run_job "$name" "$tree"
   python3 - "$name" "$WORK/$name/results.db" "$tree" "$pfiles" "$pbytes" "$psecs" "$WALL" "$LIST" <<'PY'
