@@ -65,7 +65,7 @@ TEST_F(CorvaEvidence, LookalikesAreNotReported) {
         {"literal argument in code or its documentation",
          "mysql> select format_time(342342342342345);\n", "342342342342345"},
         {"literal argument, more after", "f = price(" + visa + ", 2)\n", visa},
-        {"counting digits", "addx6240 add '6543210123456788' 0.49 -> '6543210123456788'\n",
+        {"digits walking up and down", "addx6240 add '6543210123456788' 0.49 -> '6543210123456788'\n",
          "6543210123456788", true},
     };
     for (const Shape& s : shapes) {
@@ -133,6 +133,8 @@ TEST_F(CorvaEvidence, CardShapesStayFound) {
         {"published test number, repeated pattern", "try 5105105105105100 now\n",
          "5105105105105100"},
         {"published test number, repeated pair", "stripe 4242424242424242\n", "4242424242424242"},
+        {"eight digits counting by chance", "509635,2024-05-01,Kenji Sato,62514449876543206,12/27\n",
+         "62514449876543206"},
         {"call naming a card", "charge_card(" + visa + ")\n", visa},
         {"file name naming a card", "saved card-" + amex + ".txt\n", amex},
         {"identifier naming a card", "cc_" + visa + "_old\n", visa},
