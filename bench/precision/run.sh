@@ -100,7 +100,9 @@ state = (q("select pstate from job_state where jid = ?", name) or [["?"]])[0][0]
 done = [r for r in prog if r[1] == "DONE"]
 end = done[0][0] if done else prog[-1][0]
 last = q("select max(received) from messages where channel = 'hit'")[0][0] or end
-secs = (max(ts(end), ts(last)) - ts(prog[0][0])).total_seconds()
+secs = max((max(ts(end), ts(last)) - ts(prog[0][0])).total_seconds(), 1e-3)
+if state != "DONE":
+    print(f"  WARNING: job {name} ended {state}, not DONE: its figures say nothing (see --keep)")
 statuses = dict(q("select status, count(*) from paths where status <> 'folder' group by status"))
 hits = q("select ctx, lineno, typ, val_masked from hits where job = ? order by ctx, lineno", name)
 distinct = len({(h[0], h[3]) for h in hits})
