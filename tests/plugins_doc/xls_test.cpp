@@ -70,8 +70,10 @@ TEST(ExcelScan, PlantedNumbersAreFoundAndLargeSheetsSpillToDisk) {
               std::string::npos);
 }
 
-TEST(ExcelScan, CardNumbersKeptAsNumbersAreWrittenWithPointZero) {
-    // 16 and 15 digits as number cells: whole numbers keep their ".0".
+TEST(ExcelScan, CardNumbersKeptAsNumbersAreFound) {
+    // 16 and 15 digits as number cells: whole numbers keep their ".0", and
+    // are found like the bare digits; the number that fails the check digit is
+    // no card.
     CaptureEngine c;
     c.engine->scan_file({(kDocs / "numbers.xls").string(), "/d/numbers.xls"});
     EXPECT_EQ(c.sink->texts["/d/numbers.xls/[sheet \"Accounts\"]"],
@@ -79,6 +81,9 @@ TEST(ExcelScan, CardNumbersKeptAsNumbersAreWrittenWithPointZero) {
               "A-1,4263982640269299.0,371449635398431.0,1234.5\r\n"
               "A-2,1000000000000001.0,,20.0\r\n");
     EXPECT_EQ(c.rep.For("/d/numbers.xls").status, "Scanned");
+    DocEngine d;
+    d.engine->scan_file({(kDocs / "numbers.xls").string(), "/d/numbers.xls"});
+    EXPECT_EQ(d.ts->hit_cnt(), 2);
 }
 
 TEST(ExcelScan, DamagedWorkbooksEndWithAReason) {
