@@ -254,9 +254,9 @@ TEST(DocumentJob, EveryPlantedNumberUnderItsChildName) {
         {"5105105105105100", P("deck.pptx/ppt/slides/slide1.xml")},
     };
     EXPECT_EQ(hits, want);
-    for (const char* doc : {"cards.pdf", "cards.xls", "numbers.xls", "letter.rtf", "book.xlsx", "macro.xlsm",
-                            "bin.xlsb", "memo.docx", "customers.dbf", "legacy.doc", "slides.ppt",
-                            "notes.odt", "sheet.ods", "deck.pptx"})
+    for (const char* doc : {"cards.pdf", "cards.xls", "numbers.xls", "letter.rtf", "book.xlsx",
+                            "macro.xlsm", "bin.xlsb", "memo.docx", "customers.dbf", "legacy.doc",
+                            "slides.ppt", "notes.odt", "sheet.ods", "deck.pptx"})
         EXPECT_EQ(status[P(doc)], "Scanned") << doc;
     EXPECT_EQ(status[P("cards.pdf/page_0")], "Scanned");
     for (const char* bad : {"broken.pdf", "rows.xlsx", "locked.pdf"})
