@@ -84,13 +84,6 @@ bool HasColumn(const std::vector<std::string>& cols, const char* name) {
     return std::find(cols.begin(), cols.end(), name) != cols.end();
 }
 
-// A byte after which a long value may be cut without cutting a card number
-// or a track-2 line in two.
-bool SafeCut(unsigned char c) {
-    return !(std::isalnum(c) || c == ' ' || c == '-' || c == '=' || c == ';' || c == '?' ||
-             c == '^' || c == '%');
-}
-
 }  // namespace
 
 // The auto configuration file: a JSON object of entries, or empty.
@@ -550,19 +543,14 @@ bool InStartsWiths(const std::string& name, const std::vector<std::string>& star
 
 // ---- Row scan ---------------------------------------------------------------------------
 
-void SQLScannerGeneral::ScanValue(std::string_view v, json& fields) {
-    // A long value goes in bounded pieces, cut where no card number is split.
-    while (v.size() > kValuePiece) {
-        size_t cut = kValuePiece;
-        for (size_t i = kValuePiece; i > kValuePiece - 256; --i)
-            if (SafeCut(static_cast<unsigned char>(v[i - 1]))) {
-                cut = i;
-                break;
-            }
-        textScanner_->Scan(v.substr(0, cut), fields);
+int ScanInPieces(TextScanner& ts, std::string_view v, const json& fields, size_t piece) {
+    int hits = 0;
+    while (v.size() > piece) {
+        const size_t cut = TextPieceCut(v.substr(0, piece));
+        hits += ts.Scan(v.substr(0, cut), fields);
         v.remove_prefix(cut);
     }
-    textScanner_->Scan(v, fields);
+    return hits + ts.Scan(v, fields);
 }
 
 int64_t SQLScannerGeneral::ScanTableRows(SQLScanner& scanner, const std::string& dbname,
@@ -620,7 +608,7 @@ int64_t SQLScannerGeneral::ScanTableRows(SQLScanner& scanner, const std::string&
                 if (!cur->ColumnText(static_cast<int>(n) + nkeys, v)) continue;
             }
             ctxRef = ctxs[n];
-            ScanValue(v, hitFields);
+            ScanInPieces(*textScanner_, v, hitFields);
         }
         if (StopSet()) {
             ReportTable(table, "partial", "aborted", count);

@@ -148,7 +148,6 @@ private:
     std::ostream& Out() const;
     void ScanTable(DbEntry& db, const std::string& table, const std::vector<std::string>& cols);
     void EnsureTextScanner();
-    void ScanValue(std::string_view value, nlohmann::json& fields);
 
     CfgTree allCfg_;
     DriverOptions opts_;
@@ -191,6 +190,11 @@ std::string StashedJobForTestCommand(const std::string& cmd, const std::vector<s
 /// The entries of the auto configuration file in the data folder, or an
 /// empty object when it is missing or unreadable (never read through a link).
 nlohmann::json ReadAutoConfig(const CfgTree& cfg);
+
+/// Scans one value; a long one in pieces of at most `piece` bytes, each
+/// ending where no number is cut (TextPieceCut). Returns the hits found.
+int ScanInPieces(TextScanner& ts, std::string_view value, const nlohmann::json& fields,
+                 size_t piece = kValuePiece);
 
 /// A heading: "\n" + msg + "\n" + a line of "=" as long as msg.
 std::string Hdr(const std::string& msg);
