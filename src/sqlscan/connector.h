@@ -32,6 +32,9 @@
 //   - A connector never sends progress or path records but through the
 //     facilities, and never closes its own connection: the driver calls
 //     CloseConnection() (before a reconnect, and at the end).
+//   - A lost connection does not cost the rows already read: with order keys
+//     the table goes on after its last row; without, the rows are read again
+//     but neither counted again nor are their hits sent again.
 //   - The stop request is polled through facilities.StopRequested() (always
 //     false inside a file scan).
 #pragma once
@@ -157,6 +160,18 @@ public:
                                        const std::vector<std::string>& val_fields,
                                        int64_t limit) const = 0;
 
+    /// The scan query of a table with order keys (orderKeys): the columns of
+    /// ScanTableQuery then the order-key columns, rows in order-key order,
+    /// only those after the row whose order-key texts are `after` (every row
+    /// when it is empty), the first `limit` of them when `limit` > 0. The
+    /// texts of `after` come from the database and go into the query only as
+    /// literals of the dialect. Connectors that give no order keys never get
+    /// this call.
+    virtual std::string ResumableScanQuery(const std::string& table,
+                                           const std::vector<std::string>& key_fields,
+                                           const std::vector<std::string>& val_fields,
+                                           const std::vector<std::string>& after, int64_t limit);
+
     /// Document stores scan whole documents themselves (ScanNoSQLTable).
     virtual bool IsDocumentStore() const { return false; }
     /// Scans one collection, feeds the text scanner and sends the final path
@@ -169,6 +184,11 @@ public:
     /// Key column names by table path (ordinal positions 1 and 2).
     std::map<std::string, std::string> col0names;
     std::map<std::string, std::string> col1names;
+    /// Columns that order a table's rows uniquely (its primary key, else a
+    /// unique key of columns that are never NULL), by table path; filled by
+    /// EnumTableMap where the connector knows them. A scan cut short by a lost
+    /// connection continues after the last row it read.
+    std::map<std::string, std::vector<std::string>> orderKeys;
 
     const Instance& instance() const { return inst_; }
 

@@ -84,6 +84,41 @@ bool HasColumn(const std::vector<std::string>& cols, const char* name) {
     return std::find(cols.begin(), cols.end(), name) != cols.end();
 }
 
+// Says when the stop event is due to be read: after kStopCheckRows rows, or
+// sooner when kStopCheckSeconds have passed (the clock is read every 64 rows).
+class StopCheck {
+public:
+    bool Due() {
+        if (++rows_ % 64 != 0) return false;
+        const auto now = Clock::now();
+        if (rows_ < kStopCheckRows && now - last_ < std::chrono::duration<double>(kStopCheckSeconds))
+            return false;
+        rows_ = 0;
+        last_ = now;
+        return true;
+    }
+
+private:
+    int rows_ = 0;
+    Clock::time_point last_ = Clock::now();
+};
+
+// A digest of every column of the current row (NULL told apart from "").
+uint64_t RowDigest(Cursor& cur, int ncols) {
+    uint64_t h = 1469598103934665603ULL;
+    for (int i = 0; i < ncols; ++i) {
+        std::string_view v;
+        bool has = false;
+        try {
+            has = cur.ColumnText(i, v);
+        } catch (const std::exception&) {
+        }
+        const uint64_t part = has ? std::hash<std::string_view>{}(v) : 0x9e3779b97f4a7c15ULL;
+        h = (h ^ part) * 1099511628211ULL + static_cast<uint64_t>(i);
+    }
+    return h;
+}
+
 }  // namespace
 
 // The auto configuration file: a JSON object of entries, or empty.
@@ -226,7 +261,9 @@ void SQLScannerGeneral::CloseSenders() {
 void SQLScannerGeneral::CloseConnection(SQLScanner& scanner) { scanner.CloseConnection(); }
 
 void SQLScannerGeneral::EnsureTextScanner() {
-    if (!textScanner_) textScanner_ = std::make_unique<TextScanner>(allCfg_);
+    if (!textScanner_)
+        textScanner_ = opts_.makeTextScanner ? opts_.makeTextScanner(allCfg_)
+                                             : std::make_unique<TextScanner>(allCfg_);
     fac_.textScanner = textScanner_.get();
 }
 
@@ -448,6 +485,9 @@ void SQLScannerGeneral::ScanTable(DbEntry& db, const std::string& table,
                                   const std::vector<std::string>& cols) {
     SQLScanner& sc = *db.scanner;
     const std::string path = db.name + "/" + table;
+    TableResume resume;
+    const auto ok = sc.orderKeys.find(table);
+    if (ok != sc.orderKeys.end()) resume.orderCols = ok->second.size();
     for (;;) {
         if (StopSet()) return;
         try {
@@ -460,15 +500,35 @@ void SQLScannerGeneral::ScanTable(DbEntry& db, const std::string& table,
                 std::vector<std::string> keys;
                 if (!f0.empty()) keys.push_back(f0);
                 if (!f0.empty() && !f1.empty()) keys.push_back(f1);
-                const std::string q = sc.ScanTableQuery(table, keys, cols, db.limit);
-                Message("Query: " + q, msglvl::INFO, "query");
+                std::string q;
+                if (resume.orderCols == 0) {
+                    q = sc.ScanTableQuery(table, keys, cols, db.limit);
+                    Message("Query: " + q, msglvl::INFO, "query");
+                } else {
+                    // The key values of a continued query come from the
+                    // table and may be card data: the message shows the
+                    // query without them.
+                    Message("Query: " + sc.ResumableScanQuery(table, keys, cols, {}, db.limit) +
+                                (resume.rows ? fmt::format(" (continued after {} rows)",
+                                                           WithThousands(resume.rows))
+                                             : ""),
+                            msglvl::INFO, "query");
+                    if (db.limit > 0 && resume.rows >= db.limit) {
+                        ReportTable(table, "partial", "limit/topnrows", resume.rows);
+                        retry_interval_ = 0;
+                        return;
+                    }
+                    q = sc.ResumableScanQuery(table, keys, cols, resume.lastKey,
+                                              db.limit > 0 ? db.limit - resume.rows : 0);
+                }
                 RowProgress("Querying " + path);
                 Cursor* cur = sc.Cur();
                 if (!cur) throw TvxError("the connection to " + db.name + " is closed");
                 cur->Execute(q);
                 if (StopSet()) return;
                 RowProgress("Processing rows " + path);
-                ScanTableRows(sc, db.name, table, cols, f0, f0.empty() ? "" : f1, db.limit);
+                ScanTableRows(sc, db.name, table, cols, f0, f0.empty() ? "" : f1, db.limit,
+                              nullptr, &resume);
             }
             retry_interval_ = 0;
             return;
@@ -557,7 +617,7 @@ int64_t SQLScannerGeneral::ScanTableRows(SQLScanner& scanner, const std::string&
                                          const std::string& table,
                                          const std::vector<std::string>& fields,
                                          const std::string& f0n, const std::string& f1n,
-                                         int64_t limit, const json& TL) {
+                                         int64_t limit, const json& TL, TableResume* resume) {
     TVX_FN();
     EnsureTextScanner();
     const std::string progressText = "Scanning " + dbname + "/" + table;
@@ -573,48 +633,92 @@ int64_t SQLScannerGeneral::ScanTableRows(SQLScanner& scanner, const std::string&
 
     Cursor* cur = scanner.Cur();
     if (!cur) throw TvxError("the connection to " + dbname + " is closed");
-    int64_t count = 0;
+    const int nvals = static_cast<int>(fields.size());
+    const size_t norder = resume ? resume->orderCols : 0;
+    // Without order keys a retry reads the table again from its first row:
+    // the rows an earlier attempt counted are not counted again.
+    const bool reread = resume && norder == 0;
+    const int64_t counted = resume ? resume->rows : 0;
+    int64_t count = reread ? 0 : counted;  // rows of the table read so far
+    StopCheck stopCheck;
     while (cur->Next()) {
         ++count;
-        RowProgress(progressText, 1);
-        bool keysRead = false;
-        auto readKeys = [&] {
-            std::string_view kv;
-            f0vRef.clear();
-            f1vRef.clear();
-            if (nkeys >= 1 && cur->ColumnText(0, kv)) f0vRef.assign(CutChars(kv, kKeyValueLen));
-            if (nkeys >= 2 && cur->ColumnText(1, kv)) f1vRef.assign(CutChars(kv, kKeyValueLen));
-            keysRead = true;
-        };
-        for (size_t n = 0; n < fields.size(); ++n) {
-            std::string_view v;
-            bool has;
-            try {
-                has = cur->ColumnText(static_cast<int>(n) + nkeys, v);
-            } catch (const std::exception& e) {
-                Message("SQL str conv err: " + ErrorText(e), msglvl::DBG, "str_exc");
-                continue;
+        if (!reread || count > counted) RowProgress(progressText, 1);
+        // A row whose hits went before is not scanned again.
+        std::optional<uint64_t> digest;
+        if (reread && !resume->hitRows.empty()) {
+            digest = RowDigest(*cur, nkeys + nvals);
+            auto it = resume->hitRows.find(*digest);
+            if (it != resume->hitRows.end()) {
+                if (--it->second == 0) resume->hitRows.erase(it);
+                goto rowDone;
             }
-            if (!has || v.size() < kMinValueLen) continue;
-            if (!keysRead) {
-                try {
-                    readKeys();
-                } catch (const std::exception&) {
-                    f0vRef.clear();
-                    f1vRef.clear();
-                    keysRead = true;
-                }
-                // Reading the keys may have moved the value's buffer.
-                if (!cur->ColumnText(static_cast<int>(n) + nkeys, v)) continue;
-            }
-            ctxRef = ctxs[n];
-            ScanInPieces(*textScanner_, v, hitFields);
         }
-        if (StopSet()) {
+        {
+            int rowHits = 0;
+            bool keysRead = false;
+            auto readKeys = [&] {
+                std::string_view kv;
+                f0vRef.clear();
+                f1vRef.clear();
+                if (nkeys >= 1 && cur->ColumnText(0, kv)) f0vRef.assign(CutChars(kv, kKeyValueLen));
+                if (nkeys >= 2 && cur->ColumnText(1, kv)) f1vRef.assign(CutChars(kv, kKeyValueLen));
+                keysRead = true;
+            };
+            for (int n = 0; n < nvals; ++n) {
+                std::string_view v;
+                bool has;
+                try {
+                    has = cur->ColumnText(n + nkeys, v);
+                } catch (const std::exception& e) {
+                    Message("SQL str conv err: " + ErrorText(e), msglvl::DBG, "str_exc");
+                    continue;
+                }
+                if (!has || v.size() < kMinValueLen) continue;
+                if (!keysRead) {
+                    try {
+                        readKeys();
+                    } catch (const std::exception&) {
+                        f0vRef.clear();
+                        f1vRef.clear();
+                        keysRead = true;
+                    }
+                    // Reading the keys may have moved the value's buffer.
+                    if (!cur->ColumnText(n + nkeys, v)) continue;
+                }
+                ctxRef = ctxs[static_cast<size_t>(n)];
+                rowHits += ScanInPieces(*textScanner_, v, hitFields);
+            }
+            if (reread && rowHits > 0) {
+                if (resume->hitRows.size() < kMaxHitRowDigests) {
+                    ++resume->hitRows[digest ? *digest : RowDigest(*cur, nkeys + nvals)];
+                } else if (!resume->digestsFull) {
+                    resume->digestsFull = true;
+                    LOG_WARNING(Log(), "{}/{}: more than {} rows with hits; a retry may send the "
+                                "hits of later rows again", dbname, table, kMaxHitRowDigests);
+                }
+            }
+        }
+    rowDone:
+        if (resume) {
+            if (norder) {
+                resume->lastKey.resize(norder);
+                for (size_t k = 0; k < norder; ++k) {
+                    std::string_view kv;
+                    if (!cur->ColumnText(nkeys + nvals + static_cast<int>(k), kv))
+                        throw TvxError("an order-key column of " + table + " is NULL");
+                    resume->lastKey[k].assign(kv);
+                }
+            }
+            resume->rows = std::max(resume->rows, count);
+        }
+        if (stopCheck.Due() && StopSet()) {
+            count = std::max(count, counted);
             ReportTable(table, "partial", "aborted", count);
             return count;
         }
     }
+    count = std::max(count, counted);
     if (limit > 0 && count >= limit)
         ReportTable(table, "partial", "limit/topnrows", count);
     else
@@ -884,6 +988,12 @@ std::string StashedJobForTestCommand(const std::string& cmd, const std::vector<s
 }
 
 // ---- Helpers of the connector interface -------------------------------------------------
+
+std::string SQLScanner::ResumableScanQuery(const std::string&, const std::vector<std::string>&,
+                                           const std::vector<std::string>&,
+                                           const std::vector<std::string>&, int64_t) {
+    throw NotImplementedError("this connector gives no order keys");
+}
 
 std::optional<int64_t> SQLScanner::ScanNoSQLTable(const std::string&, int64_t) {
     throw NotImplementedError("this connector scans tables with queries, not documents");

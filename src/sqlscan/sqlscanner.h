@@ -18,6 +18,7 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "cnc/ipc.h"
@@ -76,6 +77,28 @@ struct DriverOptions {
     std::ostream* out = nullptr;
     /// Tests: the registry to resolve connectors in (the process's when null).
     const ModuleRegistry* registry = nullptr;
+    /// Tests: makes the text scanner (a plain TextScanner when empty).
+    std::function<std::unique_ptr<TextScanner>(const CfgTree&)> makeTextScanner;
+};
+
+/// Rows without a stop-event check at most, and the longest time between two.
+inline constexpr int kStopCheckRows = 1024;
+inline constexpr double kStopCheckSeconds = 0.05;
+/// Rows whose hits were sent that a table without order keys remembers for a
+/// retry; past it, a retry may send the hits of later rows again.
+inline constexpr size_t kMaxHitRowDigests = 1000000;
+
+/// What the earlier attempts at a table read, kept across the retries after a
+/// lost connection: with order keys a retry reads on after the last row; without,
+/// it reads every row again but counts only the rows past the earlier ones and
+/// does not scan a row again whose hits were sent.
+struct TableResume {
+    size_t orderCols = 0;              ///< order-key columns at the end of each row; 0: none
+    int64_t rows = 0;                  ///< rows read and counted so far
+    std::vector<std::string> lastKey;  ///< order-key texts of the last row read
+    /// Digests of the rows whose hits were sent, each with how often it was seen.
+    std::unordered_map<uint64_t, uint32_t> hitRows;
+    bool digestsFull = false;
 };
 
 /// One database to scan.
@@ -119,7 +142,7 @@ public:
     int64_t ScanTableRows(SQLScanner& scanner, const std::string& dbname, const std::string& table,
                           const std::vector<std::string>& fields, const std::string& f0n,
                           const std::string& f1n, int64_t limit,
-                          const nlohmann::json& TL = nullptr);
+                          const nlohmann::json& TL = nullptr, TableResume* resume = nullptr);
     bool ErrorLooksLikeCommsError(const std::string& stre) const;
     /// True: the table is done; false: reconnected, scan it again.
     bool HandleScanTableError(const std::exception& exc, SQLScanner& scanner,

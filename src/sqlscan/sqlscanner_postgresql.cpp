@@ -362,6 +362,7 @@ public:
             if (PgValueColumn(cur.Text(4), cur.Int(5), cur.Int(6), cur.Int(7)))
                 cols[path].emplace_back(pos, col);
         }
+        ReadOrderKeys(cur, wanted);
         TableMap map;
         for (const auto& t : tableNames) {
             auto it = cols.find(t);
@@ -377,8 +378,38 @@ public:
     std::string ScanTableQuery(const std::string& table, const std::vector<std::string>& key_fields,
                                const std::vector<std::string>& val_fields,
                                int64_t limit) const override {
-        std::string q = SelectList(key_fields, val_fields, QuoteIdentDouble);
-        // Schema and table as the catalogue gave them (either may hold a dot).
+        std::string q = SelectList(key_fields, val_fields, QuoteIdentDouble) + " FROM " +
+                        QuotedTable(table);
+        if (limit > 0) q += " LIMIT " + std::to_string(limit);
+        return q;
+    }
+
+    std::string ResumableScanQuery(const std::string& table,
+                                   const std::vector<std::string>& key_fields,
+                                   const std::vector<std::string>& val_fields,
+                                   const std::vector<std::string>& after, int64_t limit) override {
+        const std::vector<std::string>& order = orderKeys.at(table);
+        std::vector<std::string> cols = val_fields;
+        cols.insert(cols.end(), order.begin(), order.end());
+        std::string q = SelectList(key_fields, cols, QuoteIdentDouble) + " FROM " +
+                        QuotedTable(table);
+        std::string by;
+        for (const auto& c : order) by += (by.empty() ? "" : ", ") + QuoteIdentDouble(c);
+        if (!after.empty()) {
+            if (after.size() != order.size()) throw PgError("order-key values do not match the key");
+            std::string vals;
+            for (const auto& v : after) vals += (vals.empty() ? "" : ", ") + Literal(v);
+            // An untyped literal takes the type of the column it is compared with.
+            q += " WHERE (" + by + ") > (" + vals + ")";
+        }
+        q += " ORDER BY " + by;
+        if (limit > 0) q += " LIMIT " + std::to_string(limit);
+        return q;
+    }
+
+private:
+    // Schema and table as the catalogue gave them (either may hold a dot), quoted.
+    std::string QuotedTable(const std::string& table) const {
         std::string schema, name;
         if (auto it = parts_.find(table); it != parts_.end()) {
             schema = it->second.first;
@@ -388,13 +419,57 @@ public:
             schema = dot == std::string::npos ? "" : table.substr(0, dot);
             name = dot == std::string::npos ? table : table.substr(dot + 1);
         }
-        q += " FROM " + (schema.empty() ? "" : QuoteIdentDouble(schema) + ".") +
-             QuoteIdentDouble(name);
-        if (limit > 0) q += " LIMIT " + std::to_string(limit);
-        return q;
+        return (schema.empty() ? "" : QuoteIdentDouble(schema) + ".") + QuoteIdentDouble(name);
     }
 
-private:
+    // A text as a literal of the server's dialect (libpq escapes it for the
+    // connection's encoding and quoting rules).
+    std::string Literal(const std::string& v) const {
+        if (!conn_) throw PgError("connection already closed");
+        char* lit = PQescapeLiteral(conn_, v.data(), v.size());
+        if (!lit) Fail(conn_, PQerrorMessage(conn_));
+        std::string out(lit);
+        PQfreemem(lit);
+        return out;
+    }
+
+    // The order keys of the wanted tables: the primary key, else the first
+    // unique index over plain columns that are never NULL. Partial and
+    // expression indexes order nothing whole; bytea keys are left out (their
+    // text is the decoded bytes, not a literal).
+    void ReadOrderKeys(PgCursor& cur, const std::set<std::string>& wanted) {
+        cur.Execute(
+            "SELECT n.nspname, c.relname, i.indexrelid, a.attname, a.attnotnull, "
+            "a.atttypid = 17 FROM pg_index i JOIN pg_class c ON c.oid = i.indrelid "
+            "JOIN pg_namespace n ON n.oid = c.relnamespace "
+            "CROSS JOIN LATERAL unnest(i.indkey::int2[]) WITH ORDINALITY AS k(attnum, ord) "
+            "JOIN pg_attribute a ON a.attrelid = c.oid AND a.attnum = k.attnum "
+            "WHERE i.indisunique AND i.indisvalid AND i.indpred IS NULL AND i.indexprs IS NULL "
+            "AND k.ord <= i.indnkeyatts "
+            "ORDER BY n.nspname, c.relname, i.indisprimary DESC, i.indexrelid, k.ord");
+        struct Index {
+            std::string id;
+            std::vector<std::string> cols;
+            bool usable = true;
+        };
+        std::map<std::string, std::vector<Index>> byTable;
+        while (cur.Next()) {
+            const std::string path = cur.Text(0) + "." + cur.Text(1);
+            if (!wanted.count(path)) continue;
+            auto& list = byTable[path];
+            const std::string id = cur.Text(2);
+            if (list.empty() || list.back().id != id) list.push_back({id, {}, true});
+            list.back().cols.push_back(cur.Text(3));
+            if (cur.Text(4) != "t" || cur.Text(5) == "t") list.back().usable = false;
+        }
+        for (auto& [path, list] : byTable)
+            for (auto& ix : list)
+                if (ix.usable) {
+                    orderKeys[path] = std::move(ix.cols);
+                    break;
+                }
+    }
+
     PgCursor& Need() {
         if (!cur_) throw PgError("connection already closed");
         return *cur_;

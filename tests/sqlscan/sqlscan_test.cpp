@@ -478,12 +478,12 @@ TEST_F(SqlDriver, LostConnectionReconnectsAndRescansOnceThenGivesUp) {
 TEST_F(SqlDriver, StopRequestDuringRowsLeavesTheTablePartial) {
     fs::path db = dir.path() / "s.db";
     MakeDb(db, {"CREATE TABLE a(id INTEGER, v TEXT)", "CREATE TABLE b(id INTEGER, v TEXT)",
-                "WITH RECURSIVE c(x) AS (SELECT 1 UNION ALL SELECT x+1 FROM c WHERE x<50) "
+                "WITH RECURSIVE c(x) AS (SELECT 1 UNION ALL SELECT x+1 FROM c WHERE x<5000) "
                 "INSERT INTO a SELECT x, 'some long text value' FROM c"});
     AddSqlite("s", db);
     SQLScannerGeneral* dp = nullptr;
     DriverOptions o;
-    // The stop request comes after ten rows.
+    // The stop request comes after ten rows; it is read on a row budget.
     o.stop = [&dp] { return dp && dp->overallProgressCnt() >= 10; };
     auto d = Driver(std::move(o));
     dp = d.get();
@@ -493,6 +493,7 @@ TEST_F(SqlDriver, StopRequestDuringRowsLeavesTheTablePartial) {
     const Rec* part = Find(recs, "s/a", "partial");
     ASSERT_TRUE(part) << out.str();
     EXPECT_EQ(part->reason, "aborted");
+    EXPECT_LE(dp->overallProgressCnt(), 10 + kStopCheckRows);
     EXPECT_FALSE(Find(recs, "s/b", "scanned"));
     EXPECT_EQ(out.str().find("Scan Complete"), std::string::npos);
 }

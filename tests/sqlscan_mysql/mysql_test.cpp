@@ -356,15 +356,15 @@ TEST(MysqlReconnect, ServerGoneMidTableIsReconnectedWithBackOff) {
         SCOPED_TRACE(crash ? "killed" : "shut down");
         tvxtest::TempDir dir{"myre"};
         InProcess p(dir.path(), Entry(srv.Port()), {{"only_tables", {"big.t"}}});
-        int rowsSeen = 0;
+        SQLScannerGeneral* driver = nullptr;
         bool gone = false, back = false;
         DriverOptions o;
         o.timings.firstInterval = 0.1;  // waits 0.2, 0.4, 0.8, ... seconds
-        // The stop poll runs after every row and during the reconnect waits:
-        // the server goes after 1,000 rows and comes back once a reconnect
-        // has failed.
+        // The stop poll runs during the rows and the reconnect waits: the
+        // server goes after 1,000 rows and comes back once a reconnect has
+        // failed.
         o.stop = [&] {
-            if (!gone && ++rowsSeen == 1000) {
+            if (!gone && driver && driver->overallProgressCnt() >= 1000) {
                 crash ? srv.Kill() : srv.Stop();
                 gone = true;
             } else if (gone && !back &&
@@ -375,6 +375,7 @@ TEST(MysqlReconnect, ServerGoneMidTableIsReconnectedWithBackOff) {
             return false;
         };
         auto d = p.Driver(std::move(o));
+        driver = d.get();
         d->ConnectDatabases();
         d->Run();
         const std::string s = p.out.str();
@@ -384,8 +385,9 @@ TEST(MysqlReconnect, ServerGoneMidTableIsReconnectedWithBackOff) {
         EXPECT_NE(s.find("Comms error reconnecting table m/big.t"), std::string::npos);
         EXPECT_NE(s.find("waiting 0 to reconnect database m/big.t"), std::string::npos);
         EXPECT_NE(s.find("Scan m/big.t (retry scan)"), std::string::npos);
-        // The whole table again, from its first row.
+        // Every row once, in the table's record and in the job's count.
         EXPECT_TRUE(Printed(s, "scanned", "200,000", "m/big.t")) << s;
+        EXPECT_EQ(d->overallProgressCnt(), 200000);
         EXPECT_NE(s.find("Scan Complete"), std::string::npos);
         SQLScanner& sc = *d->databases()[0].scanner;
         EXPECT_EQ(SessionValue(sc, "SELECT @@tx_read_only"), "1");
@@ -405,7 +407,9 @@ TEST(MysqlReconnect, ServerGoneMidTableIsReconnectedWithBackOff) {
     d->Run();
     d->databases()[0].scanner->CloseConnection();
     EXPECT_TRUE(Printed(p.out.str(), "partial", "aborted", "m/big.t")) << p.out.str();
-    EXPECT_EQ(d->overallProgressCnt(), 100);
+    // The stop event is read on a row budget, not after every row.
+    EXPECT_GE(d->overallProgressCnt(), 100);
+    EXPECT_LE(d->overallProgressCnt(), 100 + kStopCheckRows);
 }
 
 TEST(MysqlTls, UsedWhenTheServerOffersItAndRequiredOnlyWhenAsked) {

@@ -430,6 +430,95 @@ TEST(PgReconnect, ServerStoppedMidScanIsReconnectedAndTheScanFinishes) {
 using tvxtest::ReadTree;
 using tvxtest::Rows;
 
+// A text scanner that keeps its hits (testing mode sends nothing).
+class KeepingTextScanner : public TextScanner {
+public:
+    using TextScanner::TextScanner;
+    bool SendHitDict(json& hit) override {
+        hits.push_back(hit);
+        return true;
+    }
+    std::vector<json> hits;
+};
+
+// A backend terminated in the middle of a table: with a primary key, with a
+// two-column unique key and without any key, every planted number is reported
+// once and every row counted once.
+TEST(PgReconnect, BackendTerminatedMidTableCountsEveryRowAndHitOnce) {
+    NEED_PG_SERVER();
+    tvxtest::PgServer pg;
+    // 300,000 rows, more than the socket buffers hold, a number in every 1,000th.
+    const std::string rows =
+        " SELECT g, 'customer ' || g, CASE WHEN g % 1000 = 0 THEN 'card 4111111111111111' "
+        "ELSE 'order shipped to warehouse ' || g || ' on the usual route' END "
+        "FROM generate_series(1, 300000) g;";
+    pg.Exec("CREATE SCHEMA s;"
+            "CREATE TABLE s.pk(id bigint PRIMARY KEY, who text, note text);"
+            "INSERT INTO s.pk" + rows +
+            "CREATE TABLE s.uk(region text NOT NULL, seq bigint NOT NULL, note text, "
+            "UNIQUE (region, seq));"
+            "INSERT INTO s.uk SELECT 'r' || (g % 7), g, note FROM (" + rows.substr(0, rows.size() - 1) +
+            ") x(g, who, note);"
+            "CREATE TABLE s.nokey(id bigint, who text, note text);"
+            "INSERT INTO s.nokey" + rows + "ANALYZE;");
+    struct Case {
+        const char* table;
+        bool continued;  // read on after the last row instead of again
+    } cases[] = {{"s.pk", true}, {"s.uk", true}, {"s.nokey", false}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.table);
+        tvxtest::TempDir dir{"pgterm"};
+        std::ostringstream out;
+        CfgTree cfg = json{
+            {"agent", {{"server", "127.0.0.1"}, {"agent_id", "0123456789abcdef0123456789abcdef"}}},
+            {"dirs",
+             {{"data", dir.path().string()}, {"app", TVX_BIN_DIR}, {"log", dir.path().string()}}},
+            {"logging", {{"file_enable", false}, {"master_level", "CRITICAL"}}},
+            {"job", {{"job_name", "T1"}, {"testing", true}}},
+            {"PARMS", {{"cmdline", "dbscan"}}},
+            {"sql_scanner", {{"only_tables", {c.table}}}},
+            {"db", {{"pgdb", {{"dbtype", "pg"}, {"connect", ConnectOf(pg)}}}}}};
+        SQLScannerGeneral* dp = nullptr;
+        KeepingTextScanner* keep = nullptr;
+        bool killed = false;
+        DriverOptions o;
+        o.out = &out;
+        o.ownLogging = false;
+        o.timings.firstInterval = 0.05;
+        o.makeTextScanner = [&](const CfgTree& t) {
+            auto ts = std::make_unique<KeepingTextScanner>(t, true);
+            keep = ts.get();
+            return std::unique_ptr<TextScanner>(std::move(ts));
+        };
+        o.stop = [&] {
+            if (dp && !killed && dp->overallProgressCnt() >= 100000) {
+                killed = true;
+                pg.Exec("SELECT pg_terminate_backend(pid) FROM pg_stat_activity WHERE pid <> "
+                        "pg_backend_pid() AND backend_type = 'client backend'");
+            }
+            return false;
+        };
+        auto d = std::make_unique<SQLScannerGeneral>(cfg, std::move(o));
+        dp = d.get();
+        d->ConnectDatabases();
+        d->Run();
+        const std::string s = out.str();
+        ASSERT_TRUE(killed);
+        ASSERT_NE(s.find("Comms error scanning pgdb/" + std::string(c.table)), std::string::npos)
+            << "the backend was not terminated mid-table";
+        EXPECT_EQ(s.find("(continued after ") != std::string::npos, c.continued);
+        EXPECT_TRUE(HasRecord(s, "scanned", "300,000", "pgdb/" + std::string(c.table))) << s;
+        EXPECT_EQ(d->overallProgressCnt(), 300000);
+        ASSERT_TRUE(keep);
+        std::map<std::string, int> seen;
+        for (const auto& h : keep->hits)
+            ++seen[h["f0v"].get<std::string>() + "/" + h["f1v"].get<std::string>()];
+        EXPECT_EQ(keep->hits.size(), 300u);
+        EXPECT_EQ(seen.size(), 300u) << "a planted number was reported twice or not at all";
+    }
+}
+
+
 std::string DbSection(const tvxtest::PgServer& pg) {
     return "[db.pgdb]\ndbtype = \"postgres\"\nblacklist_views = 0\nconnect = { host = "
            "\"127.0.0.1\", port = " +

@@ -114,5 +114,7 @@ TEST(PieceCut, WhereAPieceEnds) {
         {"a", 1},
         {"", 0},
     };
-    for (const auto& c : cases) EXPECT_EQ(TextPieceCut(c.text), c.cut) << c.text;
+    for (const auto& c : cases) {
+        EXPECT_EQ(TextPieceCut(c.text), c.cut) << c.text;
+    }
 }
