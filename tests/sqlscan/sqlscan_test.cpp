@@ -14,6 +14,7 @@
 #include "sqlscan/sqlscanner.h"
 #include "sqlscan/sqlscanner_mongo.h"
 #include "sqlscan/sqlscanner_sqlite.h"
+#include "support/keepinghits.h"
 #include "support/tempdir.h"
 
 using namespace tvx;
@@ -564,16 +565,7 @@ TEST(SqlCommands, JobForTheCommandLine) {
 
 namespace {
 
-// A text scanner that keeps its hits (testing mode sends nothing).
-class KeepingTextScanner : public TextScanner {
-public:
-    using TextScanner::TextScanner;
-    bool SendHitDict(json& hit) override {
-        hits.push_back(hit);
-        return true;
-    }
-    std::vector<json> hits;
-};
+using tvxtest::KeepingTextScanner;
 
 bson_t* Bson(const std::string& js) {
     bson_error_t err;

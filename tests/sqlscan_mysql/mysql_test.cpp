@@ -18,6 +18,7 @@
 #include "support/results.h"
 #include "support/mariadbserver.h"
 #include "support/proc.h"
+#include "support/keepinghits.h"
 #include "support/tempdir.h"
 
 using namespace tvx;
@@ -410,6 +411,77 @@ TEST(MysqlReconnect, ServerGoneMidTableIsReconnectedWithBackOff) {
     // The stop event is read on a row budget, not after every row.
     EXPECT_GE(d->overallProgressCnt(), 100);
     EXPECT_LE(d->overallProgressCnt(), 100 + kStopCheckRows);
+}
+
+// The scan's connection killed in the middle of a table (KILL CONNECTION):
+// with a primary key, with a two-column unique key and without any key,
+// every planted number is reported once and every row counted once.
+TEST(MysqlReconnect, ConnectionKilledMidTableCountsEveryRowAndHitOnce) {
+    tvxtest::MariaDbServer srv;
+    START_SERVER_OR_SKIP(srv);
+    // 300,000 rows, more than the socket buffers hold, a number in every 1,000th.
+    const std::string rows =
+        " SELECT seq, CONCAT('customer ', seq), IF(seq % 1000 = 0, 'card 4111111111111111', "
+        "CONCAT('order shipped to warehouse ', seq, ' on the usual route')) FROM "
+        "big.seq_1_to_300000";
+    ASSERT_EQ(srv.Exec({"CREATE DATABASE big",
+                        "CREATE TABLE big.pk (id BIGINT PRIMARY KEY, who VARCHAR(40), note TEXT)",
+                        "INSERT INTO big.pk" + rows,
+                        "CREATE TABLE big.uk (region VARCHAR(8) NOT NULL, seq BIGINT NOT NULL, "
+                        "note TEXT, UNIQUE KEY (region, seq))",
+                        "INSERT INTO big.uk SELECT CONCAT('r', id % 7), id, note FROM big.pk",
+                        "CREATE TABLE big.nokey (id BIGINT, who VARCHAR(40), note TEXT)",
+                        "INSERT INTO big.nokey" + rows,
+                        std::string("CREATE USER '") + kUser + "'@'127.0.0.1' IDENTIFIED BY '" +
+                            kPassword + "'",
+                        std::string("GRANT SELECT ON *.* TO '") + kUser + "'@'127.0.0.1'"}),
+              "");
+    struct Case {
+        const char* table;
+        bool continued;  // read on after the last row instead of again
+    } cases[] = {{"big.pk", true}, {"big.uk", true}, {"big.nokey", false}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.table);
+        tvxtest::TempDir dir{"mykill"};
+        InProcess p(dir.path(), Entry(srv.Port()), {{"only_tables", {c.table}}});
+        SQLScannerGeneral* driver = nullptr;
+        tvxtest::KeepingTextScanner* keep = nullptr;
+        bool killed = false;
+        DriverOptions o;
+        o.timings.firstInterval = 0.05;
+        o.makeTextScanner = [&](const CfgTree& t) {
+            auto ts = std::make_unique<tvxtest::KeepingTextScanner>(t, true);
+            keep = ts.get();
+            return std::unique_ptr<TextScanner>(std::move(ts));
+        };
+        o.stop = [&] {
+            if (driver && !killed && driver->overallProgressCnt() >= 100000) {
+                killed = true;
+                const std::string id = srv.Value(
+                    std::string("SELECT id FROM information_schema.processlist WHERE user = '") +
+                    kUser + "'");
+                EXPECT_EQ(srv.Exec({"KILL CONNECTION " + id}), "");
+            }
+            return false;
+        };
+        auto d = p.Driver(std::move(o));
+        driver = d.get();
+        d->ConnectDatabases();
+        d->Run();
+        const std::string s = p.out.str();
+        ASSERT_TRUE(killed);
+        ASSERT_NE(s.find("Comms error scanning m/" + std::string(c.table)), std::string::npos)
+            << "the connection was not killed mid-table";
+        EXPECT_EQ(s.find("(continued after ") != std::string::npos, c.continued);
+        EXPECT_TRUE(Printed(s, "scanned", "300,000", "m/" + std::string(c.table))) << s;
+        EXPECT_EQ(d->overallProgressCnt(), 300000);
+        ASSERT_TRUE(keep);
+        std::map<std::string, int> seen;
+        for (const auto& h : keep->hits)
+            ++seen[h["f0v"].get<std::string>() + "/" + h["f1v"].get<std::string>()];
+        EXPECT_EQ(keep->hits.size(), 300u);
+        EXPECT_EQ(seen.size(), 300u) << "a planted number was reported twice or not at all";
+    }
 }
 
 TEST(MysqlTls, UsedWhenTheServerOffersItAndRequiredOnlyWhenAsked) {

@@ -19,6 +19,7 @@
 #include "support/results.h"
 #include "support/pgserver.h"
 #include "support/proc.h"
+#include "support/keepinghits.h"
 #include "support/tempdir.h"
 
 using namespace tvx;
@@ -430,16 +431,7 @@ TEST(PgReconnect, ServerStoppedMidScanIsReconnectedAndTheScanFinishes) {
 using tvxtest::ReadTree;
 using tvxtest::Rows;
 
-// A text scanner that keeps its hits (testing mode sends nothing).
-class KeepingTextScanner : public TextScanner {
-public:
-    using TextScanner::TextScanner;
-    bool SendHitDict(json& hit) override {
-        hits.push_back(hit);
-        return true;
-    }
-    std::vector<json> hits;
-};
+using tvxtest::KeepingTextScanner;
 
 // A backend terminated in the middle of a table: with a primary key, with a
 // two-column unique key and without any key, every planted number is reported

@@ -7,6 +7,7 @@
 #include "fsscan/iowrapper.h"
 #include "fsscan/scanengine.h"
 #include "sqlscan/sqlscanner.h"
+#include "support/keepinghits.h"
 #include "textscan/textscanner.h"
 
 using namespace tvx;
@@ -14,15 +15,7 @@ using json = nlohmann::json;
 
 namespace {
 
-class KeepingTextScanner : public TextScanner {
-public:
-    using TextScanner::TextScanner;
-    bool SendHitDict(json& hit) override {
-        hits.push_back(hit);
-        return true;
-    }
-    std::vector<json> hits;
-};
+using tvxtest::KeepingTextScanner;
 
 std::string Utf16(const std::string& s, bool bigEndian) {
     std::string out;
@@ -94,7 +87,9 @@ TEST(PieceCut, EveryLayoutIsFoundWholeAcrossAPieceEdgeOnBothSides) {
             for (auto* side : {&file, &rows}) {
                 const char* which = side == &file ? "file engine" : "row scan";
                 EXPECT_EQ(side->hits.size(), 1u) << which;
-                if (!side->hits.empty()) EXPECT_EQ(Typ(side->hits[0]), c.typ) << which;
+                if (!side->hits.empty()) {
+                    EXPECT_EQ(Typ(side->hits[0]), c.typ) << which;
+                }
             }
         }
     }
