@@ -1,5 +1,6 @@
 #include "sqlscan/sqlscanner_postgresql.h"
 
+#include <fmt/format.h>
 #include <libpq-fe.h>
 
 #include <algorithm>
@@ -8,6 +9,7 @@
 
 #include "config/errors.h"
 #include "config/logging.h"
+#include "sqlscan/sqlscanner_sqlite.h"  // kDefaultMaxValueBytes
 
 namespace tvx::sqlscan {
 namespace {
@@ -74,12 +76,13 @@ void NoticeToLog(void*, const char* message) {
 /// sent on the extended protocol, which takes one statement only.
 class PgCursor : public Cursor {
 public:
-    explicit PgCursor(PGconn* c) : c_(c) {}
+    PgCursor(PGconn* c, int64_t maxValueBytes) : c_(c), maxValueBytes_(maxValueBytes) {}
     ~PgCursor() override { Clear(); }
 
     void Execute(const std::string& sql) override {
         Drop();
         ncols_ = -1;  // a new result: column types are read again
+        boundFlag_ = false;
         if (!PQsendQueryParams(c_, sql.c_str(), 0, nullptr, nullptr, nullptr, nullptr, 0))
             Fail(c_, PQerrorMessage(c_));
         busy_ = true;
@@ -100,10 +103,12 @@ public:
         return Fetch();
     }
 
-    int ColumnCount() const override { return res_ ? PQnfields(res_) : std::max(ncols_, 0); }
+    int ColumnCount() const override {
+        return (res_ ? PQnfields(res_) : std::max(ncols_, 0)) - (boundFlag_ ? 1 : 0);
+    }
 
     bool ColumnText(int i, std::string_view& out) override {
-        if (!res_ || i < 0 || i >= PQnfields(res_)) throw PgError("no such column in the result");
+        if (!res_ || i < 0 || i >= ColumnCount()) throw PgError("no such column in the result");
         if (PQgetisnull(res_, 0, i)) return false;
         const char* v = PQgetvalue(res_, 0, i);
         const int len = PQgetlength(res_, 0, i);
@@ -144,6 +149,13 @@ private:
         switch (PQresultStatus(r)) {
             case PGRES_SINGLE_TUPLE:
                 Take(r);
+                if (boundFlag_ && PQgetvalue(r, 0, ncols_ - 1)[0] == 't') {
+                    Drop();
+                    throw PgError(fmt::format(
+                        "string or blob too big: a value of the row is longer than {} bytes "
+                        "(max_value_bytes)",
+                        maxValueBytes_));
+                }
                 return true;
             case PGRES_TUPLES_OK:
             case PGRES_COMMAND_OK:
@@ -175,6 +187,7 @@ private:
             buf_.assign(static_cast<size_t>(n), std::string());
             for (int i = 0; i < n; ++i) bytea_[static_cast<size_t>(i)] = PQftype(r, i) == kByteaOid;
             ncols_ = n;
+            boundFlag_ = n > 0 && std::string_view(PQfname(r, n - 1)) == kPgOverBoundColumn;
         }
     }
 
@@ -205,6 +218,8 @@ private:
     }
 
     PGconn* c_;
+    int64_t maxValueBytes_;
+    bool boundFlag_ = false;  // the result's last column says a value was over the bound
     PGresult* res_ = nullptr;
     bool busy_ = false;     // a query's results are still coming
     bool pending_ = false;  // res_ holds a row that Next() has not handed out yet
@@ -232,6 +247,7 @@ public:
             if (it->is_boolean()) bv = it->get<bool>() ? 1 : 0;
         }
         blacklistViews_ = bv != 0;  // -1 counts as 1
+        maxValueBytes_ = inst_.prefs.value("max_value_bytes", kDefaultMaxValueBytes);
         Connect();
     }
     ~PostgresScanner() override { CloseConnection(); }
@@ -274,7 +290,7 @@ public:
             }
         }
         conn_ = c;
-        cur_ = std::make_unique<PgCursor>(conn_);
+        cur_ = std::make_unique<PgCursor>(conn_, maxValueBytes_);
         LOG_INFO(Log(), "connected to {} (server {}, TLS {})", inst_.db_name,
                  PQserverVersion(conn_), PQsslInUse(conn_) ? "on" : "off");
     }
@@ -359,8 +375,10 @@ public:
             const int64_t pos = cur.Int(3).value_or(0);
             if (pos == 1) col0names[path] = col;
             if (pos == 2) col1names[path] = col;
-            if (PgValueColumn(cur.Text(4), cur.Int(5), cur.Int(6), cur.Int(7)))
+            if (PgValueColumn(cur.Text(4), cur.Int(5), cur.Int(6), cur.Int(7))) {
                 cols[path].emplace_back(pos, col);
+                if (auto how = BoundedAs(cur.Text(4), cur.Int(5))) bounded_[path][col] = *how;
+            }
         }
         ReadOrderKeys(cur, wanted);
         TableMap map;
@@ -378,7 +396,7 @@ public:
     std::string ScanTableQuery(const std::string& table, const std::vector<std::string>& key_fields,
                                const std::vector<std::string>& val_fields,
                                int64_t limit) const override {
-        std::string q = SelectList(key_fields, val_fields, QuoteIdentDouble) + " FROM " +
+        std::string q = BoundedSelect(table, key_fields, val_fields, {}) + " FROM " +
                         QuotedTable(table);
         if (limit > 0) q += " LIMIT " + std::to_string(limit);
         return q;
@@ -389,18 +407,20 @@ public:
                                    const std::vector<std::string>& val_fields,
                                    const std::vector<std::string>& after, int64_t limit) override {
         const std::vector<std::string>& order = orderKeys.at(table);
-        std::vector<std::string> cols = val_fields;
-        cols.insert(cols.end(), order.begin(), order.end());
-        std::string q = SelectList(key_fields, cols, QuoteIdentDouble) + " FROM " +
+        std::string q = BoundedSelect(table, key_fields, val_fields, order) + " FROM " +
                         QuotedTable(table);
-        std::string by;
-        for (const auto& c : order) by += (by.empty() ? "" : ", ") + QuoteIdentDouble(c);
+        std::string cols, by;
+        for (size_t i = 0; i < order.size(); ++i) {
+            cols += (i ? ", " : "") + QuoteIdentDouble(order[i]);
+            // By position: the same name may stand in the list more than once.
+            by += (i ? ", " : "") + std::to_string(key_fields.size() + val_fields.size() + i + 1);
+        }
         if (!after.empty()) {
             if (after.size() != order.size()) throw PgError("order-key values do not match the key");
             std::string vals;
             for (const auto& v : after) vals += (vals.empty() ? "" : ", ") + Literal(v);
             // An untyped literal takes the type of the column it is compared with.
-            q += " WHERE (" + by + ") > (" + vals + ")";
+            q += " WHERE (" + cols + ") > (" + vals + ")";
         }
         q += " ORDER BY " + by;
         if (limit > 0) q += " LIMIT " + std::to_string(limit);
@@ -408,6 +428,49 @@ public:
     }
 
 private:
+    // How a value of a column of unbounded length is measured on the server
+    // ("" for none): octet_length of the value, or of its text form.
+    std::optional<std::string> BoundedAs(const std::string& type,
+                                         std::optional<int64_t> charMaxLen) const {
+        // A declared length of n characters takes at most 4n bytes.
+        if (type == "bytea" || ((type == "text" || type == "character varying" ||
+                                 type == "character") &&
+                                (!charMaxLen || *charMaxLen > maxValueBytes_ / 4)))
+            return std::string();
+        if (type == "json" || type == "jsonb" || type == "xml" || type == "ARRAY" ||
+            type == "USER-DEFINED")
+            return std::string("::text");
+        return std::nullopt;
+    }
+
+    // The select list of a scan: keys, values, order keys, then, when a value
+    // column may be longer than max_value_bytes, the flag column saying so; a
+    // value over the bound is measured on the server and never sent.
+    std::string BoundedSelect(const std::string& table, const std::vector<std::string>& keys,
+                              const std::vector<std::string>& vals,
+                              const std::vector<std::string>& order) const {
+        const auto b = bounded_.find(table);
+        std::string q = "SELECT ", over;
+        auto add = [&](const std::string& e) { q += (q.size() > 7 ? ", " : "") + e; };
+        for (const auto& k : keys) add(QuoteIdentDouble(k));
+        for (const auto& v : vals) {
+            const std::string c = QuoteIdentDouble(v);
+            if (b == bounded_.end() || !b->second.count(v)) {
+                add(c);
+                continue;
+            }
+            const auto how = b->second.find(v);
+            const std::string test =
+                "octet_length(" + c + how->second + ") > " + std::to_string(maxValueBytes_);
+            // No alias: an output name could make ORDER BY ambiguous.
+            add("CASE WHEN " + test + " THEN NULL ELSE " + c + " END");
+            over += (over.empty() ? "" : " OR ") + test;
+        }
+        for (const auto& k : order) add(QuoteIdentDouble(k));
+        if (!over.empty()) add("coalesce(" + over + ", false) AS " + QuoteIdentDouble(kPgOverBoundColumn));
+        return q;
+    }
+
     // Schema and table as the catalogue gave them (either may hold a dot), quoted.
     std::string QuotedTable(const std::string& table) const {
         std::string schema, name;
@@ -477,6 +540,9 @@ private:
 
     std::vector<std::pair<std::string, std::string>> params_;
     bool blacklistViews_ = true;
+    int64_t maxValueBytes_ = kDefaultMaxValueBytes;
+    // Table path -> value column -> how its length is measured (BoundedAs).
+    std::map<std::string, std::map<std::string, std::string>> bounded_;
     PGconn* conn_ = nullptr;
     std::unique_ptr<PgCursor> cur_;
     // Table path -> (schema, table name), from the catalogue.

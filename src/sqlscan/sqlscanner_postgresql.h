@@ -43,6 +43,10 @@ inline const std::vector<std::pair<std::string, int>> kPgDefaultKeepalives = {
 /// are, numbers in decimal, booleans as 1/0. Throws on any other value kind.
 std::vector<std::pair<std::string, std::string>> PgConnectParams(const nlohmann::json& connect);
 
+/// Name of the last column of a scan query that bounds its values: true when a
+/// value of the row is longer than `max_value_bytes` (that value is not sent).
+inline constexpr const char* kPgOverBoundColumn = "tvx$value_over_max_bytes";
+
 /// The column filter: true when a column of this catalogue description is a
 /// value column (may hold a 13-character value).
 bool PgValueColumn(const std::string& dataType, std::optional<int64_t> charMaxLen,

@@ -79,6 +79,15 @@ bool HasRecord(const std::string& out, const std::string& status, const std::str
     return false;
 }
 
+// The lines of a printout that hold `part`.
+std::string Lines(const std::string& out, const std::string& part) {
+    std::istringstream in(out);
+    std::string kept;
+    for (std::string line; std::getline(in, line);)
+        if (line.find(part) != std::string::npos) kept += line + "\n";
+    return kept;
+}
+
 // Numbers planted by Plant(), each with where it must be found.
 struct Planted {
     std::string first6, last4, ctx, f0n, f0v, f1n, f1v;
@@ -240,14 +249,23 @@ ANALYZE s1.rules;
     EXPECT_FALSE(colsOf("pg_catalog.pg_class"));
 
     // The scan query: every name quoted, schema and table apart, LIMIT under topnrows.
-    EXPECT_EQ(d.sc->ScanTableQuery("s1.rules", {"id", "code"}, {"t"}, 100),
-              "SELECT \"id\", \"code\", \"t\" FROM \"s1\".\"rules\" LIMIT 100");
-    EXPECT_EQ(d.sc->ScanTableQuery("s1.rules", {"id"}, {"t"}, 0),
-              "SELECT \"id\", \"t\" FROM \"s1\".\"rules\"");
+    // A text value is measured on the server: one longer than max_value_bytes
+    // is never sent, the last column says it was there.
+    auto bounded = [](const std::string& c) {
+        return "CASE WHEN octet_length(" + c + ") > 67108864 THEN NULL ELSE " + c + " END";
+    };
+    auto flag = [](const std::string& c) {
+        return "coalesce(octet_length(" + c + ") > 67108864, false) AS \"tvx$value_over_max_bytes\"";
+    };
+    EXPECT_EQ(d.sc->ScanTableQuery("s1.rules", {"id", "code"}, {"t", "n16"}, 100),
+              "SELECT \"id\", \"code\", " + bounded("\"t\"") + ", \"n16\", " + flag("\"t\"") +
+                  " FROM \"s1\".\"rules\" LIMIT 100");
+    EXPECT_EQ(d.sc->ScanTableQuery("s1.rules", {"id"}, {"n16"}, 0),
+              "SELECT \"id\", \"n16\" FROM \"s1\".\"rules\"");
     const std::string q = d.sc->ScanTableQuery(kHostileTable, {"k", "v a\"l"}, {"v a\"l"}, 100);
-    EXPECT_EQ(q,
-              "SELECT \"k\", \"v a\"\"l\", \"v a\"\"l\" FROM \"odd schema\".\"we\"\"ird; tab'le\" "
-              "LIMIT 100");
+    EXPECT_EQ(q, "SELECT \"k\", \"v a\"\"l\", " + bounded("\"v a\"\"l\"") + ", " +
+                     flag("\"v a\"\"l\"") +
+                     " FROM \"odd schema\".\"we\"\"ird; tab'le\" LIMIT 100");
     EXPECT_EQ(d.Row(q),
               (std::vector<std::string>{"K;1", "x 6011000990139424", "x 6011000990139424"}));
     Cursor* cur = d.sc->Cur();
@@ -433,6 +451,46 @@ using tvxtest::Rows;
 
 using tvxtest::KeepingTextScanner;
 
+// A value over max_value_bytes fails its table with "too big" before it is
+// sent (measured on the server); values under it and other tables are scanned.
+TEST(PgValueBound, ValueOverTheBoundFailsOnlyItsTable) {
+    NEED_PG_SERVER();
+    tvxtest::PgServer pg;
+    pg.Exec("CREATE SCHEMA s;"
+            "CREATE TABLE s.t_text(id int, v text); CREATE TABLE s.t_bytea(id int, v bytea);"
+            "CREATE TABLE s.t_json(id int, v jsonb); CREATE TABLE s.ok(id int, v varchar(100), "
+            "w text);"
+            "INSERT INTO s.t_text VALUES (1, repeat('x', 5000));"
+            "INSERT INTO s.t_bytea VALUES (1, convert_to(repeat('y', 5000), 'UTF8'));"
+            "INSERT INTO s.t_json VALUES (1, jsonb_build_object('a', repeat('z', 5000)));"
+            "INSERT INTO s.ok VALUES (1, 'card 4111111111111111', repeat('w', 999));");
+    tvxtest::TempDir dir{"pgbound"};
+    std::ostringstream out;
+    CfgTree cfg = json{
+        {"agent", {{"server", "127.0.0.1"}, {"agent_id", "0123456789abcdef0123456789abcdef"}}},
+        {"dirs", {{"data", dir.path().string()}, {"app", TVX_BIN_DIR}, {"log", dir.path().string()}}},
+        {"logging", {{"file_enable", false}, {"master_level", "CRITICAL"}}},
+        {"job", {{"job_name", "T1"}, {"testing", true}}},
+        {"PARMS", {{"cmdline", "dbscan"}}},
+        {"sql_scanner", {{"only_table_starts", {"s."}}}},
+        {"db",
+         {{"pgdb", {{"dbtype", "pg"}, {"max_value_bytes", 1000}, {"connect", ConnectOf(pg)}}}}}};
+    DriverOptions o;
+    o.out = &out;
+    o.ownLogging = false;
+    SQLScannerGeneral d(cfg, std::move(o));
+    d.ConnectDatabases();
+    d.Run();
+    const std::string s = out.str();
+    for (const char* t : {"s.t_text", "s.t_bytea", "s.t_json"}) {
+        const std::string lines = Lines(s, "pgdb/" + std::string(t));
+        EXPECT_NE(lines.find("fileerror"), std::string::npos) << lines;
+        EXPECT_NE(lines.find("string or blob too big"), std::string::npos) << lines;
+    }
+    EXPECT_TRUE(HasRecord(s, "scanned", "1", "pgdb/s.ok")) << Lines(s, "s.ok");
+    EXPECT_EQ(d.textScanner()->hit_cnt(), 1);
+}
+
 // A backend terminated in the middle of a table: with a primary key, with a
 // two-column unique key and without any key, every planted number is reported
 // once and every row counted once.
@@ -495,11 +553,12 @@ TEST(PgReconnect, BackendTerminatedMidTableCountsEveryRowAndHitOnce) {
         d->ConnectDatabases();
         d->Run();
         const std::string s = out.str();
-        ASSERT_TRUE(killed);
+        ASSERT_TRUE(killed) << Lines(s, c.table);
         ASSERT_NE(s.find("Comms error scanning pgdb/" + std::string(c.table)), std::string::npos)
             << "the backend was not terminated mid-table";
-        EXPECT_EQ(s.find("(continued after ") != std::string::npos, c.continued);
-        EXPECT_TRUE(HasRecord(s, "scanned", "300,000", "pgdb/" + std::string(c.table))) << s;
+        EXPECT_EQ(s.find("(continued after ") != std::string::npos, c.continued) << Lines(s, "Query: ");
+        EXPECT_TRUE(HasRecord(s, "scanned", "300,000", "pgdb/" + std::string(c.table)))
+            << Lines(s, "pgdb/" + std::string(c.table));
         EXPECT_EQ(d->overallProgressCnt(), 300000);
         ASSERT_TRUE(keep);
         std::map<std::string, int> seen;
@@ -611,10 +670,13 @@ TEST(PgCommandLine, DbscanAndDbtablesOfOneEntry) {
         return tvxtest::RunProcess(words, {{"TARVEX_AGENT_CFG", cfgFile.string()}}, 120);
     };
     auto r = cmd({"dbscan", "pgdb"});
-    EXPECT_NE(r.out.find("Query: SELECT \"k\", \"v a\"\"l\", \"k\", \"v a\"\"l\" FROM "
-                         "\"odd schema\".\"we\"\"ird; tab'le\" LIMIT 100"),
+    EXPECT_NE(r.out.find("Query: SELECT \"k\", \"v a\"\"l\", CASE WHEN octet_length(\"k\") > "
+                         "67108864 THEN NULL ELSE \"k\" END, "),
               std::string::npos)
         << r.out;
+    EXPECT_NE(r.out.find(" AS \"tvx$value_over_max_bytes\" FROM \"odd schema\".\"we\"\"ird; "
+                         "tab'le\" LIMIT 100"),
+              std::string::npos);
     for (const auto& p : kPlanted) {
         const std::string path = p.ctx.substr(0, p.ctx.rfind('/'));
         EXPECT_TRUE(HasRecord(r.out, "scanned", path == "pgdb/shop.orders" ? "2" : "1", path))
