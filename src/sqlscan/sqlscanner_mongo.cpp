@@ -1,5 +1,6 @@
 #include "sqlscan/sqlscanner_mongo.h"
 
+#include <fmt/format.h>
 #include <mongoc/mongoc.h>
 
 #include <cinttypes>
@@ -8,6 +9,7 @@
 
 #include "config/errors.h"
 #include "config/logging.h"
+#include "sqlscan/sqlscanner_sqlite.h"  // kDefaultMaxValueBytes
 #include "textscan/textscanner.h"
 
 namespace tvx::sqlscan {
@@ -121,6 +123,7 @@ public:
     MongoScanner(const Facilities& f, Instance inst) : SQLScanner(f, std::move(inst)) {
         TVX_FN();
         jobName_ = CfgGet<std::string>(inst_.allCfg, "job", "job_name", "NOT_SET");
+        maxValueBytes_ = inst_.prefs.value("max_value_bytes", kDefaultMaxValueBytes);
         Connect();
     }
     ~MongoScanner() override { CloseConnection(); }
@@ -307,7 +310,7 @@ public:
         while (mongoc_cursor_next(cur, &doc)) {
             ++count;
             fac_.RowProgress("Scanning " + ctx, 1);
-            ScanMongoDocument(*ts, doc, ctx, jobName_);
+            ScanMongoDocument(*ts, doc, ctx, jobName_, maxValueBytes_);
             if (fac_.StopRequested()) {
                 fac_.ReportTable(table, "partial", "aborted", count);
                 return count;
@@ -329,6 +332,7 @@ private:
 
     mongoc_client_t* client_ = nullptr;
     std::string jobName_;
+    int64_t maxValueBytes_ = kDefaultMaxValueBytes;
 };
 
 }  // namespace
@@ -353,13 +357,22 @@ std::string FlattenDocument(const bson_t* doc) {
 }
 
 int ScanMongoDocument(TextScanner& ts, const bson_t* doc, const std::string& ctx,
-                      const std::string& job) {
+                      const std::string& job, int64_t maxValueBytes) {
     bson_iter_t id;
     if (!bson_iter_init_find(&id, doc, "_id")) throw MongoError("document without an _id field");
+    auto tooBig = [&](const char* what, size_t n) {
+        return MongoError(fmt::format("string or blob too big: the {} of document {} is {} bytes, "
+                                      "more than {} (max_value_bytes)",
+                                      what, MongoIdText(id), n, maxValueBytes));
+    };
+    // The document is checked before it is flattened, its text after.
+    if (static_cast<int64_t>(doc->len) > maxValueBytes) throw tooBig("encoding", doc->len);
+    const std::string text = FlattenDocument(doc);
+    if (static_cast<int64_t>(text.size()) > maxValueBytes) throw tooBig("text", text.size());
     const nlohmann::json fields = {{"ctx", ctx},   {"job", job},
                                    {"f0n", "_id"}, {"f0v", MongoIdText(id)},
                                    {"f1n", ""},    {"f1v", ""}};
-    return ts.Scan(FlattenDocument(doc), fields);
+    return ts.Scan(text, fields);
 }
 
 ConnectorFactory LoadMongoConnector() {

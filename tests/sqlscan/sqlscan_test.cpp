@@ -589,7 +589,7 @@ TEST(MongoDocuments, FlattenedWholeWithIdAsKeyColumn) {
 
     CfgTree cfg = {{"dirs", {{"app", TVX_BIN_DIR}}}, {"job", {{"testing", true}}}};
     KeepingTextScanner ts(cfg, true);
-    EXPECT_EQ(ScanMongoDocument(ts, doc, "m/shop.orders", "J1"), 3);
+    EXPECT_EQ(ScanMongoDocument(ts, doc, "m/shop.orders", "J1", kDefaultMaxValueBytes), 3);
     ASSERT_EQ(ts.hits.size(), 3u);
     for (const auto& h : ts.hits) {
         EXPECT_EQ(h["ctx"], "m/shop.orders");
@@ -608,7 +608,39 @@ TEST(MongoDocuments, FlattenedWholeWithIdAsKeyColumn) {
     EXPECT_EQ(MongoIdText(id), "order-17");
     bson_destroy(doc);
     doc = Bson(R"({"v": "4111111111111111"})");
-    EXPECT_THROW(ScanMongoDocument(ts, doc, "m/a.b", "J1"), TvxError);
+    EXPECT_THROW(ScanMongoDocument(ts, doc, "m/a.b", "J1", kDefaultMaxValueBytes), TvxError);
+    bson_destroy(doc);
+}
+
+// max_value_bytes bounds a whole document: its encoding, and its flattened
+// text (which can be longer: every field's path is written out).
+TEST(MongoDocuments, DocumentOverTheValueBoundIsTooBig) {
+    CfgTree cfg = {{"dirs", {{"app", TVX_BIN_DIR}}}, {"job", {{"testing", true}}}};
+    KeepingTextScanner ts(cfg, true);
+    bson_t* doc = Bson(R"({"_id": 7, "card": "4111111111111111", "pad": ")" +
+                       std::string(2000, 'x') + "\"}");
+    auto message = [&](int64_t bound) {
+        try {
+            ScanMongoDocument(ts, doc, "m/a.b", "J1", bound);
+        } catch (const TvxError& e) {
+            return std::string(e.what());
+        }
+        return std::string();
+    };
+    EXPECT_NE(message(1000).find("string or blob too big: the encoding of document 7"),
+              std::string::npos);
+    EXPECT_TRUE(ts.hits.empty()) << "nothing of a document over the bound is scanned";
+    EXPECT_EQ(message(4096), "");
+    EXPECT_EQ(ts.hits.size(), 1u);
+    bson_destroy(doc);
+
+    // 300 one-digit items under a long path: a small encoding, a long text.
+    std::string many = R"({"_id": 8, "customer_profile": {"payment_history": [)";
+    for (int i = 0; i < 300; ++i) many += (i ? ", " : "") + std::string("1");
+    doc = Bson(many + "]}}");
+    ASSERT_LT(doc->len, 5000u);
+    EXPECT_NE(message(5000).find("string or blob too big: the text of document 8"),
+              std::string::npos);
     bson_destroy(doc);
 }
 
