@@ -16,6 +16,7 @@
 #include <fstream>
 #include <string>
 
+#include "bench_support.h"
 #include "hitsink.h"
 #include "sqlscan/sqlscanner.h"
 #include "support/pgserver.h"
@@ -137,11 +138,22 @@ int Bench(int argc, char** argv) {
     PGconn* plain = pg.Connect();
     long rowRows = 0, copyRows = 0, scanRows = 0, hits = 0;
     Timing rowT, copyT, scanT;
+    // psql's own COPY of the same query, its output thrown away.
+    ::setenv("PGPASSWORD", pg.Password().c_str(), 1);
+    const std::string psql = "psql -X -q -h 127.0.0.1 -p " + std::to_string(pg.Port()) +
+                             " -U " + pg.User() + " -d postgres -c 'COPY (" + kQuery +
+                             ") TO STDOUT'";
+    double psqlWall = 1e9;
+    sqlbench::StopEvent stop;
     for (int rep = 0; rep < 3; ++rep) {
         rowRows = PlainRowByRow(plain, rowT);
         copyRows = PlainCopy(plain, copyT);
+        const double ps = sqlbench::TimeCommand(psql);
+        if (ps < 0) std::fprintf(stderr, "psql failed: %s\n", psql.c_str());
+        psqlWall = std::min(psqlWall, ps < 0 ? 1e9 : ps);
         tvx::sqlscan::DriverOptions o;
         o.ownLogging = false;
+        o.stop = stop.Fn();  // read as a job process reads it
         const double c0 = tvxbench::ThreadCpu();
         const auto w0 = Clock::now();
         tvx::sqlscan::SQLScannerGeneral drv(cfg, std::move(o));
@@ -162,6 +174,9 @@ int Bench(int argc, char** argv) {
     line("plain libpq, row by row", rowRows, rowT);
     line("plain libpq, COPY text", copyRows, copyT);
     line("chd_sql (whole job)", scanRows, scanT);
+    std::printf("%-26s:                           wall %6.3f s %9.0f rows/s\n",
+                "psql COPY to /dev/null", psqlWall, copyRows / psqlWall);
+    std::printf("job / psql COPY (wall): %.2fx\n", psqlWall / scanT.wall);
     rusage ru{};
     getrusage(RUSAGE_SELF, &ru);
     std::printf("peak resident memory of this process: %ld MB\n", ru.ru_maxrss / 1024);

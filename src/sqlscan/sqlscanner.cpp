@@ -675,6 +675,8 @@ int64_t SQLScannerGeneral::ScanTableRows(SQLScanner& scanner, const std::string&
                     continue;
                 }
                 if (!has || v.size() < kMinValueLen) continue;
+                // Like a short one, a value without 13 digits holds no number.
+                if (!MayHoldCardNumber(v)) continue;
                 if (!keysRead) {
                     try {
                         readKeys();

@@ -4,6 +4,7 @@
 #include <libpq-fe.h>
 
 #include <algorithm>
+#include <cstring>
 #include <map>
 #include <set>
 
@@ -72,8 +73,55 @@ void NoticeToLog(void*, const char* message) {
     LOG_DEBUG(Log(), "server notice: {}", TrimEnd(message ? message : ""));
 }
 
-/// One query at a time, streamed row by row (single-row mode). Each query is
-/// sent on the extended protocol, which takes one statement only.
+// One COPY text line split into its fields; escapes are undone in `scratch`
+// only for fields that hold a backslash, the others point into the line.
+// False when the line has another number of fields.
+bool SplitCopyLine(const char* line, size_t len, int ncols, std::vector<std::string_view>& out,
+                   std::vector<bool>& isNull, std::vector<std::string>& scratch) {
+    if (len > 0 && line[len - 1] == '\n') --len;
+    out.assign(static_cast<size_t>(ncols), {});
+    isNull.assign(static_cast<size_t>(ncols), false);
+    size_t start = 0;
+    for (int f = 0; f < ncols; ++f) {
+        const auto idx = static_cast<size_t>(f);
+        const void* tab = std::memchr(line + start, '\t', len - start);
+        const size_t end = tab ? static_cast<size_t>(static_cast<const char*>(tab) - line) : len;
+        if ((f + 1 < ncols) != (tab != nullptr)) return false;
+        std::string_view field(line + start, end - start);
+        if (field == "\\N") {
+            isNull[idx] = true;
+        } else if (field.find('\\') == std::string_view::npos) {
+            out[idx] = field;
+        } else {
+            std::string& d = scratch[idx];
+            d.clear();
+            for (size_t i = 0; i < field.size(); ++i) {
+                if (field[i] != '\\' || i + 1 == field.size()) {
+                    d += field[i];
+                    continue;
+                }
+                const char e = field[++i];
+                switch (e) {
+                    case 'n': d += '\n'; break;
+                    case 't': d += '\t'; break;
+                    case 'r': d += '\r'; break;
+                    case 'b': d += '\b'; break;
+                    case 'f': d += '\f'; break;
+                    case 'v': d += '\v'; break;
+                    default: d += e;  // "\\" and any other escaped byte stand for themselves
+                }
+            }
+            out[idx] = d;
+        }
+        start = end + 1;
+    }
+    return true;
+}
+
+/// One query at a time, read row by row in bounded memory. A query with a
+/// result is described first, then read as COPY (...) TO STDOUT in text form:
+/// one buffer per row straight from the socket, no result object per row.
+/// Other statements run in single-row mode. Each query is one statement.
 class PgCursor : public Cursor {
 public:
     PgCursor(PGconn* c, int64_t maxValueBytes) : c_(c), maxValueBytes_(maxValueBytes) {}
@@ -83,6 +131,37 @@ public:
         Drop();
         ncols_ = -1;  // a new result: column types are read again
         boundFlag_ = false;
+        // The description says whether there are rows to copy, and which
+        // columns are bytea (COPY text does not tell them from texts).
+        PGresult* d = PQprepare(c_, "", sql.c_str(), 0, nullptr);
+        const bool prepared = d && PQresultStatus(d) == PGRES_COMMAND_OK;
+        std::string err = prepared ? "" : (d ? PQresultErrorMessage(d) : PQerrorMessage(c_));
+        PQclear(d);
+        if (!prepared) Fail(c_, err);
+        d = PQdescribePrepared(c_, "");
+        if (!d || PQresultStatus(d) != PGRES_COMMAND_OK) {
+            err = d ? PQresultErrorMessage(d) : PQerrorMessage(c_);
+            PQclear(d);
+            Fail(c_, err);
+        }
+        const int n = PQnfields(d);
+        if (n > 0) Columns(d);
+        PQclear(d);
+        if (n > 0) {
+            if (!PQsendQuery(c_, ("COPY (" + sql + ") TO STDOUT").c_str()))
+                Fail(c_, PQerrorMessage(c_));
+            busy_ = true;
+            PGresult* r = PQgetResult(c_);
+            if (r && PQresultStatus(r) == PGRES_COPY_OUT) {
+                PQclear(r);
+                copying_ = true;
+                return;
+            }
+            err = r ? PQresultErrorMessage(r) : PQerrorMessage(c_);
+            PQclear(r);
+            DrainQuietly();
+            Fail(c_, err);
+        }
         if (!PQsendQueryParams(c_, sql.c_str(), 0, nullptr, nullptr, nullptr, nullptr, 0))
             Fail(c_, PQerrorMessage(c_));
         busy_ = true;
@@ -95,6 +174,7 @@ public:
     }
 
     bool Next() override {
+        if (copying_) return NextCopied();
         if (pending_) {
             pending_ = false;
             return res_ != nullptr;
@@ -108,16 +188,23 @@ public:
     }
 
     bool ColumnText(int i, std::string_view& out) override {
-        if (!res_ || i < 0 || i >= ColumnCount()) throw PgError("no such column in the result");
-        if (PQgetisnull(res_, 0, i)) return false;
-        const char* v = PQgetvalue(res_, 0, i);
-        const int len = PQgetlength(res_, 0, i);
-        if (bytea_[static_cast<size_t>(i)]) {
-            std::string& b = buf_[static_cast<size_t>(i)];
-            DecodeByteaHex(v, len, b);
+        if ((!res_ && !line_) || i < 0 || i >= ColumnCount())
+            throw PgError("no such column in the result");
+        const auto idx = static_cast<size_t>(i);
+        std::string_view v;
+        if (line_) {
+            if (null_[idx]) return false;
+            v = fields_[idx];
+        } else {
+            if (PQgetisnull(res_, 0, i)) return false;
+            v = std::string_view(PQgetvalue(res_, 0, i), static_cast<size_t>(PQgetlength(res_, 0, i)));
+        }
+        if (bytea_[idx]) {
+            std::string& b = buf_[idx];
+            DecodeByteaHex(v.data(), static_cast<int>(v.size()), b);
             out = b;
         } else {
-            out = std::string_view(v, static_cast<size_t>(len));
+            out = v;
         }
         return true;
     }
@@ -138,6 +225,53 @@ public:
     }
 
 private:
+    // Column types of a result or a description.
+    void Columns(const PGresult* r) {
+        const int n = PQnfields(r);
+        bytea_.assign(static_cast<size_t>(n), false);
+        buf_.assign(static_cast<size_t>(n), std::string());
+        scratch_.assign(static_cast<size_t>(n), std::string());
+        for (int i = 0; i < n; ++i) bytea_[static_cast<size_t>(i)] = PQftype(r, i) == kByteaOid;
+        ncols_ = n;
+        boundFlag_ = n > 0 && std::string_view(PQfname(r, n - 1)) == kPgOverBoundColumn;
+    }
+
+    [[noreturn]] void TooBig() {
+        Drop();
+        throw PgError(fmt::format(
+            "string or blob too big: a value of the row is longer than {} bytes (max_value_bytes)",
+            maxValueBytes_));
+    }
+
+    // The next line of a COPY: true with a row, false at the end.
+    bool NextCopied() {
+        Clear();
+        char* line = nullptr;
+        const int len = PQgetCopyData(c_, &line, 0);
+        if (len > 0) {
+            line_ = line;
+            if (!SplitCopyLine(line, static_cast<size_t>(len), ncols_, fields_, null_, scratch_)) {
+                Drop();
+                throw PgError("a COPY row with another number of columns than its query");
+            }
+            if (boundFlag_ && !null_.back() && fields_.back() == "t") TooBig();
+            return true;
+        }
+        copying_ = false;
+        std::string err = len == -2 ? PQerrorMessage(c_) : "";
+        // The end of the copy; what follows is the end of the query.
+        while (PGresult* r = PQgetResult(c_)) {
+            if (PQresultStatus(r) != PGRES_COMMAND_OK) {
+                const char* m = PQresultErrorMessage(r);
+                if (m && *m) err += std::string(err.empty() ? "" : "\n") + m;
+            }
+            PQclear(r);
+        }
+        busy_ = false;
+        if (!err.empty() || PQstatus(c_) == CONNECTION_BAD) Fail(c_, err);
+        return false;
+    }
+
     // Reads the next result: true with a row in res_, false at the end.
     bool Fetch() {
         Clear();
@@ -148,14 +282,9 @@ private:
         }
         switch (PQresultStatus(r)) {
             case PGRES_SINGLE_TUPLE:
-                Take(r);
-                if (boundFlag_ && PQgetvalue(r, 0, ncols_ - 1)[0] == 't') {
-                    Drop();
-                    throw PgError(fmt::format(
-                        "string or blob too big: a value of the row is longer than {} bytes "
-                        "(max_value_bytes)",
-                        maxValueBytes_));
-                }
+                res_ = r;
+                if (ncols_ != PQnfields(r)) Columns(r);
+                if (boundFlag_ && PQgetvalue(r, 0, ncols_ - 1)[0] == 't') TooBig();
                 return true;
             case PGRES_TUPLES_OK:
             case PGRES_COMMAND_OK:
@@ -179,19 +308,12 @@ private:
         }
     }
 
-    void Take(PGresult* r) {
-        res_ = r;
-        const int n = PQnfields(r);
-        if (ncols_ != n) {
-            bytea_.assign(static_cast<size_t>(n), false);
-            buf_.assign(static_cast<size_t>(n), std::string());
-            for (int i = 0; i < n; ++i) bytea_[static_cast<size_t>(i)] = PQftype(r, i) == kByteaOid;
-            ncols_ = n;
-            boundFlag_ = n > 0 && std::string_view(PQfname(r, n - 1)) == kPgOverBoundColumn;
-        }
-    }
-
     void DrainQuietly() {
+        if (copying_) {
+            char* line = nullptr;
+            while (PQgetCopyData(c_, &line, 0) > 0) PQfreemem(line);
+            copying_ = false;
+        }
         while (PGresult* r = PQgetResult(c_)) PQclear(r);
         busy_ = false;
     }
@@ -215,6 +337,8 @@ private:
     void Clear() {
         if (res_) PQclear(res_);
         res_ = nullptr;
+        if (line_) PQfreemem(line_);
+        line_ = nullptr;
     }
 
     PGconn* c_;
@@ -223,6 +347,11 @@ private:
     PGresult* res_ = nullptr;
     bool busy_ = false;     // a query's results are still coming
     bool pending_ = false;  // res_ holds a row that Next() has not handed out yet
+    bool copying_ = false;  // rows come as COPY lines
+    char* line_ = nullptr;  // the current COPY line
+    std::vector<std::string_view> fields_;
+    std::vector<bool> null_;
+    std::vector<std::string> scratch_;  // fields with escapes, undone
     int ncols_ = -1;
     std::vector<bool> bytea_;
     std::vector<std::string> buf_;

@@ -1,7 +1,8 @@
 // The "postgresql" connector: a PostgreSQL server through libpq, in a
 // read-only session, reading the information_schema catalogue. Results are
-// streamed one row at a time (libpq single-row mode), so a table of any size
-// is read in bounded memory.
+// read as COPY (...) TO STDOUT text, one row at a time, so a table of any size
+// is read in bounded memory; every value that may be long is measured on the
+// server against max_value_bytes first.
 #pragma once
 
 #include <cstdint>

@@ -140,6 +140,13 @@ bool CutsNothing(std::string_view t, size_t i) {
 
 }  // namespace
 
+bool MayHoldCardNumber(std::string_view text) {
+    size_t digits = 0;
+    for (unsigned char c : text)
+        if (static_cast<unsigned>(c - '0') < 10 && ++digits == 13) return true;
+    return false;
+}
+
 size_t TextPieceCut(std::string_view text) {
     constexpr size_t kLineWindow = 65536, kNumberWindow = 256;
     const size_t n = text.size();

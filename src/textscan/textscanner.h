@@ -33,6 +33,10 @@ inline constexpr size_t kMinScanLength = 13;
 /// that scans a long text in pieces.
 size_t TextPieceCut(std::string_view text);
 
+/// False when `text` holds fewer than 13 ASCII digit bytes: then it holds no
+/// card number and no track 2, in 8-bit or in UTF-16 text.
+bool MayHoldCardNumber(std::string_view text);
+
 /// Linger of Close() in seconds when `done_flush_wait` of section "agent" is absent.
 inline constexpr double kDefaultDoneFlushWait = 20.0;
 

@@ -294,6 +294,12 @@ ANALYZE s1.rules;
     EXPECT_EQ(d.Row("SELECT payload, doc FROM crm.events"),
               (std::vector<std::string>{"{\"card\": \"378282246310005\"}",
                                         "{\"pan\": \"6011111111111117\"}"}));
+    // Rows come as COPY text: its escapes are undone, its NULL marker is told
+    // from the same text in a value, bytea from a text that looks like one.
+    EXPECT_EQ(d.Row("SELECT E'a\\tb\\nc\\\\d\\re', '\\N', NULL::text, '\\x41'::text, "
+                    "'\\x00095c4e'::bytea, ''"),
+              (std::vector<std::string>{"a\tb\nc\\d\re", "\\N", "<NULL>", "\\x41",
+                                        std::string("\0\t\\N", 4), ""}));
 
     // The session: read-only, over TLS since the server offers it.
     EXPECT_EQ(d.Row("SELECT current_setting('transaction_read_only'), "
