@@ -5,7 +5,7 @@
 // beside plain libpq reads of the same query in the same run: row by row
 // (single-row mode, as the connector reads) and as COPY text.
 //
-//   sqlscan-pg-bench [--rows N]
+//   sqlscan-pg-bench [--rows N] [--pk]
 #include <libpq-fe.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
@@ -91,14 +91,18 @@ long PlainCopy(PGconn* c, Timing& t) {
 
 int Bench(int argc, char** argv) {
     long nrows = 1000000;
-    for (int i = 1; i + 1 < argc; i += 2)
-        if (std::string(argv[i]) == "--rows") nrows = std::stol(argv[i + 1]);
+    bool pk = false;  // --pk: id is the primary key, so the job reads in key order
+    for (int i = 1; i < argc; ++i) {
+        if (std::string(argv[i]) == "--rows" && i + 1 < argc) nrows = std::stol(argv[++i]);
+        if (std::string(argv[i]) == "--pk") pk = true;
+    }
 
     std::printf("starting a PostgreSQL server and making %ld rows ...\n", nrows);
     tvxtest::PgServer pg;
     // Published test numbers, one in every 100 rows.
     pg.Exec(
-        "CREATE TABLE payments(id bigint, customer text, card text, note text);"
+        std::string("CREATE TABLE payments(id bigint") + (pk ? " PRIMARY KEY" : "") +
+        ", customer text, card text, note text);"
         "INSERT INTO payments SELECT g, 'customer ' || (g % 50000), CASE WHEN g % 100 = 0 "
         "THEN (ARRAY['4111111111111111','5555555555554444','378282246310005',"
         "'6011111111111117'])[1 + (g / 100) % 4] END, 'order shipped to warehouse ' || "
