@@ -130,7 +130,6 @@ public:
     void Execute(const std::string& sql) override {
         Drop();
         ncols_ = -1;  // a new result: column types are read again
-        boundFlag_ = false;
         // The description says whether there are rows to copy, and which
         // columns are bytea (COPY text does not tell them from texts).
         PGresult* d = PQprepare(c_, "", sql.c_str(), 0, nullptr);
@@ -160,6 +159,7 @@ public:
             err = r ? PQresultErrorMessage(r) : PQerrorMessage(c_);
             PQclear(r);
             DrainQuietly();
+            if (err.find(kPgTooBig) != std::string::npos) TooBig(err);
             Fail(c_, err);
         }
         if (!PQsendQueryParams(c_, sql.c_str(), 0, nullptr, nullptr, nullptr, nullptr, 0))
@@ -184,7 +184,7 @@ public:
     }
 
     int ColumnCount() const override {
-        return (res_ ? PQnfields(res_) : std::max(ncols_, 0)) - (boundFlag_ ? 1 : 0);
+        return res_ ? PQnfields(res_) : std::max(ncols_, 0);
     }
 
     bool ColumnText(int i, std::string_view& out) override {
@@ -233,14 +233,20 @@ private:
         scratch_.assign(static_cast<size_t>(n), std::string());
         for (int i = 0; i < n; ++i) bytea_[static_cast<size_t>(i)] = PQftype(r, i) == kByteaOid;
         ncols_ = n;
-        boundFlag_ = n > 0 && std::string_view(PQfname(r, n - 1)) == kPgOverBoundColumn;
     }
 
-    [[noreturn]] void TooBig() {
+    // The server's error of a value over the bound names its length.
+    [[noreturn]] void TooBig(const std::string& serverError = "") {
         Drop();
-        throw PgError(fmt::format(
-            "string or blob too big: a value of the row is longer than {} bytes (max_value_bytes)",
-            maxValueBytes_));
+        std::string size;
+        if (auto at = serverError.find(kPgTooBig); at != std::string::npos)
+            for (at += std::strlen(kPgTooBig); at < serverError.size() &&
+                                               std::isdigit(static_cast<unsigned char>(serverError[at]));
+                 ++at)
+                size += serverError[at];
+        throw PgError(fmt::format("string or blob too big: a value {}is longer than {} bytes "
+                                  "(max_value_bytes)",
+                                  size.empty() ? "" : "of " + size + " bytes ", maxValueBytes_));
     }
 
     // The next line of a COPY: true with a row, false at the end.
@@ -254,7 +260,14 @@ private:
                 Drop();
                 throw PgError("a COPY row with another number of columns than its query");
             }
-            if (boundFlag_ && !null_.back() && fields_.back() == "t") TooBig();
+            // No value can be longer than its line (escapes only lengthen).
+            if (len > maxValueBytes_)
+                for (size_t i = 0; i < fields_.size(); ++i) {
+                    const size_t n = fields_[i].size();  // bytea: "\x" and two digits a byte
+                    if (!null_[i] && static_cast<int64_t>(bytea_[i] && n >= 2 ? (n - 2) / 2 : n) >
+                                         maxValueBytes_)
+                        TooBig();
+                }
             return true;
         }
         copying_ = false;
@@ -268,6 +281,7 @@ private:
             PQclear(r);
         }
         busy_ = false;
+        if (err.find(kPgTooBig) != std::string::npos) TooBig(err);
         if (!err.empty() || PQstatus(c_) == CONNECTION_BAD) Fail(c_, err);
         return false;
     }
@@ -284,7 +298,6 @@ private:
             case PGRES_SINGLE_TUPLE:
                 res_ = r;
                 if (ncols_ != PQnfields(r)) Columns(r);
-                if (boundFlag_ && PQgetvalue(r, 0, ncols_ - 1)[0] == 't') TooBig();
                 return true;
             case PGRES_TUPLES_OK:
             case PGRES_COMMAND_OK:
@@ -342,8 +355,7 @@ private:
     }
 
     PGconn* c_;
-    int64_t maxValueBytes_;
-    bool boundFlag_ = false;  // the result's last column says a value was over the bound
+    int64_t maxValueBytes_;  // a COPY row holding a longer value fails
     PGresult* res_ = nullptr;
     bool busy_ = false;     // a query's results are still coming
     bool pending_ = false;  // res_ holds a row that Next() has not handed out yet
@@ -404,7 +416,11 @@ public:
         PQsetNoticeProcessor(c, NoticeToLog, nullptr);
         // libpq runs every statement in its own transaction (autocommit);
         // the session's transactions are read-only.
-        for (const char* stmt : {kPgReadOnlySession, "SET bytea_output = 'hex'"}) {
+        // A scan reads every row once: compiling its expressions (JIT, from
+        // PostgreSQL 11) costs more than it saves.
+        std::vector<const char*> stmts = {kPgReadOnlySession, "SET bytea_output = 'hex'"};
+        if (PQserverVersion(c) >= 110000) stmts.push_back("SET jit = off");
+        for (const char* stmt : stmts) {
             PGresult* r = PQexec(c, stmt);
             const bool ok = r && PQresultStatus(r) == PGRES_COMMAND_OK;
             std::string msg = ok ? "" : (r ? PQresultErrorMessage(r) : PQerrorMessage(c));
@@ -506,7 +522,7 @@ public:
             if (pos == 2) col1names[path] = col;
             if (PgValueColumn(cur.Text(4), cur.Int(5), cur.Int(6), cur.Int(7))) {
                 cols[path].emplace_back(pos, col);
-                if (auto how = BoundedAs(cur.Text(4), cur.Int(5))) bounded_[path][col] = *how;
+                if (auto how = BoundOf(cur.Text(4), cur.Int(5))) bounded_[path][col] = *how;
             }
         }
         ReadOrderKeys(cur, wanted);
@@ -557,46 +573,52 @@ public:
     }
 
 private:
-    // How a value of a column of unbounded length is measured on the server
-    // ("" for none): octet_length of the value, or of its text form.
-    std::optional<std::string> BoundedAs(const std::string& type,
-                                         std::optional<int64_t> charMaxLen) const {
+    // How a value of a column of unbounded length is bounded on the server.
+    enum class Bound { Bytes, Text, TextForm };
+
+    // Columns whose values may be longer than max_value_bytes.
+    std::optional<Bound> BoundOf(const std::string& type, std::optional<int64_t> charMaxLen) const {
+        if (type == "bytea") return Bound::Bytes;
         // A declared length of n characters takes at most 4n bytes.
-        if (type == "bytea" || ((type == "text" || type == "character varying" ||
-                                 type == "character") &&
-                                (!charMaxLen || *charMaxLen > maxValueBytes_ / 4)))
-            return std::string();
+        if ((type == "text" || type == "character varying" || type == "character") &&
+            (!charMaxLen || *charMaxLen > maxValueBytes_ / 4))
+            return Bound::Text;
+        // The text form of these is what the server sends of them anyway.
         if (type == "json" || type == "jsonb" || type == "xml" || type == "ARRAY" ||
             type == "USER-DEFINED")
-            return std::string("::text");
+            return Bound::TextForm;
         return std::nullopt;
     }
 
-    // The select list of a scan: keys, values, order keys, then, when a value
-    // column may be longer than max_value_bytes, the flag column saying so; a
-    // value over the bound is measured on the server and never sent.
+    // The value's length is taken on the server (octet_length reads only a
+    // stored value's header); one longer than max_value_bytes makes the query
+    // fail with kPgTooBig in the server's error (a text that is no number cast
+    // to one: an error of that row, not of the plan), so it is never sent.
+    std::string BoundedValue(const std::string& col, Bound b) const {
+        const std::string v = b == Bound::TextForm ? col + "::text" : col;
+        std::string fail = "('" + std::string(kPgTooBig) + "' || octet_length(" + v +
+                           "))::bigint::text";
+        if (b == Bound::Bytes) fail = "decode(" + fail + ", 'hex')";
+        return "CASE WHEN octet_length(" + v + ") > " + std::to_string(maxValueBytes_) +
+               " THEN " + fail + " ELSE " + v + " END";
+    }
+
+    // The select list of a scan: keys, values (BoundedValue where needed), order keys.
     std::string BoundedSelect(const std::string& table, const std::vector<std::string>& keys,
                               const std::vector<std::string>& vals,
                               const std::vector<std::string>& order) const {
         const auto b = bounded_.find(table);
-        std::string q = "SELECT ", over;
+        std::string q = "SELECT ";
         auto add = [&](const std::string& e) { q += (q.size() > 7 ? ", " : "") + e; };
         for (const auto& k : keys) add(QuoteIdentDouble(k));
         for (const auto& v : vals) {
-            const std::string c = QuoteIdentDouble(v);
-            if (b == bounded_.end() || !b->second.count(v)) {
-                add(c);
-                continue;
-            }
-            const auto how = b->second.find(v);
-            const std::string test =
-                "octet_length(" + c + how->second + ") > " + std::to_string(maxValueBytes_);
+            const Bound* how = nullptr;
+            if (b != bounded_.end())
+                if (auto it = b->second.find(v); it != b->second.end()) how = &it->second;
             // No alias: an output name could make ORDER BY ambiguous.
-            add("CASE WHEN " + test + " THEN NULL ELSE " + c + " END");
-            over += (over.empty() ? "" : " OR ") + test;
+            add(how ? BoundedValue(QuoteIdentDouble(v), *how) : QuoteIdentDouble(v));
         }
         for (const auto& k : order) add(QuoteIdentDouble(k));
-        if (!over.empty()) add("coalesce(" + over + ", false) AS " + QuoteIdentDouble(kPgOverBoundColumn));
         return q;
     }
 
@@ -670,8 +692,8 @@ private:
     std::vector<std::pair<std::string, std::string>> params_;
     bool blacklistViews_ = true;
     int64_t maxValueBytes_ = kDefaultMaxValueBytes;
-    // Table path -> value column -> how its length is measured (BoundedAs).
-    std::map<std::string, std::map<std::string, std::string>> bounded_;
+    // Table path -> value column -> how it is bounded.
+    std::map<std::string, std::map<std::string, Bound>> bounded_;
     PGconn* conn_ = nullptr;
     std::unique_ptr<PgCursor> cur_;
     // Table path -> (schema, table name), from the catalogue.

@@ -249,22 +249,22 @@ ANALYZE s1.rules;
     EXPECT_FALSE(colsOf("pg_catalog.pg_class"));
 
     // The scan query: every name quoted, schema and table apart, LIMIT under topnrows.
-    // A text value is measured on the server: one longer than max_value_bytes
-    // is never sent, the last column says it was there.
-    auto bounded = [](const std::string& c) {
-        return "CASE WHEN octet_length(" + c + ") > 67108864 THEN NULL ELSE " + c + " END";
+    // A value that may be long is measured on the server; one over
+    // max_value_bytes fails the query there instead of being sent.
+    auto bounded = [](const std::string& c, const std::string& fail = "%") {
+        std::string f = fail;
+        f.replace(f.find('%'), 1,
+                  "('string or blob too big: ' || octet_length(" + c + "))::bigint::text");
+        return "CASE WHEN octet_length(" + c + ") > 67108864 THEN " + f + " ELSE " + c + " END";
     };
-    auto flag = [](const std::string& c) {
-        return "coalesce(octet_length(" + c + ") > 67108864, false) AS \"tvx$value_over_max_bytes\"";
-    };
-    EXPECT_EQ(d.sc->ScanTableQuery("s1.rules", {"id", "code"}, {"t", "n16"}, 100),
-              "SELECT \"id\", \"code\", " + bounded("\"t\"") + ", \"n16\", " + flag("\"t\"") +
+    EXPECT_EQ(d.sc->ScanTableQuery("s1.rules", {"id", "code"}, {"t", "n16", "by", "jb"}, 100),
+              "SELECT \"id\", \"code\", " + bounded("\"t\"") + ", \"n16\", " +
+                  bounded("\"by\"", "decode(%, 'hex')") + ", " + bounded("\"jb\"::text") +
                   " FROM \"s1\".\"rules\" LIMIT 100");
     EXPECT_EQ(d.sc->ScanTableQuery("s1.rules", {"id"}, {"n16"}, 0),
               "SELECT \"id\", \"n16\" FROM \"s1\".\"rules\"");
     const std::string q = d.sc->ScanTableQuery(kHostileTable, {"k", "v a\"l"}, {"v a\"l"}, 100);
-    EXPECT_EQ(q, "SELECT \"k\", \"v a\"\"l\", " + bounded("\"v a\"\"l\"") + ", " +
-                     flag("\"v a\"\"l\"") +
+    EXPECT_EQ(q, "SELECT \"k\", \"v a\"\"l\", " + bounded("\"v a\"\"l\"") +
                      " FROM \"odd schema\".\"we\"\"ird; tab'le\" LIMIT 100");
     EXPECT_EQ(d.Row(q),
               (std::vector<std::string>{"K;1", "x 6011000990139424", "x 6011000990139424"}));
@@ -457,8 +457,9 @@ using tvxtest::Rows;
 
 using tvxtest::KeepingTextScanner;
 
-// A value over max_value_bytes fails its table with "too big" before it is
-// sent (measured on the server); values under it and other tables are scanned.
+// A value over max_value_bytes fails its table with "too big"; the server sends
+// only its first bytes or characters. A value of exactly the bound and other
+// tables are scanned.
 TEST(PgValueBound, ValueOverTheBoundFailsOnlyItsTable) {
     NEED_PG_SERVER();
     tvxtest::PgServer pg;
@@ -469,7 +470,9 @@ TEST(PgValueBound, ValueOverTheBoundFailsOnlyItsTable) {
             "INSERT INTO s.t_text VALUES (1, repeat('x', 5000));"
             "INSERT INTO s.t_bytea VALUES (1, convert_to(repeat('y', 5000), 'UTF8'));"
             "INSERT INTO s.t_json VALUES (1, jsonb_build_object('a', repeat('z', 5000)));"
-            "INSERT INTO s.ok VALUES (1, 'card 4111111111111111', repeat('w', 999));");
+            "CREATE TABLE s.t_wide(id int, v text);"
+            "INSERT INTO s.t_wide VALUES (1, repeat('\u00e9', 600));"  // 600 characters, 1,200 bytes
+            "INSERT INTO s.ok VALUES (1, 'card 4111111111111111', repeat('w', 1000));");
     tvxtest::TempDir dir{"pgbound"};
     std::ostringstream out;
     CfgTree cfg = json{
@@ -488,10 +491,10 @@ TEST(PgValueBound, ValueOverTheBoundFailsOnlyItsTable) {
     d.ConnectDatabases();
     d.Run();
     const std::string s = out.str();
-    for (const char* t : {"s.t_text", "s.t_bytea", "s.t_json"}) {
+    for (const char* t : {"s.t_text", "s.t_bytea", "s.t_json", "s.t_wide"}) {
         const std::string lines = Lines(s, "pgdb/" + std::string(t));
         EXPECT_NE(lines.find("fileerror"), std::string::npos) << lines;
-        EXPECT_NE(lines.find("string or blob too big"), std::string::npos) << lines;
+        EXPECT_NE(lines.find("string or blob too big: a value of "), std::string::npos) << lines;
     }
     EXPECT_TRUE(HasRecord(s, "scanned", "1", "pgdb/s.ok")) << Lines(s, "s.ok");
     EXPECT_EQ(d.textScanner()->hit_cnt(), 1);
@@ -677,11 +680,10 @@ TEST(PgCommandLine, DbscanAndDbtablesOfOneEntry) {
     };
     auto r = cmd({"dbscan", "pgdb"});
     EXPECT_NE(r.out.find("Query: SELECT \"k\", \"v a\"\"l\", CASE WHEN octet_length(\"k\") > "
-                         "67108864 THEN NULL ELSE \"k\" END, "),
+                         "67108864 THEN "),
               std::string::npos)
         << r.out;
-    EXPECT_NE(r.out.find(" AS \"tvx$value_over_max_bytes\" FROM \"odd schema\".\"we\"\"ird; "
-                         "tab'le\" LIMIT 100"),
+    EXPECT_NE(r.out.find(" ELSE \"v a\"\"l\" END FROM \"odd schema\".\"we\"\"ird; tab'le\" LIMIT 100"),
               std::string::npos);
     for (const auto& p : kPlanted) {
         const std::string path = p.ctx.substr(0, p.ctx.rfind('/'));
