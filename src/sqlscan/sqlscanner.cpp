@@ -613,6 +613,52 @@ int ScanInPieces(TextScanner& ts, std::string_view v, const json& fields, size_t
     return hits + ts.Scan(v, fields);
 }
 
+int SQLScannerGeneral::ScanRowValues(Cursor& cur, int nkeys, const std::vector<std::string>& ctxs,
+                                     RowHitFields& row) {
+    std::string& ctxRef = row.ctx;
+    std::string& f0vRef = row.f0v;
+    std::string& f1vRef = row.f1v;
+    const json& hitFields = row.fields;
+    int hits = 0;
+    bool keysRead = false;
+    auto readKeys = [&] {
+        std::string_view kv;
+        f0vRef.clear();
+        f1vRef.clear();
+        if (nkeys >= 1 && cur.ColumnText(0, kv)) f0vRef.assign(CutChars(kv, kKeyValueLen));
+        if (nkeys >= 2 && cur.ColumnText(1, kv)) f1vRef.assign(CutChars(kv, kKeyValueLen));
+        keysRead = true;
+    };
+    for (size_t n = 0; n < ctxs.size(); ++n) {
+        const int col = static_cast<int>(n) + nkeys;
+        std::string_view v;
+        bool has;
+        try {
+            has = cur.ColumnText(col, v);
+        } catch (const std::exception& e) {
+            Message("SQL str conv err: " + ErrorText(e), msglvl::DBG, "str_exc");
+            continue;
+        }
+        if (!has || v.size() < kMinValueLen) continue;
+        // Like a short one, a value without 13 digits holds no number.
+        if (!MayHoldCardNumber(v)) continue;
+        if (!keysRead) {
+            try {
+                readKeys();
+            } catch (const std::exception&) {
+                f0vRef.clear();
+                f1vRef.clear();
+                keysRead = true;
+            }
+            // Reading the keys may have moved the value's buffer.
+            if (!cur.ColumnText(col, v)) continue;
+        }
+        ctxRef = ctxs[n];
+        hits += ScanInPieces(*textScanner_, v, hitFields);
+    }
+    return hits;
+}
+
 int64_t SQLScannerGeneral::ScanTableRows(SQLScanner& scanner, const std::string& dbname,
                                          const std::string& table,
                                          const std::vector<std::string>& fields,
@@ -627,9 +673,9 @@ int64_t SQLScannerGeneral::ScanTableRows(SQLScanner& scanner, const std::string&
     json hitFields = {{"ctx", ""}, {"job", jobName_}, {"f0n", f0n},
                       {"f0v", ""}, {"f1n", f1n},      {"f1v", ""}};
     if (!TL.is_null()) hitFields["TL"] = TL;
-    std::string& ctxRef = hitFields["ctx"].get_ref<std::string&>();
-    std::string& f0vRef = hitFields["f0v"].get_ref<std::string&>();
-    std::string& f1vRef = hitFields["f1v"].get_ref<std::string&>();
+    RowHitFields row{hitFields, hitFields["ctx"].get_ref<std::string&>(),
+                     hitFields["f0v"].get_ref<std::string&>(),
+                     hitFields["f1v"].get_ref<std::string&>()};
 
     Cursor* cur = scanner.Cur();
     if (!cur) throw TvxError("the connection to " + dbname + " is closed");
@@ -646,62 +692,24 @@ int64_t SQLScannerGeneral::ScanTableRows(SQLScanner& scanner, const std::string&
         if (!reread || count > counted) RowProgress(progressText, 1);
         // A row whose hits went before is not scanned again.
         std::optional<uint64_t> digest;
+        bool sent = false;
         if (reread && !resume->hitRows.empty()) {
             digest = RowDigest(*cur, nkeys + nvals);
             auto it = resume->hitRows.find(*digest);
-            if (it != resume->hitRows.end()) {
-                if (--it->second == 0) resume->hitRows.erase(it);
-                goto rowDone;
+            if ((sent = it != resume->hitRows.end()) && --it->second == 0)
+                resume->hitRows.erase(it);
+        }
+        if (!sent && ScanRowValues(*cur, nkeys, ctxs, row) > 0 && reread) {
+            if (resume->hitRows.size() < kMaxHitRowDigests) {
+                ++resume->hitRows[digest ? *digest : RowDigest(*cur, nkeys + nvals)];
+            } else if (!resume->digestsFull) {
+                resume->digestsFull = true;
+                LOG_WARNING(Log(),
+                            "{}/{}: more than {} rows with hits; a retry may send the hits of "
+                            "later rows again",
+                            dbname, table, kMaxHitRowDigests);
             }
         }
-        {
-            int rowHits = 0;
-            bool keysRead = false;
-            auto readKeys = [&] {
-                std::string_view kv;
-                f0vRef.clear();
-                f1vRef.clear();
-                if (nkeys >= 1 && cur->ColumnText(0, kv)) f0vRef.assign(CutChars(kv, kKeyValueLen));
-                if (nkeys >= 2 && cur->ColumnText(1, kv)) f1vRef.assign(CutChars(kv, kKeyValueLen));
-                keysRead = true;
-            };
-            for (int n = 0; n < nvals; ++n) {
-                std::string_view v;
-                bool has;
-                try {
-                    has = cur->ColumnText(n + nkeys, v);
-                } catch (const std::exception& e) {
-                    Message("SQL str conv err: " + ErrorText(e), msglvl::DBG, "str_exc");
-                    continue;
-                }
-                if (!has || v.size() < kMinValueLen) continue;
-                // Like a short one, a value without 13 digits holds no number.
-                if (!MayHoldCardNumber(v)) continue;
-                if (!keysRead) {
-                    try {
-                        readKeys();
-                    } catch (const std::exception&) {
-                        f0vRef.clear();
-                        f1vRef.clear();
-                        keysRead = true;
-                    }
-                    // Reading the keys may have moved the value's buffer.
-                    if (!cur->ColumnText(n + nkeys, v)) continue;
-                }
-                ctxRef = ctxs[static_cast<size_t>(n)];
-                rowHits += ScanInPieces(*textScanner_, v, hitFields);
-            }
-            if (reread && rowHits > 0) {
-                if (resume->hitRows.size() < kMaxHitRowDigests) {
-                    ++resume->hitRows[digest ? *digest : RowDigest(*cur, nkeys + nvals)];
-                } else if (!resume->digestsFull) {
-                    resume->digestsFull = true;
-                    LOG_WARNING(Log(), "{}/{}: more than {} rows with hits; a retry may send the "
-                                "hits of later rows again", dbname, table, kMaxHitRowDigests);
-                }
-            }
-        }
-    rowDone:
         if (resume) {
             if (norder) {
                 resume->lastKey.resize(norder);

@@ -171,6 +171,15 @@ private:
     std::ostream& Out() const;
     void ScanTable(DbEntry& db, const std::string& table, const std::vector<std::string>& cols);
     void EnsureTextScanner();
+    /// The fields every hit of a table carries, with the ones each value sets.
+    struct RowHitFields {
+        const nlohmann::json& fields;
+        std::string &ctx, &f0v, &f1v;
+    };
+    /// Scans the value columns of the cursor's row (after `nkeys` key columns,
+    /// one per ctx) with the row's key values; returns the hits.
+    int ScanRowValues(Cursor& cur, int nkeys, const std::vector<std::string>& ctxs,
+                      RowHitFields& row);
 
     CfgTree allCfg_;
     DriverOptions opts_;

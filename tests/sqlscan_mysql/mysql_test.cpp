@@ -230,15 +230,17 @@ TEST_F(MysqlPlanted, DbscanFromTheCommandLine) {
         tvxtest::RunProcess({TVX_AGENT_EXE, "dbscan"}, {{"TARVEX_AGENT_CFG", cfg.string()}}, 120);
     const std::string& o = r.out;
     EXPECT_NE(o.find("Access denied for user 'scanner'"), std::string::npos) << o;
-    EXPECT_NE(o.find("Query: SELECT `id`, `customer`, `customer`, `card`, `note`, `meta` FROM "
-                     "`shop`.`orders` LIMIT 100"),
+    // A table with a primary key is read in key order (a lost connection
+    // continues after the last row), its key at the end of each row.
+    EXPECT_NE(o.find("Query: SELECT `id`, `customer`, `customer`, `card`, `note`, `meta`, `id` "
+                     "FROM `shop`.`orders` ORDER BY `id` LIMIT 100"),
               std::string::npos)
         << o;
     EXPECT_NE(o.find("Query: SELECT `k ey`, `na;me`, `na;me`, `v``al` FROM `crm`.`we``ird; "
                      "ta'ble \"x` LIMIT 100"),
               std::string::npos);
-    EXPECT_NE(o.find("Query: SELECT `acct`, `ref`, `acct`, `amount`, `n2` FROM `crm`.`ledger` "
-                     "LIMIT 100"),
+    EXPECT_NE(o.find("Query: SELECT `acct`, `ref`, `acct`, `amount`, `n2`, `acct` FROM "
+                     "`crm`.`ledger` ORDER BY `acct` LIMIT 100"),
               std::string::npos);
     const std::pair<std::string, const char*> scanned[] = {{"shop.orders", "3"},
                                                            {"shop.first_order", "1"},
