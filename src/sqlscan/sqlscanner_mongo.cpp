@@ -7,6 +7,7 @@
 #include <cmath>
 #include <cstdio>
 
+#include "config/prefreader.h"
 #include "config/errors.h"
 #include "config/logging.h"
 #include "sqlscan/sqlscanner_sqlite.h"  // kDefaultMaxValueBytes
@@ -122,8 +123,9 @@ class MongoScanner : public SQLScanner {
 public:
     MongoScanner(const Facilities& f, Instance inst) : SQLScanner(f, std::move(inst)) {
         TVX_FN();
-        jobName_ = CfgGet<std::string>(inst_.allCfg, "job", "job_name", "NOT_SET");
-        maxValueBytes_ = inst_.prefs.value("max_value_bytes", kDefaultMaxValueBytes);
+        jobName_ = prefs::Text(inst_.allCfg, "job", "job_name", "NOT_SET");
+        maxValueBytes_ = prefs::Int(prefs::Under("sql_scanner", inst_.prefs), "sql_scanner",
+                                    "max_value_bytes");
         Connect();
     }
     ~MongoScanner() override { CloseConnection(); }
