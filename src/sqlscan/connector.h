@@ -36,9 +36,10 @@
 //     the table goes on after its last row; without, the rows are read again
 //     but neither counted again nor are their hits sent again.
 //   - The stop request is polled through facilities.StopRequested() (always
-//     false inside a file scan).
+//     false inside a file scan); row loops poll it on a StopBudget.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -96,6 +97,31 @@ struct Facilities {
                  const std::string& ext = "") const {
         if (messageFn) messageFn(txt, lvl, mkey, ext);
     }
+};
+
+/// Rows without a stop-event check at most, and the longest time between two.
+inline constexpr int kStopCheckRows = 1024;
+inline constexpr double kStopCheckSeconds = 0.05;
+
+/// Says when a row loop is due to read the stop event (in a job a read on the
+/// inter-process channel): after kStopCheckRows rows, or sooner once
+/// kStopCheckSeconds have passed (the clock is read every 64 rows).
+class StopBudget {
+public:
+    bool Due() {
+        if (++rows_ % 64 != 0) return false;
+        const auto now = std::chrono::steady_clock::now();
+        if (rows_ < kStopCheckRows &&
+            now - last_ < std::chrono::duration<double>(kStopCheckSeconds))
+            return false;
+        rows_ = 0;
+        last_ = now;
+        return true;
+    }
+
+private:
+    int rows_ = 0;
+    std::chrono::steady_clock::time_point last_ = std::chrono::steady_clock::now();
 };
 
 /// What the driver knows of one database.

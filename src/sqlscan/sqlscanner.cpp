@@ -73,25 +73,6 @@ bool HasColumn(const std::vector<std::string>& cols, const char* name) {
     return std::find(cols.begin(), cols.end(), name) != cols.end();
 }
 
-// Says when the stop event is due to be read: after kStopCheckRows rows, or
-// sooner when kStopCheckSeconds have passed (the clock is read every 64 rows).
-class StopCheck {
-public:
-    bool Due() {
-        if (++rows_ % 64 != 0) return false;
-        const auto now = Clock::now();
-        if (rows_ < kStopCheckRows && now - last_ < std::chrono::duration<double>(kStopCheckSeconds))
-            return false;
-        rows_ = 0;
-        last_ = now;
-        return true;
-    }
-
-private:
-    int rows_ = 0;
-    Clock::time_point last_ = Clock::now();
-};
-
 // A digest of every column of the current row (NULL told apart from "").
 uint64_t RowDigest(Cursor& cur, int ncols) {
     uint64_t h = 1469598103934665603ULL;
@@ -677,7 +658,7 @@ int64_t SQLScannerGeneral::ScanTableRows(SQLScanner& scanner, const std::string&
     const bool reread = resume && norder == 0;
     const int64_t counted = resume ? resume->rows : 0;
     int64_t count = reread ? 0 : counted;  // rows of the table read so far
-    StopCheck stopCheck;
+    StopBudget stopCheck;
     while (cur->Next()) {
         ++count;
         if (!reread || count > counted) RowProgress(progressText, 1);

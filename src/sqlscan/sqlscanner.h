@@ -81,9 +81,6 @@ struct DriverOptions {
     std::function<std::unique_ptr<TextScanner>(const CfgTree&)> makeTextScanner;
 };
 
-/// Rows without a stop-event check at most, and the longest time between two.
-inline constexpr int kStopCheckRows = 1024;
-inline constexpr double kStopCheckSeconds = 0.05;
 /// Rows whose hits were sent that a table without order keys remembers for a
 /// retry; past it, a retry may send the hits of later rows again.
 inline constexpr size_t kMaxHitRowDigests = 1000000;

@@ -308,12 +308,13 @@ public:
             }
         } guard{coll, filter, opts, cur};
         int64_t count = 0;
+        StopBudget stopCheck;
         const bson_t* doc = nullptr;
         while (mongoc_cursor_next(cur, &doc)) {
             ++count;
             fac_.RowProgress("Scanning " + ctx, 1);
             ScanMongoDocument(*ts, doc, ctx, jobName_, maxValueBytes_);
-            if (fac_.StopRequested()) {
+            if (stopCheck.Due() && fac_.StopRequested()) {
                 fac_.ReportTable(table, "partial", "aborted", count);
                 return count;
             }
