@@ -13,8 +13,9 @@
 //      "tableskip" with the connector's reason, through facilities.reportTable;
 //   4. EnumTableMap(names): table path -> value columns, filling col0names
 //      and col1names (the key columns, ordinal positions 1 and 2);
-//   5. per table either ScanTableQuery() (row stores: the driver executes the
-//      text on Cursor() and reads the rows) or, for document stores
+//   5. per table either ScanTableQuery(), or ResumableScanQuery() for a table
+//      with order keys (row stores: the driver executes the text on Cursor()
+//      and reads the rows), or, for document stores
 //      (IsDocumentStore()), ScanNoSQLTable(), which scans and reports itself.
 //
 // Rules every connector keeps:
