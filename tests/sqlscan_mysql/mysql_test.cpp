@@ -486,6 +486,51 @@ TEST(MysqlReconnect, ConnectionKilledMidTableCountsEveryRowAndHitOnce) {
     }
 }
 
+// The continued query of a keyed table: key values go in as literals of the
+// column's kind (numbers unquoted once checked, bytes in hexadecimal, texts
+// escaped for the connection); keys whose text does not read back the same
+// order nothing.
+TEST(MysqlConnector, ContinuedQueryTakesKeyValuesOnlyAsLiterals) {
+    tvxtest::MariaDbServer srv;
+    START_SERVER_OR_SKIP(srv);
+    ASSERT_EQ(srv.Exec({"CREATE DATABASE r",
+                        "CREATE TABLE r.t (k VARCHAR(40) PRIMARY KEY, v VARCHAR(20))",
+                        "INSERT INTO r.t VALUES ('a', 'x'), ('it''s \\\\ odd', 'y'), "
+                        "('z''); DROP TABLE r.t; --', 'z')",
+                        "CREATE TABLE r.b (k VARBINARY(8) PRIMARY KEY, v VARCHAR(20))",
+                        "INSERT INTO r.b VALUES (X'00275C', 'p'), (X'0100', 'q')",
+                        "CREATE TABLE r.big (k BIGINT UNSIGNED PRIMARY KEY, v VARCHAR(20))",
+                        "INSERT INTO r.big VALUES (18446744073709551614, 'm'), "
+                        "(18446744073709551615, 'n')",
+                        "CREATE TABLE r.f (k DOUBLE PRIMARY KEY, v VARCHAR(20))",
+                        std::string("CREATE USER '") + kUser + "'@'127.0.0.1' IDENTIFIED BY '" +
+                            kPassword + "'",
+                        std::string("GRANT SELECT ON *.* TO '") + kUser + "'@'127.0.0.1'"}),
+              "");
+    tvxtest::TempDir dir{"myresume"};
+    InProcess p(dir.path(), Entry(srv.Port()), {{"only_table_starts", {"r."}}});
+    auto d = p.Driver();
+    d->ConnectDatabases();
+    SQLScanner& sc = *d->databases()[0].scanner;
+    EXPECT_EQ(sc.orderKeys["r.t"], std::vector<std::string>{"k"});
+    EXPECT_FALSE(sc.orderKeys.count("r.f")) << "a floating-point key orders nothing";
+    auto after = [&](const std::string& table, const std::string& key) {
+        Cursor* c = sc.Cur();
+        c->Execute(sc.ResumableScanQuery(table, {}, {"v"}, {key}, 0));
+        std::string got;
+        for (std::string_view v; c->Next();) got += c->ColumnText(0, v) ? std::string(v) : "-";
+        return got;
+    };
+    EXPECT_EQ(after("r.t", "a"), "yz");
+    EXPECT_EQ(after("r.t", "it's \\ odd"), "z");
+    EXPECT_EQ(after("r.t", "z'); DROP TABLE r.t; --"), "");
+    EXPECT_EQ(after("r.b", std::string("\0'\\", 3)), "q");
+    // Past 2^53: compared as numbers, not as floating point.
+    EXPECT_EQ(after("r.big", "18446744073709551614"), "n");
+    EXPECT_THROW(after("r.big", "1 OR 1=1"), TvxError);
+    EXPECT_EQ(srv.Value("SELECT COUNT(*) FROM r.t"), "3");
+}
+
 TEST(MysqlTls, UsedWhenTheServerOffersItAndRequiredOnlyWhenAsked) {
     if (!tvxtest::MariaDbServer::Installed() && !std::getenv("CI"))
         GTEST_SKIP() << "mariadbd and mariadb-install-db are not installed";

@@ -324,6 +324,37 @@ ANALYZE s1.rules;
     EXPECT_EQ(d.Row("SELECT 'next'"), (std::vector<std::string>{"next"}));
 }
 
+// The continued query of a keyed table: the key values it goes on after come
+// from the table and enter the query only as literals.
+TEST(PgConnector, ContinuedQueryTakesKeyValuesOnlyAsLiterals) {
+    NEED_PG_SERVER();
+    tvxtest::PgServer pg;
+    pg.Exec("CREATE SCHEMA r;"
+            "CREATE TABLE r.t(k text PRIMARY KEY, v text);"
+            "INSERT INTO r.t VALUES ('a', 'x'), (E'it''s \\\\ odd', 'y'), "
+            "('z''); DROP TABLE r.t; --', 'z');"
+            "CREATE TABLE r.nokey(k text, v text);"
+            "CREATE TABLE r.nullable(k text UNIQUE, v text);");
+    Direct d(pg);
+    auto names = d.sc->EnumTableNames();
+    ASSERT_TRUE(names);
+    ASSERT_TRUE(d.sc->EnumTableMap(*names));
+    EXPECT_EQ(d.sc->orderKeys["r.t"], std::vector<std::string>{"k"});
+    EXPECT_FALSE(d.sc->orderKeys.count("r.nokey"));
+    EXPECT_FALSE(d.sc->orderKeys.count("r.nullable")) << "a unique key that allows NULL orders nothing";
+    auto after = [&](const std::string& key) {
+        Cursor* c = d.sc->Cur();
+        c->Execute(d.sc->ResumableScanQuery("r.t", {}, {"v"}, {key}, 0));
+        std::string got;
+        for (std::string_view v; c->Next();) got += c->ColumnText(0, v) ? std::string(v) : "-";
+        return got;
+    };
+    EXPECT_EQ(after("a"), "yz");
+    EXPECT_EQ(after("it's \\ odd"), "z");
+    EXPECT_EQ(after("z'); DROP TABLE r.t; --"), "");
+    EXPECT_EQ(d.Row("SELECT count(*) FROM r.t"), std::vector<std::string>{"3"});
+}
+
 TEST(PgConnector, ConnectValuesStayValuesAndPasswordsStayOut) {
     NEED_PG_SERVER();
     tvxtest::PgServer pg;
