@@ -49,6 +49,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -123,6 +124,43 @@ public:
 private:
     int rows_ = 0;
     std::chrono::steady_clock::time_point last_ = std::chrono::steady_clock::now();
+};
+
+/// Rows whose hits were sent that a table without order keys remembers for a
+/// retry; past it, a retry may send the hits of later rows again.
+inline constexpr size_t kMaxHitRowDigests = 1000000;
+
+/// What the earlier attempts at a table read, kept across the retries after a
+/// lost connection: with order keys a retry reads on after the last row; without
+/// (and for document stores), it reads every row again but counts only the rows
+/// past the earlier ones and does not scan a row again whose hits were sent.
+struct TableResume {
+    size_t orderCols = 0;              ///< order-key columns at the end of each row; 0: none
+    int64_t rows = 0;                  ///< rows read and counted so far
+    std::vector<std::string> lastKey;  ///< order-key texts of the last row read
+    /// Digests of the rows whose hits were sent, each with how often it was seen.
+    std::unordered_map<uint64_t, uint32_t> hitRows;
+    bool digestsFull = false;
+
+    /// True when a row of this digest had its hits sent and is still to be
+    /// met again in this reading (it is then ticked off).
+    bool Sent(uint64_t digest) {
+        auto it = hitRows.find(digest);
+        if (it == hitRows.end()) return false;
+        if (--it->second == 0) hitRows.erase(it);
+        return true;
+    }
+    /// Notes a row whose hits were sent; false the first time the bound
+    /// leaves one out (so that it is told once).
+    bool NoteSent(uint64_t digest) {
+        if (hitRows.size() >= kMaxHitRowDigests && !hitRows.count(digest)) {
+            const bool first = !digestsFull;
+            digestsFull = true;
+            return !first;
+        }
+        ++hitRows[digest];
+        return true;
+    }
 };
 
 /// What the driver knows of one database.
@@ -202,8 +240,11 @@ public:
     /// Document stores scan whole documents themselves (ScanNoSQLTable).
     virtual bool IsDocumentStore() const { return false; }
     /// Scans one collection, feeds the text scanner and sends the final path
-    /// record; returns the documents scanned, none when stopped first.
-    virtual std::optional<int64_t> ScanNoSQLTable(const std::string& table, int64_t limit);
+    /// record; returns the documents scanned, none when stopped first. A retry
+    /// after a lost connection gets the same `resume` (TableResume, without
+    /// order keys).
+    virtual std::optional<int64_t> ScanNoSQLTable(const std::string& table, int64_t limit,
+                                                  TableResume* resume = nullptr);
 
     /// Error text fragments that mean a lost connection (COMMS_ERRORS).
     virtual std::vector<std::string> CommsErrors() const { return {}; }

@@ -465,7 +465,7 @@ void SQLScannerGeneral::ScanTable(DbEntry& db, const std::string& table,
         try {
             TVX_FN();
             if (sc.IsDocumentStore()) {
-                sc.ScanNoSQLTable(table, db.limit);
+                sc.ScanNoSQLTable(table, db.limit, &resume);
             } else {
                 const std::string f0 = sc.col0names.count(table) ? sc.col0names[table] : "";
                 const std::string f1 = sc.col1names.count(table) ? sc.col1names[table] : "";
@@ -664,24 +664,14 @@ int64_t SQLScannerGeneral::ScanTableRows(SQLScanner& scanner, const std::string&
         if (!reread || count > counted) RowProgress(progressText, 1);
         // A row whose hits went before is not scanned again.
         std::optional<uint64_t> digest;
-        bool sent = false;
-        if (reread && !resume->hitRows.empty()) {
-            digest = RowDigest(*cur, nkeys + nvals);
-            auto it = resume->hitRows.find(*digest);
-            if ((sent = it != resume->hitRows.end()) && --it->second == 0)
-                resume->hitRows.erase(it);
-        }
-        if (!sent && ScanRowValues(*cur, nkeys, ctxs, row) > 0 && reread) {
-            if (resume->hitRows.size() < kMaxHitRowDigests) {
-                ++resume->hitRows[digest ? *digest : RowDigest(*cur, nkeys + nvals)];
-            } else if (!resume->digestsFull) {
-                resume->digestsFull = true;
-                LOG_WARNING(Log(),
-                            "{}/{}: more than {} rows with hits; a retry may send the hits of "
-                            "later rows again",
-                            dbname, table, kMaxHitRowDigests);
-            }
-        }
+        if (reread && !resume->hitRows.empty()) digest = RowDigest(*cur, nkeys + nvals);
+        const bool sent = digest && resume->Sent(*digest);
+        if (!sent && ScanRowValues(*cur, nkeys, ctxs, row) > 0 && reread &&
+            !resume->NoteSent(digest ? *digest : RowDigest(*cur, nkeys + nvals)))
+            LOG_WARNING(Log(),
+                        "{}/{}: more than {} rows with hits; a retry may send the hits of later "
+                        "rows again",
+                        dbname, table, kMaxHitRowDigests);
         if (resume) {
             if (norder) {
                 resume->lastKey.resize(norder);
@@ -977,7 +967,7 @@ std::string SQLScanner::ResumableScanQuery(const std::string&, const std::vector
     throw NotImplementedError("this connector gives no order keys");
 }
 
-std::optional<int64_t> SQLScanner::ScanNoSQLTable(const std::string&, int64_t) {
+std::optional<int64_t> SQLScanner::ScanNoSQLTable(const std::string&, int64_t, TableResume*) {
     throw NotImplementedError("this connector scans tables with queries, not documents");
 }
 

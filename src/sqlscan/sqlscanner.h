@@ -18,7 +18,6 @@
 #include <optional>
 #include <set>
 #include <string>
-#include <unordered_map>
 #include <vector>
 
 #include "cnc/ipc.h"
@@ -79,23 +78,6 @@ struct DriverOptions {
     const ModuleRegistry* registry = nullptr;
     /// Tests: makes the text scanner (a plain TextScanner when empty).
     std::function<std::unique_ptr<TextScanner>(const CfgTree&)> makeTextScanner;
-};
-
-/// Rows whose hits were sent that a table without order keys remembers for a
-/// retry; past it, a retry may send the hits of later rows again.
-inline constexpr size_t kMaxHitRowDigests = 1000000;
-
-/// What the earlier attempts at a table read, kept across the retries after a
-/// lost connection: with order keys a retry reads on after the last row; without,
-/// it reads every row again but counts only the rows past the earlier ones and
-/// does not scan a row again whose hits were sent.
-struct TableResume {
-    size_t orderCols = 0;              ///< order-key columns at the end of each row; 0: none
-    int64_t rows = 0;                  ///< rows read and counted so far
-    std::vector<std::string> lastKey;  ///< order-key texts of the last row read
-    /// Digests of the rows whose hits were sent, each with how often it was seen.
-    std::unordered_map<uint64_t, uint32_t> hitRows;
-    bool digestsFull = false;
 };
 
 /// One database to scan.

@@ -280,7 +280,8 @@ public:
         throw NotImplementedError("MongoDB collections are scanned as documents, not by query");
     }
 
-    std::optional<int64_t> ScanNoSQLTable(const std::string& table, int64_t limit) override {
+    std::optional<int64_t> ScanNoSQLTable(const std::string& table, int64_t limit,
+                                          TableResume* resume) override {
         TVX_FN();
         TextScanner* ts = fac_.textScanner;
         if (!ts) throw MongoError("no text scanner to scan with");
@@ -307,18 +308,33 @@ public:
                 mongoc_collection_destroy(c);
             }
         } guard{coll, filter, opts, cur};
+        // A retry reads the collection again: documents counted before are
+        // not counted again, and one whose hits were sent is not scanned again.
+        const int64_t counted = resume ? resume->rows : 0;
         int64_t count = 0;
         StopBudget stopCheck;
         const bson_t* doc = nullptr;
+        const std::string progress = "Scanning " + ctx;
         while (mongoc_cursor_next(cur, &doc)) {
             ++count;
-            fac_.RowProgress("Scanning " + ctx, 1);
-            ScanMongoDocument(*ts, doc, ctx, jobName_, maxValueBytes_);
+            fac_.RowProgress(progress, count > counted ? 1 : 0);
+            auto digest = [doc] {
+                return std::hash<std::string_view>{}(std::string_view(
+                    reinterpret_cast<const char*>(bson_get_data(doc)), doc->len));
+            };
+            const bool sent = resume && !resume->hitRows.empty() && resume->Sent(digest());
+            if (!sent && ScanMongoDocument(*ts, doc, ctx, jobName_, maxValueBytes_) > 0 &&
+                resume && !resume->NoteSent(digest()))
+                LOG_WARNING(Log(), "{}: more than {} documents with hits; a retry may send the "
+                            "hits of later ones again", ctx, kMaxHitRowDigests);
+            if (resume) resume->rows = std::max(resume->rows, count);
             if (stopCheck.Due() && fac_.StopRequested()) {
+                count = std::max(count, counted);
                 fac_.ReportTable(table, "partial", "aborted", count);
                 return count;
             }
         }
+        count = std::max(count, counted);
         bson_error_t err;
         if (mongoc_cursor_error(cur, &err)) throw MongoError("find failed: " + BsonErr(err));
         if (limit > 0 && count >= limit)

@@ -671,3 +671,18 @@ TEST(MongoServer, ListsAndScansWhenAServerIsReachable) {
 }
 
 }  // namespace
+
+// A table without keys may hold the same row twice: a retry skips each row
+// whose hits were sent as often as it was sent, and scans a third copy.
+TEST(TableResume, TwinRowsAreSkippedAsOftenAsTheirHitsWereSent) {
+    TableResume r;
+    EXPECT_TRUE(r.NoteSent(7));
+    EXPECT_TRUE(r.NoteSent(7));
+    EXPECT_TRUE(r.NoteSent(9));
+    EXPECT_TRUE(r.Sent(7));
+    EXPECT_TRUE(r.Sent(7));
+    EXPECT_FALSE(r.Sent(7)) << "a third copy was never scanned";
+    EXPECT_TRUE(r.Sent(9));
+    EXPECT_FALSE(r.Sent(9));
+    EXPECT_TRUE(r.hitRows.empty());
+}
