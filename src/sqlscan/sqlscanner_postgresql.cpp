@@ -11,6 +11,7 @@
 #include "config/prefreader.h"
 #include "config/errors.h"
 #include "config/logging.h"
+#include "config/safetext.h"
 #include "sqlscan/sqlscanner_sqlite.h"  // kDefaultMaxValueBytes
 
 namespace tvx::sqlscan {
@@ -71,7 +72,7 @@ void DecodeByteaHex(const char* v, int len, std::string& out) {
 
 // Notices go to the log, never to the console of a command.
 void NoticeToLog(void*, const char* message) {
-    LOG_DEBUG(Log(), "server notice: {}", TrimEnd(message ? message : ""));
+    LOG_DEBUG(Log(), "server notice: {}", SafeText(TrimEnd(message ? message : "")));
 }
 
 // One COPY text line split into its fields; escapes are undone in `scratch`
