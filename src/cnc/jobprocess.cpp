@@ -52,6 +52,14 @@ bool IsOprog100(const json& rec) {
 
 }  // namespace
 
+std::optional<std::string> AbnormalEnd(const ChildProcess& proc) {
+    const auto code = proc.ExitCode();
+    if (!code) return std::nullopt;
+    if (*code < 0) return "job process killed by signal " + std::to_string(-*code);
+    if (*code > 0) return "job process exited with status " + std::to_string(*code);
+    return std::nullopt;
+}
+
 ChildJobProcess::~ChildJobProcess() {
     if (jobObject) TerminateJobObject(jobObject);
 }
@@ -274,15 +282,26 @@ void JobProcesses::CheckJobs(JobTable& table) {
             if (!job || !job->proc || job->proc->IsAlive()) continue;
             // What the process wrote before it ended is all in the channel now.
             ReadJobQ(table, jid);
-            if (job->State() == "RUNNING") {
-                if (!job->exitFlag) {
+            auto* cp = AsChild(*job);
+            if (!IsDoneState(job->State())) {
+                // Only a process that ended by itself, in order, after it
+                // reported running, has done its job; anything else (a
+                // signal, a crash, the OOM killer) must not read as DONE.
+                const auto why = cp ? AbnormalEnd(cp->Proc()) : std::nullopt;
+                if (job->exitFlag) {
+                    ExitedReasonMessage(jid, *job->exitFlag);
+                    job->SetState("EXITED");
+                } else if (why) {
+                    SendExitedReason(jid, *why, msglvl::ERR);
+                    job->SetState("EXITED");
+                } else if (job->State() == "RUNNING") {
                     job->SetState("DONE");
                 } else {
-                    ExitedReasonMessage(jid, *job->exitFlag);
+                    SendExitedReason(jid, "job process ended before it reported running",
+                                     msglvl::ERR);
                     job->SetState("EXITED");
                 }
             }
-            auto* cp = AsChild(*job);
             LOG_INFO(Log(), "Job {} process ended (exit {}), state {}", jid,
                      cp && cp->Proc().ExitCode() ? std::to_string(*cp->Proc().ExitCode()) : "?",
                      job->State());
@@ -345,9 +364,13 @@ void JobProcesses::SendJobMessage(const std::string& jid, json message) {
 }
 
 void JobProcesses::ExitedReasonMessage(const std::string& jid, const std::string& reason) {
+    SendExitedReason(jid, reason, msglvl::WARN);
+}
+
+void JobProcesses::SendExitedReason(const std::string& jid, const std::string& reason, int lvl) {
     SendJobMessage(jid, json{{"mkey", "exited_reason"},
                              {"txt", "EXITED: " + reason},
-                             {"lvl", msglvl::WARN},
+                             {"lvl", lvl},
                              {"ext", json{{"reason", reason}}.dump()}});
 }
 

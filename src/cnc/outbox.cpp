@@ -18,6 +18,7 @@
 #include "config/foldersconfigs.h"
 #include "config/logging.h"
 #include "config/misc.h"
+#include "config/safefs.h"
 
 namespace tvx {
 
@@ -88,12 +89,23 @@ int64_t FolderBytes(const fs::path& folder) {
     return total;
 }
 
+// SQLite's word that the file itself is damaged (not a passing failure).
+bool IsDamage(int rc) {
+    rc &= 0xff;
+    return rc == SQLITE_CORRUPT || rc == SQLITE_NOTADB;
+}
+
+[[noreturn]] void ThrowSqlite(int rc, const std::string& what) {
+    if (IsDamage(rc)) throw OutboxDamaged(what);
+    throw TvxError(what);
+}
+
 class Stmt {
 public:
     Stmt(sqlite3* db, const char* sql) : db_(db) {
-        if (sqlite3_prepare_v2(db, sql, -1, &st_, nullptr) != SQLITE_OK)
-            throw TvxError(
-                fmt::format("outbox: cannot prepare \"{}\": {}", sql, sqlite3_errmsg(db)));
+        if (int rc = sqlite3_prepare_v2(db, sql, -1, &st_, nullptr); rc != SQLITE_OK)
+            ThrowSqlite(rc, fmt::format("outbox: cannot prepare \"{}\": {}", sql,
+                                        sqlite3_errmsg(db)));
     }
     ~Stmt() { sqlite3_finalize(st_); }
     Stmt(const Stmt&) = delete;
@@ -103,7 +115,7 @@ public:
         int rc = sqlite3_step(st_);
         if (rc == SQLITE_ROW) return true;
         if (rc == SQLITE_DONE) return false;
-        throw TvxError(fmt::format("outbox: {} (sqlite code {})", sqlite3_errmsg(db_), rc));
+        ThrowSqlite(rc, fmt::format("outbox: {} (sqlite code {})", sqlite3_errmsg(db_), rc));
     }
 
 private:
@@ -175,10 +187,10 @@ OutboxFile::~OutboxFile() {
 
 void OutboxFile::Exec(const char* sql) {
     char* err = nullptr;
-    if (sqlite3_exec(db_, sql, nullptr, nullptr, &err) != SQLITE_OK) {
+    if (int rc = sqlite3_exec(db_, sql, nullptr, nullptr, &err); rc != SQLITE_OK) {
         std::string msg = err ? err : "unknown error";
         sqlite3_free(err);
-        throw TvxError(fmt::format("outbox '{}': \"{}\" failed: {}", path_.string(), sql, msg));
+        ThrowSqlite(rc, fmt::format("outbox '{}': \"{}\" failed: {}", path_.string(), sql, msg));
     }
 }
 
@@ -190,9 +202,17 @@ void OutboxFile::Open(const fs::path& path, bool create) {
     if (rc != SQLITE_OK) {
         std::string msg = db ? sqlite3_errmsg(db) : sqlite3_errstr(rc);
         sqlite3_close(db);
-        throw TvxError(fmt::format("Cannot open outbox file '{}': {}", path.string(), msg));
+        ThrowSqlite(rc, fmt::format("Cannot open outbox file '{}': {}", path.string(), msg));
     }
     db_ = db;
+    for (const char* suffix : {"-wal", "-shm"}) {
+        // Files left by older agents may be readable by others.
+        fs::path p = path;
+        p += suffix;
+        struct stat st {};
+        if (::lstat(p.c_str(), &st) == 0 && S_ISREG(st.st_mode) && (st.st_mode & 077))
+            ::chmod(p.c_str(), 0600);
+    }
     sqlite3_busy_timeout(db_, 1000);
     // Durable against a killed process (the page cache keeps it); a power
     // loss may cost the last records, which is acceptable for a queue.
@@ -212,6 +232,7 @@ void OutboxFile::Open(const fs::path& path, bool create) {
     }
     Stmt ss(db_, "SELECT COUNT(*) FROM settling");
     if (ss.Step()) settling_ = sqlite3_column_int64(ss.get(), 0);
+    ready_ = true;
 }
 
 template <class F>
@@ -248,15 +269,25 @@ std::vector<OutboxFile::SettlingRow> OutboxFile::Settling() {
     std::vector<SettlingRow> out;
     if (settling_ == 0) return out;
     Commit();
+    std::vector<int64_t> bad;
     Stmt st(db_, "SELECT id, ch, frames, sent_us FROM settling ORDER BY id");
     while (st.Step()) {
         const int ch = sqlite3_column_int(st.get(), 1);
         const char* p = static_cast<const char*>(sqlite3_column_blob(st.get(), 2));
         size_t len = static_cast<size_t>(sqlite3_column_bytes(st.get(), 2));
-        out.push_back(SettlingRow{sqlite3_column_int64(st.get(), 0),
-                                  ch == 0 ? OutChannel::Cmd : OutChannel::Hit, DecodeFrames(p, len),
-                                  sqlite3_column_int64(st.get(), 3)});
+        const int64_t id = sqlite3_column_int64(st.get(), 0);
+        try {
+            out.push_back(SettlingRow{id, ch == 0 ? OutChannel::Cmd : OutChannel::Hit,
+                                      DecodeFrames(p, len), sqlite3_column_int64(st.get(), 3)});
+        } catch (const TvxError& e) {
+            // Dropped with the settled ones; the caller decides nothing for it.
+            LOG_ERROR(Log(), "Outbox file '{}': settling record {} cannot be read ({}); it is skipped",
+                      path_.string(), id, ErrorMessageText(e));
+            bad.push_back(id);
+        }
     }
+    DropSettling(bad);
+    skipped_ += static_cast<int64_t>(bad.size());
     return out;
 }
 
@@ -279,8 +310,14 @@ std::unique_ptr<OutboxFile> OutboxFile::Create(const fs::path& folder, const std
     fs::path db = folder / (base + ".db");
     f->lockFd_ = TakeLock(folder / (base + ".db.lock"), true);
     if (f->lockFd_ < 0) throw TvxError("outbox: a fresh lock file is held by another process");
+    // Made private before SQLite opens it: its "-wal" and "-shm" files take
+    // the database file's mode.
+    int fd = ::open(db.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (fd < 0)
+        throw TvxError(fmt::format("outbox: cannot create '{}': {}", db.string(),
+                                   std::strerror(errno)));
+    ::close(fd);
     f->Open(db, true);
-    ::chmod(db.c_str(), 0600);
     return f;
 }
 
@@ -301,8 +338,40 @@ std::unique_ptr<OutboxFile> OutboxFile::Adopt(const fs::path& dbPath) {
         f->Finish();
         return nullptr;
     }
-    f->Open(dbPath, false);
+    try {
+        f->Open(dbPath, false);
+    } catch (const OutboxDamaged& e) {
+        f->SetAside(e);
+        return nullptr;
+    }
     return f;
+}
+
+void OutboxFile::SetAside(const std::exception& why) {
+    if (db_) {
+        if (inTxn_) sqlite3_exec(db_, "ROLLBACK", nullptr, nullptr, nullptr);
+        inTxn_ = false;
+        sqlite3_finalize(insert_);
+        insert_ = nullptr;
+        sqlite3_close(db_);
+        db_ = nullptr;
+    }
+    try {
+        const fs::path aside = safefs::SetAside(path_);
+        LOG_ERROR(Log(), "Outbox file '{}' is damaged and was set aside as '{}' ({})",
+                  path_.string(), aside.filename().string(), ErrorMessageText(why));
+    } catch (const std::exception& e) {
+        LOG_ERROR(Log(), "Outbox file '{}' is damaged ({}) and cannot be set aside: {}",
+                  path_.string(), ErrorMessageText(why), ErrorMessageText(e));
+    }
+    fs::path lock = path_;
+    lock += ".lock";
+    std::error_code ec;
+    fs::remove(lock, ec);
+    if (lockFd_ >= 0) {
+        ::close(lockFd_);
+        lockFd_ = -1;
+    }
 }
 
 void OutboxFile::Append(OutChannel ch, const Frames& frames) {
@@ -365,13 +434,41 @@ void OutboxFile::Commit() {
 std::vector<OutboxFile::Row> OutboxFile::Oldest(OutChannel ch, size_t n) {
     Commit();
     std::vector<Row> out;
-    Stmt st(db_, "SELECT id, frames FROM q WHERE ch = ? ORDER BY id LIMIT ?");
-    sqlite3_bind_int(st.get(), 1, static_cast<int>(ch));
-    sqlite3_bind_int64(st.get(), 2, static_cast<sqlite3_int64>(n));
-    while (st.Step()) {
-        const char* p = static_cast<const char*>(sqlite3_column_blob(st.get(), 1));
-        size_t len = static_cast<size_t>(sqlite3_column_bytes(st.get(), 1));
-        out.push_back(Row{sqlite3_column_int64(st.get(), 0), ch, DecodeFrames(p, len)});
+    // A row that cannot be read costs that record only: it is dropped with
+    // one log line and the rows behind it still go.
+    while (out.empty()) {
+        std::vector<std::pair<int64_t, int64_t>> bad;  // id, bytes
+        {
+            Stmt st(db_, "SELECT id, frames FROM q WHERE ch = ? ORDER BY id LIMIT ?");
+            sqlite3_bind_int(st.get(), 1, static_cast<int>(ch));
+            sqlite3_bind_int64(st.get(), 2, static_cast<sqlite3_int64>(n));
+            while (st.Step()) {
+                const int64_t id = sqlite3_column_int64(st.get(), 0);
+                const char* p = static_cast<const char*>(sqlite3_column_blob(st.get(), 1));
+                size_t len = static_cast<size_t>(sqlite3_column_bytes(st.get(), 1));
+                try {
+                    out.push_back(Row{id, ch, DecodeFrames(p, len)});
+                } catch (const TvxError& e) {
+                    LOG_ERROR(Log(), "Outbox file '{}': record {} cannot be read ({}); it is skipped",
+                              path_.string(), id, ErrorMessageText(e));
+                    bad.emplace_back(id, static_cast<int64_t>(len));
+                }
+            }
+        }
+        if (bad.empty()) break;
+        Atomically([&] {
+            Stmt del(db_, "DELETE FROM q WHERE id = ?");
+            for (const auto& [id, bytes] : bad) {
+                sqlite3_reset(del.get());
+                sqlite3_bind_int64(del.get(), 1, id);
+                del.Step();
+            }
+        });
+        for (const auto& [id, bytes] : bad) {
+            --count_[static_cast<int>(ch)];
+            bytes_ -= bytes;
+        }
+        skipped_ += static_cast<int64_t>(bad.size());
     }
     return out;
 }
@@ -391,7 +488,8 @@ void OutboxFile::Finish() {
             sqlite3_exec(db_, "COMMIT", nullptr, nullptr, nullptr);
             inTxn_ = false;
         }
-        bool empty = count_[0] == 0 && count_[1] == 0 && settling_ == 0;
+        // A file never read in full (its open failed) is not known to be empty.
+        bool empty = ready_ && count_[0] == 0 && count_[1] == 0 && settling_ == 0;
         sqlite3_finalize(insert_);
         insert_ = nullptr;
         sqlite3_close(db_);
@@ -913,18 +1011,24 @@ int64_t Outbox::DeliverOrphans() {
     }
     for (const auto& p : dbs) {
         if (file_ && p == file_->Path()) continue;
+        std::unique_ptr<OutboxFile> f;
         try {
-            auto f = OutboxFile::Adopt(p);
+            f = OutboxFile::Adopt(p);
             if (!f) continue;
             SettleLeftovers(*f);
             int64_t before = f->Count(OutChannel::Cmd) + f->Count(OutChannel::Hit);
+            const int64_t skipped = f->Skipped();
             PumpFile(*f);
-            int64_t n = before - (f->Count(OutChannel::Cmd) + f->Count(OutChannel::Hit));
+            int64_t n = before - (f->Count(OutChannel::Cmd) + f->Count(OutChannel::Hit)) -
+                        (f->Skipped() - skipped);
             if (n > 0)
                 LOG_INFO(Log(), "Delivered {} of {} records left by an ended sender ({})", n,
                          before, p.filename().string());
             handed += n;
             f->Finish();
+        } catch (const OutboxDamaged& e) {
+            // Damaged past reading row by row: kept aside, never retried.
+            if (f) f->SetAside(e);
         } catch (const std::exception& e) {
             LOG_ERROR(Log(), "Cannot deliver outbox file '{}': {}", p.string(),
                       ErrorMessageText(e));

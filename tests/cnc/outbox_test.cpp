@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sqlite3.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -486,4 +487,75 @@ TEST(Outbox, RecordsTheServerMayNotHaveReadAreSettledByTheAgent) {
     std::this_thread::sleep_for(500ms);  // the agent's own records settle too
     EXPECT_TRUE(agent.Close(1.0));
     EXPECT_EQ(FilesIn(dir.path(), ".db"), 0u);
+}
+
+// Damaged leftovers: a row cut short costs that record alone, with one log
+// line; a file that is not a database is set aside once, never retried, and
+// the files beside it are still delivered.
+TEST(Outbox, DamagedLeftoversCostOnlyWhatIsDamaged) {
+    tvxtest::TempDir dir("outbox_damaged");
+    const tvxtest::HeldPort held;
+    const int port = held.port();
+    {
+        Outbox ended(Opts(dir.path(), port));
+        for (int i = 0; i < 5; ++i) ended.Send(OutChannel::Hit, Rec(i));
+        ended.Pump();  // commits: the live file has its "-wal" and "-shm"
+        ASSERT_EQ(FilesIn(dir.path(), ".db"), 1u);
+        for (const auto& e : fs::directory_iterator(dir.path()))
+            EXPECT_EQ(fs::status(e.path()).permissions() & fs::perms::all,
+                      fs::perms::owner_read | fs::perms::owner_write)
+                << e.path();
+        EXPECT_EQ(std::distance(fs::directory_iterator(dir.path()), fs::directory_iterator()), 4);
+        EXPECT_FALSE(ended.Close(0.2));
+    }
+    fs::path good;
+    for (const auto& e : fs::directory_iterator(dir.path()))
+        if (e.path().extension() == ".db") good = e.path();
+    ASSERT_FALSE(good.empty());
+    {
+        sqlite3* h = nullptr;
+        ASSERT_EQ(sqlite3_open(good.c_str(), &h), SQLITE_OK);
+        // The second record loses its tail.
+        ASSERT_EQ(sqlite3_exec(h,
+                               "UPDATE q SET frames = substr(frames, 1, 7) WHERE id = (SELECT id "
+                               "FROM q ORDER BY id LIMIT 1 OFFSET 1)",
+                               nullptr, nullptr, nullptr),
+                  SQLITE_OK);
+        ASSERT_EQ(sqlite3_changes(h), 1);
+        sqlite3_close(h);
+    }
+    const fs::path junk = dir.path() / "ob_t_1_junkjunk.db";
+    {
+        std::ofstream(junk, std::ios::binary) << std::string(4096, '\x5a');
+        std::ofstream(fs::path(junk) += ".lock");
+    }
+
+    zmq::context_t ctx;
+    zmq::socket_t router(ctx, zmq::socket_type::router);
+    router.set(zmq::sockopt::linger, 0);
+    router.bind(TcpEndpoint("127.0.0.1", port));
+    OutboxOptions ao = Opts(dir.path(), port);
+    ao.tag = "agent";
+    Outbox agent(ao);
+    int64_t handed = 0;
+    auto deadline = Clock::now() + std::chrono::seconds(10);
+    while (handed < 4 && Clock::now() < deadline) {
+        handed += agent.DeliverOrphans();
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    for (int i = 0; i < 5; ++i) agent.DeliverOrphans();  // nothing more, nothing twice
+    EXPECT_EQ(handed, 4);
+    auto got = Collect(router, 4, 5000);
+    EXPECT_EQ(got, (std::vector<std::string>{Rec(0)[1], Rec(2)[1], Rec(3)[1], Rec(4)[1]}));
+    EXPECT_FALSE(fs::exists(good));
+    EXPECT_FALSE(fs::exists(junk));
+    EXPECT_FALSE(fs::exists(fs::path(junk) += ".lock"));
+    size_t aside = 0;
+    for (const auto& e : fs::directory_iterator(dir.path()))
+        if (e.path().filename().string().rfind("ob_t_1_junkjunk.db.corrupt-", 0) == 0) {
+            ++aside;
+            EXPECT_EQ(fs::file_size(e.path()), 4096u);
+        }
+    EXPECT_EQ(aside, 1u);
+    EXPECT_TRUE(agent.Close(1.0));
 }
