@@ -1,5 +1,6 @@
 #include "cnc/jobprocess.h"
 
+#include <fmt/format.h>
 #include <pwd.h>
 #include <unistd.h>
 
@@ -9,6 +10,7 @@
 #include <thread>
 
 #include "cnc/dummymod.h"
+#include "cnc/outbox.h"
 #include "cnc/taskmodule.h"
 #include "cnc/wire.h"
 #include "config/errors.h"
@@ -44,6 +46,13 @@ void MergeSections(CfgTree& tree, const json& layer, const std::string& what) {
 }
 
 ChildJobProcess* AsChild(Job& job) { return dynamic_cast<ChildJobProcess*>(job.proc.get()); }
+
+std::string LostRecordsText(const Job& job) {
+    return fmt::format(
+        "{} records lost: the job's senders could not keep them (the outbox could not be "
+        "written and the server was away); {} more wait in the outbox for the server",
+        job.lostRecords, job.pendingRecords);
+}
 
 bool IsOprog100(const json& rec) {
     auto it = rec.find("oprog");
@@ -244,6 +253,9 @@ void JobProcesses::ReadJobQ(JobTable& table, const std::string& jid) {
     if (!job || !job->proc) return;
     auto* cp = AsChild(*job);
     if (!cp) return;
+    const OutboxLoss loss = cp->Proc().TakeOutboxLoss();
+    job->lostRecords += loss.lost;
+    job->pendingRecords += loss.pending;
     IpcQueue q = cp->Queue();
     while (auto m = q.TryGet()) {
         if (!m->is_array() || m->size() != 2 || !(*m)[0].is_string()) {
@@ -294,6 +306,11 @@ void JobProcesses::CheckJobs(JobTable& table) {
                 } else if (why) {
                     SendExitedReason(jid, *why, msglvl::ERR);
                     job->SetState("EXITED");
+                } else if (job->lostRecords > 0) {
+                    // A scan whose findings did not all survive is not complete.
+                    SendExitedReason(jid, LostRecordsText(*job), msglvl::ERR);
+                    job->lostRecords = 0;  // told
+                    job->SetState("EXITED");
                 } else if (job->State() == "RUNNING") {
                     job->SetState("DONE");
                 } else {
@@ -302,6 +319,10 @@ void JobProcesses::CheckJobs(JobTable& table) {
                     job->SetState("EXITED");
                 }
             }
+            if (job->lostRecords > 0)
+                SendJobMessage(jid, json{{"mkey", "records_lost"},
+                                         {"txt", LostRecordsText(*job)},
+                                         {"lvl", msglvl::ERR}});
             LOG_INFO(Log(), "Job {} process ended (exit {}), state {}", jid,
                      cp && cp->Proc().ExitCode() ? std::to_string(*cp->Proc().ExitCode()) : "?",
                      job->State());

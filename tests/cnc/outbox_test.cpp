@@ -14,6 +14,7 @@
 #include <fstream>
 #include <thread>
 
+#include "support/smallfs.h"
 #include "support/tempdir.h"
 #include "support/wire_peer.h"
 
@@ -558,4 +559,70 @@ TEST(Outbox, DamagedLeftoversCostOnlyWhatIsDamaged) {
         }
     EXPECT_EQ(aside, 1u);
     EXPECT_TRUE(agent.Close(1.0));
+}
+
+// The file system under the outbox is full and the server away: records wait
+// in memory up to the bound, then the sender waits (it does not drop), and
+// everything arrives in order once the server is back. When the server never
+// comes back in time, Close says exactly how many records are lost.
+TEST(Outbox, FullDiskRecordsWaitInMemoryThenTheSenderWaitsAndNothingIsLostSilently) {
+    tvxtest::SmallFs small("1m");
+    if (!small.Mounted()) GTEST_SKIP() << small.WhyNot();
+    const tvxtest::HeldPort held;
+    const int port = held.port();
+    OutboxOptions o = Opts(small.Path(), port);
+    o.memMaxBytes = 16 * 1024;
+    o.stallWait = std::chrono::seconds(20);
+    const int n = 3000;  // about 120 KB: far past the memory bound
+    {
+        // A file made before the disk filled up, as a running sender has.
+        Outbox box(o);
+        ASSERT_TRUE(box.Send(OutChannel::Hit, Rec(0)));
+        box.Pump();
+        small.Fill();
+        std::atomic<int> sent{1};
+        std::thread sender([&] {
+            for (int i = 1; i < n; ++i) {
+                box.Send(OutChannel::Hit, Rec(i));
+                sent = i + 1;
+            }
+        });
+        std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+        EXPECT_LT(sent.load(), n) << "the sender should wait while memory is full";
+        EXPECT_EQ(box.Dropped(), 0);
+        zmq::context_t ctx;
+        zmq::socket_t router(ctx, zmq::socket_type::router);
+        router.set(zmq::sockopt::linger, 0);
+        router.bind(TcpEndpoint("127.0.0.1", port));
+        auto got = Collect(router, n, 30000);
+        sender.join();
+        EXPECT_EQ(got, Expected(0, n));
+        EXPECT_EQ(box.Dropped(), 0);
+        EXPECT_TRUE(box.Close(2.0));
+        EXPECT_EQ(box.Loss().lost, 0);
+    }
+    {
+        // The server never comes: short waits, then drops, all counted.
+        o.stallWait = std::chrono::milliseconds(300);
+        Outbox box(o);
+        for (int i = 0; i < n; ++i) box.Send(OutChannel::Hit, Rec(i));
+        EXPECT_GT(box.Dropped(), 0);
+        EXPECT_FALSE(box.Close(0.3));
+        const OutboxLoss loss = box.Loss();
+        int64_t onDisk = 0;
+        for (const auto& e : fs::directory_iterator(small.Path()))
+            if (e.path().extension() == ".db") {
+                sqlite3* h = nullptr;
+                ASSERT_EQ(sqlite3_open_v2(e.path().c_str(), &h, SQLITE_OPEN_READONLY, nullptr),
+                          SQLITE_OK);
+                sqlite3_stmt* st = nullptr;
+                sqlite3_prepare_v2(h, "SELECT COUNT(*) FROM q", -1, &st, nullptr);
+                if (sqlite3_step(st) == SQLITE_ROW) onDisk += sqlite3_column_int64(st, 0);
+                sqlite3_finalize(st);
+                sqlite3_close(h);
+            }
+        EXPECT_EQ(loss.pending, onDisk);
+        EXPECT_EQ(loss.lost + loss.pending, n);
+        EXPECT_GT(loss.lost, 0);
+    }
 }
