@@ -290,8 +290,9 @@ CNCAgent::CNCAgent(CfgTree& allCfg, StopFlag* stop, CNCAgentOptions opts)
     to.dbCommandJob = opts_.dbCommandJob;
     table_ = std::make_unique<JobTable>(store_, *jp_, std::move(to));
     OpenJobStore();
+    // A full disk is the cause to name, whatever else it broke.
     for (const auto& d : FullFoldersAtStart())
-        if (degraded_.empty())
+        if (degraded_.empty() || degraded_.rfind("no space", 0) != 0)
             degraded_ = fmt::format(
                 "no space left in folder {}: the agent cannot keep job states and findings; it "
                 "sends what it holds and takes jobs again once space is freed",

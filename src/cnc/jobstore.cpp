@@ -174,12 +174,19 @@ std::string JobStore::IntegrityProblem() {
         return problem;
     }
     if (!problem.empty()) return problem;
-    if (sqlite3_exec(db_,
-                     "CREATE TABLE IF NOT EXISTS jidstate (jid VARCHAR(32) NOT NULL PRIMARY KEY, "
-                     "pstate VARCHAR(12) NOT NULL, stamp DATETIME)",
-                     nullptr, nullptr, &err) != SQLITE_OK) {
+    const int rc = sqlite3_exec(db_,
+                                "CREATE TABLE IF NOT EXISTS jidstate (jid VARCHAR(32) NOT NULL "
+                                "PRIMARY KEY, pstate VARCHAR(12) NOT NULL, stamp DATETIME)",
+                                nullptr, nullptr, &err);
+    if (rc != SQLITE_OK) {
         problem = err ? err : "unknown error";
         sqlite3_free(err);
+        // A full disk or an I/O error says nothing against the file.
+        if ((rc & 0xff) == SQLITE_FULL || (rc & 0xff) == SQLITE_IOERR) {
+            CloseDb();
+            throw TvxError(fmt::format("Cannot use the job-state store '{}': {}", path_.string(),
+                                       problem));
+        }
     }
     return problem;
 }
