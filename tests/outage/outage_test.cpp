@@ -16,6 +16,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <iostream>
 #include <sstream>
 #include <thread>
 
@@ -596,6 +597,8 @@ TEST(EndStates, FullDiskDuringAnOutageLosesNothingSilently) {
     const long long paths = b.Count("SELECT COUNT(*) FROM paths WHERE path LIKE '%.txt'");
     const long long hits = b.Count("SELECT COUNT(DISTINCT uscookie || '/' || monocount) FROM hits");
     const long long missing = (kFullFiles - paths) + (kFullFiles * kHitsPerFile - hits);
+    std::cout << "full disk outage: " << paths << " path records and " << hits
+              << " hits arrived, " << missing << " missing\n";
     const long long lostMsgs = b.Count(
         "SELECT COUNT(*) FROM job_messages WHERE jid = 'fs1' AND lvl = 3 AND txt LIKE '%records "
         "lost%'");
