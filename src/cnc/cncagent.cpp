@@ -20,6 +20,7 @@
 #include <sstream>
 
 #include "cnc/eventlog.h"
+#include "config/prefreader.h"
 #include "config/foldersconfigs.h"
 #include "config/jsonconv.h"
 #include "config/logging.h"
@@ -61,13 +62,8 @@ std::string Utf8Prefix(const std::string& s, size_t n) {
 }
 
 std::optional<double> PositiveSetting(const CfgTree& cfg, const char* key) {
-    if (!CfgHas(cfg, "agent", key)) return std::nullopt;
-    const auto& v = cfg["agent"][key];
-    if (v.is_number() && v.get<double>() > 0) return v.get<double>();
-    throw ConfigError(fmt::format(
-        "Test setting '{}' in [agent] section of tarvexagent.cfg is {}: give a positive number "
-        "of seconds, or remove it",
-        key, v.dump()));
+    if (!prefs::Has(cfg, "agent", key)) return std::nullopt;
+    return prefs::Float(cfg, "agent", key);
 }
 
 void SleepSeconds(double s) { std::this_thread::sleep_for(std::chrono::duration<double>(s)); }
@@ -158,6 +154,8 @@ std::string KeepAgentIdentity(const std::filesystem::path& dataDir, const std::s
         struct stat st {};
         std::string text;
         if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size < 4096) {
+            // A file kept by an older agent may still be readable by others.
+            if (st.st_uid == ::geteuid() && (st.st_mode & 077)) ::fchmod(fd, 0600);
             char buf[4096];
             ssize_t n = ::read(fd, buf, sizeof buf);
             if (n > 0) text.assign(buf, static_cast<size_t>(n));
@@ -186,7 +184,7 @@ std::string KeepAgentIdentity(const std::filesystem::path& dataDir, const std::s
     auto tmp = path;
     tmp += ".tmp";
     ::unlink(tmp.c_str());
-    fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0644);
+    fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
     std::string text = json_dumps(json{{"aid", derived}, {"hostname", hostName}});
     bool ok = fd >= 0 && ::write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
     if (fd >= 0) ok = (::fsync(fd) == 0) && ok, ::close(fd);
@@ -238,7 +236,7 @@ CNCAgent::CNCAgent(CfgTree& allCfg, StopFlag* stop, CNCAgentOptions opts)
         LOG_WARNING(Log(), "No data folder to keep the agent identifier in: {}",
                     ErrorMessageText(e));
     }
-    std::string tAID = CfgGet<std::string>(allCfg_, "agent", "tAID", "");
+    std::string tAID = prefs::Text(allCfg_, "agent", "tAID");
     if (!tAID.empty()) {
         agentID_ = tAID;
         agentIDSrc_ = "Runtest_CmdLine";
@@ -333,7 +331,7 @@ bool CNCAgent::HasArg(const std::string& word) const {
 }
 
 std::string CNCAgent::ServerName() const {
-    return CfgGet<std::string>(allCfg_, "agent", "server", "");
+    return prefs::Text(allCfg_, "agent", "server");
 }
 
 void CNCAgent::SelectRunJob() {
@@ -443,7 +441,7 @@ json CNCAgent::GatherAgentInfo() {
     TVX_FN();
     const auto& b = opts_.build;
     json info;
-    std::string name = CfgGet<std::string>(allCfg_, "agent", "tName", "");
+    std::string name = prefs::Text(allCfg_, "agent", "tName");
     info["agent"] = {{"aID", agentID_},       {"name", name.empty() ? computerHostName_ : name},
                      {"description", b.desc}, {"build_time", b.buildTime},
                      {"version", b.release},  {"cmdline", CmdlineRepr(opts_.args)},
@@ -469,7 +467,7 @@ void CNCAgent::SendAgentInfo() {
 }
 
 void CNCAgent::DoFakeHibernateTest() {
-    if (fakeHiberTested_ || !CfgHas(allCfg_, "agent", "tHiberTime")) return;
+    if (fakeHiberTested_ || !prefs::Has(allCfg_, "agent", "tHiberTime")) return;
     const auto& v = allCfg_["agent"]["tHiberTime"];
     std::string text = v.is_string() ? v.get<std::string>() : v.is_number_integer() ? v.dump() : "";
     if (!IsWholeNumber(text)) return;

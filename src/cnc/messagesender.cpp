@@ -3,18 +3,19 @@
 #include <chrono>
 #include <iostream>
 
+#include "config/prefreader.h"
 #include "config/errors.h"
 #include "config/logging.h"
 
 namespace tvx {
 
 MessageSender::MessageSender(const CfgTree& cfg, std::ostream* out)
-    : jid_(CfgGet<std::string>(cfg, "job", "job_name", "")),
-      aid_(CfgGet<std::string>(cfg, "agent", "agent_id", "")),
-      testing_(CfgGet<bool>(cfg, "job", "testing", false)),
+    : jid_(prefs::Text(cfg, "job", "job_name")),
+      aid_(prefs::Text(cfg, "agent", "agent_id")),
+      testing_(prefs::Flag(cfg, "job", "testing")),
       out_(out ? out : &std::cout) {
     if (testing_) return;  // no socket at all when printing
-    auto server = CfgGet<std::string>(cfg, "agent", "server", "");
+    auto server = prefs::Text(cfg, "agent", "server");
     if (server.empty())
         throw ConfigError(
             "Please specify 'server' setting in [agent] section of tarvexagent.cfg (job message "

@@ -15,6 +15,7 @@
 #include <thread>
 #include <utility>
 
+#include "config/prefreader.h"
 #include "config/errors.h"
 #include "config/foldersconfigs.h"
 #include "config/logging.h"
@@ -185,14 +186,7 @@ bool OutboxLossForwarded() {
 }
 
 int64_t OutboxMaxBytes(const CfgTree& cfg) {
-    if (!CfgHas(cfg, "agent", "outbox_max_mb")) return kDefaultOutboxMaxBytes;
-    const auto& v = cfg["agent"]["outbox_max_mb"];
-    if (v.is_number_integer() && v.get<int64_t>() > 0 && v.get<int64_t>() < (int64_t{1} << 40))
-        return v.get<int64_t>() * 1024 * 1024;
-    throw ConfigError(fmt::format(
-        "Setting 'outbox_max_mb' in [agent] section of tarvexagent.cfg is {}: give a whole number "
-        "of megabytes above 0, or remove it to use 1024",
-        v.dump()));
+    return prefs::Int(cfg, "agent", "outbox_max_mb") * 1024 * 1024;
 }
 
 OutboxOptions OutboxOptionsFor(const CfgTree& cfg, std::string tag) {
@@ -200,21 +194,12 @@ OutboxOptions OutboxOptionsFor(const CfgTree& cfg, std::string tag) {
     o.folder = OutboxFolder(cfg);
     o.maxBytes = OutboxMaxBytes(cfg);
     o.tag = std::move(tag);
-    if (CfgHas(cfg, "agent", "outbox_mem_mb")) {
-        const auto& v = cfg["agent"]["outbox_mem_mb"];
-        if (!v.is_number_integer() || v.get<int64_t>() <= 0 || v.get<int64_t>() > (1 << 20))
-            throw ConfigError(fmt::format(
-                "Setting 'outbox_mem_mb' in [agent] section of tarvexagent.cfg is {}: give a "
-                "whole number of megabytes above 0, or remove it to use 64",
-                v.dump()));
-        o.memMaxBytes = v.get<int64_t>() << 20;
-    }
-    const double stall = CfgNumber(cfg, "agent", "outbox_stall_wait", kDefaultOutboxStallWait);
-    if (stall >= 0 && stall <= 3600)
-        o.stallWait = std::chrono::milliseconds(static_cast<int64_t>(stall * 1000));
-    const double settle = CfgNumber(cfg, "agent", "test_settle", -1);
-    if (settle >= 0 && settle <= 3600)
-        o.settle = std::chrono::milliseconds(static_cast<int64_t>(settle * 1000));
+    o.memMaxBytes = prefs::Int(cfg, "agent", "outbox_mem_mb") << 20;
+    o.stallWait = std::chrono::milliseconds(
+        static_cast<int64_t>(prefs::Float(cfg, "agent", "outbox_stall_wait") * 1000));
+    if (prefs::Has(cfg, "agent", "test_settle"))
+        o.settle = std::chrono::milliseconds(
+            static_cast<int64_t>(prefs::Float(cfg, "agent", "test_settle") * 1000));
     return o;
 }
 

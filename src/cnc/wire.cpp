@@ -5,24 +5,12 @@
 #include <chrono>
 #include <fmt/format.h>
 
+#include "config/prefreader.h"
 #include "config/logging.h"
 
 namespace tvx {
 
 namespace {
-
-int PortSetting(const CfgTree& cfg, const char* key, int fallback) {
-    if (!CfgHas(cfg, "agent", key)) return fallback;
-    const auto& v = cfg["agent"][key];
-    if (v.is_number_integer()) {
-        auto p = v.get<std::int64_t>();
-        if (p >= 1 && p <= 65535) return static_cast<int>(p);
-    }
-    throw ConfigError(fmt::format(
-        "Setting '{}' in [agent] section of tarvexagent.cfg is {}: give a port number from 1 to "
-        "65535, or remove it to use {}",
-        key, v.dump(), fallback));
-}
 
 [[noreturn]] void BadFrames(std::string_view type, size_t want, const std::vector<Frame>& frames) {
     throw WireError(fmt::format("{} message needs {} frames, got {}: {}", type, want,
@@ -67,8 +55,8 @@ void ReprText(std::string& out, std::string_view s, bool bytes) {
 
 // ---- Ports -------------------------------------------------------------------
 
-int CmdPort(const CfgTree& cfg) { return PortSetting(cfg, "cmd_port", kDefaultCmdPort); }
-int HitPort(const CfgTree& cfg) { return PortSetting(cfg, "hit_port", kDefaultHitPort); }
+int CmdPort(const CfgTree& cfg) { return static_cast<int>(prefs::Int(cfg, "agent", "cmd_port")); }
+int HitPort(const CfgTree& cfg) { return static_cast<int>(prefs::Int(cfg, "agent", "hit_port")); }
 
 std::string TcpEndpoint(const std::string& host, int port) {
     return fmt::format("tcp://{}:{}", host, port);

@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <cstring>
 
+#include "config/prefreader.h"
 #include "config/errors.h"
 
 namespace tvx::fsscan {
@@ -21,22 +22,8 @@ std::string Lower(std::string s) {
 }  // namespace
 
 std::vector<std::string> ListSetting(const CfgTree& jobCfg, const char* key) {
-    std::vector<std::string> out;
-    if (!jobCfg.is_object() || !jobCfg.contains("fs_scanner")) return out;
-    const auto& sec = jobCfg["fs_scanner"];
-    if (!sec.is_object() || !sec.contains(key)) return out;
-    CfgTree v = sec[key];
-    if (v.is_string()) {
-        // A list preference may arrive as the JSON text of a list.
-        v = CfgTree::parse(v.get<std::string>(), nullptr, false);
-        if (v.is_discarded())
-            throw ConfigError(std::string("fs_scanner setting '") + key +
-                              "' is neither a list nor the JSON text of a list");
-    }
-    if (!v.is_array())
-        throw ConfigError(std::string("fs_scanner setting '") + key + "' must be a list of texts");
-    for (const auto& item : v)
-        if (item.is_string()) out.push_back(Lower(item.get<std::string>()));
+    std::vector<std::string> out = prefs::List(jobCfg, "fs_scanner", key);
+    for (auto& item : out) item = Lower(item);
     return out;
 }
 
@@ -105,7 +92,7 @@ WalkSettings WalkSettings::FromConfig(const CfgTree& jobCfg) {
     for (auto& e : ListSetting(jobCfg, "bl_file_ext")) s.bl_file_ext.insert(e);
     s.bl_paths = ListSetting(jobCfg, "bl_paths");
     for (auto& e : ListSetting(jobCfg, "bl_only_ext")) s.bl_only_ext.insert(e);
-    s.recurse_limit = CfgGet<int>(jobCfg, "fs_scanner", "recurse_limit", 30);
+    s.recurse_limit = static_cast<int>(prefs::Int(jobCfg, "fs_scanner", "recurse_limit"));
     return s;
 }
 

@@ -10,6 +10,7 @@
 #include <system_error>
 
 #include "cnc/wire.h"
+#include "config/prefreader.h"
 #include "config/errors.h"
 #include "config/foldersconfigs.h"
 #include "config/jsonconv.h"
@@ -30,10 +31,6 @@ const logging::Logger& Log() { return logging::GetLogger("pathrep"); }
 std::string Lower(std::string s) {
     std::transform(s.begin(), s.end(), s.begin(), [](unsigned char c) { return std::tolower(c); });
     return s;
-}
-
-bool Truthy(const CfgTree& cfg, const char* section, const char* key) {
-    return CfgHas(cfg, section, key) && JsonTruthy(cfg[section][key]);
 }
 
 // Whether every text value below `v` is valid UTF-8 (what RepairUtf8Texts mends).
@@ -119,15 +116,15 @@ PathReporter::PathReporter(NoConfig) : out_(&std::cout) {}
 
 PathReporter::PathReporter(const CfgTree& cfg) : out_(&std::cout) {
     TVX_FN();
-    testing_ = Truthy(cfg, "job", "testing");
-    agentId_ = CfgGet<std::string>(cfg, "agent", "agent_id", "");
-    job_ = CfgGet<std::string>(cfg, "job", "job_name", "");
+    testing_ = prefs::Flag(cfg, "job", "testing");
+    agentId_ = prefs::Text(cfg, "agent", "agent_id");
+    job_ = prefs::Text(cfg, "job", "job_name");
     if (testing_) return;
 
     cookie_ = MakePathReporterCookie();
     monocount_ = 0;
 
-    if (CfgGet<int>(cfg, "path_reporter", "local_monofile", 0) == 1) {
+    if (prefs::Int(cfg, "path_reporter", "local_monofile") == 1) {
         fs::path dir = GetDataSubdir("FileScanner", &cfg);
         fs::path p = dir / fmt::format("monoFile_{}_{}.txt", FileNamePart(agentId_), cookie_);
         // Never through a planted link; private to the agent's account.
@@ -144,10 +141,8 @@ PathReporter::PathReporter(const CfgTree& cfg) : out_(&std::cout) {
         monoFile_ = p;
     }
 
-    if (CfgHas(cfg, "path_reporter", "allowed_statuses") &&
-        cfg["path_reporter"]["allowed_statuses"].is_array())
-        for (const auto& s : cfg["path_reporter"]["allowed_statuses"])
-            if (s.is_string()) allowed_.push_back(Lower(s.get<std::string>()));
+    for (const auto& s : prefs::List(cfg, "path_reporter", "allowed_statuses"))
+        allowed_.push_back(Lower(s));
     if (allowed_.empty()) {
         disabled_ = true;
         return;
@@ -157,7 +152,7 @@ PathReporter::PathReporter(const CfgTree& cfg) : out_(&std::cout) {
     hostName_ = HostNameFor(SystemHostName());
 
     LOG_INFO(Log(), "  Creating FILES output Queue");
-    std::string server = CfgGet<std::string>(cfg, "agent", "server", "");
+    std::string server = prefs::Text(cfg, "agent", "server");
     OutboxOptions o = OutboxOptionsFor(cfg, "files");
     o.hitEndpoint = TcpEndpoint(server, HitPort(cfg));
     outbox_ = std::make_unique<Outbox>(std::move(o));

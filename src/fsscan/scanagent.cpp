@@ -19,6 +19,7 @@
 #include "cnc/messagesender.h"
 #include "cnc/proccontrol.h"
 #include "cnc/wire.h"
+#include "config/prefreader.h"
 #include "config/errors.h"
 #include "config/logging.h"
 #include "fsscan/pathreporter.h"
@@ -207,9 +208,9 @@ int ScanAgentMain(const CfgTree& jobCfg, const IpcQueue& inQ, const IpcQueue& re
     TVX_FN();
     CfgTree inCfg = jobCfg;
     AgentState st;
-    st.testing = CfgGet<bool>(inCfg, "job", "testing", false);
-    st.hitLimit = static_cast<int64_t>(CfgNumber(inCfg, "fs_scanner", "max_hits_per_file", 0));
-    st.lingerTime = CfgNumber(inCfg, "agent", "done_flush_wait", kDefaultDoneFlushWait);
+    st.testing = prefs::Flag(inCfg, "job", "testing");
+    st.hitLimit = prefs::Int(inCfg, "fs_scanner", "max_hits_per_file");
+    st.lingerTime = prefs::Float(inCfg, "agent", "done_flush_wait", kDefaultDoneFlushWait);
 
     PerProcessCpuControlCfg(inCfg);
     std::signal(SIGINT, SIG_IGN);
@@ -220,13 +221,10 @@ int ScanAgentMain(const CfgTree& jobCfg, const IpcQueue& inQ, const IpcQueue& re
     sigemptyset(&term);
     sigaddset(&term, SIGTERM);
     pthread_sigmask(SIG_BLOCK, &term, nullptr);
-    std::vector<std::string> stallNames;
-    if (CfgHas(inCfg, "fs_scanner", "test_stall_names"))
-        stallNames = fsscan::ListSetting(inCfg, "test_stall_names");
-    const bool stallIgnoresStop =
-        CfgGet<bool>(inCfg, "fs_scanner", "test_stall_ignores_stop", false);
+    const std::vector<std::string> stallNames = fsscan::ListSetting(inCfg, "test_stall_names");
+    const bool stallIgnoresStop = prefs::Flag(inCfg, "fs_scanner", "test_stall_ignores_stop");
 
-    st.jobName = CfgGet<std::string>(inCfg, "job", "job_name", "NOT_SET");
+    st.jobName = prefs::Text(inCfg, "job", "job_name", "NOT_SET");
     logging::InitLogger(&inCfg, "fs_scanner.log");
     LOG_DEBUG(Log(), "Scan agent starting for job {}", st.jobName);
 
@@ -306,7 +304,7 @@ void RegisterScanAgentEntry() {
         try {
             return ScanAgentMain(
                 cfg, inQ, repQ,
-                CfgNumber(cfg, "fs_scanner", "agent_idle_timeout", kAgentIdleTimeout));
+                prefs::Float(cfg, "fs_scanner", "agent_idle_timeout"));
         } catch (const std::exception& e) {
             // A failed set-up: the supervisor finds the process gone.
             LOG_ERROR(Log(), "Scan agent set-up FAILED\n{}", ErrorTrace(e));

@@ -8,6 +8,7 @@
 #include <cstring>
 #include <mutex>
 
+#include "config/prefreader.h"
 #include "config/errors.h"
 #include "config/jsonconv.h"
 #include "config/logging.h"
@@ -25,17 +26,12 @@ namespace {
 const logging::Logger& Log() { return logging::GetLogger("fsscanner"); }
 
 bool ReadTestingFlag(const CfgTree& cfg) {
-    return CfgHas(cfg, "job", "testing") && JsonTruthy(cfg["job"]["testing"]);
+    return prefs::Flag(cfg, "job", "testing");
 }
 
 // `toplevel_fileinfo` equal to 1 (number or text); 1 when absent.
 bool ReadDoTLinfo(const CfgTree& cfg) {
-    if (!CfgHas(cfg, "fs_scanner", "toplevel_fileinfo")) return true;
-    const json& v = cfg["fs_scanner"]["toplevel_fileinfo"];
-    if (v.is_number()) return v.get<double>() == 1.0;
-    if (v.is_string()) return v.get<std::string>() == "1";
-    if (v.is_boolean()) return v.get<bool>();
-    return false;
+    return prefs::Int(cfg, "fs_scanner", "toplevel_fileinfo") == 1;
 }
 
 std::optional<std::vector<PathPair>> ReadParmsDirs(const CfgTree& cfg) {
@@ -194,8 +190,8 @@ ScanEngine::ScanEngine(const PluginSelector& plugin_selector, const CfgTree& cfg
       inCfg(cfg),
       tempmgr(&cfg, true),
       do_TLinfo(ReadDoTLinfo(cfg)),
-      disable_limits(CfgGet<std::string>(cfg, "fs_scanner", "disable_limits", "NONE")),
-      log_level_debug(CfgGet<std::string>(cfg, "logging", "master_level", "") == "DEBUG"),
+      disable_limits(prefs::Text(cfg, "fs_scanner", "disable_limits")),
+      log_level_debug(prefs::Text(cfg, "logging", "master_level", "") == "DEBUG"),
       parmsDirs(ReadParmsDirs(cfg)),
       blacklists(fsscan::WalkSettings::FromConfig(cfg)),
       selector_(plugin_selector),

@@ -11,6 +11,7 @@
 
 #include "cnc/proccontrol.h"
 #include "cnc/wire.h"
+#include "config/prefreader.h"
 #include "config/errors.h"
 #include "config/logging.h"
 #include "config/misc.h"
@@ -93,8 +94,8 @@ WalkerVisor::WalkerVisor(const std::string& jid, IpcEvent cj2p, IpcQueue upQ, Cf
     cmdline_ = ParmText(cfg_, "cmdline", "");
     fsaction_ = Lower(ParmText(cfg_, "fsaction", "fsscan"));
     if (fsaction_.empty()) fsaction_ = "fsscan";
-    recurseLimit_ = CfgGet<int>(cfg_, "fs_scanner", "recurse_limit", 30);
-    lingerTime_ = CfgNumber(cfg_, "agent", "done_flush_wait", 30.0);
+    recurseLimit_ = static_cast<int>(prefs::Int(cfg_, "fs_scanner", "recurse_limit"));
+    lingerTime_ = prefs::Float(cfg_, "agent", "done_flush_wait", 30.0);
 
     logging::InitLogger(&cfg_, "walkervisor.log");
     LOG_INFO(Log(), "WV init starting for job {}", jid_);
@@ -112,7 +113,7 @@ WalkerVisor::WalkerVisor(const std::string& jid, IpcEvent cj2p, IpcQueue upQ, Cf
     pathRep_ = std::make_unique<PathReporter>(cfg_);
     { TextScanner probe(cfg_, true); }  // proves the library loads and takes the settings
     // Hits cannot be sealed without the passphrase: fail the start, not every file.
-    if (!CfgGet<bool>(cfg_, "job", "testing", false)) LoadHitPassphrase(cfg_);
+    if (!prefs::Flag(cfg_, "job", "testing")) LoadHitPassphrase(cfg_);
 
     Progress("VSS Snapshotting");
     rootPairs_ = InitVssFromConfig(cfg_, roots_, vss_);
@@ -276,7 +277,7 @@ bool WalkerVisor::LimitsAreDisabled(const PathPair& pp) const {
     std::vector<std::string> roots;
     for (const auto& r : rootPairs_) roots.push_back(r.truePath);
     return fsscan::LimitsDisabledFor(
-        CfgGet<std::string>(cfg_, "fs_scanner", "disable_limits", "NONE"), pp.truePath, roots);
+        prefs::Text(cfg_, "fs_scanner", "disable_limits"), pp.truePath, roots);
 }
 
 void WalkerVisor::Enqueue(InFlight f) {
@@ -419,11 +420,10 @@ bool WalkerVisor::WalkRoot(const PathPair& rp, bool files, const WalkSettings& s
 
 void WalkerVisor::Run() {
     TVX_FN();
-    progressEvery_ = CfgNumber(cfg_, "fs_scanner", "progress_every", 10.0);
-    largeFileTimeout_ = CfgNumber(cfg_, "fs_scanner", "large_file_timeout", 120.0);
-    testPause_ = CfgNumber(cfg_, "fs_scanner", "test_pause_between_files", 0.0);
-    maxInFlight_ =
-        static_cast<size_t>(std::max(1.0, CfgNumber(cfg_, "fs_scanner", "files_in_flight", 16.0)));
+    progressEvery_ = prefs::Float(cfg_, "fs_scanner", "progress_every");
+    largeFileTimeout_ = prefs::Float(cfg_, "fs_scanner", "large_file_timeout");
+    testPause_ = prefs::Float(cfg_, "fs_scanner", "test_pause_between_files");
+    maxInFlight_ = static_cast<size_t>(prefs::Int(cfg_, "fs_scanner", "files_in_flight"));
     try {
         const WalkSettings settings = WalkSettings::FromConfig(cfg_);
 

@@ -19,6 +19,7 @@
 #include <mutex>
 #include <random>
 
+#include "config/prefreader.h"
 #include "config/errors.h"
 #include "config/logging.h"
 #include "config/plat.h"
@@ -436,7 +437,7 @@ void PSTScanFn(ScanEngine& engine, ScanContext& ctx, IOWrapper& wrapper) {
     if (!name) throw TvxError("PSTScan needs a named file");
     const std::string pstPath = *name;
     const std::string sep =
-        CfgGet<std::string>(engine.inCfg, "fs_scanner", "email_field_separator", " | ");
+        prefs::Text(engine.inCfg, "fs_scanner", "email_field_separator");
 
     const fs::path outDir =
         MakeOutputFolder(engine.tempmgr.Procure(), fs::path(pstPath).filename().string());

@@ -13,6 +13,7 @@
 
 #include "cnc/jobtable.h"
 #include "cnc/proccontrol.h"
+#include "config/prefreader.h"
 #include "config/errors.h"
 #include "config/jsonconv.h"
 #include "config/logging.h"
@@ -68,18 +69,6 @@ std::vector<std::string> TextList(const json& prefs, const char* key) {
     return out;
 }
 
-int64_t PrefInt(const json& prefs, const char* key, int64_t fallback) {
-    auto it = prefs.find(key);
-    if (it == prefs.end() || it->is_null()) return fallback;
-    if (it->is_number()) return static_cast<int64_t>(it->get<double>());
-    if (it->is_boolean()) return it->get<bool>() ? 1 : 0;
-    if (it->is_string()) try {
-            return static_cast<int64_t>(std::stod(it->get<std::string>()));
-        } catch (const std::exception&) {
-        }
-    return fallback;
-}
-
 bool HasColumn(const std::vector<std::string>& cols, const char* name) {
     return std::find(cols.begin(), cols.end(), name) != cols.end();
 }
@@ -95,7 +84,7 @@ bool SafeCut(unsigned char c) {
 
 // The auto configuration file: a JSON object of entries, or empty.
 json ReadAutoConfig(const CfgTree& cfg) {
-    const std::string data = CfgGet<std::string>(cfg, "dirs", "data", "");
+    const std::string data = prefs::Text(cfg, "dirs", "data");
     if (data.empty()) return json::object();
     const std::string path = data + "/" + kAutoConfigFile;
     struct stat st {};
@@ -121,13 +110,13 @@ SQLScannerGeneral::SQLScannerGeneral(CfgTree allCfg, DriverOptions opts)
       opts_(std::move(opts)),
       registry_(opts_.registry ? *opts_.registry : ModuleRegistry::Get()) {
     TVX_FN();
-    testing_ = CfgHas(allCfg_, "job", "testing") && JsonTruthy(allCfg_["job"]["testing"]);
+    testing_ = prefs::Flag(allCfg_, "job", "testing");
     cfg_ = allCfg_.contains("sql_scanner") && allCfg_["sql_scanner"].is_object()
                ? allCfg_["sql_scanner"]
                : json::object();
     parms_ = allCfg_.contains("PARMS") && allCfg_["PARMS"].is_object() ? allCfg_["PARMS"]
                                                                        : json::object();
-    jobName_ = CfgGet<std::string>(allCfg_, "job", "job_name", "NOT_SET");
+    jobName_ = prefs::Text(allCfg_, "job", "job_name", "NOT_SET");
     if (opts_.ownLogging) logging::InitLogger(&allCfg_, std::string("sqlscanner.log"));
     messageSender_ = std::make_unique<MessageSender>(allCfg_, opts_.out);
     cmd_ = CfgGet<std::string>(allCfg_, "PARMS", "cmdline", "");
@@ -144,7 +133,7 @@ SQLScannerGeneral::SQLScannerGeneral(CfgTree allCfg, DriverOptions opts)
     }
     pathRep_ = std::make_unique<PathReporter>(allCfg_);
     if (opts_.out) pathRep_->SetPrintStreamForTests(opts_.out);
-    lingerTime_ = CfgNumber(allCfg_, "agent", "done_flush_wait", kDefaultDoneFlushWait);
+    lingerTime_ = prefs::Float(allCfg_, "agent", "done_flush_wait", kDefaultDoneFlushWait);
     for (const auto& f : GEN_COMMS_ERRORS) commsErrors_.insert(f);
 
     fac_.cj2 = opts_.stop;
@@ -249,8 +238,10 @@ void SQLScannerGeneral::ConnectDatabases() {
     std::vector<std::pair<std::string, json>> merged;
     if (allCfg_.contains("db") && allCfg_["db"].is_object())
         for (const auto& [name, v] : allCfg_["db"].items()) merged.emplace_back(name, v);
-    const json autoEntries = ReadAutoConfig(allCfg_);
-    for (const auto& [name, v] : autoEntries.items()) {
+    json autoEntries = ReadAutoConfig(allCfg_);
+    for (auto& [name, v] : autoEntries.items()) {
+        // A client library folder is taken from the configuration file only.
+        if (v.is_object()) v.erase("instant_client_dir"), v.erase("use_instant_client");
         auto it = std::find_if(merged.begin(), merged.end(),
                                [&](const auto& p) { return p.first == name; });
         if (it != merged.end())
@@ -260,7 +251,7 @@ void SQLScannerGeneral::ConnectDatabases() {
     }
     if (merged.empty()) throw SQLScannerNoDatabases("No database scan targets found");
 
-    const bool forceGlobal = PrefInt(cfg_, "force_global", 0) != 0;
+    const bool forceGlobal = prefs::Int(allCfg_, "sql_scanner", "force_global") != 0;
     for (auto& [name, entry] : merged) {
         if (!entry.is_object()) {
             // A text here may well be a connection string: never shown.
@@ -336,7 +327,7 @@ void SQLScannerGeneral::ConnectDatabases() {
                 Message(fmt::format("Error connecting to {} : {}", db.name, ErrorText(e)),
                         msglvl::INFO, "connect_error", ErrorTrace(e));
         }
-        db.limit = PrefInt(db.prefs, "topnrows", 0);
+        db.limit = prefs::Int(prefs::Under("sql_scanner", db.prefs), "sql_scanner", "topnrows");
     }
     if (ok == 0)
         throw SQLScannerNoDatabases(
@@ -495,10 +486,10 @@ std::vector<std::string> SQLScannerGeneral::PolicyFilterTableNames(
         for (auto& s : v) s = Lower(s);
         return v;
     };
-    const auto bl = lowerAll(TextList(cfg_, "bl_tables"));
-    const auto blStarts = lowerAll(TextList(cfg_, "bl_table_starts"));
-    const auto only = lowerAll(TextList(cfg_, "only_tables"));
-    const auto onlyStarts = lowerAll(TextList(cfg_, "only_table_starts"));
+    const auto bl = lowerAll(prefs::List(allCfg_, "sql_scanner", "bl_tables"));
+    const auto blStarts = lowerAll(prefs::List(allCfg_, "sql_scanner", "bl_table_starts"));
+    const auto only = lowerAll(prefs::List(allCfg_, "sql_scanner", "only_tables"));
+    const auto onlyStarts = lowerAll(prefs::List(allCfg_, "sql_scanner", "only_table_starts"));
     auto startsWithAny = [](const std::string& l, const std::vector<std::string>& prefixes) {
         for (const auto& p : prefixes)
             if (l.rfind(p, 0) == 0) return true;
@@ -712,7 +703,7 @@ void EnsureNotTVXFile(const std::vector<std::string>& names) {
 void SQLScannerGeneral::ScanOneFile(const std::string& file_db_type, const std::string& file_path,
                                     const json& TLinfo) {
     TVX_FN();
-    const int64_t limit = PrefInt(cfg_, "topnrows", 0);
+    const int64_t limit = prefs::Int(allCfg_, "sql_scanner", "topnrows");
     const std::string modname = registry_.CheckModName(file_db_type);
     const ConnectorEntry* ce = registry_.Find(modname);
     if (!ce || !ce->available || !ce->factory)

@@ -6,6 +6,7 @@
 
 #include <algorithm>
 
+#include "config/prefreader.h"
 #include "config/logging.h"
 #include "config/plat.h"
 #include "sqlscan/odbc.h"
@@ -54,7 +55,8 @@ public:
         if (!connect.is_object() || !connect.contains("filename") ||
             !connect["filename"].is_string())
             throw AccessConnectError("access entry needs 'filename' in its 'connect' table");
-        maxValueBytes_ = inst_.prefs.value("max_value_bytes", kDefaultMaxValueBytes);
+        maxValueBytes_ = prefs::Int(prefs::Under("sql_scanner", inst_.prefs), "sql_scanner",
+                                    "max_value_bytes");
         Connect();
     }
     ~AccessScanner() override { CloseConnection(); }
@@ -119,7 +121,7 @@ public:
     std::optional<std::vector<std::string>> EnumTableNames() override {
         TVX_FN();
         Need();
-        int64_t bv = inst_.prefs.value("blacklist_views", 1);
+        int64_t bv = prefs::Int(prefs::Under("sql_scanner", inst_.prefs), "sql_scanner", "blacklist_views");
         const bool denyViews = bv != 0;
         std::vector<std::pair<std::string, std::string>> rows;
         cur_->Tables();

@@ -229,7 +229,7 @@ TEST(WireSockets, PortSettings) {
     cfg["agent"]["hit_port"] = 40002;
     EXPECT_EQ(CmdPort(cfg), 40001);
     EXPECT_EQ(HitPort(cfg), 40002);
-    for (const json& bad : {json(0), json(70000), json("55555"), json(1.5)}) {
+    for (const json& bad : {json(0), json(70000), json("port"), json(1.5), json(1e300)}) {
         cfg["agent"]["cmd_port"] = bad;
         EXPECT_THROW(CmdPort(cfg), ConfigError) << bad.dump();
     }

@@ -213,7 +213,7 @@ TEST(DirWalk, SettingsFromJobConfigAndFixedDrives) {
     EXPECT_FALSE(s.path_blacklisted("/proc"));
     EXPECT_EQ(s.recurse_limit, 5);
     EXPECT_EQ(WalkSettings::FromConfig(tvx::CfgTree::object()).recurse_limit, 30);
-    tvx::CfgTree bad = {{"fs_scanner", {{"bl_paths", "not json"}}}};
+    tvx::CfgTree bad = {{"fs_scanner", {{"bl_paths", "[\"not json"}}}};
     EXPECT_THROW(WalkSettings::FromConfig(bad), tvx::ConfigError);
     EXPECT_EQ(GetFixedDrives(), std::vector<std::string>{"/"});
 }

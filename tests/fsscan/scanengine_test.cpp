@@ -396,7 +396,6 @@ TEST(ScanEngineLimits, LimitsAreDisabled) {
     } cases[] = {
         {"NONE", json::array(), "/data/x.pst", false},
         {"ALL", json::array(), "/data/x.pst", true},
-        {"all", json::array(), "/data/x.pst", false},
         {"TOP LEVEL", json::array(), "/data/x.pst", false},
         {"TOP LEVEL", Roots({{"/data", "/DATA"}, {"/", "/"}}), "/data/x.pst", true},
         {"TOP LEVEL", Roots({{"/data", "/DATA"}, {"/", "/"}}), "/Data/sub/y.pst", false},
@@ -421,6 +420,9 @@ TEST(ScanEngineLimits, LimitsAreDisabled) {
         EXPECT_EQ(e.LimitsAreDisabled(top), c.want) << c.mode << " " << c.roots << " " << c.tlpath;
         EXPECT_EQ(e.LimitsAreDisabled(top.extend("in.txt")), c.want);
     }
+    // A mode that is none of the three is refused, not taken as "NONE".
+    env.cfg["fs_scanner"] = {{"disable_limits", "all"}};
+    EXPECT_THROW(ScanEngine(sel, env.cfg, rep, nullptr), ConfigError);
 }
 
 TEST(ScanEngineSetup, ExtPluginsFolderGoesFirstOnThePath) {

@@ -59,9 +59,7 @@ public:
                                 {"tmod", tmod},
                                 {"start", "now-60"},
                                 {"end", "now+3600"},
-                                {"prefs",
-                                 {{"agent", {{"done_flush_wait", 5}}},
-                                  {"path_reporter", {{"allowed_statuses", allowed}}}}},
+                                {"prefs", {{"path_reporter", {{"allowed_statuses", allowed}}}}},
                                 {"parms", parms}}}}
                    .dump();
     }
@@ -115,7 +113,7 @@ public:
     std::string AgentConfig(const std::string& dirs) const {
         std::ostringstream c;
         c << "[agent]\nserver = \"127.0.0.1\"\ncmd_port = " << cmdPort_
-          << "\nhit_port = " << hitPort_ << "\nhit_passphrase_file = \""
+          << "\nhit_port = " << hitPort_ << "\ndone_flush_wait = 5\nhit_passphrase_file = \""
           << (dir_ / "hitpass.txt").string() << "\"\n[dirs]\n"
           << dirs << "\n[logging]\nfile_level = \"DEBUG\"\n";
         return c.str();

@@ -547,7 +547,7 @@ TEST_F(WalkerJob, RootFormsAndLimitRule) {
     EXPECT_TRUE(wv->LimitsAreDisabled(top));
     EXPECT_FALSE(wv->LimitsAreDisabled(nested));
     EXPECT_FALSE(make("NONE")->LimitsAreDisabled(top));
-    EXPECT_FALSE(make("bogus")->LimitsAreDisabled(top));
+    EXPECT_THROW(make("bogus")->LimitsAreDisabled(top), ConfigError);
     EXPECT_TRUE(make("ALL")->LimitsAreDisabled(nested));
     ::unsetenv("TVX_WALKER_TEST_ROOT");
     TempMgr::ForgetProcessConfig();
