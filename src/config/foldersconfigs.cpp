@@ -252,8 +252,10 @@ std::vector<fs::path> gFull;
 bool NoteIfFull(int dirfd, const fs::path& dir, int err, std::vector<std::string>* log,
                 const std::string& usage) {
     struct statvfs vs {};
+    // Pseudo file systems (/proc) have no blocks at all: not full, unwritable.
     const bool full = err == ENOSPC || err == EDQUOT ||
-                      (::fstatvfs(dirfd, &vs) == 0 && (vs.f_bfree == 0 || vs.f_ffree == 0));
+                      (::fstatvfs(dirfd, &vs) == 0 && vs.f_blocks > 0 &&
+                       (vs.f_bfree == 0 || (vs.f_files > 0 && vs.f_ffree == 0)));
     if (!full) return false;
     if (log)
         log->push_back(fmt::format("WARN - {:>16} folder is FULL         {}", usage, dir.string()));
