@@ -19,6 +19,7 @@
 #include "config/plat.h"
 #include "config/prefreader.h"
 #include "config/prefschema.h"
+#include "config/safetext.h"
 
 namespace tvx {
 
@@ -402,6 +403,16 @@ void JobProcesses::SendExitedReason(const std::string& jid, const std::string& r
                              {"txt", "EXITED: " + reason},
                              {"lvl", lvl},
                              {"ext", json{{"reason", reason}}.dump()}});
+}
+
+void JobProcesses::RefusedJobMessage(const std::string& jid, const std::string& txt) {
+    JobMessage m;
+    m.jid = Utf8Prefix(ReplaceInvalidUtf8(jid), kMaxJidLength);
+    m.txt = txt;
+    m.lvl = msglvl::ERR;
+    m.mkey = "job_refused";
+    const std::string aid = CfgGet<std::string>(cfg_, "agent", "agent_id", "");
+    if (send_) send_(MakeJobMessageMsg(aid, m));
 }
 
 json JobProcesses::GetTMInfo(const std::string& module) const {
