@@ -85,7 +85,8 @@ CfgTree BuildJobConfig(const CfgTree& agentCfg, const json& jobRec, const std::s
     st = "Merging initial cfg (tarvexagent.cfg or internal)";
     MergeSections(tree, agentCfg, "The agent configuration");
     st = "Merging job prefs";
-    MergeSections(tree, prefs::JobPrefs(jobRec.contains("prefs") ? jobRec["prefs"] : json(), dropped),
+    MergeSections(tree,
+                  prefs::JobPrefs(jobRec.contains("prefs") ? jobRec["prefs"] : json(), dropped),
                   "The job's \"prefs\"");
     auto tdb = jobRec.find("test_db_name");
     if (tdb != jobRec.end() && tdb->is_string() && !tdb->get<std::string>().empty()) {
@@ -149,8 +150,7 @@ JobObjectHandle JobProcesses::AttachJobObjectAndCpuControl(const CfgTree& cfg, l
         LOG_WARNING(Log(), "no 'performance' section in config");
         return nullptr;
     }
-    CpuLevel level =
-        CpuLevelFromName(prefs::Text(cfg, "performance", "cpu_priority"));
+    CpuLevel level = CpuLevelFromName(prefs::Text(cfg, "performance", "cpu_priority"));
     auto cap = static_cast<unsigned>(prefs::Int(cfg, "performance", "cpu_cap"));
     return JobObjectCpuControl(pid, level, cap);
 }
@@ -166,11 +166,12 @@ void JobProcesses::StartJob(JobTable& table, const std::string& jid) {
         // own channel, which is made with the process below.
         step = "Process control";
         std::vector<std::string> dropped;
-        CfgTree tree = BuildJobConfig(cfg_, job->rec, jid, opts_.runJobMode, opts_.hostName,
-                                      &step, &dropped);
+        CfgTree tree =
+            BuildJobConfig(cfg_, job->rec, jid, opts_.runJobMode, opts_.hostName, &step, &dropped);
         for (const auto& line : dropped) {
             LOG_WARNING(Log(), "Job {}: {}", jid, line);
-            SendJobMessage(jid, json{{"mkey", "pref_ignored"}, {"txt", line}, {"lvl", msglvl::WARNING}});
+            SendJobMessage(jid,
+                           json{{"mkey", "pref_ignored"}, {"txt", line}, {"lvl", msglvl::WARNING}});
         }
 
         step = "Starting taskmodule";

@@ -1,9 +1,8 @@
 #include "cnc/jobstore.h"
 
+#include <fcntl.h>
 #include <fmt/format.h>
 #include <sqlite3.h>
-
-#include <fcntl.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -184,8 +183,8 @@ std::string JobStore::IntegrityProblem() {
         // A full disk or an I/O error says nothing against the file.
         if ((rc & 0xff) == SQLITE_FULL || (rc & 0xff) == SQLITE_IOERR) {
             CloseDb();
-            throw TvxError(fmt::format("Cannot use the job-state store '{}': {}", path_.string(),
-                                       problem));
+            throw TvxError(
+                fmt::format("Cannot use the job-state store '{}': {}", path_.string(), problem));
         }
     }
     return problem;
@@ -217,9 +216,10 @@ void JobStore::Open(const std::filesystem::path& folder, const std::string& agen
     try {
         asidePath_ = safefs::SetAside(path_);
     } catch (const FolderError& e) {
-        throw TvxError(fmt::format("The job-state store '{}' is damaged ({}) and cannot be set "
-                                   "aside: {}",
-                                   path_.string(), problem, e.what()));
+        throw TvxError(
+            fmt::format("The job-state store '{}' is damaged ({}) and cannot be set "
+                        "aside: {}",
+                        path_.string(), problem, e.what()));
     }
     LOG_ERROR(Log(),
               "The job-state store '{}' is damaged ({}); it was set aside as '{}' and is rebuilt "
@@ -251,17 +251,20 @@ std::map<std::string, std::pair<std::string, std::string>> JobStore::ReadJournal
     if (fd < 0) return out;
     std::string text;
     char buf[65536];
-    for (ssize_t n; (n = ::read(fd, buf, sizeof buf)) > 0;) text.append(buf, static_cast<size_t>(n));
+    for (ssize_t n; (n = ::read(fd, buf, sizeof buf)) > 0;)
+        text.append(buf, static_cast<size_t>(n));
     ::close(fd);
     size_t bad = 0;
     for (size_t pos = 0; pos < text.size();) {
         size_t nl = text.find('\n', pos);
-        std::string_view line(text.data() + pos, (nl == std::string::npos ? text.size() : nl) - pos);
+        std::string_view line(text.data() + pos,
+                              (nl == std::string::npos ? text.size() : nl) - pos);
         pos = nl == std::string::npos ? text.size() : nl + 1;
         if (line.empty()) continue;
         auto j = nlohmann::json::parse(line, nullptr, false);
-        if (!j.is_object() || !j.contains("jid") || !j["jid"].is_string() || !j.contains("pstate") ||
-            !j["pstate"].is_string() || !j.contains("stamp") || !j["stamp"].is_string()) {
+        if (!j.is_object() || !j.contains("jid") || !j["jid"].is_string() ||
+            !j.contains("pstate") || !j["pstate"].is_string() || !j.contains("stamp") ||
+            !j["stamp"].is_string()) {
             ++bad;
             continue;
         }
@@ -299,8 +302,8 @@ void JobStore::CompactJournal() {
         throw TvxError(fmt::format("Cannot replace the job-state journal '{}': {}",
                                    journalPath_.string(), std::strerror(errno)));
     if (journalFd_ >= 0) ::close(journalFd_);
-    journalFd_ = safefs::OpenWrite(journalPath_, safefs::kPrivateFile, safefs::WriteMode::Append)
-                     .release();
+    journalFd_ =
+        safefs::OpenWrite(journalPath_, safefs::kPrivateFile, safefs::WriteMode::Append).release();
 }
 
 void JobStore::InTransaction(const std::function<void()>& body) {
@@ -360,8 +363,10 @@ std::vector<std::string> JobStore::Load() {
         }
     }
     if (restored > 0)
-        LOG_WARNING(Log(), "{} job states missing from the job-state store were taken from its "
-                           "journal", restored);
+        LOG_WARNING(Log(),
+                    "{} job states missing from the job-state store were taken from its "
+                    "journal",
+                    restored);
     std::vector<std::string> running;
     for (const auto& [jid, r] : rows) {
         // A stamp that is missing or unreadable cannot be aged; the row stays.

@@ -79,8 +79,7 @@ private:
     void CloseDb();
     /// Empty when the open store is sound, else what is wrong with it.
     std::string IntegrityProblem();
-    void AppendJournal(const std::string& jid, const std::string& pstate,
-                       const std::string& stamp);
+    void AppendJournal(const std::string& jid, const std::string& pstate, const std::string& stamp);
     /// The journal's last state and stamp of each job (unreadable lines skipped).
     std::map<std::string, std::pair<std::string, std::string>> ReadJournal();
     /// Rewrites the journal with the cache's states (a new file put in place).

@@ -15,11 +15,11 @@
 #include <thread>
 #include <utility>
 
-#include "config/prefreader.h"
 #include "config/errors.h"
 #include "config/foldersconfigs.h"
 #include "config/logging.h"
 #include "config/misc.h"
+#include "config/prefreader.h"
 #include "config/safefs.h"
 
 namespace tvx {
@@ -108,8 +108,8 @@ class Stmt {
 public:
     Stmt(sqlite3* db, const char* sql) : db_(db) {
         if (int rc = sqlite3_prepare_v2(db, sql, -1, &st_, nullptr); rc != SQLITE_OK)
-            ThrowSqlite(rc, fmt::format("outbox: cannot prepare \"{}\": {}", sql,
-                                        sqlite3_errmsg(db)));
+            ThrowSqlite(rc,
+                        fmt::format("outbox: cannot prepare \"{}\": {}", sql, sqlite3_errmsg(db)));
     }
     ~Stmt() { sqlite3_finalize(st_); }
     Stmt(const Stmt&) = delete;
@@ -321,7 +321,8 @@ std::vector<OutboxFile::SettlingRow> OutboxFile::Settling() {
                                       DecodeFrames(p, len), sqlite3_column_int64(st.get(), 3)});
         } catch (const TvxError& e) {
             // Dropped with the settled ones; the caller decides nothing for it.
-            LOG_ERROR(Log(), "Outbox file '{}': settling record {} cannot be read ({}); it is skipped",
+            LOG_ERROR(Log(),
+                      "Outbox file '{}': settling record {} cannot be read ({}); it is skipped",
                       path_.string(), id, ErrorMessageText(e));
             bad.push_back(id);
         }
@@ -354,8 +355,8 @@ std::unique_ptr<OutboxFile> OutboxFile::Create(const fs::path& folder, const std
     // the database file's mode.
     int fd = ::open(db.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
     if (fd < 0)
-        throw TvxError(fmt::format("outbox: cannot create '{}': {}", db.string(),
-                                   std::strerror(errno)));
+        throw TvxError(
+            fmt::format("outbox: cannot create '{}': {}", db.string(), std::strerror(errno)));
     ::close(fd);
     try {
         f->Open(db, true);
@@ -550,7 +551,8 @@ std::vector<OutboxFile::Row> OutboxFile::Oldest(OutChannel ch, size_t n) {
                 try {
                     out.push_back(Row{id, ch, DecodeFrames(p, len)});
                 } catch (const TvxError& e) {
-                    LOG_ERROR(Log(), "Outbox file '{}': record {} cannot be read ({}); it is skipped",
+                    LOG_ERROR(Log(),
+                              "Outbox file '{}': record {} cannot be read ({}); it is skipped",
                               path_.string(), id, ErrorMessageText(e));
                     bad.emplace_back(id, static_cast<int64_t>(len));
                 }
@@ -1396,7 +1398,8 @@ bool Outbox::Close(double lingerSec) {
         }
     }
     for (OutChannel ch : {OutChannel::Cmd, OutChannel::Hit}) {
-        for (const auto& h : mem_[Idx(ch)]) ++(h.mayStore && !opts_.folder.empty() ? unkept : unstorable);
+        for (const auto& h : mem_[Idx(ch)])
+            ++(h.mayStore && !opts_.folder.empty() ? unkept : unstorable);
         mem_[Idx(ch)].clear();
     }
     memBytes_ = 0;
@@ -1404,12 +1407,15 @@ bool Outbox::Close(double lingerSec) {
         LOG_ERROR(Log(), "{} records held in memory only could not be sent and are lost",
                   unstorable);
     if (unkept > 0)
-        LOG_CRITICAL(Log(), "Outbox {}: {} records could not be written to the outbox file and are LOST",
+        LOG_CRITICAL(Log(),
+                     "Outbox {}: {} records could not be written to the outbox file and are LOST",
                      opts_.tag, unkept);
     const int64_t left = file_ ? file_->Count(OutChannel::Cmd) + file_->Count(OutChannel::Hit) : 0;
     if (left > 0)
-        LOG_WARNING(Log(), "{} records could not be sent yet; they stay in the outbox for the agent "
-                    "to deliver", left);
+        LOG_WARNING(Log(),
+                    "{} records could not be sent yet; they stay in the outbox for the agent "
+                    "to deliver",
+                    left);
     if (dropped_ > 0)
         LOG_CRITICAL(Log(), "{} records were LOST because the outbox was full", dropped_);
     loss_ = OutboxLoss{dropped_ + unstorable + unkept, left};

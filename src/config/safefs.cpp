@@ -437,7 +437,8 @@ fs::path SetAside(const fs::path& path) {
     for (int n = 1; ::lstat(aside.c_str(), &st) == 0; ++n) {
         aside = path;
         aside += std::string(".corrupt-") + stamp + "-" + std::to_string(n);
-        if (n > 1000) throw FolderError("Cannot find a free name to set '" + path.string() + "' aside");
+        if (n > 1000)
+            throw FolderError("Cannot find a free name to set '" + path.string() + "' aside");
     }
     if (::rename(path.c_str(), aside.c_str()) != 0)
         throw FolderError("Cannot set '" + path.string() + "' aside: " + std::strerror(errno));

@@ -378,8 +378,7 @@ TEST_F(JobProcTest, JobProcessKilledOrFailingIsExitedWithTheReasonAtErrorLevel) 
     Admit("status3", "test_exit3", json::object());
     ASSERT_TRUE(RunUntil([&] { return table->Size() == 0; }, 10.0));
     server.Drain(200);
-    for (const auto& [jid, reason] :
-         std::vector<std::pair<std::string, std::string>>{
+    for (const auto& [jid, reason] : std::vector<std::pair<std::string, std::string>>{
              {"killed", "job process killed by signal 9"},
              {"status3", "job process exited with status 3"}}) {
         SCOPED_TRACE(jid);

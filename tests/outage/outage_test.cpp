@@ -167,11 +167,11 @@ struct FileJobBench {
         const fs::path ready = root / "ports";
         fs::remove(ready);
         auto p = std::make_unique<tvxtest::BackgroundProcess>(
-            std::vector<std::string>{
-                std::string(TVX_BIN_DIR) + "/tarvex-collector", "--db", db.string(), "--jobs",
-                (root / "jobs.json").string(), "--passphrase-file", (root / "pass.txt").string(),
-                "--cmd-port", cmdPort.str(), "--hit-port", hitPort.str(),
-                "--ready-file", ready.string(), "--ping-interval", "2"},
+            std::vector<std::string>{std::string(TVX_BIN_DIR) + "/tarvex-collector", "--db",
+                                     db.string(), "--jobs", (root / "jobs.json").string(),
+                                     "--passphrase-file", (root / "pass.txt").string(),
+                                     "--cmd-port", cmdPort.str(), "--hit-port", hitPort.str(),
+                                     "--ready-file", ready.string(), "--ping-interval", "2"},
             std::map<std::string, std::string>{}, (root / out).string());
         const bool up = WaitFor(
             [&] {
@@ -208,8 +208,8 @@ struct FileJobBench {
     tvxtest::TempDir dir;
     const int files;
     const fs::path root = dir.path();
-    const fs::path data;         // the agent's root folder
-    std::string extraAgent;      // more [agent] lines (WriteAgentConfig again after a change)
+    const fs::path data;     // the agent's root folder
+    std::string extraAgent;  // more [agent] lines (WriteAgentConfig again after a change)
     const fs::path tree = root / "tree";
     const fs::path db = root / "results.db";
     const tvxtest::HeldPort cmdPort, hitPort;
@@ -394,8 +394,7 @@ TEST(Outage, CollectorStoppedDuringADummyJobEverythingArrivesOnce) {
     {
         std::ofstream jobs(b.root / "jobs.json");
         jobs << R"({"d1": {"jid": "d1", "tmod": "dummy", "start": "now-60", "end": "now+3600",)"
-             << R"( "prefs": {}, "parms": {"jobtime": )" << jobtime
-             << "}}}";
+             << R"( "prefs": {}, "parms": {"jobtime": )" << jobtime << "}}}";
     }
     auto col = b.Collector("collector1.out");
     ASSERT_TRUE(WaitFor([&] { return b.Count("SELECT COUNT(*) FROM job_state") >= 0; }, 10s));
@@ -490,14 +489,17 @@ TEST(EndStates, KilledFileJobProcessIsExitedWithTheReason) {
     ASSERT_EQ(::kill(jobs[0], SIGKILL), 0);
     const bool ended = WaitFor(
         [&] {
-            return b.Count("SELECT COUNT(*) FROM job_state WHERE jid = 'fs1' AND pstate = "
-                           "'EXITED'") == 1 &&
-                   b.Count("SELECT COUNT(*) FROM job_messages WHERE jid = 'fs1' AND lvl = 3 AND "
-                           "txt = 'EXITED: job process killed by signal 9'") == 1;
+            return b.Count(
+                       "SELECT COUNT(*) FROM job_state WHERE jid = 'fs1' AND pstate = "
+                       "'EXITED'") == 1 &&
+                   b.Count(
+                       "SELECT COUNT(*) FROM job_messages WHERE jid = 'fs1' AND lvl = 3 AND "
+                       "txt = 'EXITED: job process killed by signal 9'") == 1;
         },
         30s);
     EXPECT_TRUE(ended) << JobLog(b);
-    EXPECT_EQ(b.Count("SELECT COUNT(*) FROM job_progress WHERE jid = 'fs1' AND pstate = 'DONE'"), 0);
+    EXPECT_EQ(b.Count("SELECT COUNT(*) FROM job_progress WHERE jid = 'fs1' AND pstate = 'DONE'"),
+              0);
     EXPECT_LT(b.Count("SELECT COUNT(*) FROM paths WHERE path LIKE '%.txt'"), b.files)
         << "the job should have been cut short";
     agent->Signal(SIGTERM);
@@ -516,8 +518,9 @@ TEST(EndStates, DamagedOrEmptiedStoreRunsNoFinishedJobAgain) {
     const long long want = 40 * kHitsPerFile;
     ASSERT_TRUE(WaitFor(
         [&] {
-            return b.Count("SELECT COUNT(*) FROM job_state WHERE jid = 'fs1' AND pstate = "
-                           "'DONE'") == 1 &&
+            return b.Count(
+                       "SELECT COUNT(*) FROM job_state WHERE jid = 'fs1' AND pstate = "
+                       "'DONE'") == 1 &&
                    b.Count("SELECT COUNT(*) FROM hits") == want;
         },
         60s))
@@ -587,8 +590,9 @@ TEST(EndStates, FullDiskDuringAnOutageLosesNothingSilently) {
     col = b.Collector("collector2.out");
     const bool ended = WaitFor(
         [&] {
-            return b.Count("SELECT COUNT(*) FROM job_state WHERE jid = 'fs1' AND pstate IN "
-                           "('DONE', 'EXITED')") == 1;
+            return b.Count(
+                       "SELECT COUNT(*) FROM job_state WHERE jid = 'fs1' AND pstate IN "
+                       "('DONE', 'EXITED')") == 1;
         },
         180s);
     ASSERT_TRUE(ended) << JobLog(b);
@@ -597,8 +601,8 @@ TEST(EndStates, FullDiskDuringAnOutageLosesNothingSilently) {
     const long long paths = b.Count("SELECT COUNT(*) FROM paths WHERE path LIKE '%.txt'");
     const long long hits = b.Count("SELECT COUNT(DISTINCT uscookie || '/' || monocount) FROM hits");
     const long long missing = (kFullFiles - paths) + (kFullFiles * kHitsPerFile - hits);
-    std::cout << "full disk outage: " << paths << " path records and " << hits
-              << " hits arrived, " << missing << " missing\n";
+    std::cout << "full disk outage: " << paths << " path records and " << hits << " hits arrived, "
+              << missing << " missing\n";
     const long long lostMsgs = b.Count(
         "SELECT COUNT(*) FROM job_messages WHERE jid = 'fs1' AND lvl = 3 AND txt LIKE '%records "
         "lost%'");
@@ -637,9 +641,10 @@ TEST(EndStates, AgentOnAFullDiskTakesNoJobAndSaysWhyUntilThereIsRoom) {
     auto agent = b.Agent("agent.out");
     const bool told = WaitFor(
         [&] {
-            return b.Count("SELECT COUNT(*) FROM job_messages WHERE jid = 'fs1' AND lvl = 3 AND "
-                           "mkey = 'agent_degraded' AND txt LIKE 'The agent cannot take jobs: no "
-                           "space left in folder %'") == 1;
+            return b.Count(
+                       "SELECT COUNT(*) FROM job_messages WHERE jid = 'fs1' AND lvl = 3 AND "
+                       "mkey = 'agent_degraded' AND txt LIKE 'The agent cannot take jobs: no "
+                       "space left in folder %'") == 1;
         },
         30s);
     EXPECT_TRUE(told) << JobLog(b) << agent->Output();
@@ -648,8 +653,9 @@ TEST(EndStates, AgentOnAFullDiskTakesNoJobAndSaysWhyUntilThereIsRoom) {
     small.Unfill();
     EXPECT_TRUE(WaitFor(
         [&] {
-            return b.Count("SELECT COUNT(*) FROM job_state WHERE jid = 'fs1' AND pstate = "
-                           "'DONE'") == 1;
+            return b.Count(
+                       "SELECT COUNT(*) FROM job_state WHERE jid = 'fs1' AND pstate = "
+                       "'DONE'") == 1;
         },
         60s))
         << JobLog(b);
