@@ -235,9 +235,9 @@ TEST(DocumentJob, EveryPlantedNumberUnderItsChildName) {
         {"371449635398431", P("memo.docx/[docx]")},
         {"4111111111111111", P("cards.xls/[sheet \"Cards\"]")},
         {"378282246310005", P("cards.xls/[sheet \"Cards\"]")},
-        // 5555555555554444 is a number cell there, written "5555555555554444.0":
-        // the scanning library does not take digits followed by a decimal
-        // fraction for a card number.
+        // a number cell, written "5555555555554444.0": a number stored as a
+        // number is still the card number
+        {"5555555555554444", P("cards.xls/[sheet \"Cards\"]")},
         // The workbook's own bytes go through the text bridge too (compound
         // documents are typed application/msword); its string table keeps
         // 8-bit text.

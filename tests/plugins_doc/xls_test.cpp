@@ -58,8 +58,8 @@ TEST(ExcelScan, PlantedNumbersAreFoundAndLargeSheetsSpillToDisk) {
     // raw bytes: compound documents are typed application/msword and go
     // through the text bridge as well, and the string table keeps 8-bit text.
     // The number cell 5555555555554444 is written "5555555555554444.0", which
-    // the scanning library does not take for a card number.
-    EXPECT_EQ(d.ts->hit_cnt(), 4);
+    // the scanning library reports like the bare number.
+    EXPECT_EQ(d.ts->hit_cnt(), 5);
 
     CaptureEngine c;
     c.engine->inmem_limit = 16;  // the sheet text passes it: spooled to a file
