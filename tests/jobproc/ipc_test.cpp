@@ -32,6 +32,13 @@ ChildStartOptions AgentExe() {
     return o;
 }
 
+// The agent's child entries plus the test-only ones.
+ChildStartOptions TestChildExe() {
+    ChildStartOptions o;
+    o.exe = TVX_TEST_CHILD_EXE;
+    return o;
+}
+
 // Gone: no such process, or a zombie waiting for a reaper that is not us.
 bool ProcessGone(long pid) {
     if (::kill(static_cast<pid_t>(pid), 0) != 0) return true;
@@ -168,7 +175,7 @@ TEST(IpcChannel, MalformedCompactFramesAreRefused) {
 TEST(ChildProcess, StartHandshakeTimesOutWithItsMessageAndLeavesNoChild) {
     auto t0 = Clock::now();
     try {
-        StartWaitRunProcess("test-noinit", json::object(), 0.3, AgentExe());
+        StartWaitRunProcess("test-noinit", json::object(), 0.3, TestChildExe());
         FAIL() << "no time-out";
     } catch (const TvxError& e) {
         EXPECT_STREQ(e.what(), "Start process error: timeout waiting for process to start");
@@ -204,7 +211,7 @@ TEST(ChildProcess, ChildWithoutWaitRunEndsByItselfWithoutWorking) {
 TEST(ChildProcess, HandleKillsAndReapsARunningChild) {
     long pid = 0;
     {
-        auto p = StartChild("test-noinit", json::object(), AgentExe());
+        auto p = StartChild("test-noinit", json::object(), TestChildExe());
         pid = p->Pid();
         EXPECT_TRUE(p->IsAlive());
         p->Kill();
@@ -213,7 +220,7 @@ TEST(ChildProcess, HandleKillsAndReapsARunningChild) {
         EXPECT_FALSE(p->IsAlive());
     }
     {
-        auto p = StartChild("test-noinit", json::object(), AgentExe());
+        auto p = StartChild("test-noinit", json::object(), TestChildExe());
         pid = p->Pid();
     }                               // dropped while running
     EXPECT_TRUE(ProcessGone(pid));  // neither running nor a zombie
@@ -227,7 +234,7 @@ TEST(ChildProcess, ChildEndsWhenItsParentIsKilled) {
              {"cfg", json::object()},
              {"waitRunTimeout", 5.0}};
     auto starter =
-        StartChild("test-jobstarter", json{{"job", job}, {"entry", "test-job"}}, AgentExe());
+        StartChild("test-jobstarter", json{{"job", job}}, TestChildExe());
     auto pid = starter->Channel().Get("pid", 10.0);
     ASSERT_TRUE(pid) << "the intermediate process did not start its job";
     long jobPid = pid->get<long>();

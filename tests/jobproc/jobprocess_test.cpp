@@ -123,8 +123,8 @@ protected:
         Make({});
     }
     void Make(JobProcOptions o, std::set<std::string> extraMods = {}) {
-        o.childEntry = "test-job";
-        o.child.exe = TVX_AGENT_EXE;
+        // The agent's job entry, in the executable that also has the test task modules.
+        o.child.exe = TVX_TEST_CHILD_EXE;
         o.taskModVer = "9.9.9-test";
         jp = std::make_unique<JobProcesses>(
             cfg,
@@ -437,7 +437,7 @@ TEST_F(JobProcTest, AgentSideStartFailureIsReportedAndTheJobLeaves) {
     o.startTimeout = 0.3;
     // A job process that never completes the handshake.
     o.childEntry = "test-noinit";
-    o.child.exe = TVX_AGENT_EXE;
+    o.child.exe = TVX_TEST_CHILD_EXE;
     JobProcesses noinit(
         cfg,
         [this](const std::vector<std::string>& f) {
