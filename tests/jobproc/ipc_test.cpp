@@ -1,5 +1,5 @@
-// The inter-process channel, child processes of the real agent executable and
-// the start handshake.
+// The inter-process channel, child processes of the real agent executable (and
+// of tvxtestchild, for the test-only entries) and the start handshake.
 #include "cnc/ipc.h"
 
 #include <gtest/gtest.h>
@@ -227,7 +227,7 @@ TEST(ChildProcess, HandleKillsAndReapsARunningChild) {
 }
 
 TEST(ChildProcess, ChildEndsWhenItsParentIsKilled) {
-    // An intermediate agent process starts a job that would run for 20 s and
+    // An intermediate process starts a job that would run for 20 s and
     // ignores its stop event, and is then killed.
     json job{{"jid", "orphan"},
              {"tmod", "test_stopdeaf"},

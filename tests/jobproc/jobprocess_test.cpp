@@ -1,4 +1,5 @@
-// Job processes end to end: real job processes of the agent executable, a
+// Job processes end to end: real job processes (the agent's job entry, run by
+// tvxtestchild, which adds the test task modules), a
 // real ZeroMQ server (ROUTER sockets on ephemeral ports) on both channels,
 // the real job table and job-state store.
 #include "cnc/jobprocess.h"
