@@ -252,7 +252,7 @@ void SQLScannerGeneral::ConnectDatabases() {
     const json autoEntries = ReadAutoConfig(allCfg_);
     for (const auto& [name, v] : autoEntries.items()) {
         auto it = std::find_if(merged.begin(), merged.end(),
-                               [&](const auto& p) { return p.first == name; });
+                               [&name = name](const auto& p) { return p.first == name; });
         if (it != merged.end())
             it->second = v;
         else

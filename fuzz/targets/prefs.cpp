@@ -1,0 +1,59 @@
+// The job preference reader: the input is a job record's "prefs" (JSON), laid
+// over the schema's sections as a job process does, then read the ways the
+// scan code reads it: every schema preference by its type, the walk's lists
+// and limits, and the text scanner's settings. Checked: building the
+// configuration fails only with ConfigError, the reads fail only with
+// ConfigError, and the recursion limit read is what the preference says when
+// it is a whole number that fits.
+#include <cstdint>
+#include <nlohmann/json.hpp>
+#include <string>
+
+#include "cnc/jobprocess.h"
+#include "config/cfgtree.h"
+#include "config/errors.h"
+#include "config/jsonconv.h"
+#include "config/prefschema.h"
+#include "fsscan/dirwalk.h"
+#include "fuzzcommon.h"
+#include "textscan/textscanner5.h"
+
+using nlohmann::json;
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+    json prefs;
+    try {
+        prefs = tvx::json_loads(std::string_view(reinterpret_cast<const char*>(data), size));
+    } catch (const tvx::TvxError&) {
+        return 0;
+    }
+    tvx::CfgTree cfg;
+    try {
+        cfg = tvx::BuildJobConfig(json::object(), {{"jid", "J1"}, {"tmod", "chd_fs"}, {"prefs", prefs}},
+                                  "J1", true, "fuzzhost");
+    } catch (const tvx::ConfigError&) {
+        return 0;
+    }
+    for (const auto& section : tvx::prefs::PREFS_STRUCTURE()) {
+        const std::string name(section.name);
+        for (const auto& row : section.rows) {
+            const std::string key(row.key);
+            if (row.type == "i") (void)tvx::CfgGet<int>(cfg, name, key, 0);
+            if (row.type == "i") (void)tvx::CfgGet<int64_t>(cfg, name, key, 0);
+            if (row.type == "f") (void)tvx::CfgNumber(cfg, name, key, 0.0);
+            if (row.type == "s") (void)tvx::CfgGet<std::string>(cfg, name, key, "");
+        }
+    }
+    try {
+        const auto walk = tvx::fsscan::WalkSettings::FromConfig(cfg);
+        const json& v = cfg["fs_scanner"]["recurse_limit"];
+        if (v.is_number_integer() && v.get<int64_t>() >= 0 && v.get<int64_t>() <= 1000000)
+            fuzz::Check(walk.recurse_limit == v.get<int64_t>(), "recursion limit read wrongly");
+    } catch (const tvx::ConfigError&) {
+    }
+    try {
+        (void)tvx::SettingsFromConfig(cfg);
+    } catch (const tvx::ConfigError&) {
+    }
+    return 0;
+}
