@@ -19,11 +19,13 @@
 #include <sstream>
 
 #include "cnc/eventlog.h"
+#include "config/prefreader.h"
 #include "config/foldersconfigs.h"
 #include "config/jsonconv.h"
 #include "config/logging.h"
 #include "config/misc.h"
 #include "config/plat.h"
+#include "config/safetext.h"
 
 namespace tvx {
 
@@ -47,26 +49,9 @@ bool IsWholeNumber(const std::string& s) {
            std::all_of(s.begin(), s.end(), [](unsigned char c) { return is_digit_byte(c); });
 }
 
-// The first `n` characters of a UTF-8 text (never cuts a character in two).
-std::string Utf8Prefix(const std::string& s, size_t n) {
-    size_t i = 0, chars = 0;
-    while (i < s.size() && chars < n) {
-        unsigned char c = static_cast<unsigned char>(s[i]);
-        size_t len = c < 0x80 ? 1 : (c >> 5) == 6 ? 2 : (c >> 4) == 14 ? 3 : (c >> 3) == 30 ? 4 : 1;
-        i += len;
-        ++chars;
-    }
-    return s.substr(0, std::min(i, s.size()));
-}
-
 std::optional<double> PositiveSetting(const CfgTree& cfg, const char* key) {
-    if (!CfgHas(cfg, "agent", key)) return std::nullopt;
-    const auto& v = cfg["agent"][key];
-    if (v.is_number() && v.get<double>() > 0) return v.get<double>();
-    throw ConfigError(fmt::format(
-        "Test setting '{}' in [agent] section of tarvexagent.cfg is {}: give a positive number "
-        "of seconds, or remove it",
-        key, v.dump()));
+    if (!prefs::Has(cfg, "agent", key)) return std::nullopt;
+    return prefs::Float(cfg, "agent", key);
 }
 
 void SleepSeconds(double s) { std::this_thread::sleep_for(std::chrono::duration<double>(s)); }
@@ -157,6 +142,8 @@ std::string KeepAgentIdentity(const std::filesystem::path& dataDir, const std::s
         struct stat st {};
         std::string text;
         if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size < 4096) {
+            // A file kept by an older agent may still be readable by others.
+            if (st.st_uid == ::geteuid() && (st.st_mode & 077)) ::fchmod(fd, 0600);
             char buf[4096];
             ssize_t n = ::read(fd, buf, sizeof buf);
             if (n > 0) text.assign(buf, static_cast<size_t>(n));
@@ -185,7 +172,7 @@ std::string KeepAgentIdentity(const std::filesystem::path& dataDir, const std::s
     auto tmp = path;
     tmp += ".tmp";
     ::unlink(tmp.c_str());
-    fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0644);
+    fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
     std::string text = json_dumps(json{{"aid", derived}, {"hostname", hostName}});
     bool ok = fd >= 0 && ::write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
     if (fd >= 0) ok = (::fsync(fd) == 0) && ok, ::close(fd);
@@ -237,7 +224,7 @@ CNCAgent::CNCAgent(CfgTree& allCfg, StopFlag* stop, CNCAgentOptions opts)
         LOG_WARNING(Log(), "No data folder to keep the agent identifier in: {}",
                     ErrorMessageText(e));
     }
-    std::string tAID = CfgGet<std::string>(allCfg_, "agent", "tAID", "");
+    std::string tAID = prefs::Text(allCfg_, "agent", "tAID");
     if (!tAID.empty()) {
         agentID_ = tAID;
         agentIDSrc_ = "Runtest_CmdLine";
@@ -257,6 +244,12 @@ CNCAgent::CNCAgent(CfgTree& allCfg, StopFlag* stop, CNCAgentOptions opts)
 
     // 5.
     SelectRunJob();
+
+    // CURVE keys before any socket: the agent's pair is made at first start.
+    curve_ = CurveKeysFor(allCfg_, true);
+    if (curve_)
+        LOG_INFO(Log(), "CURVE on: server key {}, agent public key {}", curve_->serverPublic,
+                 curve_->agent.publicKey);
 
     // 6. the outbox that carries every job record, then the channel: the
     // outbox must watch the socket before it connects, or it misses the
@@ -286,6 +279,7 @@ CNCAgent::CNCAgent(CfgTree& allCfg, StopFlag* stop, CNCAgentOptions opts)
     to.dataDir = writeAgentDir_;
     to.runJob = runJob_;
     to.dbCommandJob = opts_.dbCommandJob;
+    to.maxRunning = MaxRunningJobs(allCfg_);
     table_ = std::make_unique<JobTable>(store_, *jp_, std::move(to));
     try {
         store_.Open(writeAgentDir_, agentID_);
@@ -328,7 +322,7 @@ bool CNCAgent::HasArg(const std::string& word) const {
 }
 
 std::string CNCAgent::ServerName() const {
-    return CfgGet<std::string>(allCfg_, "agent", "server", "");
+    return prefs::Text(allCfg_, "agent", "server");
 }
 
 void CNCAgent::SelectRunJob() {
@@ -365,7 +359,8 @@ bool CNCAgent::ReopenSockets() {
         LOG_INFO(Log(), "Attempting connection to server {} ( {} )...", server, addr);
         // Linger 0 and the reconnect intervals, read back and checked.
         sock_ =
-            std::make_unique<zmq::socket_t>(OpenDealerUnconnected(*ctx_, SocketRole::AgentCommand));
+            std::make_unique<zmq::socket_t>(OpenDealerUnconnected(
+            *ctx_, SocketRole::AgentCommand, curve_ ? &*curve_ : nullptr));
         if (outbox_) outbox_->AttachSocket(OutChannel::Cmd, ctx_.get(), sock_.get());
         sock_->connect(TcpEndpoint(addr, CmdPort(allCfg_)));
         return true;
@@ -438,7 +433,7 @@ json CNCAgent::GatherAgentInfo() {
     TVX_FN();
     const auto& b = opts_.build;
     json info;
-    std::string name = CfgGet<std::string>(allCfg_, "agent", "tName", "");
+    std::string name = prefs::Text(allCfg_, "agent", "tName");
     info["agent"] = {{"aID", agentID_},       {"name", name.empty() ? computerHostName_ : name},
                      {"description", b.desc}, {"build_time", b.buildTime},
                      {"version", b.release},  {"cmdline", CmdlineRepr(opts_.args)},
@@ -463,7 +458,7 @@ void CNCAgent::SendAgentInfo() {
 }
 
 void CNCAgent::DoFakeHibernateTest() {
-    if (fakeHiberTested_ || !CfgHas(allCfg_, "agent", "tHiberTime")) return;
+    if (fakeHiberTested_ || !prefs::Has(allCfg_, "agent", "tHiberTime")) return;
     const auto& v = allCfg_["agent"]["tHiberTime"];
     std::string text = v.is_string() ? v.get<std::string>() : v.is_number_integer() ? v.dump() : "";
     if (!IsWholeNumber(text)) return;
@@ -614,6 +609,8 @@ CNCAgent::Step CNCAgent::HandleServerMessage(const std::vector<Frame>& frames) {
             case ServerMsgType::YourJobs:
                 if (!runJob_) {
                     table_->MergeJobs(m.jobs);
+                    // A job admitted inside its window starts now, not at the next tick.
+                    table_->SchedCheck();
                     DoFakeHibernateTest();
                 }
                 break;

@@ -12,6 +12,7 @@
 #include "cnc/messagesender.h"
 #include "cnc/proccontrol.h"
 #include "cnc/wire.h"
+#include "config/prefreader.h"
 #include "config/errors.h"
 #include "config/logging.h"
 
@@ -33,7 +34,7 @@ double Since(Clock::time_point t) {
 const std::string kTestPathPrefix = "/not/a/real/path/to/test_file";
 
 std::string RequiredText(const CfgTree& cfg, const std::string& section, const std::string& key) {
-    auto v = CfgGet<std::string>(cfg, section, key, "");
+    auto v = prefs::Text(cfg, section, key);
     if (v.empty())
         throw ConfigError("dummy job: '" + key + "' missing from section [" + section +
                           "] of the job configuration; set it in tarvexagent.cfg");
@@ -94,8 +95,8 @@ DummyHits::DummyHits() : fileCookie(RandomUuidHex()), hitCookie(RandomUuidHex())
 
 ojson DummyHits::TestPathRecord(const CfgTree& cfg, long n) const {
     ojson r;
-    r["aid"] = CfgGet<std::string>(cfg, "agent", "agent_id", "");
-    r["job"] = CfgGet<std::string>(cfg, "job", "job_name", "");
+    r["aid"] = prefs::Text(cfg, "agent", "agent_id");
+    r["job"] = prefs::Text(cfg, "job", "job_name");
     r["path"] = kTestPathPrefix + std::to_string(n) + ".txt";
     r["status"] = "Scanned";
     r["reason"] = "ok";
@@ -110,8 +111,8 @@ ojson DummyHits::TestPathRecord(const CfgTree& cfg, long n) const {
 
 ojson DummyHits::TestCardHit(const CfgTree& cfg, long fileN, long hitN) const {
     ojson h;
-    h["aid"] = CfgGet<std::string>(cfg, "agent", "agent_id", "");
-    h["job"] = CfgGet<std::string>(cfg, "job", "job_name", "");
+    h["aid"] = prefs::Text(cfg, "agent", "agent_id");
+    h["job"] = prefs::Text(cfg, "job", "job_name");
     h["ctx"] = kTestPathPrefix + std::to_string(fileN) + ".txt";
     h["typ"] = "PAN";
     h["val"] = "4111111111111111";
@@ -219,7 +220,7 @@ void DummyModule::ProcMain(TaskArgs& a) {
     // Records still waiting get the flush time; the rest stays in the outbox.
     // A stopped job has only its stop grace, and the agent delivers what is left.
     const double flush =
-        a.cj2p.IsSet() ? 1.0 : std::min(5.0, CfgGet<double>(cfg, "agent", "done_flush_wait", 20.0));
+        a.cj2p.IsSet() ? 1.0 : std::min(5.0, prefs::Float(cfg, "agent", "done_flush_wait"));
     hitOut->Close(flush);
     ms->Close(flush);
     Progress(a.upQ, "Finished", 100, "exited 1", 0, json{{"1", "jelly"}, {"2", "problem?"}});

@@ -15,7 +15,9 @@
 #include "config/logging.h"
 #include "config/misc.h"
 #include "config/plat.h"
+#include "config/prefreader.h"
 #include "config/prefschema.h"
+#include "config/safetext.h"
 
 namespace tvx {
 
@@ -57,7 +59,8 @@ ChildJobProcess::~ChildJobProcess() {
 }
 
 CfgTree BuildJobConfig(const CfgTree& agentCfg, const json& jobRec, const std::string& jid,
-                       bool testing, const std::string& hostName, std::string* step) {
+                       bool testing, const std::string& hostName, std::string* step,
+                       std::vector<std::string>* dropped) {
     std::string dummy;
     std::string& st = step ? *step : dummy;
     st = "Config structure";
@@ -65,7 +68,8 @@ CfgTree BuildJobConfig(const CfgTree& agentCfg, const json& jobRec, const std::s
     st = "Merging initial cfg (tarvexagent.cfg or internal)";
     MergeSections(tree, agentCfg, "The agent configuration");
     st = "Merging job prefs";
-    MergeSections(tree, jobRec.contains("prefs") ? jobRec["prefs"] : json(), "The job's \"prefs\"");
+    MergeSections(tree, prefs::JobPrefs(jobRec.contains("prefs") ? jobRec["prefs"] : json(), dropped),
+                  "The job's \"prefs\"");
     auto tdb = jobRec.find("test_db_name");
     if (tdb != jobRec.end() && tdb->is_string() && !tdb->get<std::string>().empty()) {
         st = "Filter db configs for test";
@@ -129,8 +133,8 @@ JobObjectHandle JobProcesses::AttachJobObjectAndCpuControl(const CfgTree& cfg, l
         return nullptr;
     }
     CpuLevel level =
-        CpuLevelFromName(CfgGet<std::string>(cfg, "performance", "cpu_priority", "LOW"));
-    unsigned cap = CfgGet<unsigned>(cfg, "performance", "cpu_cap", 0);
+        CpuLevelFromName(prefs::Text(cfg, "performance", "cpu_priority"));
+    auto cap = static_cast<unsigned>(prefs::Int(cfg, "performance", "cpu_cap"));
     return JobObjectCpuControl(pid, level, cap);
 }
 
@@ -144,7 +148,13 @@ void JobProcesses::StartJob(JobTable& table, const std::string& jid) {
         // The stop event and the progress queue travel on the job process's
         // own channel, which is made with the process below.
         step = "Process control";
-        CfgTree tree = BuildJobConfig(cfg_, job->rec, jid, opts_.runJobMode, opts_.hostName, &step);
+        std::vector<std::string> dropped;
+        CfgTree tree = BuildJobConfig(cfg_, job->rec, jid, opts_.runJobMode, opts_.hostName,
+                                      &step, &dropped);
+        for (const auto& line : dropped) {
+            LOG_WARNING(Log(), "Job {}: {}", jid, line);
+            SendJobMessage(jid, json{{"mkey", "pref_ignored"}, {"txt", line}, {"lvl", msglvl::WARNING}});
+        }
 
         step = "Starting taskmodule";
         const std::string tmod = job->rec.value("tmod", "");
@@ -328,7 +338,7 @@ void JobProcesses::ShutdownJobs(JobTable& table) {
 }
 
 void JobProcesses::SendProgress(const std::string& jid, const json& fields) {
-    const std::string aid = CfgGet<std::string>(cfg_, "agent", "agent_id", "");
+    const std::string aid = prefs::Text(cfg_, "agent", "agent_id");
     if (send_) send_(MakeJobProgressMsg(aid, jid, fields));
 }
 
@@ -340,7 +350,7 @@ void JobProcesses::SendJobMessage(const std::string& jid, json message) {
     if (!message.contains("mkey")) message["mkey"] = "";
     message["jid"] = jid;
     JobMessage m = JobMessageFromJson(message);
-    const std::string aid = CfgGet<std::string>(cfg_, "agent", "agent_id", "");
+    const std::string aid = prefs::Text(cfg_, "agent", "agent_id");
     if (send_) send_(MakeJobMessageMsg(aid, m));
 }
 
@@ -349,6 +359,16 @@ void JobProcesses::ExitedReasonMessage(const std::string& jid, const std::string
                              {"txt", "EXITED: " + reason},
                              {"lvl", msglvl::WARN},
                              {"ext", json{{"reason", reason}}.dump()}});
+}
+
+void JobProcesses::RefusedJobMessage(const std::string& jid, const std::string& txt) {
+    JobMessage m;
+    m.jid = Utf8Prefix(ReplaceInvalidUtf8(jid), kMaxJidLength);
+    m.txt = txt;
+    m.lvl = msglvl::ERR;
+    m.mkey = "job_refused";
+    const std::string aid = CfgGet<std::string>(cfg_, "agent", "agent_id", "");
+    if (send_) send_(MakeJobMessageMsg(aid, m));
 }
 
 json JobProcesses::GetTMInfo(const std::string& module) const {

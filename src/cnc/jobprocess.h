@@ -79,10 +79,12 @@ struct JobProcOptions {
 /// the job's "prefs", key by key; "test_db_name" filter; section "job"
 /// (job_name, testing); host_name in "agent"; section "PARMS". `step`, when
 /// given, holds the name of the step being done (for start failure details).
-/// An empty `hostName` means the operating system's host name.
+/// An empty `hostName` means the operating system's host name. The job's
+/// "prefs" pass through prefs::JobPrefs: a setting a job may not make fails
+/// here, and the keys left out are added to `dropped` when given.
 CfgTree BuildJobConfig(const CfgTree& agentCfg, const nlohmann::json& jobRec,
                        const std::string& jid, bool testing, const std::string& hostName,
-                       std::string* step = nullptr);
+                       std::string* step = nullptr, std::vector<std::string>* dropped = nullptr);
 
 /// Start failure details: {"tb", "ret": "STARTFAIL", "stre", "mod"} as JSON text.
 std::string StartFailDetails(const std::exception& e, const std::string& step);
@@ -105,6 +107,7 @@ public:
                                      const std::vector<std::string>& jids) override;
     void SendProgress(const std::string& jid, const nlohmann::json& fields) override;
     void ExitedReasonMessage(const std::string& jid, const std::string& reason) override;
+    void RefusedJobMessage(const std::string& jid, const std::string& txt) override;
 
     /// StopJob of every job in the table.
     std::vector<std::string> StopAllJobs(JobTable& table);

@@ -3,18 +3,20 @@
 #include <chrono>
 #include <iostream>
 
+#include "config/prefreader.h"
 #include "config/errors.h"
 #include "config/logging.h"
+#include "config/safetext.h"
 
 namespace tvx {
 
 MessageSender::MessageSender(const CfgTree& cfg, std::ostream* out)
-    : jid_(CfgGet<std::string>(cfg, "job", "job_name", "")),
-      aid_(CfgGet<std::string>(cfg, "agent", "agent_id", "")),
-      testing_(CfgGet<bool>(cfg, "job", "testing", false)),
+    : jid_(prefs::Text(cfg, "job", "job_name")),
+      aid_(prefs::Text(cfg, "agent", "agent_id")),
+      testing_(prefs::Flag(cfg, "job", "testing")),
       out_(out ? out : &std::cout) {
     if (testing_) return;  // no socket at all when printing
-    auto server = CfgGet<std::string>(cfg, "agent", "server", "");
+    auto server = prefs::Text(cfg, "agent", "server");
     if (server.empty())
         throw ConfigError(
             "Please specify 'server' setting in [agent] section of tarvexagent.cfg (job message "
@@ -59,7 +61,7 @@ void MessageSender::Close(double lingerTime) {
 
 void MessageSender::PrintTestMessage(const std::string& txt, const nlohmann::json& ext) {
     auto& o = *out_;
-    o << "[ Message      ]    " << txt;
+    o << "[ Message      ]    " << SafeDisplayText(txt);
     std::string text;
     if (JsonTruthy(ext)) text = ext.is_string() ? ext.get<std::string>() : json_dumps(ext);
     if (!text.empty()) o << "   (ext " << Utf8Length(text) << " chars)";
@@ -70,7 +72,7 @@ void MessageSender::PrintTestMessage(const std::string& txt, const nlohmann::jso
         size_t nl = text.find('\n', pos);
         std::string line = text.substr(pos, nl == std::string::npos ? std::string::npos : nl - pos);
         if (!line.empty() && line.back() == '\r') line.pop_back();
-        o << "[ Message  EXT ]    " << line << "\n";
+        o << "[ Message  EXT ]    " << SafeDisplayText(line) << "\n";
         if (nl == std::string::npos) break;
         pos = nl + 1;
     }

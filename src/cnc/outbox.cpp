@@ -14,6 +14,7 @@
 #include <thread>
 #include <utility>
 
+#include "config/prefreader.h"
 #include "config/errors.h"
 #include "config/foldersconfigs.h"
 #include "config/logging.h"
@@ -131,24 +132,18 @@ std::atomic<int> gMonitorSeq{0};
 }  // namespace
 
 int64_t OutboxMaxBytes(const CfgTree& cfg) {
-    if (!CfgHas(cfg, "agent", "outbox_max_mb")) return kDefaultOutboxMaxBytes;
-    const auto& v = cfg["agent"]["outbox_max_mb"];
-    if (v.is_number_integer() && v.get<int64_t>() > 0 && v.get<int64_t>() < (int64_t{1} << 40))
-        return v.get<int64_t>() * 1024 * 1024;
-    throw ConfigError(fmt::format(
-        "Setting 'outbox_max_mb' in [agent] section of tarvexagent.cfg is {}: give a whole number "
-        "of megabytes above 0, or remove it to use 1024",
-        v.dump()));
+    return prefs::Int(cfg, "agent", "outbox_max_mb") * 1024 * 1024;
 }
 
 OutboxOptions OutboxOptionsFor(const CfgTree& cfg, std::string tag) {
     OutboxOptions o;
     o.folder = OutboxFolder(cfg);
     o.maxBytes = OutboxMaxBytes(cfg);
+    o.curve = CurveKeysFor(cfg);
     o.tag = std::move(tag);
-    const double settle = CfgNumber(cfg, "agent", "test_settle", -1);
-    if (settle >= 0 && settle <= 3600)
-        o.settle = std::chrono::milliseconds(static_cast<int64_t>(settle * 1000));
+    if (prefs::Has(cfg, "agent", "test_settle"))
+        o.settle = std::chrono::milliseconds(
+            static_cast<int64_t>(prefs::Float(cfg, "agent", "test_settle") * 1000));
     return o;
 }
 
@@ -422,7 +417,8 @@ Outbox::Outbox(OutboxOptions opts) : opts_(std::move(opts)), ctx_(1) {
     for (int i = 0; i < 2; ++i) {
         if (eps[i]->empty()) continue;
         auto& c = chans_[i];
-        c.own = std::make_unique<zmq::socket_t>(OpenDealerUnconnected(ctx_, roles[i]));
+        c.own = std::make_unique<zmq::socket_t>(
+            OpenDealerUnconnected(ctx_, roles[i], opts_.curve ? &*opts_.curve : nullptr));
         c.sock = c.own.get();
         Monitor(c, ctx_);
         c.sock->connect(*eps[i]);

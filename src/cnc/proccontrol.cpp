@@ -8,6 +8,7 @@
 #include <cstring>
 #include <system_error>
 
+#include "config/prefreader.h"
 #include "config/errors.h"
 #include "config/misc.h"
 
@@ -37,13 +38,8 @@ CpuLevel CpuLevelFromName(const std::string& name) {
 
 void PerProcessCpuControlCfg(const CfgTree& cfg) {
     TVX_FN();
-    if (!CfgHas(cfg, "performance", "cpu_priority")) return;
-    const auto& v = cfg["performance"]["cpu_priority"];
-    if (!v.is_string())
-        throw ConfigError(fmt::format(
-            "cpu_priority {} in section [performance] is not valid: use \"LOW\" or \"NORMAL\"",
-            v.dump()));
-    PerProcessCpuControl(CpuLevelFromName(v.get<std::string>()));
+    if (!prefs::Has(cfg, "performance", "cpu_priority")) return;
+    PerProcessCpuControl(CpuLevelFromName(prefs::Text(cfg, "performance", "cpu_priority")));
 }
 
 int NiceIncrement(int current, CpuLevel level) { return NICE_VALUES.at(level) - current; }

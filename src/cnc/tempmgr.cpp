@@ -13,6 +13,7 @@
 #include <set>
 
 #include "cnc/proccontrol.h"
+#include "config/prefreader.h"
 #include "config/errors.h"
 #include "config/logging.h"
 #include "config/misc.h"
@@ -56,15 +57,7 @@ void SetClean(const fs::path& p, bool clean) {
 }
 
 int64_t LimitFrom(const CfgTree& cfg) {
-    if (!cfg.is_object() || !cfg.contains("tempmanager") || !cfg["tempmanager"].is_object())
-        return TempMgr::kDefaultLimit;
-    const auto& sec = cfg["tempmanager"];
-    auto it = sec.find("limitmegabytes");
-    // Whole numbers only: anything else (text, fractions, below zero) is ignored.
-    if (it == sec.end() || !it->is_number_integer()) return TempMgr::kDefaultLimit;
-    int64_t mb = it->get<int64_t>();
-    if (mb < 0 || mb > (INT64_MAX >> 20)) return TempMgr::kDefaultLimit;
-    return mb * 1024 * 1024;
+    return prefs::Int(cfg, "tempmanager", "limitmegabytes") * 1024 * 1024;
 }
 
 // Requester labels name folders: keep the file-name-safe characters only.
@@ -126,7 +119,7 @@ TempMgr::TempMgr(const CfgTree* cfg, bool test, std::string dirName, SteadyClock
         }
         use = *g_processCfg;
     }
-    std::string tmp = CfgGet<std::string>(use, "dirs", "tmp", "");
+    std::string tmp = prefs::Text(use, "dirs", "tmp");
     if (tmp.empty())
         throw ConfigError(
             "tempmgr: the configuration has no \"tmp\" entry in section [dirs]; set up the data "

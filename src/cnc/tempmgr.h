@@ -26,8 +26,8 @@ class TempMgr {
 public:
     using SteadyClock = std::function<std::chrono::steady_clock::time_point()>;
 
-    /// Limit when `limitmegabytes` is absent or not a whole number (250 MiB).
-    static constexpr int64_t kDefaultLimit = 262144000;
+    /// Limit when `limitmegabytes` is absent: the preference's default, 1024 MB.
+    static constexpr int64_t kDefaultLimit = int64_t{1024} * 1024 * 1024;
     /// A removal failure is warned about at most once in this time.
     static constexpr std::chrono::seconds kWarnEvery{21600};
 

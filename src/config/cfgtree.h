@@ -10,7 +10,9 @@ namespace tvx {
 using CfgTree = nlohmann::json;
 
 /// Value of section/key converted to T, or `fallback` when the section or key
-/// is missing, null, or of another type.
+/// is missing, null, or of another type. For job parameters ("PARMS") and
+/// values the program itself puts in the tree; settings are read through
+/// prefs:: (config/prefreader.h), which checks them against their declaration.
 template <class T>
 T CfgGet(const CfgTree& cfg, const std::string& section, const std::string& key, T fallback) {
     if (!cfg.is_object()) return fallback;
@@ -32,22 +34,6 @@ inline bool CfgHas(const CfgTree& cfg, const std::string& section, const std::st
     if (s == cfg.end() || !s->is_object()) return false;
     auto k = s->find(key);
     return k != s->end() && !k->is_null();
-}
-
-/// A number setting that may be written as a number or as numeric text;
-/// `fallback` when missing or not a number.
-inline double CfgNumber(const CfgTree& cfg, const std::string& section, const std::string& key,
-                        double fallback) {
-    if (!CfgHas(cfg, section, key)) return fallback;
-    const auto& v = cfg[section][key];
-    if (v.is_number()) return v.get<double>();
-    if (v.is_string()) {
-        try {
-            return std::stod(v.get<std::string>());
-        } catch (const std::exception&) {
-        }
-    }
-    return fallback;
 }
 
 }  // namespace tvx

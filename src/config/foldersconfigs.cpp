@@ -1,3 +1,4 @@
+#include "config/prefreader.h"
 #include "config/foldersconfigs.h"
 
 #include <fmt/format.h>
@@ -412,7 +413,7 @@ fs::path GetDataSubdir(const std::string& subDirName, const CfgTree* cfg,
     }
     if (dirs.empty())
         throw FolderError("Dirs are not set up - please call InitDirs()/SetDirsFromConfig()");
-    std::string base = CfgGet<std::string>(CfgTree{{"d", dirs}}, "d", security + "data", "");
+    std::string base = prefs::Text(prefs::Under("dirs", dirs), "dirs", security + "data");
     if (base.empty())
         throw FolderError(fmt::format(
             "The {} security data folder is not set up ({}data missing in section dirs); the "
@@ -447,7 +448,7 @@ void CheckSafeToEmpty(const std::string& tempDir, const CfgTree& cfg) {
     const CfgTree dirs = (cfg.is_object() && cfg.contains("dirs") && cfg["dirs"].is_object())
                              ? cfg["dirs"]
                              : CfgTree::object();
-    std::string cfgfile = CfgGet<std::string>(cfg, "dirs", "cfgfile", "");
+    std::string cfgfile = prefs::Text(cfg, "dirs", "cfgfile");
     auto refuse = [&](const std::string& why) {
         throw FolderError(fmt::format(
             "Refusing to empty the temporary folder '{}': {}. Its whole content would be deleted "

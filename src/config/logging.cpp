@@ -11,6 +11,7 @@
 //  * An unknown syslog_facility (or syslog_severity) is a configuration error,
 //    like an unknown level name: a typo must not silently send records to a
 //    facility nobody reads.
+#include "config/prefreader.h"
 #include "config/logging.h"
 
 #include <fcntl.h>
@@ -31,6 +32,7 @@
 
 #include "config/errors.h"
 #include "config/safefs.h"
+#include "config/safetext.h"
 
 namespace tvx::logging {
 
@@ -246,19 +248,12 @@ std::optional<int> Lookup(const NameValue (&table)[N], std::string_view name) {
     return std::nullopt;
 }
 
-std::string TextSetting(const CfgTree& section, const char* key, const char* fallback) {
-    auto it = section.find(key);
-    if (it == section.end() || it->is_null()) return fallback;
-    if (!it->is_string())
-        throw ConfigError(fmt::format(
-            "Setting {} of section [logging] must be a name in quotes, not {}; correct the "
-            "configuration file.",
-            key, it->dump()));
-    return it->get<std::string>();
+std::string TextSetting(const CfgTree& cfg, const char* key) {
+    return prefs::Text(cfg, "logging", key);
 }
 
-int LevelSetting(const CfgTree& section, const char* key, const char* fallback) {
-    std::string v = TextSetting(section, key, fallback);
+int LevelSetting(const CfgTree& cfg, const char* key) {
+    std::string v = TextSetting(cfg, key);
     auto lv = LevelFromName(v);
     if (!lv)
         throw ConfigError(fmt::format(
@@ -268,16 +263,7 @@ int LevelSetting(const CfgTree& section, const char* key, const char* fallback) 
     return *lv;
 }
 
-bool BoolSetting(const CfgTree& section, const char* key, bool fallback) {
-    auto it = section.find(key);
-    if (it == section.end() || it->is_null()) return fallback;
-    if (!it->is_boolean())
-        throw ConfigError(fmt::format(
-            "Setting {} of section [logging] must be true or false, not {}; correct the "
-            "configuration file.",
-            key, it->dump()));
-    return it->get<bool>();
-}
+bool BoolSetting(const CfgTree& cfg, const char* key) { return prefs::Flag(cfg, "logging", key); }
 
 }  // namespace
 
@@ -385,7 +371,9 @@ void Logger::Log(Level level, SrcLoc where, std::string_view tmpl, std::string m
     r.func = where.func ? where.func : "";
     r.level = level;
     r.tmpl = std::string(tmpl);
-    r.message = std::move(message);
+    // Whatever a caller passed in, no record carries a card number or a
+    // terminal control sequence.
+    r.message = SafeLogMessage(message);
 
     std::lock_guard lk(g_mu);
     r.time = g_clock ? g_clock() : SysClock::now();
@@ -430,27 +418,24 @@ bool GotConsole() {
 
 void InitLogger(const CfgTree* allcfg, const std::optional<std::string>& logFileName) {
     TVX_FN();
-    CfgTree section = CfgTree::object();
-    if (allcfg && allcfg->is_object()) {
-        auto it = allcfg->find("logging");
-        if (it != allcfg->end() && it->is_object()) section = *it;
-    }
+    const CfgTree none = CfgTree::object();
+    const CfgTree& cfg = allcfg ? *allcfg : none;
 
     // Read every setting and open every output before replacing the old ones,
     // so a failed call leaves the previous set-up working.
-    int master = LevelSetting(section, "master_level", "DEBUG");
-    bool fileEnable = BoolSetting(section, "file_enable", true);
-    int fileLevel = LevelSetting(section, "file_level", "WARNING");
-    bool syslogEnable = BoolSetting(section, "syslog_enable", false);
+    int master = LevelSetting(cfg, "master_level");
+    bool fileEnable = BoolSetting(cfg, "file_enable");
+    int fileLevel = LevelSetting(cfg, "file_level");
+    bool syslogEnable = BoolSetting(cfg, "syslog_enable");
 
     // System log settings (Linux and macOS only), checked before anything is opened.
     std::string syslogAddr;
     int facility = 0, syslogThreshold = WARNING;
 #if defined(__linux__) || defined(__APPLE__)
     if (syslogEnable) {
-        syslogAddr = TextSetting(section, "syslog_addr", "/dev/log");
-        std::string facName = TextSetting(section, "syslog_facility", "daemon");
-        std::string sevName = TextSetting(section, "syslog_severity", "WARN");
+        syslogAddr = TextSetting(cfg, "syslog_addr");
+        std::string facName = TextSetting(cfg, "syslog_facility");
+        std::string sevName = TextSetting(cfg, "syslog_severity");
         auto fac = Lookup(kFacilities, facName);
         if (!fac)
             throw ConfigError(fmt::format(
@@ -472,7 +457,7 @@ void InitLogger(const CfgTree* allcfg, const std::optional<std::string>& logFile
 #endif
     std::string logDir;
     if (logFileName && fileEnable) {
-        logDir = CfgGet<std::string>(allcfg ? *allcfg : CfgTree(), "dirs", "log", "");
+        logDir = prefs::Text(cfg, "dirs", "log");
         if (logDir.empty())
             throw ConfigError(fmt::format(
                 "No log folder for log file {}: section dirs has no \"log\" entry; set the "

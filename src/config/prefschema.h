@@ -1,6 +1,7 @@
 // The job preference schema shared with the server: every preference section
 // a job can carry and, per preference, its type, default, allowed values and
-// description. The agent itself only uses the section names.
+// description; beside it the agent's own settings. Together they declare
+// every setting the agent reads (config/prefreader.h reads them).
 #pragma once
 
 #include <span>
@@ -29,8 +30,15 @@ inline constexpr std::string_view PATH_STATUSES =
 /// How a row's default is stored: as text, or as a number.
 enum class DefaultKind { Text, Integer, Float };
 
-/// One preference: type ("i", "s", "f", "l"), key, default, choices ("" or a
-/// JSON list text) and the description shown to users.
+/// Where a value may come from. A job's preferences may carry only `Job`
+/// settings; the configuration file may carry both.
+enum class SetBy { Job, File };
+
+/// One preference: type ("i", "s", "f", "l"; the agent's own settings also
+/// "b", true or false), key, default, choices ("" or a JSON list text) and
+/// the description shown to users; then the agent's reading rules: the range
+/// of a number, the value used when the key is missing (JSON text; empty:
+/// the default) and who may set it.
 struct PrefRow {
     std::string_view type;
     std::string_view key;
@@ -38,6 +46,10 @@ struct PrefRow {
     std::string_view defaultValue;
     std::string_view choices;
     std::string_view description;
+    double lo = 0;
+    double hi = 0;
+    std::string_view fallback = {};
+    SetBy setBy = SetBy::Job;
 };
 
 struct PrefSection {
@@ -59,6 +71,14 @@ CfgTree DefaultValue(const PrefRow& row);
 
 /// The row of section/key, or nullptr.
 const PrefRow* FindPref(std::string_view section, std::string_view key);
+
+/// Settings that only this agent reads (its own section, folders, logging,
+/// and additions to the shared sections); not part of the shared schema.
+std::span<const PrefSection> AGENT_SETTINGS();
+
+/// The declaration of section/key in the shared schema or the agent's own
+/// settings, or nullptr.
+const PrefRow* FindSetting(std::string_view section, std::string_view key);
 
 /// The schema as JSON in schema order: section -> list of
 /// [type, key, default, choices, description].

@@ -10,6 +10,7 @@
 #include <system_error>
 
 #include "cnc/wire.h"
+#include "config/prefreader.h"
 #include "config/errors.h"
 #include "config/foldersconfigs.h"
 #include "config/jsonconv.h"
@@ -30,10 +31,6 @@ const logging::Logger& Log() { return logging::GetLogger("pathrep"); }
 std::string Lower(std::string s) {
     std::transform(s.begin(), s.end(), s.begin(), [](unsigned char c) { return std::tolower(c); });
     return s;
-}
-
-bool Truthy(const CfgTree& cfg, const char* section, const char* key) {
-    return CfgHas(cfg, section, key) && JsonTruthy(cfg[section][key]);
 }
 
 // Whether every text value below `v` is valid UTF-8 (what RepairUtf8Texts mends).
@@ -71,34 +68,6 @@ std::string FileNamePart(const std::string& s) {
 
 }  // namespace
 
-std::string PathLine(std::string_view path) {
-    std::string out;
-    out.reserve(path.size());
-    for (char ch : path) {
-        auto c = static_cast<unsigned char>(ch);
-        switch (c) {
-            case '\\':
-                out += "\\\\";
-                break;
-            case '\n':
-                out += "\\n";
-                break;
-            case '\r':
-                out += "\\r";
-                break;
-            case '\t':
-                out += "\\t";
-                break;
-            default:
-                if (c < 0x20 || c == 0x7f)
-                    out += fmt::format("\\x{:02x}", c);
-                else
-                    out += ch;
-        }
-    }
-    return out;
-}
-
 std::string MakePathReporterCookie() { return "pr-" + RandChars(20); }
 
 std::string WithThousands(int64_t n) {
@@ -119,15 +88,15 @@ PathReporter::PathReporter(NoConfig) : out_(&std::cout) {}
 
 PathReporter::PathReporter(const CfgTree& cfg) : out_(&std::cout) {
     TVX_FN();
-    testing_ = Truthy(cfg, "job", "testing");
-    agentId_ = CfgGet<std::string>(cfg, "agent", "agent_id", "");
-    job_ = CfgGet<std::string>(cfg, "job", "job_name", "");
+    testing_ = prefs::Flag(cfg, "job", "testing");
+    agentId_ = prefs::Text(cfg, "agent", "agent_id");
+    job_ = prefs::Text(cfg, "job", "job_name");
     if (testing_) return;
 
     cookie_ = MakePathReporterCookie();
     monocount_ = 0;
 
-    if (CfgGet<int>(cfg, "path_reporter", "local_monofile", 0) == 1) {
+    if (prefs::Int(cfg, "path_reporter", "local_monofile") == 1) {
         fs::path dir = GetDataSubdir("FileScanner", &cfg);
         fs::path p = dir / fmt::format("monoFile_{}_{}.txt", FileNamePart(agentId_), cookie_);
         // Never through a planted link; private to the agent's account.
@@ -144,10 +113,8 @@ PathReporter::PathReporter(const CfgTree& cfg) : out_(&std::cout) {
         monoFile_ = p;
     }
 
-    if (CfgHas(cfg, "path_reporter", "allowed_statuses") &&
-        cfg["path_reporter"]["allowed_statuses"].is_array())
-        for (const auto& s : cfg["path_reporter"]["allowed_statuses"])
-            if (s.is_string()) allowed_.push_back(Lower(s.get<std::string>()));
+    for (const auto& s : prefs::List(cfg, "path_reporter", "allowed_statuses"))
+        allowed_.push_back(Lower(s));
     if (allowed_.empty()) {
         disabled_ = true;
         return;
@@ -157,7 +124,7 @@ PathReporter::PathReporter(const CfgTree& cfg) : out_(&std::cout) {
     hostName_ = HostNameFor(SystemHostName());
 
     LOG_INFO(Log(), "  Creating FILES output Queue");
-    std::string server = CfgGet<std::string>(cfg, "agent", "server", "");
+    std::string server = prefs::Text(cfg, "agent", "server");
     OutboxOptions o = OutboxOptionsFor(cfg, "files");
     o.hitEndpoint = TcpEndpoint(server, HitPort(cfg));
     outbox_ = std::make_unique<Outbox>(std::move(o));
@@ -246,7 +213,7 @@ void PathReporter::Emit(const std::string& path, const std::string& status,
         try {
             auto fd =
                 safefs::OpenWrite(*monoFile_, safefs::kPrivateFile, safefs::WriteMode::Append);
-            if (!safefs::WriteAll(fd.get(), PathLine(path) + "\n"))
+            if (!safefs::WriteAll(fd.get(), SafeText(path) + "\n"))
                 throw std::system_error(errno ? errno : EIO, std::generic_category(), "write");
         } catch (const std::exception& e) {
             throw std::system_error(EIO, std::generic_category(),
@@ -258,6 +225,9 @@ void PathReporter::Emit(const std::string& path, const std::string& status,
 
 void PathReporter::PrintRecord(const std::string& path, const std::string& status,
                                std::string reason, const json& ext, const json& fields) {
+    // Reasons quote member names and library texts; backslashes are a
+    // Windows path's or an instance name's own on the console.
+    reason = SafeDisplayText(reason);
     auto widen = [](size_t& width, size_t len) {
         if (len > width && len - width < 25) width = len;
     };
@@ -274,7 +244,7 @@ void PathReporter::PrintRecord(const std::string& path, const std::string& statu
     }
     widen(reasonWidth_, TextWidth(reason));
     std::string line = "[ " + RightAlign(status, statusWidth_) + " ]  " +
-                       RightAlign(reason, reasonWidth_) + "  :  " + path + suffix;
+                       RightAlign(reason, reasonWidth_) + "  :  " + SafeDisplayText(path) + suffix;
     if (ext.is_object()) {
         if (ext.contains("typ")) line += " (typ " + Shown(ext["typ"]) + ") ";
         if (ext.contains("sz")) line += " (sz " + Shown(ext["sz"]) + ") ";

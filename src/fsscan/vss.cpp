@@ -1,5 +1,6 @@
 #include "fsscan/vss.h"
 
+#include "config/prefreader.h"
 #include "config/errors.h"
 #include "config/logging.h"
 #include "config/misc.h"
@@ -10,11 +11,6 @@ namespace tvx {
 namespace {
 
 const logging::Logger& Log() { return logging::GetLogger("walker"); }
-
-std::string Upper(std::string s) {
-    for (char& c : s) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-    return s;
-}
 
 // The Windows side (tool start, output protocol, result-code texts) is not
 // part of this build.
@@ -29,7 +25,7 @@ std::vector<PathPair> InitVssWindows(const CfgTree&, const std::vector<std::stri
 
 bool VssWanted(const CfgTree& cfg) {
     return plat::WINDOWS &&
-           Upper(CfgGet<std::string>(cfg, "fs_scanner", "use_vss", "OFF")) == "HARD";
+           prefs::Text(cfg, "fs_scanner", "use_vss") == "HARD";
 }
 
 std::vector<PathPair> InitVssFromConfig(const CfgTree& cfg, const std::vector<std::string>& roots,

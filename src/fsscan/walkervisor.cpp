@@ -1,16 +1,19 @@
 #include "fsscan/walkervisor.h"
 
 #include <dirent.h>
+#include <fmt/format.h>
 #include <sys/stat.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <csignal>
 #include <cstdlib>
+#include <cstring>
 #include <thread>
 
 #include "cnc/proccontrol.h"
 #include "cnc/wire.h"
+#include "config/prefreader.h"
 #include "config/errors.h"
 #include "config/logging.h"
 #include "config/misc.h"
@@ -93,8 +96,8 @@ WalkerVisor::WalkerVisor(const std::string& jid, IpcEvent cj2p, IpcQueue upQ, Cf
     cmdline_ = ParmText(cfg_, "cmdline", "");
     fsaction_ = Lower(ParmText(cfg_, "fsaction", "fsscan"));
     if (fsaction_.empty()) fsaction_ = "fsscan";
-    recurseLimit_ = CfgGet<int>(cfg_, "fs_scanner", "recurse_limit", 30);
-    lingerTime_ = CfgNumber(cfg_, "agent", "done_flush_wait", 30.0);
+    recurseLimit_ = static_cast<int>(prefs::Int(cfg_, "fs_scanner", "recurse_limit"));
+    lingerTime_ = prefs::Float(cfg_, "agent", "done_flush_wait", 30.0);
 
     logging::InitLogger(&cfg_, "walkervisor.log");
     LOG_INFO(Log(), "WV init starting for job {}", jid_);
@@ -105,14 +108,14 @@ WalkerVisor::WalkerVisor(const std::string& jid, IpcEvent cj2p, IpcQueue upQ, Cf
 
     ms_ = std::make_unique<MessageSender>(cfg_);
     CheckRootPaths();
-    LOG_DEBUG(Log(), "Roots: {}", PathLine(Join(roots_, ", ")));
+    LOG_DEBUG(Log(), "Roots: {}", SafeText(Join(roots_, ", ")));
     tempMgr_ = std::make_unique<TempMgr>(&cfg_, true);
 
     Progress("Result Components");
     pathRep_ = std::make_unique<PathReporter>(cfg_);
     { TextScanner probe(cfg_, true); }  // proves the library loads and takes the settings
     // Hits cannot be sealed without the passphrase: fail the start, not every file.
-    if (!CfgGet<bool>(cfg_, "job", "testing", false)) LoadHitPassphrase(cfg_);
+    if (!prefs::Flag(cfg_, "job", "testing")) LoadHitPassphrase(cfg_);
 
     Progress("VSS Snapshotting");
     rootPairs_ = InitVssFromConfig(cfg_, roots_, vss_);
@@ -124,7 +127,7 @@ WalkerVisor::WalkerVisor(const std::string& jid, IpcEvent cj2p, IpcQueue upQ, Cf
             ::lstat(rp.truePath.c_str(), &st) != 0 || !S_ISLNK(st.st_mode))
             continue;
         if (char* real = ::realpath(rp.truePath.c_str(), nullptr)) {
-            LOG_INFO(Log(), "root {} is a link to {}", PathLine(rp.truePath), PathLine(real));
+            LOG_INFO(Log(), "root {} is a link to {}", SafeText(rp.truePath), SafeText(real));
             rp.truePath = real;
             std::free(real);
         }
@@ -140,9 +143,9 @@ WalkerVisor::~WalkerVisor() = default;
 void WalkerVisor::Progress(const std::string& ostat, double oprog, const std::string& ustat,
                            double uprog, const json& ext) {
     if (oprog != 0)
-        LOG_INFO(Log(), "{} ({}%)", PathLine(ostat), oprog);
+        LOG_INFO(Log(), "{} ({}%)", SafeText(ostat), oprog);
     else
-        LOG_INFO(Log(), "{}", PathLine(ostat));
+        LOG_INFO(Log(), "{}", SafeText(ostat));
     PutProgress(
         upQ_,
         json{{"ostat", ostat}, {"oprog", oprog}, {"ustat", ustat}, {"uprog", uprog}, {"ext", ext}});
@@ -170,7 +173,7 @@ void WalkerVisor::CheckRootPaths() {
             if (root.size() > 2 && root.front() == '%' && root.back() == '%') {
                 const std::string name = root.substr(1, root.size() - 2);
                 if (const char* v = std::getenv(name.c_str())) {
-                    LOG_INFO(Log(), "rootPath {} mapped to {}", PathLine(root), PathLine(v));
+                    LOG_INFO(Log(), "rootPath {} mapped to {}", SafeText(root), SafeText(v));
                     root = v;
                 }
             }
@@ -186,7 +189,7 @@ void WalkerVisor::CheckRootPaths() {
             } catch (const std::exception& e) {
                 lastError = "Root path " + root + " Error " + ErrorMessageText(e);
                 Message(lastError, msglvl::ERROR, "rperr", ErrorTrace(e));
-                LOG_ERROR(Log(), "{}", PathLine(lastError));
+                LOG_ERROR(Log(), "{}", SafeText(lastError));
             }
         }
         if (kept.empty()) {
@@ -207,6 +210,21 @@ void WalkerVisor::Report(const std::string& path, const std::string& status,
                          const std::string& reason) {
     pathRep_->Emit(path, status, reason);
 }
+
+namespace {
+
+// The reason of a file whose scan agent process died on it.
+std::string AgentEndText(std::optional<int> code) {
+    if (!code) return "scan process ended";
+    if (*code < 0) {
+        const char* name = ::strsignal(-*code);
+        return fmt::format("scan process killed by signal {}{}", -*code,
+                           name ? fmt::format(" ({})", name) : "");
+    }
+    return fmt::format("scan process exited with status {}", *code);
+}
+
+}  // namespace
 
 bool WalkerVisor::AgentAlive() { return agent_ && agent_->IsAlive(); }
 
@@ -276,7 +294,7 @@ bool WalkerVisor::LimitsAreDisabled(const PathPair& pp) const {
     std::vector<std::string> roots;
     for (const auto& r : rootPairs_) roots.push_back(r.truePath);
     return fsscan::LimitsDisabledFor(
-        CfgGet<std::string>(cfg_, "fs_scanner", "disable_limits", "NONE"), pp.truePath, roots);
+        prefs::Text(cfg_, "fs_scanner", "disable_limits"), pp.truePath, roots);
 }
 
 void WalkerVisor::Enqueue(InFlight f) {
@@ -329,7 +347,7 @@ WalkerVisor::Step WalkerVisor::Service(double wait) {
         }
         const std::string text = ans->is_string() ? ans->get<std::string>() : ans->dump();
         LOG_ERROR(Log(), "Internal shutdown requested while scanning file {}, shutting down",
-                  PathLine(head.pp.displayPath));
+                  SafeText(head.pp.displayPath));
         LOG_ERROR(Log(), "Error reported: {}", text);
         Report(head.pp.displayPath, "Partial", "Scan Shutdown Because: " + text);
         inflight_.clear();
@@ -340,16 +358,19 @@ WalkerVisor::Step WalkerVisor::Service(double wait) {
     if (!alive) {
         // An agent that ended for want of work never saw these files: give
         // them to a new one instead of losing them.
-        if (agent_->ExitCode() == kAgentIdleExit && head.requeued < kMaxRequeues) {
+        // So did one that ended after running out of memory on the file it
+        // answered last.
+        const auto code = agent_->ExitCode();
+        if ((code == kAgentIdleExit || code == kAgentRecycleExit) && head.requeued < kMaxRequeues) {
             for (auto& f : inflight_) ++f.requeued;
-            LOG_DEBUG(Log(), "wv scanagent ended idle, handing {} files to a new one",
-                      inflight_.size());
+            LOG_DEBUG(Log(), "wv scanagent ended ({}), handing {} files to a new one",
+                      code == kAgentIdleExit ? "idle" : "out of memory", inflight_.size());
             Requeue();
             return Step::Waiting;
         }
-        Report(head.pp.displayPath, "AgentError", "");
+        Report(head.pp.displayPath, "AgentError", AgentEndText(code));
         LOG_WARNING(Log(), "Scan failed for file {}, agent error, cycling agent",
-                    PathLine(head.pp.displayPath));
+                    SafeText(head.pp.displayPath));
         inflight_.pop_front();
         if (!inflight_.empty()) Requeue();
         return Step::Answered;
@@ -357,11 +378,11 @@ WalkerVisor::Step WalkerVisor::Service(double wait) {
     const auto started = std::max(head.queuedAt, headStart_);
     if (Since(started) > largeFileTimeout_ && !LimitsAreDisabled(head.pp)) {
         LOG_WARNING(Log(), "Scan hit timeout for file {}, stopping the scan agent",
-                    PathLine(head.pp.displayPath));
+                    SafeText(head.pp.displayPath));
         WaitTerminateAgent();
         Report(head.pp.displayPath, "Partial", "Large file timeout exceeded");
         LOG_WARNING(Log(), "Scan hit timeout for file {}, file marked as partial.",
-                    PathLine(head.pp.displayPath));
+                    SafeText(head.pp.displayPath));
         inflight_.pop_front();
         if (!inflight_.empty()) Requeue();
         return Step::Answered;
@@ -410,7 +431,7 @@ bool WalkerVisor::WalkRoot(const PathPair& rp, bool files, const WalkSettings& s
     } catch (const std::exception& e) {
         // A root that vanished or cannot be listed costs that root only.
         const std::string text = "Root path " + rp.displayPath + " Error " + ErrorMessageText(e);
-        LOG_ERROR(Log(), "{}", PathLine(text));
+        LOG_ERROR(Log(), "{}", SafeText(text));
         Report(rp.displayPath, "foldererror", ErrorMessageText(e));
         Message(text, msglvl::ERROR, "rperr", ErrorTrace(e));
     }
@@ -419,11 +440,10 @@ bool WalkerVisor::WalkRoot(const PathPair& rp, bool files, const WalkSettings& s
 
 void WalkerVisor::Run() {
     TVX_FN();
-    progressEvery_ = CfgNumber(cfg_, "fs_scanner", "progress_every", 10.0);
-    largeFileTimeout_ = CfgNumber(cfg_, "fs_scanner", "large_file_timeout", 120.0);
-    testPause_ = CfgNumber(cfg_, "fs_scanner", "test_pause_between_files", 0.0);
-    maxInFlight_ =
-        static_cast<size_t>(std::max(1.0, CfgNumber(cfg_, "fs_scanner", "files_in_flight", 16.0)));
+    progressEvery_ = prefs::Float(cfg_, "fs_scanner", "progress_every");
+    largeFileTimeout_ = prefs::Float(cfg_, "fs_scanner", "large_file_timeout");
+    testPause_ = prefs::Float(cfg_, "fs_scanner", "test_pause_between_files");
+    maxInFlight_ = static_cast<size_t>(prefs::Int(cfg_, "fs_scanner", "files_in_flight"));
     try {
         const WalkSettings settings = WalkSettings::FromConfig(cfg_);
 

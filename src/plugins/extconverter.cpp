@@ -132,7 +132,9 @@ std::optional<std::string> FindOnPath(const std::string& tool) {
     while (true) {
         size_t colon = rest.find(':');
         std::string dir(rest.substr(0, colon));
-        if (!dir.empty()) {
+        // Only absolute folders: "" or "." would run a tool from whatever
+        // folder the process happens to be in.
+        if (!dir.empty() && dir.front() == '/') {
             std::string full = dir + "/" + tool;
             struct stat st;
             if (::stat(full.c_str(), &st) == 0 && S_ISREG(st.st_mode) &&

@@ -31,7 +31,108 @@ std::vector<std::string> InstalledDrivers() {
     return out;
 }
 
+namespace {
+
+std::string LowerAscii(std::string s) {
+    std::transform(s.begin(), s.end(), s.begin(),
+                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+    return s;
+}
+
+std::string TrimBlanks(const std::string& s) {
+    size_t b = s.find_first_not_of(" \t"), e = s.find_last_not_of(" \t");
+    return b == std::string::npos ? std::string() : s.substr(b, e - b + 1);
+}
+
+bool LooksLikeLibrary(const std::string& v) {
+    const std::string l = LowerAscii(TrimBlanks(v));
+    auto ends = [&](std::string_view x) {
+        return l.size() >= x.size() && l.compare(l.size() - x.size(), x.size(), x) == 0;
+    };
+    return l.find_first_of("/\\") != std::string::npos || ends(".so") || ends(".dll") ||
+           ends(".dylib") || l.find(".so.") != std::string::npos;
+}
+
+// Keyword/value pairs of a connection string; a value may be braced, with
+// "}}" standing for "}".
+std::vector<std::pair<std::string, std::string>> Attributes(const std::string& s) {
+    std::vector<std::pair<std::string, std::string>> out;
+    size_t i = 0;
+    while (i < s.size()) {
+        size_t eq = s.find('=', i), semi = s.find(';', i);
+        if (eq == std::string::npos || (semi != std::string::npos && semi < eq)) {
+            if (semi == std::string::npos) break;
+            i = semi + 1;
+            continue;
+        }
+        std::string key = LowerAscii(TrimBlanks(s.substr(i, eq - i)));
+        size_t j = eq + 1;
+        while (j < s.size() && s[j] == ' ') ++j;
+        std::string value;
+        if (j < s.size() && s[j] == '{') {
+            for (++j; j < s.size(); ++j) {
+                if (s[j] == '}') {
+                    if (j + 1 < s.size() && s[j + 1] == '}') {
+                        value += '}';
+                        ++j;
+                        continue;
+                    }
+                    ++j;
+                    break;
+                }
+                value += s[j];
+            }
+            size_t end = s.find(';', j);
+            i = end == std::string::npos ? s.size() : end + 1;
+        } else {
+            size_t end = s.find(';', j);
+            value = s.substr(j, end == std::string::npos ? std::string::npos : end - j);
+            i = end == std::string::npos ? s.size() : end + 1;
+        }
+        out.emplace_back(std::move(key), std::move(value));
+    }
+    return out;
+}
+
+}  // namespace
+
+void CheckConnectionString(const std::string& connStr, const std::vector<std::string>& installed) {
+    for (const auto& [key, value] : Attributes(connStr)) {
+        if (key == "filedsn" || key == "savefile")
+            throw OdbcError("the connection string names a DSN file (" + key +
+                            "=); name a data source (DSN=) or a registered driver (DRIVER=)");
+        if (key != "driver") continue;
+        if (LooksLikeLibrary(value))
+            throw OdbcError("the connection string names the ODBC driver by a file path or "
+                            "library name; name a driver registered in odbcinst.ini (odbcinst "
+                            "-q -d lists them)");
+        const std::string want = LowerAscii(TrimBlanks(value));
+        if (std::none_of(installed.begin(), installed.end(),
+                         [&](const std::string& d) { return LowerAscii(d) == want; }))
+            throw OdbcError("ODBC driver '" + TrimBlanks(value).substr(0, 80) +
+                            "' is not registered in odbcinst.ini (odbcinst -q -d lists them)");
+    }
+    // Whatever the driver manager's own reading of braces and blanks: no
+    // driver keyword anywhere may be followed by a path.
+    const std::string low = LowerAscii(connStr);
+    for (size_t at = low.find("driver"); at != std::string::npos; at = low.find("driver", at + 1)) {
+        size_t k = at + 6;
+        while (k < low.size() && low[k] == ' ') ++k;
+        if (k >= low.size() || low[k] != '=') continue;
+        size_t end = low.find_first_of(";", k + 1);
+        std::string v = low.substr(k + 1, end == std::string::npos ? std::string::npos : end - k - 1);
+        std::erase(v, '{');
+        std::erase(v, '}');
+        if (LooksLikeLibrary(v))
+            throw OdbcError("the connection string names the ODBC driver by a file path or "
+                            "library name; name a driver registered in odbcinst.ini (odbcinst "
+                            "-q -d lists them)");
+    }
+}
+
 Connection::Connection(const std::string& connStr, long loginTimeout) {
+    // Before the driver manager sees it: it would load a named library as is.
+    CheckConnectionString(connStr, InstalledDrivers());
     if (!SQL_SUCCEEDED(SQLAllocHandle(SQL_HANDLE_ENV, SQL_NULL_HANDLE, &env_)))
         throw OdbcError("cannot allocate an ODBC environment");
     SQLSetEnvAttr(env_, SQL_ATTR_ODBC_VERSION, reinterpret_cast<SQLPOINTER>(SQL_OV_ODBC3), 0);

@@ -26,6 +26,12 @@ public:
 /// The ODBC drivers installed on this computer (driver manager's list).
 std::vector<std::string> InstalledDrivers();
 
+/// Refuses a connection string that would make the driver manager load code
+/// or read a file the administrator did not register: a DRIVER that is a
+/// path or a library file name, or is not among `installed`, and the
+/// FILEDSN and SAVEFILE keywords. Throws OdbcError.
+void CheckConnectionString(const std::string& connStr, const std::vector<std::string>& installed);
+
 class Connection;
 
 /// The statement of a connection, used as the result cursor.

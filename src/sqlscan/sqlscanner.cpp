@@ -13,10 +13,12 @@
 
 #include "cnc/jobtable.h"
 #include "cnc/proccontrol.h"
+#include "config/prefreader.h"
 #include "config/errors.h"
 #include "config/jsonconv.h"
 #include "config/logging.h"
 #include "config/misc.h"
+#include "config/safetext.h"
 
 namespace tvx::sqlscan {
 
@@ -68,18 +70,6 @@ std::vector<std::string> TextList(const json& prefs, const char* key) {
     return out;
 }
 
-int64_t PrefInt(const json& prefs, const char* key, int64_t fallback) {
-    auto it = prefs.find(key);
-    if (it == prefs.end() || it->is_null()) return fallback;
-    if (it->is_number()) return static_cast<int64_t>(it->get<double>());
-    if (it->is_boolean()) return it->get<bool>() ? 1 : 0;
-    if (it->is_string()) try {
-            return static_cast<int64_t>(std::stod(it->get<std::string>()));
-        } catch (const std::exception&) {
-        }
-    return fallback;
-}
-
 bool HasColumn(const std::vector<std::string>& cols, const char* name) {
     return std::find(cols.begin(), cols.end(), name) != cols.end();
 }
@@ -95,7 +85,7 @@ bool SafeCut(unsigned char c) {
 
 // The auto configuration file: a JSON object of entries, or empty.
 json ReadAutoConfig(const CfgTree& cfg) {
-    const std::string data = CfgGet<std::string>(cfg, "dirs", "data", "");
+    const std::string data = prefs::Text(cfg, "dirs", "data");
     if (data.empty()) return json::object();
     const std::string path = data + "/" + kAutoConfigFile;
     struct stat st {};
@@ -121,13 +111,13 @@ SQLScannerGeneral::SQLScannerGeneral(CfgTree allCfg, DriverOptions opts)
       opts_(std::move(opts)),
       registry_(opts_.registry ? *opts_.registry : ModuleRegistry::Get()) {
     TVX_FN();
-    testing_ = CfgHas(allCfg_, "job", "testing") && JsonTruthy(allCfg_["job"]["testing"]);
+    testing_ = prefs::Flag(allCfg_, "job", "testing");
     cfg_ = allCfg_.contains("sql_scanner") && allCfg_["sql_scanner"].is_object()
                ? allCfg_["sql_scanner"]
                : json::object();
     parms_ = allCfg_.contains("PARMS") && allCfg_["PARMS"].is_object() ? allCfg_["PARMS"]
                                                                        : json::object();
-    jobName_ = CfgGet<std::string>(allCfg_, "job", "job_name", "NOT_SET");
+    jobName_ = prefs::Text(allCfg_, "job", "job_name", "NOT_SET");
     if (opts_.ownLogging) logging::InitLogger(&allCfg_, std::string("sqlscanner.log"));
     messageSender_ = std::make_unique<MessageSender>(allCfg_, opts_.out);
     cmd_ = CfgGet<std::string>(allCfg_, "PARMS", "cmdline", "");
@@ -144,7 +134,7 @@ SQLScannerGeneral::SQLScannerGeneral(CfgTree allCfg, DriverOptions opts)
     }
     pathRep_ = std::make_unique<PathReporter>(allCfg_);
     if (opts_.out) pathRep_->SetPrintStreamForTests(opts_.out);
-    lingerTime_ = CfgNumber(allCfg_, "agent", "done_flush_wait", kDefaultDoneFlushWait);
+    lingerTime_ = prefs::Float(allCfg_, "agent", "done_flush_wait", kDefaultDoneFlushWait);
     for (const auto& f : GEN_COMMS_ERRORS) commsErrors_.insert(f);
 
     fac_.cj2 = opts_.stop;
@@ -192,9 +182,9 @@ void SQLScannerGeneral::Progress(const std::string& ostat, std::optional<double>
     if (!ext.empty()) rec["ext"] = ext;
     if (opts_.upQ) PutProgress(*opts_.upQ, rec);
     if (testing_)
-        Out() << "[ Progress     ]    " << text << "\n" << std::flush;
+        Out() << "[ Progress     ]    " << SafeDisplayText(text) << "\n" << std::flush;
     else
-        LOG_DEBUG(Log(), "Progress: {}", text);
+        LOG_DEBUG(Log(), "Progress: {}", SafeText(text));
 }
 
 void SQLScannerGeneral::RowProgress(const std::string& msg, int64_t increment) {
@@ -211,7 +201,7 @@ void SQLScannerGeneral::RowProgress(const std::string& msg, int64_t increment) {
 
 void SQLScannerGeneral::Message(const std::string& txt, int lvl, const std::string& mkey,
                                 const std::string& ext) {
-    if (!testing_) LOG_INFO(Log(), "[Message {}] {}", mkey, txt);
+    if (!testing_) LOG_INFO(Log(), "[Message {}] {}", mkey, SafeText(txt));
     messageSender_->SendMessage(txt, lvl, mkey, ext);
 }
 
@@ -249,8 +239,10 @@ void SQLScannerGeneral::ConnectDatabases() {
     std::vector<std::pair<std::string, json>> merged;
     if (allCfg_.contains("db") && allCfg_["db"].is_object())
         for (const auto& [name, v] : allCfg_["db"].items()) merged.emplace_back(name, v);
-    const json autoEntries = ReadAutoConfig(allCfg_);
-    for (const auto& [name, v] : autoEntries.items()) {
+    json autoEntries = ReadAutoConfig(allCfg_);
+    for (auto& [name, v] : autoEntries.items()) {
+        // A client library folder is taken from the configuration file only.
+        if (v.is_object()) v.erase("instant_client_dir"), v.erase("use_instant_client");
         auto it = std::find_if(merged.begin(), merged.end(),
                                [&name = name](const auto& p) { return p.first == name; });
         if (it != merged.end())
@@ -260,7 +252,7 @@ void SQLScannerGeneral::ConnectDatabases() {
     }
     if (merged.empty()) throw SQLScannerNoDatabases("No database scan targets found");
 
-    const bool forceGlobal = PrefInt(cfg_, "force_global", 0) != 0;
+    const bool forceGlobal = prefs::Int(allCfg_, "sql_scanner", "force_global") != 0;
     for (auto& [name, entry] : merged) {
         if (!entry.is_object()) {
             // A text here may well be a connection string: never shown.
@@ -307,7 +299,7 @@ void SQLScannerGeneral::ConnectDatabases() {
         const std::string txt = fmt::format("UI-filtered DB names before: {}   after: {}",
                                             ReprList(before), ReprList(after));
         Message(txt, msglvl::INFO, "ui_filter_dbs");
-        LOG_DEBUG(Log(), "{}", txt);
+        LOG_DEBUG(Log(), "{}", SafeText(txt));
     }
     if (dbs_.empty())
         throw SQLScannerNoDatabases("All configured databases have been skipped (see Messages)");
@@ -336,7 +328,7 @@ void SQLScannerGeneral::ConnectDatabases() {
                 Message(fmt::format("Error connecting to {} : {}", db.name, ErrorText(e)),
                         msglvl::INFO, "connect_error", ErrorTrace(e));
         }
-        db.limit = PrefInt(db.prefs, "topnrows", 0);
+        db.limit = prefs::Int(prefs::Under("sql_scanner", db.prefs), "sql_scanner", "topnrows");
     }
     if (ok == 0)
         throw SQLScannerNoDatabases(
@@ -495,10 +487,10 @@ std::vector<std::string> SQLScannerGeneral::PolicyFilterTableNames(
         for (auto& s : v) s = Lower(s);
         return v;
     };
-    const auto bl = lowerAll(TextList(cfg_, "bl_tables"));
-    const auto blStarts = lowerAll(TextList(cfg_, "bl_table_starts"));
-    const auto only = lowerAll(TextList(cfg_, "only_tables"));
-    const auto onlyStarts = lowerAll(TextList(cfg_, "only_table_starts"));
+    const auto bl = lowerAll(prefs::List(allCfg_, "sql_scanner", "bl_tables"));
+    const auto blStarts = lowerAll(prefs::List(allCfg_, "sql_scanner", "bl_table_starts"));
+    const auto only = lowerAll(prefs::List(allCfg_, "sql_scanner", "only_tables"));
+    const auto onlyStarts = lowerAll(prefs::List(allCfg_, "sql_scanner", "only_table_starts"));
     auto startsWithAny = [](const std::string& l, const std::vector<std::string>& prefixes) {
         for (const auto& p : prefixes)
             if (l.rfind(p, 0) == 0) return true;
@@ -712,7 +704,7 @@ void EnsureNotTVXFile(const std::vector<std::string>& names) {
 void SQLScannerGeneral::ScanOneFile(const std::string& file_db_type, const std::string& file_path,
                                     const json& TLinfo) {
     TVX_FN();
-    const int64_t limit = PrefInt(cfg_, "topnrows", 0);
+    const int64_t limit = prefs::Int(allCfg_, "sql_scanner", "topnrows");
     const std::string modname = registry_.CheckModName(file_db_type);
     const ConnectorEntry* ce = registry_.Find(modname);
     if (!ce || !ce->available || !ce->factory)
@@ -768,7 +760,7 @@ void SQLScannerGeneral::DoDBCounts() {
     int64_t total = 0;
     for (auto& db : dbs_) {
         if (!db.scanner) {
-            Out() << "Skipping db '" << db.name << "', had connect error\n";
+            Out() << "Skipping db '" << SafeText(db.name) << "', had connect error\n";
             continue;
         }
         Out() << Hdr("Row counts for " + db.name + ":") << "\n";
@@ -777,7 +769,7 @@ void SQLScannerGeneral::DoDBCounts() {
         const double took = std::chrono::duration<double>(Clock::now() - t0).count();
         if (counts) {
             for (const auto& [t, n] : *counts) {
-                Out() << fmt::format("{:<30} : {}\n", t, WithThousands(n));
+                Out() << fmt::format("{:<30} : {}\n", SafeText(t), WithThousands(n));
                 total += n;
             }
         } else {
@@ -800,7 +792,7 @@ void SQLScannerGeneral::DoDBDiscover() {
         const std::string txt = fmt::format("Discovering local databases, engine \"{}\"", e.name);
         Progress(txt);
         Message(txt, msglvl::INFO, "dbdiscover");
-        LOG_DEBUG(Log(), "{}", txt);
+        LOG_DEBUG(Log(), "{}", SafeText(txt));
         auto dbe = e.discovery(
             allCfg_, [this](const std::string& s) { Progress(s); }, opts_.out);
         if (testing_)
@@ -817,7 +809,7 @@ void SQLScannerGeneral::CommandlineEnumDiscover(DbDiscovery& dbe) {
     bool write = false;
     for (const auto& w : TextList(parms_, "argv")) write = write || w == "write";
     const auto lines = write ? dbe.EnumAndUpdateConfig() : dbe.EnumReadOnly();
-    for (const auto& l : lines) Out() << "    " << l << "\n";
+    for (const auto& l : lines) Out() << "    " << SafeDisplayText(l) << "\n";
     Out() << "\n" << std::flush;
 }
 

@@ -6,6 +6,7 @@
 #include <cmath>
 #include <cstdio>
 
+#include "config/prefreader.h"
 #include "config/errors.h"
 #include "config/logging.h"
 #include "textscan/textscanner.h"
@@ -120,7 +121,7 @@ class MongoScanner : public SQLScanner {
 public:
     MongoScanner(const Facilities& f, Instance inst) : SQLScanner(f, std::move(inst)) {
         TVX_FN();
-        jobName_ = CfgGet<std::string>(inst_.allCfg, "job", "job_name", "NOT_SET");
+        jobName_ = prefs::Text(inst_.allCfg, "job", "job_name", "NOT_SET");
         Connect();
     }
     ~MongoScanner() override { CloseConnection(); }

@@ -6,8 +6,10 @@
 
 #include <algorithm>
 
+#include "config/prefreader.h"
 #include "config/logging.h"
 #include "config/plat.h"
+#include "config/safetext.h"
 #include "sqlscan/odbc.h"
 #include "sqlscan/sqlscanner_sqlite.h"
 
@@ -54,7 +56,8 @@ public:
         if (!connect.is_object() || !connect.contains("filename") ||
             !connect["filename"].is_string())
             throw AccessConnectError("access entry needs 'filename' in its 'connect' table");
-        maxValueBytes_ = inst_.prefs.value("max_value_bytes", kDefaultMaxValueBytes);
+        maxValueBytes_ = prefs::Int(prefs::Under("sql_scanner", inst_.prefs), "sql_scanner",
+                                    "max_value_bytes");
         Connect();
     }
     ~AccessScanner() override { CloseConnection(); }
@@ -110,7 +113,7 @@ public:
                 while (cur_->Next()) ++n;
                 counts.emplace_back(t, n);
             } catch (const std::exception& e) {
-                LOG_DEBUG(Log(), "no count for {}: {}", t, e.what());
+                LOG_DEBUG(Log(), "no count for {}: {}", SafeText(t), SafeText(e.what()));
             }
         }
         return counts;
@@ -119,7 +122,7 @@ public:
     std::optional<std::vector<std::string>> EnumTableNames() override {
         TVX_FN();
         Need();
-        int64_t bv = inst_.prefs.value("blacklist_views", 1);
+        int64_t bv = prefs::Int(prefs::Under("sql_scanner", inst_.prefs), "sql_scanner", "blacklist_views");
         const bool denyViews = bv != 0;
         std::vector<std::pair<std::string, std::string>> rows;
         cur_->Tables();

@@ -10,6 +10,7 @@
 #include <mutex>
 #include <optional>
 
+#include "config/prefreader.h"
 #include "config/errors.h"
 #include "config/logging.h"
 #include "sqlscan/sqlscanner_sqlite.h"  // kDefaultMaxValueBytes
@@ -237,9 +238,8 @@ public:
     MysqlScanner(const Facilities& f, Instance inst) : SQLScanner(f, std::move(inst)) {
         TVX_FN();
         args_ = ParseConnect(inst_.cfg.contains("connect") ? inst_.cfg["connect"] : json());
-        const json& mv = inst_.prefs.contains("max_value_bytes") ? inst_.prefs["max_value_bytes"]
-                                                                 : json(kDefaultMaxValueBytes);
-        if (mv.is_number_integer() && mv.get<int64_t>() > 0) maxValueBytes_ = mv.get<int64_t>();
+        maxValueBytes_ = prefs::Int(prefs::Under("sql_scanner", inst_.prefs), "sql_scanner",
+                                    "max_value_bytes");
         Connect();
     }
     ~MysqlScanner() override { CloseConnection(); }

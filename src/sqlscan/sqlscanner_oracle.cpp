@@ -5,6 +5,7 @@
 #include <set>
 #include <unordered_map>
 
+#include "config/prefreader.h"
 #include "config/errors.h"
 #include "config/logging.h"
 #include "sqlscan/sqlscanner_sqlite.h"
@@ -91,7 +92,8 @@ public:
             client_ = direct;
         }
         if (!client_) throw TvxError("no Oracle client");
-        maxValueBytes_ = inst_.prefs.value("max_value_bytes", kDefaultMaxValueBytes);
+        maxValueBytes_ = prefs::Int(prefs::Under("sql_scanner", inst_.prefs), "sql_scanner",
+                                    "max_value_bytes");
         if (maxValueBytes_ <= 0) maxValueBytes_ = kDefaultMaxValueBytes;
         auto& connect = cfg["connect"];
         for (const auto& [k, v] : connect.items()) {

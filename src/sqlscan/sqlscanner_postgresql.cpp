@@ -6,8 +6,10 @@
 #include <map>
 #include <set>
 
+#include "config/prefreader.h"
 #include "config/errors.h"
 #include "config/logging.h"
+#include "config/safetext.h"
 
 namespace tvx::sqlscan {
 namespace {
@@ -67,7 +69,7 @@ void DecodeByteaHex(const char* v, int len, std::string& out) {
 
 // Notices go to the log, never to the console of a command.
 void NoticeToLog(void*, const char* message) {
-    LOG_DEBUG(Log(), "server notice: {}", TrimEnd(message ? message : ""));
+    LOG_DEBUG(Log(), "server notice: {}", SafeText(TrimEnd(message ? message : "")));
 }
 
 /// One query at a time, streamed row by row (single-row mode). Each query is
@@ -226,11 +228,8 @@ public:
         for (const auto& [k, v] : kPgDefaultKeepalives)
             if (!connect.contains(k)) connect[k] = v;
         params_ = PgConnectParams(connect);
-        int64_t bv = 1;
-        if (auto it = inst_.prefs.find("blacklist_views"); it != inst_.prefs.end()) {
-            if (it->is_number()) bv = static_cast<int64_t>(it->get<double>());
-            if (it->is_boolean()) bv = it->get<bool>() ? 1 : 0;
-        }
+        const int64_t bv =
+            prefs::Int(prefs::Under("sql_scanner", inst_.prefs), "sql_scanner", "blacklist_views");
         blacklistViews_ = bv != 0;  // -1 counts as 1
         Connect();
     }

@@ -4,6 +4,7 @@
 
 #include <cstdio>
 
+#include "config/prefreader.h"
 #include "config/errors.h"
 #include "config/logging.h"
 
@@ -92,7 +93,8 @@ public:
         if (!connect.contains("filename") || !connect["filename"].is_string())
             throw TvxError("sqlite entry needs 'filename' in its 'connect' table");
         if (!connect.contains("flags")) connect["flags"] = SQLITE_OPEN_READONLY;
-        maxValueBytes_ = inst_.prefs.value("max_value_bytes", kDefaultMaxValueBytes);
+        maxValueBytes_ = prefs::Int(prefs::Under("sql_scanner", inst_.prefs), "sql_scanner",
+                                    "max_value_bytes");
         Connect();
     }
     ~SqliteScanner() override { CloseConnection(); }

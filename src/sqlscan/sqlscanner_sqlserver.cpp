@@ -7,6 +7,7 @@
 #include <cctype>
 #include <unordered_set>
 
+#include "config/prefreader.h"
 #include "config/logging.h"
 #include "config/plat.h"
 #include "sqlscan/odbc.h"
@@ -51,15 +52,21 @@ std::optional<int64_t> ColInt(Cursor& c, int i) {
     }
 }
 
-int64_t PrefNumber(const json& prefs, const char* key, int64_t fallback) {
-    auto it = prefs.find(key);
-    if (it == prefs.end()) return fallback;
-    if (it->is_number()) return static_cast<int64_t>(it->get<double>());
+// The log-in time-out of a `connect` table, in seconds.
+long LoginTimeout(const json& connect, long fallback) {
+    auto it = connect.find("timeout");
+    if (it == connect.end()) return fallback;
+    std::optional<double> d;
+    if (it->is_number()) d = it->get<double>();
     if (it->is_string()) try {
-            return std::stoll(it->get<std::string>());
+            d = std::stod(it->get<std::string>());
         } catch (const std::exception&) {
         }
-    return fallback;
+    // Compared before it is converted: a huge or odd value never wraps.
+    if (!d || !(*d >= 0 && *d <= 3600))
+        throw SqlServerConnectError("the 'connect' entry 'timeout' must be a number of seconds "
+                                    "from 0 to 3600");
+    return static_cast<long>(*d);
 }
 
 }  // namespace
@@ -116,8 +123,9 @@ bool ValueColumn(const std::string& dataType, std::optional<int64_t> charMaxLen,
 std::optional<std::vector<std::string>> ListTables(
     Cursor& catalogue, const json& prefs, const Facilities& fac,
     std::vector<std::pair<std::string, TableRef>>* refs) {
-    const bool denyViews = PrefNumber(prefs, "blacklist_views", 1) != 0;
-    const int64_t cutoff = PrefNumber(prefs, "tables_testing_cutoff", 0);
+    const CfgTree p = prefs::Under("sql_scanner", prefs);
+    const bool denyViews = prefs::Int(p, "sql_scanner", "blacklist_views") != 0;
+    const int64_t cutoff = prefs::Int(p, "sql_scanner", "tables_testing_cutoff");
     fac.Progress("Enumerating tables - fetch");
     std::vector<std::string> out;
     for (int64_t row = 0; catalogue.Next(); ++row) {
@@ -229,9 +237,9 @@ public:
         TVX_FN();
         connStr_ = mssql::ConnectionString(inst_.cfg);
         const auto& connect = inst_.cfg.contains("connect") ? inst_.cfg["connect"] : json();
-        if (connect.is_object() && connect.contains("timeout"))
-            loginTimeout_ = PrefNumber(connect, "timeout", loginTimeout_);
-        maxValueBytes_ = inst_.prefs.value("max_value_bytes", kDefaultMaxValueBytes);
+        if (connect.is_object()) loginTimeout_ = LoginTimeout(connect, loginTimeout_);
+        maxValueBytes_ = prefs::Int(prefs::Under("sql_scanner", inst_.prefs), "sql_scanner",
+                                    "max_value_bytes");
         Connect();
     }
     ~SqlServerScanner() override { CloseConnection(); }

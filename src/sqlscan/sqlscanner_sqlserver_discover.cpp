@@ -15,6 +15,7 @@
 #include <cerrno>
 #include <cstring>
 
+#include "config/prefreader.h"
 #include "config/logging.h"
 #include "config/plat.h"
 #include "config/safefs.h"
@@ -225,7 +226,7 @@ std::string AutoConfigText(const json& entries) {
 
 void WriteAutoConfig(const CfgTree& cfg, const json& entries) {
     TVX_FN();
-    const std::string data = CfgGet<std::string>(cfg, "dirs", "data", "");
+    const std::string data = prefs::Text(cfg, "dirs", "data");
     if (data.empty()) throw DiscoveryError("no data folder configured for " + std::string(kAutoConfigFile));
     const fs::path shown = fs::path(data) / kAutoConfigFile;
     safefs::UniqueFd dir = safefs::OpenDir(data);
@@ -260,16 +261,15 @@ const std::vector<std::string>& DiscoveryStatuses() {
 DiscoverOptions DiscoverOptions::FromConfig(const CfgTree& cfg) {
     DiscoverOptions o;
     // The host goes into connection strings: a plain name or address only.
-    const std::string host = CfgGet<std::string>(cfg, "sql_scanner", "discover_host", o.host);
+    const std::string host = prefs::Text(cfg, "sql_scanner", "discover_host", o.host);
     if (PlainName(host) || (!host.empty() && host.find_first_not_of("0123456789abcdefABCDEF:.") ==
                                                  std::string::npos))
         o.host = host;
     else
         LOG_WARNING(Log(), "discover_host '{}' is no host name or address, kept {}", host, o.host);
-    const double port = CfgNumber(cfg, "sql_scanner", "discover_port", o.port);
-    if (port >= 1 && port <= 65535) o.port = static_cast<uint16_t>(port);
-    const double t = CfgNumber(cfg, "sql_scanner", "discover_timeout", 1.0);
-    if (t > 0 && t <= 60) o.timeout = std::chrono::milliseconds(static_cast<int64_t>(t * 1000));
+    o.port = static_cast<uint16_t>(prefs::Int(cfg, "sql_scanner", "discover_port", o.port));
+    o.timeout = std::chrono::milliseconds(
+        static_cast<int64_t>(prefs::Float(cfg, "sql_scanner", "discover_timeout") * 1000));
     return o;
 }
 

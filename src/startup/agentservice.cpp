@@ -7,6 +7,7 @@
 #include <cstring>
 #include <filesystem>
 
+#include "config/prefreader.h"
 #include "config/errors.h"
 #include "config/foldersconfigs.h"
 #include "config/logging.h"
@@ -32,6 +33,7 @@ TarvexAgentService::TarvexAgentService(std::vector<std::string> args) : args_(st
     cfg_["agent"] = CfgTree::object();
     try {
         LoadConfigFile(cfg_, kConfigFileName, setupLog_);
+        prefs::CheckSettings(cfg_);
     } catch (const std::exception& e) {
         LogErrorMsg(ErrorDetail(e, "config load", &setupLog_));
         cfg_ = CfgTree::object();
@@ -49,7 +51,7 @@ TarvexAgentService::TarvexAgentService(std::vector<std::string> args) : args_(st
         // Before anything is emptied or opened: a second agent on the same
         // data folder would empty the first one's temporary folder and share
         // its job-state store.
-        lock_ = std::make_unique<InstanceLock>(CfgGet<std::string>(cfg_, "dirs", "data", ""));
+        lock_ = std::make_unique<InstanceLock>(prefs::Text(cfg_, "dirs", "data"));
     } catch (const AgentRunningError& e) {
         LogErrorMsg(e.what());
         cfg_ = CfgTree::object();
@@ -62,10 +64,10 @@ TarvexAgentService::TarvexAgentService(std::vector<std::string> args) : args_(st
     }
     try {
         logging::InitLogger(&cfg_, std::string("tarvexagent.log"));
-        std::string logDir = CfgGet<std::string>(cfg_, "dirs", "log", "");
+        std::string logDir = prefs::Text(cfg_, "dirs", "log");
         SetPrintLogFolder(logDir);
         stop_.Clear();
-        std::string temp = EnsureDir(CfgGet<std::string>(cfg_, "dirs", "temp", ""), &setupLog_, "temp")
+        std::string temp = EnsureDir(prefs::Text(cfg_, "dirs", "temp"), &setupLog_, "temp")
                                .string();
         // The folder is configurable; never empty one that holds anything else.
         CheckSafeToEmpty(temp, cfg_);

@@ -14,6 +14,7 @@
 #include <utility>
 
 #include "cnc/wire.h"
+#include "config/prefreader.h"
 #include "config/errors.h"
 #include "config/foldersconfigs.h"
 #include "config/jsonconv.h"
@@ -57,11 +58,11 @@ std::string LoadHitPassphrase(const CfgTree& cfg, std::vector<std::string>* warn
                               bool testing) {
     TVX_FN();
     fs::path path;
-    const std::string named = CfgGet<std::string>(cfg, "agent", "hit_passphrase_file", "");
+    const std::string named = prefs::Text(cfg, "agent", "hit_passphrase_file");
     if (!named.empty()) {
         path = named;
     } else {
-        const std::string certs = CfgGet<std::string>(cfg, "dirs", "certs", "");
+        const std::string certs = prefs::Text(cfg, "dirs", "certs");
         if (certs.empty())
             throw ConfigError(
                 "No hit passphrase is configured: section [agent] has no 'hit_passphrase_file' "
@@ -383,20 +384,20 @@ namespace {
 
 bool TestingFlag(const CfgTree& cfg, bool justTesting) {
     if (justTesting) return true;
-    return CfgHas(cfg, "job", "testing") && JsonTruthy(cfg["job"]["testing"]);
+    return prefs::Flag(cfg, "job", "testing");
 }
 
 }  // namespace
 
 TextScanner::TextScanner(const CfgTree& cfg, bool justTesting)
     : testing_(TestingFlag(cfg, justTesting)),
-      agentId_(CfgGet<std::string>(cfg, "agent", "agent_id", "")),
+      agentId_(prefs::Text(cfg, "agent", "agent_id")),
       binding_(*this, cfg, justTesting),
-      doneFlushWait_(CfgGet<double>(cfg, "agent", "done_flush_wait", kDefaultDoneFlushWait)) {
+      doneFlushWait_(prefs::Float(cfg, "agent", "done_flush_wait", kDefaultDoneFlushWait)) {
     TVX_FN();
     if (testing_) return;
     passphrase_ = LoadHitPassphrase(cfg);
-    const std::string server = CfgGet<std::string>(cfg, "agent", "server", "");
+    const std::string server = prefs::Text(cfg, "agent", "server");
     if (server.empty())
         throw ConfigError(
             "No server address for the hit channel: set 'server' in section [agent] of "

@@ -7,6 +7,7 @@
 #include <cctype>
 #include <climits>
 
+#include "config/prefreader.h"
 #include "config/errors.h"
 #include "config/misc.h"
 #include "config/plat.h"
@@ -27,7 +28,7 @@ std::string LibFileName() {
 }
 
 fs::path LibPath(const CfgTree* cfg) {
-    std::string app = cfg ? CfgGet<std::string>(*cfg, "dirs", "app", "") : "";
+    std::string app = cfg ? prefs::Text(*cfg, "dirs", "app") : "";
     fs::path dir = app.empty() ? plat::GetAppDir() : fs::path(app);
     return dir / LibFileName();
 }
@@ -167,43 +168,22 @@ HitRecord DecodeHitRecord(const unsigned char* p) {
 namespace {
 
 std::string JoinBins(const CfgTree& cfg, const char* key) {
-    if (!CfgHas(cfg, "text_scanner", key)) return {};
-    const auto& v = cfg["text_scanner"][key];
-    auto bad = [key](const std::string& why) {
-        return ConfigError(fmt::format(
-            "Setting '{}' of section [text_scanner] {}; give a list of BIN prefixes such as "
-            "[\"601435\", \"308326\"].",
-            key, why));
-    };
-    std::vector<std::string> items;
-    auto take = [&](const nlohmann::json& item) {
-        if (item.is_string())
-            items.push_back(item.get<std::string>());
-        else if (item.is_number_integer() || item.is_number_unsigned())
-            items.push_back(item.dump());
-        else
-            throw bad("holds an item that is neither text nor a whole number");
-    };
-    if (v.is_array()) {
-        for (const auto& item : v) take(item);
-    } else {
-        take(v);  // a single BIN given without the list brackets
-    }
+    const std::vector<std::string> items = prefs::List(cfg, "text_scanner", key);
     std::string out;
     for (const auto& item : items) {
         if (!out.empty()) out += ' ';
         out += item;
     }
     if (std::any_of(out.begin(), out.end(), [](char c) { return c & 0x80; }))
-        throw bad("holds non-ASCII text");
+        throw ConfigError(fmt::format(
+            "Setting '{}' of section [text_scanner] holds non-ASCII text; give a list of BIN "
+            "prefixes such as [\"601435\", \"308326\"].",
+            key));
     return out;
 }
 
 int OnFlag(const CfgTree& cfg, const char* key) {
-    if (!CfgHas(cfg, "text_scanner", key)) return 0;
-    const auto& v = cfg["text_scanner"][key];
-    if (!v.is_string()) return 0;
-    std::string s = v.get<std::string>();
+    std::string s = prefs::Text(cfg, "text_scanner", key);
     std::transform(s.begin(), s.end(), s.begin(),
                    [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
     return s == "on" ? 1 : 0;
@@ -218,8 +198,7 @@ ScanSettingsValues SettingsFromConfig(const CfgTree& cfg) {
     s.ignoreBins = JoinBins(cfg, "ignore_bins");
     s.overscan = OnFlag(cfg, "overscan");
     s.overscanCustom = OnFlag(cfg, "overscan_custom");
-    s.contextLength =
-        std::max(0, CfgGet<int>(cfg, "text_scanner", "context_length", kDefaultContextLength));
+    s.contextLength = static_cast<int>(prefs::Int(cfg, "text_scanner", "context_length"));
     return s;
 }
 

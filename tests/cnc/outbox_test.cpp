@@ -257,7 +257,7 @@ TEST(Outbox, JobMessagesInFlightAtACutAreKeptOnDiskAndSentAgain) {
 TEST(Outbox, SizeSetting) {
     EXPECT_EQ(OutboxMaxBytes(CfgTree{{"agent", CfgTree::object()}}), int64_t{1} << 30);
     EXPECT_EQ(OutboxMaxBytes(CfgTree{{"agent", {{"outbox_max_mb", 5}}}}), 5 * 1024 * 1024);
-    for (const CfgTree& bad : {CfgTree(0), CfgTree(-1), CfgTree("5"), CfgTree(1.5)})
+    for (const CfgTree& bad : {CfgTree(0), CfgTree(-1), CfgTree("five"), CfgTree(1.5), CfgTree(1e300)})
         EXPECT_THROW(OutboxMaxBytes(CfgTree{{"agent", {{"outbox_max_mb", bad}}}}), ConfigError)
             << bad.dump();
 }

@@ -70,14 +70,26 @@ TEST_F(TempMgrTest, LimitFromConfiguration) {
         int64_t limit;
     };
     for (const Case& c :
-         {Case{{{"limitmegabytes", 1024}}, 1073741824}, Case{nullptr, 262144000},
-          Case{json::object(), 262144000}, Case{{{"limitmegabytes", 0}}, 0},
-          Case{{{"limitmegabytes", "lots"}}, 262144000}, Case{{{"limitmegabytes", 1.5}}, 262144000},
-          Case{{{"limitmegabytes", -3}}, 262144000}}) {
+         {Case{{{"limitmegabytes", 1024}}, 1073741824}, Case{nullptr, 1073741824},
+          Case{json::object(), 1073741824}, Case{{{"limitmegabytes", 0}}, 0},
+          Case{{{"limitmegabytes", 7}}, 7 << 20}}) {
         TempMgr::ForgetProcessConfig();
         CfgTree cfg = Cfg(c.tempmanager);
         EXPECT_EQ(TempMgr(&cfg).Limit(), c.limit) << c.tempmanager.dump();
     }
+    // A value the limit cannot be is an error naming the key, never a silent default.
+    for (const json& bad : {json("lots"), json(1.5), json(-3), json(1e300)}) {
+        TempMgr::ForgetProcessConfig();
+        CfgTree cfg = Cfg({{"limitmegabytes", bad}});
+        try {
+            TempMgr m(&cfg);
+            ADD_FAILURE() << bad.dump();
+        } catch (const ConfigError& e) {
+            EXPECT_NE(std::string(e.what()).find("'limitmegabytes' in section [tempmanager]"),
+                      std::string::npos);
+        }
+    }
+    TempMgr::ForgetProcessConfig();
 }
 
 TEST_F(TempMgrTest, ConfigurationIsSharedByTheProcess) {

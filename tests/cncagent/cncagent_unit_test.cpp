@@ -118,7 +118,7 @@ TEST(CncAgentTimings, DefaultsAndTestSettings) {
     EXPECT_DOUBLE_EQ(t.resolveTimeout, 1.5);
     EXPECT_EQ(t.tick, 2500ms);
 
-    for (CfgTree bad : {CfgTree(0), CfgTree(-1.0), CfgTree("5")}) {
+    for (CfgTree bad : {CfgTree(0), CfgTree(-1.0), CfgTree("five"), CfgTree(1e300)}) {
         CfgTree c = {{"agent", {{"test_pong_timeout", bad}}}};
         EXPECT_THROW(tvx::CNCTimings::FromConfig(c), tvx::ConfigError) << bad.dump();
     }
@@ -281,8 +281,13 @@ TEST(CncAgentIdentity, KeptInTheDataFolderWhenTheComputerNameChanges) {
     EXPECT_EQ(first, tvx::Md5Hex("scanhost.example.com"));
     auto kept = dir.path() / "data/low" / tvx::kAgentIdentityFile;
     ASSERT_TRUE(std::filesystem::is_regular_file(kept));
-    EXPECT_EQ(std::filesystem::status(kept).permissions() & std::filesystem::perms::others_write,
-              std::filesystem::perms::none);
+    namespace fs = std::filesystem;
+    // Nobody else reads it; a file an older agent left readable is narrowed.
+    EXPECT_EQ(fs::status(kept).permissions() & fs::perms::mask, fs::perms::owner_read | fs::perms::owner_write);
+    fs::permissions(kept, fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read |
+                              fs::perms::others_read);
+    EXPECT_EQ(make("scanhost.example.com"), first);
+    EXPECT_EQ(fs::status(kept).permissions() & fs::perms::mask, fs::perms::owner_read | fs::perms::owner_write);
     // The canonical-name lookup failed this time: the short name must not
     // change the identifier (finished jobs would run again).
     EXPECT_EQ(make("scanhost"), first);

@@ -135,6 +135,8 @@ protected:
             o);
         JobTableOptions to;
         to.taskMods.insert(extraMods.begin(), extraMods.end());
+        // Cases start side by side; the schedule tick is not run to free slots.
+        to.maxRunning = 16;
         table = std::make_unique<JobTable>(store, *jp, to);
     }
     // Admits a job and lets the schedule tick start it.
@@ -378,11 +380,7 @@ TEST_F(JobProcTest, BadStartSettingsAreAStartFailureOfTheJobProcess) {
                                      {"tneg", {{"jobtime", -3}}, none, "jobtime"},
                                      {"ttxt", {{"jobtime", "abc"}}, none, "jobtime"},
                                      {"tnone", none, none, "jobtime"},
-                                     {"tnull", {{"jobtime", nullptr}}, none, "jobtime"},
-                                     {"tprio",
-                                      {{"jobtime", 5}},
-                                      {{"performance", {{"cpu_priority", "HIGH"}}}},
-                                      "cpu_priority 'HIGH'"}};
+                                     {"tnull", {{"jobtime", nullptr}}, none, "jobtime"}};
     for (const auto& c : cases) Admit(c.jid, "dummy", c.parms, json{{"prefs", c.prefs}});
     ASSERT_TRUE(RunUntil([&] { return table->Size() == 0; }, 8.0));
     server.Drain(100);
@@ -401,6 +399,37 @@ TEST_F(JobProcTest, BadStartSettingsAreAStartFailureOfTheJobProcess) {
         EXPECT_EQ(store.Cached(c.jid), "STARTFAIL");
     }
     EXPECT_NE(LogText("dummymod.log").find("Startup FAILED"), std::string::npos);
+}
+
+// Preferences are checked before any process starts: a bad value or a key only
+// the configuration file may carry is the agent's start failure, naming the
+// key; a key this agent does not know is left out with a warning and the job runs.
+TEST_F(JobProcTest, JobPrefsAreCheckedBeforeTheJobProcessStarts) {
+    Admit("tprio", "dummy", {{"jobtime", 5}},
+          json{{"prefs", {{"performance", {{"cpu_priority", "HIGH"}}}}}});
+    Admit("tdirs", "dummy", {{"jobtime", 5}}, json{{"prefs", {{"dirs", {{"log", "/etc"}}}}}});
+    Admit("tnew", "dummy", {{"jobtime", 1}},
+          json{{"prefs", {{"fs_scanner", {{"newer_option", 1}}}}}});
+    ASSERT_TRUE(RunUntil([&] { return table->Size() == 0; }, 8.0));
+    server.Drain(100);
+    for (const auto& [jid, named] : {std::pair{"tprio", "'cpu_priority' in section [performance]"},
+                                     std::pair{"tdirs", "'log' in section [dirs]"}}) {
+        SCOPED_TRACE(jid);
+        auto prog = server.Progress(jid);
+        ASSERT_EQ(prog.size(), 1u);  // never STARTING
+        EXPECT_EQ(prog[0]["pstate"], "STARTFAIL");
+        EXPECT_EQ(prog[0]["ostat"], "Start Fail (Agent)");
+        EXPECT_NE(prog[0]["ustat"].get<std::string>().find(named), std::string::npos)
+            << prog[0]["ustat"];
+        EXPECT_EQ(json::parse(prog[0]["ext"].get<std::string>())["mod"], "Merging job prefs");
+    }
+    auto msgs = server.Messages("tnew");
+    ASSERT_FALSE(msgs.empty());
+    EXPECT_EQ(msgs[0]["mkey"], "pref_ignored");
+    EXPECT_EQ(msgs[0]["lvl"], 4);
+    EXPECT_NE(msgs[0]["txt"].get<std::string>().find("'newer_option' in section [fs_scanner]"),
+              std::string::npos);
+    EXPECT_EQ(store.Cached("tnew"), "DONE");
 }
 
 TEST_F(JobProcTest, AgentSideStartFailureIsReportedAndTheJobLeaves) {
@@ -480,10 +509,14 @@ TEST(JobConfig, LayersMergeKeyByKeyAndTheJobSectionsAreAdded) {
                      {"db", {{"one", {{"type", "sqlite"}}}, {"two", {{"type", "mysql"}}}}}};
     json rec = {{"prefs", {{"performance", {{"cpu_cap", 25}}}, {"extra", {{"k", 1}}}}},
                 {"parms", {{"jobtime", 5}}}};
-    CfgTree t = BuildJobConfig(agent, rec, "jid9", false, "hostA");
+    std::vector<std::string> dropped;
+    CfgTree t = BuildJobConfig(agent, rec, "jid9", false, "hostA", nullptr, &dropped);
     EXPECT_EQ(t["performance"]["cpu_priority"], "NORMAL");  // kept
     EXPECT_EQ(t["performance"]["cpu_cap"], 25);             // overridden
-    EXPECT_EQ(t["extra"]["k"], 1);
+    // A section this agent does not know is left out, and said so.
+    EXPECT_FALSE(t.contains("extra"));
+    ASSERT_EQ(dropped.size(), 1u);
+    EXPECT_NE(dropped[0].find("[extra]"), std::string::npos);
     EXPECT_EQ(t["db"].size(), 2u);
     EXPECT_EQ(t["job"]["job_name"], "jid9");
     EXPECT_EQ(t["job"]["testing"], false);
@@ -505,6 +538,15 @@ TEST(JobConfig, LayersMergeKeyByKeyAndTheJobSectionsAreAdded) {
     EXPECT_THROW(
         BuildJobConfig(agent, json{{"prefs", {{"performance", 3}}}}, "j", false, "h", &step),
         ConfigError);
+    EXPECT_EQ(step, "Merging job prefs");
+    // What only the configuration file may set fails the build, naming the key.
+    try {
+        BuildJobConfig(agent, json{{"prefs", {{"db", {{"evil", {{"dbtype", "sqlite"}}}}}}}}, "j",
+                       false, "h", &step);
+        ADD_FAILURE();
+    } catch (const ConfigError& e) {
+        EXPECT_NE(std::string(e.what()).find("'evil' in section [db]"), std::string::npos);
+    }
     EXPECT_EQ(step, "Merging job prefs");
 }
 

@@ -151,7 +151,7 @@ struct FileJobBench {
             std::ofstream jobs(root / "jobs.json");
             jobs
                 << R"({"fs1": {"jid": "fs1", "tmod": "chd_fs", "start": "now-60", "end": "now+3600",)"
-                << R"( "prefs": {"agent": {"done_flush_wait": 5}, "path_reporter": {"allowed_statuses":)"
+                << R"( "prefs": {"path_reporter": {"allowed_statuses":)"
                 << R"( ["scanned", "unknown", "partial", "fileerror", "agenterror", "folder"]}},)"
                 << R"( "parms": {"cmdline": "scandirs", "fsaction": "fsscan", "dirs": [")"
                 << tree.string() << R"("]}}})";
@@ -189,7 +189,7 @@ struct FileJobBench {
         std::ofstream cfg(root / "tarvexagent.cfg");
         cfg << "[agent]\nserver = \"127.0.0.1\"\ncmd_port = " << cmdPort.port()
             << "\nhit_port = " << hitPort.port() << "\nhit_passphrase_file = \""
-            << (root / "pass.txt").string() << "\"\ntest_sched_tick = 0.2\n"
+            << (root / "pass.txt").string() << "\"\ntest_sched_tick = 0.2\ndone_flush_wait = 5\n"
             << "[dirs]\nroot = \"" << (root / "root").string() << "\"\ntemp = \""
             << (root / "temp").string() << "\"\n[logging]\nfile_level = \"INFO\"\n";
     }
@@ -389,7 +389,7 @@ TEST(Outage, CollectorStoppedDuringADummyJobEverythingArrivesOnce) {
     {
         std::ofstream jobs(b.root / "jobs.json");
         jobs << R"({"d1": {"jid": "d1", "tmod": "dummy", "start": "now-60", "end": "now+3600",)"
-             << R"( "prefs": {"agent": {"done_flush_wait": 5}}, "parms": {"jobtime": )" << jobtime
+             << R"( "prefs": {}, "parms": {"jobtime": )" << jobtime
              << "}}}";
     }
     auto col = b.Collector("collector1.out");

@@ -115,8 +115,7 @@ TEST(MailJob, PlantedNumbersInMailFilesArriveUnderTheirMessagesAndTheJobIsDone) 
           {"start", "now-60"},
           {"end", "now+3600"},
           {"prefs",
-           {{"agent", {{"done_flush_wait", 3}}},
-            {"path_reporter",
+           {{"path_reporter",
              {{"allowed_statuses",
                {"scanned", "unknown", "blacklisted", "partial", "fileerror", "tlerror",
                 "pluginerror", "peekerror", "agenterror", "notimplemented", "folder",
@@ -136,7 +135,8 @@ TEST(MailJob, PlantedNumbersInMailFilesArriveUnderTheirMessagesAndTheJobIsDone) 
         size_t a = cfg.find("hit_port = ");
         cfg.replace(a, cfg.find('\n', a) - a, "hit_port = " + std::to_string(hitPort));
         cfg.replace(cfg.find("[agent]\n") + 8, 0,
-                    "hit_passphrase_file = \"" + (work.path() / "hitpass.txt").string() + "\"\n");
+                    "hit_passphrase_file = \"" + (work.path() / "hitpass.txt").string() +
+                        "\"\ndone_flush_wait = 3\n");
         fstest::WriteFile(env.CfgPath(), cfg);
     }
     auto agent = env.Start({"run"});

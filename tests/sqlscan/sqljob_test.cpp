@@ -382,8 +382,7 @@ TEST(SqlJobFromCollector, FindsEveryPlantedNumberWithItsKeys) {
           {"start", "now-60"},
           {"end", "now+3600"},
           {"prefs",
-           {{"agent", {{"done_flush_wait", 3}}},
-            {"path_reporter",
+           {{"path_reporter",
              {{"allowed_statuses",
                {"connected", "connecterror", "tablefound", "tableskip", "tableok", "scanned",
                 "partial", "fileerror"}}}}}},
@@ -408,7 +407,7 @@ TEST(SqlJobFromCollector, FindsEveryPlantedNumberWithItsKeys) {
         return ports.substr(p + key.size() + 1, ports.find('\n', p) - p - key.size() - 1);
     };
     std::ofstream cfg(w / "tarvexagent.cfg");
-    cfg << "[agent]\nserver = \"127.0.0.1\"\ncmd_port = " << portOf("cmd_port")
+    cfg << "[agent]\nserver = \"127.0.0.1\"\ndone_flush_wait = 3\ncmd_port = " << portOf("cmd_port")
         << "\nhit_port = " << portOf("hit_port") << "\nhit_passphrase_file = \""
         << (w / "hitpass.txt").string() << "\"\n[dirs]\nroot = \"" << (w / "root").string()
         << "\"\ntemp = \"" << (w / "temp").string() << "\"\n[logging]\nfile_level = \"DEBUG\"\n"

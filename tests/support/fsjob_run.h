@@ -59,9 +59,7 @@ public:
                                 {"tmod", tmod},
                                 {"start", "now-60"},
                                 {"end", "now+3600"},
-                                {"prefs",
-                                 {{"agent", {{"done_flush_wait", 5}}},
-                                  {"path_reporter", {{"allowed_statuses", allowed}}}}},
+                                {"prefs", {{"path_reporter", {{"allowed_statuses", allowed}}}}},
                                 {"parms", parms}}}}
                    .dump();
     }
@@ -111,12 +109,13 @@ public:
     }
 
     /// Configuration text pointing an agent at the collector; `dirs` lines
-    /// (TOML, may be empty) go into section [dirs].
-    std::string AgentConfig(const std::string& dirs) const {
+    /// (TOML, may be empty) go into section [dirs], `agent` lines into [agent].
+    std::string AgentConfig(const std::string& dirs, const std::string& agent = "") const {
         std::ostringstream c;
         c << "[agent]\nserver = \"127.0.0.1\"\ncmd_port = " << cmdPort_
-          << "\nhit_port = " << hitPort_ << "\nhit_passphrase_file = \""
-          << (dir_ / "hitpass.txt").string() << "\"\n[dirs]\n"
+          << "\nhit_port = " << hitPort_ << "\ndone_flush_wait = 5\nhit_passphrase_file = \""
+          << (dir_ / "hitpass.txt").string() << "\"\n"
+          << agent << "\n[dirs]\n"
           << dirs << "\n[logging]\nfile_level = \"DEBUG\"\n";
         return c.str();
     }

@@ -155,7 +155,8 @@ TEST(TextScanner5, SettingsFromConfig) {
     EXPECT_EQ(s.overscan, 1);
     EXPECT_EQ(s.overscanCustom, 0);
     EXPECT_EQ(s.contextLength, 80);
-    EXPECT_EQ(SettingsFromConfig(Cfg({{"overscan", 1}})).overscan, 0);
+    EXPECT_THROW(SettingsFromConfig(Cfg({{"overscan", 1}})), ConfigError);
+    EXPECT_THROW(SettingsFromConfig(Cfg({{"context_length", 2000000000}})), ConfigError);
     EXPECT_EQ(SettingsFromConfig(Cfg({{"context_length", 60}})).contextLength, 60);
     EXPECT_THROW(SettingsFromConfig(Cfg({{"ignore_bins", {"41111\xc3\xa9"}}})), ConfigError);
     EXPECT_THROW(SettingsFromConfig(Cfg({{"ignore_bins", {1.5}}})), ConfigError);
