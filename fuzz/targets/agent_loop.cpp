@@ -67,6 +67,7 @@ public:
         (void)tvx::json_dumps(fields);
     }
     void ExitedReasonMessage(const std::string&, const std::string&) override {}
+    void RefusedJobMessage(const std::string&, const std::string&) override {}
 };
 
 }  // namespace

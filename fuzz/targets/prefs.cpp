@@ -1,10 +1,10 @@
-// The job preference reader: the input is a job record's "prefs" (JSON), laid
-// over the schema's sections as a job process does, then read the ways the
-// scan code reads it: every schema preference by its type, the walk's lists
-// and limits, and the text scanner's settings. Checked: building the
-// configuration fails only with ConfigError, the reads fail only with
-// ConfigError, and the recursion limit read is what the preference says when
-// it is a whole number that fits.
+// The job preference reader: the input is a job record's "prefs" (JSON),
+// checked and laid over the schema's sections as a job process does, then
+// read the ways the scan code reads it: every schema preference by its type,
+// the walk's lists and limits, and the text scanner's settings. Checked:
+// building the configuration and every read fail only with ConfigError, and
+// the recursion limit read is what the preference says when it is a whole
+// number that fits.
 #include <cstdint>
 #include <nlohmann/json.hpp>
 #include <string>
@@ -13,6 +13,7 @@
 #include "config/cfgtree.h"
 #include "config/errors.h"
 #include "config/jsonconv.h"
+#include "config/prefreader.h"
 #include "config/prefschema.h"
 #include "fsscan/dirwalk.h"
 #include "fuzzcommon.h"
@@ -37,11 +38,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     for (const auto& section : tvx::prefs::PREFS_STRUCTURE()) {
         const std::string name(section.name);
         for (const auto& row : section.rows) {
-            const std::string key(row.key);
-            if (row.type == "i") (void)tvx::CfgGet<int>(cfg, name, key, 0);
-            if (row.type == "i") (void)tvx::CfgGet<int64_t>(cfg, name, key, 0);
-            if (row.type == "f") (void)tvx::CfgNumber(cfg, name, key, 0.0);
-            if (row.type == "s") (void)tvx::CfgGet<std::string>(cfg, name, key, "");
+            try {
+                if (row.type == "i") (void)tvx::prefs::Int(cfg, name, row.key);
+                if (row.type == "f") (void)tvx::prefs::Float(cfg, name, row.key);
+                if (row.type == "s") (void)tvx::prefs::Text(cfg, name, row.key);
+                if (row.type == "l") (void)tvx::prefs::List(cfg, name, row.key);
+            } catch (const tvx::ConfigError&) {
+            }
         }
     }
     try {
