@@ -5,8 +5,10 @@
 
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <string>
@@ -46,9 +48,11 @@ inline const fs::path& Scratch() {
 }
 
 inline void WriteFile(const fs::path& p, std::string_view bytes) {
+    errno = 0;
     std::ofstream f(p, std::ios::binary | std::ios::trunc);
     f.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
-    if (!f) Fail("cannot write " + p.string());
+    f.close();
+    if (!f) Fail("cannot write " + p.string() + ": " + std::strerror(errno));
 }
 
 /// Sends this process's standard output to /dev/null (tools that print).
