@@ -273,8 +273,9 @@ CfgTree JobPrefs(const CfgTree& prefs, std::vector<std::string>* dropped) {
                 "Job preference '{}' in section [{}] is refused: the agent takes its {} settings "
                 "only from tarvexagent.cfg",
                 Name(keys.begin().key()), section, section));
-        const bool known = std::any_of(schema.begin(), schema.end(),
-                                       [&](const PrefSection& s) { return s.name == section; });
+        const bool known =
+            std::any_of(schema.begin(), schema.end(),
+                        [&section = section](const PrefSection& s) { return s.name == section; });
         if (!known) {
             if (!keys.empty())
                 drop(fmt::format("Job preference section [{}] is not known to this agent; its "
