@@ -260,6 +260,10 @@ constexpr PrefRow kFsScannerOwn[] = {
      {}, F},
     {"b", "test_stall_ignores_stop", K::Text, "false", "", "Test: a stalled scan ignores stop", 0,
      0, {}, F},
+    {"i", "agent_memory_limit_mb", K::Integer, "2048", "",
+     "MiB of address space a scan agent process may use (0 = no limit)", 0, 1 << 20, {}, F},
+    {"l", "test_hog_names", K::Text, kEmptyList, "",
+     "Test: file names whose scan keeps asking for memory", 0, 0, {}, F},
 };
 
 constexpr PrefRow kSqlScannerOwn[] = {

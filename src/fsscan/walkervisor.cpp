@@ -1,6 +1,7 @@
 #include "fsscan/walkervisor.h"
 
 #include <dirent.h>
+#include <fmt/format.h>
 #include <poll.h>
 #include <sys/stat.h>
 
@@ -8,6 +9,7 @@
 #include <cerrno>
 #include <csignal>
 #include <cstdlib>
+#include <cstring>
 #include <thread>
 
 #include "cnc/proccontrol.h"
@@ -218,6 +220,21 @@ void WalkerVisor::Report(const std::string& path, const std::string& status,
     pathRep_->Emit(path, status, reason);
 }
 
+namespace {
+
+// The reason of a file whose scan agent process died on it.
+std::string AgentEndText(std::optional<int> code) {
+    if (!code) return "scan process ended";
+    if (*code < 0) {
+        const char* name = ::strsignal(-*code);
+        return fmt::format("scan process killed by signal {}{}", -*code,
+                           name ? fmt::format(" ({})", name) : "");
+    }
+    return fmt::format("scan process exited with status {}", *code);
+}
+
+}  // namespace
+
 bool WalkerVisor::AgentAlive(Agent& a) { return a.proc && a.proc->IsAlive(); }
 
 bool WalkerVisor::AgentMayLive(Agent& a) {
@@ -393,14 +410,17 @@ WalkerVisor::Step WalkerVisor::Service(Agent& a) {
     if (!alive) {
         // An agent that ended for want of work never saw these files: give
         // them to a new one instead of losing them.
-        if (a.proc->ExitCode() == kAgentIdleExit && head.requeued < kMaxRequeues) {
+        // So did one that ended after running out of memory on the file it
+        // answered last.
+        const auto code = a.proc->ExitCode();
+        if ((code == kAgentIdleExit || code == kAgentRecycleExit) && head.requeued < kMaxRequeues) {
             for (auto& f : a.inflight) ++f.requeued;
-            LOG_DEBUG(Log(), "wv scanagent ended idle, handing {} files to a new one",
-                      a.inflight.size());
+            LOG_DEBUG(Log(), "wv scanagent ended ({}), handing {} files to a new one",
+                      code == kAgentIdleExit ? "idle" : "out of memory", a.inflight.size());
             Requeue(a);
             return Step::Waiting;
         }
-        Report(head.pp.displayPath, "AgentError", "");
+        Report(head.pp.displayPath, "AgentError", AgentEndText(code));
         LOG_WARNING(Log(), "Scan failed for file {}, agent error, cycling agent",
                     SafeText(head.pp.displayPath));
         a.inflight.pop_front();
