@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <system_error>
 #include <vector>
@@ -127,8 +128,17 @@ void DiskFile::OpenFrom(int pfd, int pathErr, bool writable) {
         ThrowErrno(S_ISDIR(pst.st_mode) ? EISDIR : EINVAL,
                    fmt::format("cannot open '{}' for {}: not a regular file", path, what));
     }
-    fd_ = ::open(fmt::format("/proc/self/fd/{}", pfd).c_str(), flags);
-    if (fd_ < 0 && errno == ENOENT) fd_ = ::open(path.c_str(), flags | O_NOFOLLOW);  // no /proc
+    // The descriptor's own link in /proc opens the very file checked above,
+    // which is regular: no O_NONBLOCK is needed, and no second look.
+    char self[48];
+    std::snprintf(self, sizeof self, "/proc/self/fd/%d", pfd);
+    fd_ = ::open(self, flags & ~O_NONBLOCK);
+    if (fd_ >= 0) {
+        ::close(pfd);
+        st_ = pst;
+        return;
+    }
+    if (errno == ENOENT) fd_ = ::open(path.c_str(), flags | O_NOFOLLOW);  // no /proc
     int openErr = errno;
     ::close(pfd);
     if (fd_ < 0) ThrowErrno(openErr, fmt::format("cannot open '{}' for {}", path, what));
@@ -140,6 +150,7 @@ void DiskFile::OpenFrom(int pfd, int pathErr, bool writable) {
     struct stat pst {};
     pst.st_dev = 0;
 #endif
+    // Opened by its name: it must still be the file checked, and regular.
     struct stat& st = st_;
     if (::fstat(fd_, &st) != 0 || !S_ISREG(st.st_mode)
 #if defined(O_PATH)
