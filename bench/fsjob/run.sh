@@ -152,8 +152,7 @@ run_job() {  # name folder -> WALL (seconds), results in $WORK/$name/results.db
   # a shared machine rather than the agent).
   cat > "$w/jobs.json" <<JOBS
 {"$name": {"jid": "$name", "tmod": "chd_fs", "start": "now-60", "end": "now+7200",
-  "prefs": {"agent": {"done_flush_wait": 5},
-            "performance": {"cpu_priority": "NORMAL", "cpu_cap": 100},
+  "prefs": {"performance": {"cpu_priority": "NORMAL", "cpu_cap": 100},
             "fs_scanner": {"large_file_timeout": 3600, "max_hits_per_file": 0,
                            "scan_agents": $(python3 -c 'import json,sys; v=sys.argv[1]; print(v if v.isdigit() else json.dumps(v))' "$SCAN_AGENTS")},
             "path_reporter": {"allowed_statuses": ["scanned", "unknown", "blacklisted",
@@ -181,6 +180,7 @@ server = "127.0.0.1"
 cmd_port = $cmd_port
 hit_port = $hit_port
 hit_passphrase_file = "$WORK/hitpass.txt"
+done_flush_wait = 5
 [dirs]
 root = "$w/root"
 temp = "$w/temp"

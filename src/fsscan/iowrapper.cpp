@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <limits>
 #include <system_error>
 #include <vector>
 
@@ -167,34 +168,46 @@ void DiskFile::OpenFrom(int pfd, int pathErr, bool writable) {
     ::fcntl(fd_, F_SETFL, 0);
 }
 
-DiskFile::DiskFile(int fd, std::string path) : fd_(fd), path_(std::move(path)) {}
+DiskFile::DiskFile(int fd, std::string path) : fd_(fd), path_(std::move(path)) {
+    const off_t at = fd_ >= 0 ? ::lseek(fd_, 0, SEEK_CUR) : 0;
+    pos_ = fdPos_ = at > 0 ? static_cast<uint64_t>(at) : 0;
+}
 
 DiskFile::~DiskFile() { close(); }
 
 size_t DiskFile::readinto(char* buf, size_t n) {
     if (fd_ < 0) throw TvxError(fmt::format("read of closed file '{}'", path_));
+    const bool atFd = pos_ == fdPos_;
     for (;;) {
-        ssize_t r = ::read(fd_, buf, n);
-        if (r >= 0) return static_cast<size_t>(r);
+        ssize_t r = atFd ? ::read(fd_, buf, n) : ::pread(fd_, buf, n, static_cast<off_t>(pos_));
+        if (r >= 0) {
+            pos_ += static_cast<uint64_t>(r);
+            if (atFd) fdPos_ = pos_;
+            return static_cast<size_t>(r);
+        }
         if (errno != EINTR) ThrowErrno(errno, fmt::format("cannot read '{}'", path_));
     }
 }
 
 void DiskFile::seek(uint64_t offset) {
     if (fd_ < 0) throw TvxError(fmt::format("seek in closed file '{}'", path_));
-    if (::lseek(fd_, static_cast<off_t>(offset), SEEK_SET) < 0)
-        ThrowErrno(errno, fmt::format("cannot seek in '{}'", path_));
+    if (offset > static_cast<uint64_t>(std::numeric_limits<off_t>::max()))
+        ThrowErrno(EINVAL, fmt::format("cannot seek in '{}'", path_));
+    pos_ = offset;
 }
 
 uint64_t DiskFile::tell() {
     if (fd_ < 0) throw TvxError(fmt::format("tell on closed file '{}'", path_));
-    off_t pos = ::lseek(fd_, 0, SEEK_CUR);
-    if (pos < 0) ThrowErrno(errno, fmt::format("cannot tell position in '{}'", path_));
-    return static_cast<uint64_t>(pos);
+    return pos_;
 }
 
 void DiskFile::write(std::string_view data) {
     if (fd_ < 0) throw TvxError(fmt::format("write to closed file '{}'", path_));
+    if (pos_ != fdPos_) {
+        if (::lseek(fd_, static_cast<off_t>(pos_), SEEK_SET) < 0)
+            ThrowErrno(errno, fmt::format("cannot seek in '{}'", path_));
+        fdPos_ = pos_;
+    }
     while (!data.empty()) {
         ssize_t w = ::write(fd_, data.data(), data.size());
         if (w < 0) {
@@ -202,6 +215,7 @@ void DiskFile::write(std::string_view data) {
             ThrowErrno(errno, fmt::format("cannot write '{}'", path_));
         }
         data.remove_prefix(static_cast<size_t>(w));
+        pos_ = fdPos_ += static_cast<uint64_t>(w);
     }
 }
 
