@@ -1,8 +1,13 @@
 #include "config/plat.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <system_error>
+#include <thread>
+#if defined(__linux__)
+#include <sched.h>
+#endif
 
 #if !defined(_WIN32)
 #include <sys/resource.h>
@@ -55,6 +60,16 @@ fs::path GetAppDir() {
 const std::string& appDir() {
     static const std::string dir = GetAppDir().string();
     return dir;
+}
+
+unsigned UsableCores() {
+#if defined(__linux__)
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    if (::sched_getaffinity(0, sizeof set, &set) == 0 && CPU_COUNT(&set) > 0)
+        return static_cast<unsigned>(CPU_COUNT(&set));
+#endif
+    return std::max(1u, std::thread::hardware_concurrency());
 }
 
 }  // namespace tvx::plat

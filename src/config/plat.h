@@ -57,4 +57,7 @@ std::filesystem::path GetAppDir();
 /// Same folder as text (computed once).
 const std::string& appDir();
 
+/// Cores this process may run on (its affinity mask; at least 1).
+unsigned UsableCores();
+
 }  // namespace tvx::plat
