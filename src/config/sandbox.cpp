@@ -1,0 +1,379 @@
+#include "config/sandbox.h"
+
+#include <fcntl.h>
+#include <fmt/format.h>
+#include <grp.h>
+#include <linux/audit.h>
+#include <linux/filter.h>
+#include <linux/seccomp.h>
+#include <poll.h>
+#include <pwd.h>
+#include <signal.h>
+#include <sys/prctl.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstddef>
+#include <cstring>
+#include <system_error>
+
+#include "config/plat.h"
+#include "config/prefreader.h"
+
+namespace tvx::sandbox {
+
+namespace fs = std::filesystem;
+
+bool UnderSanitizer() {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+    return true;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer) || \
+    __has_feature(memory_sanitizer)
+    return true;
+#else
+    return false;
+#endif
+#else
+    return false;
+#endif
+}
+
+namespace {
+
+[[noreturn]] void Sys(const char* what) {
+    throw std::system_error(errno, std::generic_category(), what);
+}
+
+// The helper runs only from the trusted application folder: a regular file
+// that no one but root or this process's owner may change.
+fs::path TrustedHelper(fs::path helper) {
+    if (helper.empty()) helper = plat::GetAppDir() / kHelperName;
+    struct stat st {};
+    if (::stat(helper.c_str(), &st) != 0)
+        throw ConverterError(fmt::format("document converter {} is missing", helper.string()));
+    if (!S_ISREG(st.st_mode) || (st.st_mode & (S_IWGRP | S_IWOTH)) ||
+        (st.st_uid != 0 && st.st_uid != ::geteuid()))
+        throw ConverterError(
+            fmt::format("document converter {} is not a trusted file (owner or rights)",
+                        helper.string()));
+    return helper;
+}
+
+}  // namespace
+
+Limits LimitsFrom(const CfgTree& cfg) {
+    Limits l;
+    if (prefs::Has(cfg, "fs_scanner", "converter_memory_mb"))
+        l.memoryBytes = static_cast<uint64_t>(prefs::Int(cfg, "fs_scanner", "converter_memory_mb")) << 20;
+    if (prefs::Has(cfg, "fs_scanner", "converter_cpu_seconds"))
+        l.cpuSeconds = static_cast<uint64_t>(prefs::Int(cfg, "fs_scanner", "converter_cpu_seconds"));
+    return l;
+}
+
+UniqueInput::UniqueInput(const std::string& path) {
+    fd_ = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY);
+    if (fd_ < 0) Sys(("opening " + path).c_str());
+    struct stat st {};
+    if (::fstat(fd_, &st) != 0 || !S_ISREG(st.st_mode)) {
+        reset();
+        throw TvxError(path + " is not a regular file");
+    }
+}
+
+void UniqueInput::reset() {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = -1;
+}
+
+std::string ExitReason(int status, const Limits& limits) {
+    if (WIFEXITED(status)) {
+        if (WEXITSTATUS(status) == kExitNoMemory)
+            return fmt::format("converter exceeded its memory limit of {} MiB",
+                               limits.memoryBytes >> 20);
+        return fmt::format("converter ended with exit code {}", WEXITSTATUS(status));
+    }
+    if (WIFSIGNALED(status)) {
+        const int sig = WTERMSIG(status);
+        if (sig == SIGXCPU)
+            return fmt::format("converter exceeded its CPU time limit of {} s", limits.cpuSeconds);
+        if (sig == SIGSYS)
+            return fmt::format("converter killed by signal {} (forbidden system call)", sig);
+        return fmt::format("converter killed by signal {}", sig);
+    }
+    return "converter ended in an unknown way";
+}
+
+Converter::Converter(const std::string& mode, int inputFd, const Limits& limits,
+                     const std::vector<std::string>& args, bool requests, fs::path helper)
+    : limits_(limits), mode_(mode) {
+    const fs::path exe = TrustedHelper(std::move(helper));
+    std::vector<std::string> argv = {exe.string(), mode, std::to_string(limits.memoryBytes),
+                                     std::to_string(limits.cpuSeconds)};
+    argv.insert(argv.end(), args.begin(), args.end());
+    std::vector<char*> cargv;
+    for (auto& a : argv) cargv.push_back(a.data());
+    cargv.push_back(nullptr);
+
+    int out[2] = {-1, -1}, in[2] = {-1, -1};
+    if (::pipe2(out, O_CLOEXEC) != 0) Sys("pipe for the converter");
+    if (requests && ::pipe2(in, O_CLOEXEC) != 0) {
+        ::close(out[0]);
+        ::close(out[1]);
+        Sys("pipe for the converter");
+    }
+    const int devnull = ::open("/dev/null", O_RDWR | O_CLOEXEC);
+    const pid_t parent = ::getpid();
+    pid_t pid = ::fork();
+    if (pid == 0) {
+        // Only async-signal-safe calls until exec.
+        ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+        if (::getppid() != parent) _exit(127);
+        ::dup2(requests ? in[0] : devnull, 0);
+        ::dup2(out[1], 1);
+        ::dup2(devnull, 2);
+        if (inputFd >= 0) ::dup2(inputFd, kInputFd);
+        ::syscall(SYS_close_range, inputFd >= 0 ? kInputFd + 1 : kInputFd, ~0U, 0);
+        ::execv(cargv[0], cargv.data());
+        _exit(127);
+    }
+    const int err = errno;
+    ::close(out[1]);
+    if (requests) ::close(in[0]);
+    if (devnull >= 0) ::close(devnull);
+    if (pid < 0) {
+        ::close(out[0]);
+        if (requests) ::close(in[1]);
+        errno = err;
+        Sys("starting the converter");
+    }
+    pid_ = pid;
+    out_ = out[0];
+    in_ = requests ? in[1] : -1;
+}
+
+Converter::~Converter() {
+    if (out_ >= 0) ::close(out_);
+    if (in_ >= 0) ::close(in_);
+    if (pid_ > 0) {
+        ::kill(pid_, SIGKILL);
+        while (::waitpid(pid_, nullptr, 0) < 0 && errno == EINTR) {
+        }
+    }
+}
+
+std::string Converter::EndReason() {
+    if (pid_ <= 0) return "converter already ended";
+    int status = 0;
+    // The stream has ended: the helper is exiting. Wait a bounded while.
+    for (int i = 0; i < 500; ++i) {
+        pid_t r = ::waitpid(pid_, &status, WNOHANG);
+        if (r == pid_) {
+            pid_ = -1;
+            return WIFEXITED(status) && WEXITSTATUS(status) == 0 ? std::string()
+                                                                 : ExitReason(status, limits_);
+        }
+        if (r < 0 && errno != EINTR) break;
+        ::usleep(10000);
+    }
+    ::kill(pid_, SIGKILL);
+    while (::waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
+    }
+    pid_ = -1;
+    return "converter did not end after closing its output";
+}
+
+void Converter::Fail(const std::string& why) {
+    if (pid_ > 0) ::kill(pid_, SIGKILL);
+    std::string end = EndReason();
+    // A helper killed by a limit explains a cut stream better than the cut.
+    throw ConverterError(fmt::format("{}: {}", mode_, end.empty() || end.find("killed by signal 9") != std::string::npos ? why : end));
+}
+
+bool Converter::ReadFull(char* p, size_t n, bool eofOk) {
+    size_t got = 0;
+    // A helper that stops writing without ending is bounded by twice its CPU
+    // time plus a grace: it cannot sleep for long under its filter.
+    const int waitMs = static_cast<int>(std::min<uint64_t>(limits_.cpuSeconds * 2 + 30, 3600) * 1000);
+    while (got < n) {
+        pollfd pfd{out_, POLLIN, 0};
+        int pr = ::poll(&pfd, 1, waitMs);
+        if (pr < 0 && errno == EINTR) continue;
+        if (pr == 0) Fail("converter sent nothing for too long");
+        ssize_t r = ::read(out_, p + got, n - got);
+        if (r < 0 && errno == EINTR) continue;
+        if (r < 0) Sys("reading the converter output");
+        if (r == 0) {
+            if (got == 0 && eofOk) return false;
+            Fail("converter output cut inside a frame");
+        }
+        got += static_cast<size_t>(r);
+    }
+    return true;
+}
+
+bool Converter::Next(Frame& f) {
+    if (out_ < 0) return false;
+    unsigned char head[5];
+    if (!ReadFull(reinterpret_cast<char*>(head), sizeof head, true)) {
+        ::close(out_);
+        out_ = -1;
+        std::string end = EndReason();
+        if (!end.empty()) throw ConverterError(fmt::format("{}: {}", mode_, end));
+        return false;
+    }
+    const uint32_t len = head[1] | head[2] << 8 | head[3] << 16 | uint32_t{head[4]} << 24;
+    if (len > kMaxFramePayload) Fail(fmt::format("converter frame of {} bytes", len));
+    f.type = static_cast<char>(head[0]);
+    f.data.resize(len);
+    ReadFull(f.data.data(), len, false);
+    return true;
+}
+
+void Converter::Send(char type, std::string_view data) {
+    if (in_ < 0) throw ConverterError("converter takes no requests");
+    try {
+        WriteFrame(in_, type, data);
+    } catch (const std::system_error&) {
+        Fail("converter stopped reading requests");
+    }
+}
+
+// ---- Helper side ------------------------------------------------------------------
+
+void WriteFrame(int fd, char type, std::string_view data) {
+    if (data.size() > kMaxFramePayload) throw std::length_error("frame payload too large");
+    char head[5] = {type, static_cast<char>(data.size()), static_cast<char>(data.size() >> 8),
+                    static_cast<char>(data.size() >> 16), static_cast<char>(data.size() >> 24)};
+    auto put = [fd](const char* p, size_t n) {
+        while (n) {
+            ssize_t w = ::write(fd, p, n);
+            if (w < 0 && errno == EINTR) continue;
+            if (w < 0) Sys("writing a frame");
+            p += w;
+            n -= static_cast<size_t>(w);
+        }
+    };
+    put(head, sizeof head);
+    put(data.data(), data.size());
+}
+
+bool ReadFrame(int fd, Frame& f) {
+    auto get = [fd](char* p, size_t n, bool eofOk) {
+        size_t got = 0;
+        while (got < n) {
+            ssize_t r = ::read(fd, p + got, n - got);
+            if (r < 0 && errno == EINTR) continue;
+            if (r < 0) Sys("reading a frame");
+            if (r == 0) {
+                if (got == 0 && eofOk) return false;
+                throw std::runtime_error("stream cut inside a frame");
+            }
+            got += static_cast<size_t>(r);
+        }
+        return true;
+    };
+    unsigned char head[5];
+    if (!get(reinterpret_cast<char*>(head), sizeof head, true)) return false;
+    const uint32_t len = head[1] | head[2] << 8 | head[3] << 16 | uint32_t{head[4]} << 24;
+    if (len > kMaxFramePayload) throw std::length_error("frame payload too large");
+    f.type = static_cast<char>(head[0]);
+    f.data.resize(len);
+    get(f.data.data(), len, false);
+    return true;
+}
+
+void Contain(const Limits& limits) {
+    if (::geteuid() == 0) {
+        uid_t uid = 65534;
+        gid_t gid = 65534;
+        if (const passwd* pw = ::getpwnam("nobody")) {
+            uid = pw->pw_uid;
+            gid = pw->pw_gid;
+        }
+        if (::setgroups(0, nullptr) != 0) Sys("setgroups");
+        if (::setresgid(gid, gid, gid) != 0) Sys("setgid");
+        if (::setresuid(uid, uid, uid) != 0) Sys("setuid");
+        if (::setuid(0) == 0) throw std::runtime_error("root could be regained");
+    }
+    if (::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0) Sys("no_new_privs");
+    if (!UnderSanitizer()) {
+        rlimit as{limits.memoryBytes, limits.memoryBytes};
+        if (::setrlimit(RLIMIT_AS, &as) != 0) Sys("address space limit");
+    }
+    // SIGXCPU at the soft limit, SIGKILL one second later.
+    rlimit cpu{limits.cpuSeconds, limits.cpuSeconds + 1};
+    if (::setrlimit(RLIMIT_CPU, &cpu) != 0) Sys("CPU time limit");
+    rlimit none{0, 0};
+    ::setrlimit(RLIMIT_FSIZE, &none);  // no file of any size is written
+    ::setrlimit(RLIMIT_CORE, &none);
+}
+
+namespace {
+
+#if defined(__x86_64__)
+constexpr uint32_t kArch = AUDIT_ARCH_X86_64;
+#elif defined(__aarch64__)
+constexpr uint32_t kArch = AUDIT_ARCH_AARCH64;
+#else
+#error "no system-call filter for this architecture"
+#endif
+
+}  // namespace
+
+void InstallFilter() {
+    const long allowed[] = {
+        SYS_read, SYS_write, SYS_readv, SYS_writev, SYS_pread64, SYS_lseek, SYS_close,
+        SYS_fstat, SYS_mmap, SYS_munmap, SYS_mremap, SYS_mprotect, SYS_brk, SYS_madvise,
+        SYS_futex, SYS_rt_sigreturn, SYS_rt_sigprocmask, SYS_sigaltstack, SYS_exit,
+        SYS_exit_group, SYS_getpid, SYS_gettid, SYS_clock_gettime, SYS_getrandom, SYS_fcntl,
+        SYS_sched_yield, SYS_poll,
+#ifdef SYS_newfstatat
+        SYS_newfstatat,
+#endif
+#ifdef SYS_ppoll
+        SYS_ppoll,
+#endif
+    };
+    std::vector<sock_filter> prog;
+    auto stmt = [&](uint16_t code, uint32_t k) { prog.push_back(BPF_STMT(code, k)); };
+    auto jump = [&](uint16_t code, uint32_t k, uint8_t jt, uint8_t jf) {
+        prog.push_back(BPF_JUMP(code, k, jt, jf));
+    };
+    stmt(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, arch));
+    jump(BPF_JMP | BPF_JEQ | BPF_K, kArch, 1, 0);
+    stmt(BPF_RET | BPF_K, SECCOMP_RET_KILL_PROCESS);
+    stmt(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr));
+    for (long nr : allowed) {
+        jump(BPF_JMP | BPF_JEQ | BPF_K, static_cast<uint32_t>(nr), 0, 1);
+        stmt(BPF_RET | BPF_K, SECCOMP_RET_ALLOW);
+    }
+    // A reader that looks for a file of its own (a character set table, a
+    // configuration) is told no instead of being killed.
+    for (long nr : {long{SYS_openat},
+#ifdef SYS_open
+                    long{SYS_open},
+#endif
+#ifdef SYS_stat
+                    long{SYS_stat},
+#endif
+                    long{SYS_access}}) {
+        jump(BPF_JMP | BPF_JEQ | BPF_K, static_cast<uint32_t>(nr), 0, 1);
+        stmt(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | EACCES);
+    }
+    // Signals only to itself (abort).
+    jump(BPF_JMP | BPF_JEQ | BPF_K, SYS_tgkill, 0, 3);
+    stmt(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, args[0]));
+    jump(BPF_JMP | BPF_JEQ | BPF_K, static_cast<uint32_t>(::getpid()), 0, 1);
+    stmt(BPF_RET | BPF_K, SECCOMP_RET_ALLOW);
+    stmt(BPF_RET | BPF_K, SECCOMP_RET_KILL_PROCESS);
+
+    sock_fprog fprog{static_cast<unsigned short>(prog.size()), prog.data()};
+    if (::prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &fprog, 0, 0) != 0) Sys("system-call filter");
+}
+
+}  // namespace tvx::sandbox
