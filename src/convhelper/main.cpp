@@ -106,7 +106,9 @@ int Run(int argc, char** argv) {
         sb::InstallFilter();
         return tvx::ConvertWorkbook(sb::kInputName, 1);
     }
-    if (mode == "access") return tvx::ServeAccess(argc > 4 ? argv[4] : "", 0, 1);
+    if (mode == "access")
+        return tvx::ServeAccess(argc > 4 ? argv[4] : "", 0, 1,
+                                argc > 5 ? std::strtoll(argv[5], nullptr, 10) : 67108864);
     if (mode == "probe") return Probe(argc > 4 ? argv[4] : nullptr);
     std::fprintf(stderr, "tvx-convert: unknown mode %s\n", mode.c_str());
     return 2;

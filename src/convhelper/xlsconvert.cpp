@@ -71,9 +71,11 @@ void CheckDimensions(unsigned rows, unsigned short cols) {
 // allocates no cells, checked against the format's bounds.
 void CheckClaims(const char* name) {
     Handle info;
-    Check(freexl_open_info(name, &info.h), "open");
     unsigned int sheets = 0;
-    Check(freexl_get_info(info.h, FREEXL_BIFF_SHEET_COUNT, &sheets), "sheet count");
+    // What the metadata pass cannot read, the full pass reports.
+    if (freexl_open_info(name, &info.h) != FREEXL_OK ||
+        freexl_get_info(info.h, FREEXL_BIFF_SHEET_COUNT, &sheets) != FREEXL_OK)
+        return;
     if (sheets > kMaxSheets)
         throw ReaderError(fmt::format("legacy spreadsheet: {} sheets, more than {} are not read",
                                       sheets, kMaxSheets),
@@ -83,7 +85,7 @@ void CheckClaims(const char* name) {
         unsigned short cols = 0;
         if (freexl_select_active_worksheet(info.h, static_cast<unsigned short>(s)) != FREEXL_OK ||
             freexl_worksheet_dimensions(info.h, &rows, &cols) != FREEXL_OK)
-            continue;  // the full pass reports it
+            continue;
         CheckDimensions(rows, cols);
     }
 }
@@ -112,6 +114,10 @@ void Convert(const char* name, int outFd) {
     CheckClaims(name);
     Handle wb;
     Check(freexl_open(name, &wb.h), "open");
+    // The reader answers a failed cell allocation with success and no handle.
+    if (!wb.h)
+        throw ReaderError("legacy spreadsheet: open gave no workbook (out of memory)",
+                          FREEXL_INSUFFICIENT_MEMORY);
     unsigned int info = 0;
     Check(freexl_get_info(wb.h, FREEXL_BIFF_PASSWORD, &info), "password query");
     if (info == FREEXL_BIFF_OBFUSCATED)
