@@ -18,6 +18,7 @@
 
 #include <cerrno>
 #include <cstddef>
+#include <cstdlib>
 #include <cstring>
 #include <system_error>
 
@@ -119,6 +120,21 @@ Converter::Converter(const std::string& mode, int inputFd, const Limits& limits,
     for (auto& a : argv) cargv.push_back(a.data());
     cargv.push_back(nullptr);
 
+    // Under a sanitizer the address space cannot be limited: its allocator
+    // takes the memory limit instead, failing allocations past it.
+    std::vector<std::string> env;
+    for (char** e = environ; *e; ++e)
+        if (std::strncmp(*e, "ASAN_OPTIONS=", 13) != 0) env.emplace_back(*e);
+    if (UnderSanitizer()) {
+        const char* old = std::getenv("ASAN_OPTIONS");
+        env.push_back(fmt::format("ASAN_OPTIONS={}{}malloc_limit_mb={}:allocator_may_return_null=1:"
+                                  "detect_leaks=0:handle_segv=0:handle_abort=0:handle_sigbus=0",
+                                  old ? old : "", old && *old ? ":" : "", limits.memoryBytes >> 20));
+    }
+    std::vector<char*> cenv;
+    for (auto& e : env) cenv.push_back(e.data());
+    cenv.push_back(nullptr);
+
     int out[2] = {-1, -1}, in[2] = {-1, -1};
     if (::pipe2(out, O_CLOEXEC) != 0) Sys("pipe for the converter");
     if (requests && ::pipe2(in, O_CLOEXEC) != 0) {
@@ -138,7 +154,7 @@ Converter::Converter(const std::string& mode, int inputFd, const Limits& limits,
         ::dup2(devnull, 2);
         if (inputFd >= 0) ::dup2(inputFd, kInputFd);
         ::syscall(SYS_close_range, inputFd >= 0 ? kInputFd + 1 : kInputFd, ~0U, 0);
-        ::execv(cargv[0], cargv.data());
+        ::execve(cargv[0], cargv.data(), cenv.data());
         _exit(127);
     }
     const int err = errno;

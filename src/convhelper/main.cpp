@@ -86,7 +86,14 @@ int Probe(const char* action) {
         *p = 1;
     }
     if (action && std::strcmp(action, "memory") == 0)
-        for (;;) new char[1 << 20]();
+        for (;;) {
+            void* p = std::malloc(1 << 20);
+            if (!p) return sb::kExitNoMemory;
+            std::memset(p, 1, 1 << 20);
+        }
+    if (action && std::strcmp(action, "spin") == 0)
+        for (volatile unsigned long i = 0;; ++i) {
+        }
     return 0;
 }
 
