@@ -149,10 +149,17 @@ Converter::Converter(const std::string& mode, int inputFd, const Limits& limits,
         // Only async-signal-safe calls until exec.
         ::prctl(PR_SET_PDEATHSIG, SIGKILL);
         if (::getppid() != parent) _exit(127);
-        ::dup2(requests ? in[0] : devnull, 0);
-        ::dup2(out[1], 1);
-        ::dup2(devnull, 2);
-        if (inputFd >= 0) ::dup2(inputFd, kInputFd);
+        // dup2 onto itself keeps close-on-exec: clear it then.
+        auto place = [](int from, int to) {
+            if (from == to)
+                ::fcntl(to, F_SETFD, 0);
+            else
+                ::dup2(from, to);
+        };
+        place(requests ? in[0] : devnull, 0);
+        place(out[1], 1);
+        place(devnull, 2);
+        if (inputFd >= 0) place(inputFd, kInputFd);
         ::syscall(SYS_close_range, inputFd >= 0 ? kInputFd + 1 : kInputFd, ~0U, 0);
         ::execve(cargv[0], cargv.data(), cenv.data());
         _exit(127);

@@ -221,8 +221,6 @@ public:
                 int64_t n = 0;
                 while (cur_->Next()) ++n;
                 counts.emplace_back(t, n);
-            } catch (const sb::ConverterError&) {
-                throw;  // the converter is gone: no other table can be counted
             } catch (const std::exception& e) {
                 LOG_DEBUG(Log(), "no count for {}: {}", t, e.what());
             }

@@ -130,6 +130,10 @@ TEST(DocumentJob, EveryPlantedNumberUnderItsChildName) {
                                                  "</c></row></sheetData></worksheet>"}}));
     fstest::WriteFile(root / "locked.pdf", doctest::ReadFixture(kDocs / "encrypted.pdf"));
     fstest::WriteFile(root / "tape.bkf", "TAPE not a real backup");
+    // Files that crash or blow up their third-party reader: contained.
+    const fs::path hostile = fs::path(TVX_FIXTURES_DIR) / "hostile";
+    for (const char* f : {"huge-sheets.xls", "many-rows.xls", "alloc-blowup.mdb"})
+        fs::copy_file(hostile / f, root / f);
 
     zmq::context_t zctx{1};
     zmq::socket_t cmd{zctx, zmq::socket_type::router}, hit{zctx, zmq::socket_type::router};
@@ -164,6 +168,7 @@ TEST(DocumentJob, EveryPlantedNumberUnderItsChildName) {
 
     std::set<std::pair<std::string, std::string>> hits;  // (number, ctx)
     std::map<std::string, std::string> status;           // path -> status
+    std::map<std::string, std::string> reason;           // path -> reason
     std::string lastOstat;
     bool ended = false;
     auto pump = [&](double sec, const std::function<bool()>& until) {
@@ -184,6 +189,7 @@ TEST(DocumentJob, EveryPlantedNumberUnderItsChildName) {
                 } else if (m.type == "file_v307") {
                     json r = json::parse(body);
                     status[r.value("path", "")] = r.value("status", "");
+                    reason[r.value("path", "")] = r.value("reason", "");
                 }
             }
             while (auto q = started.proc->Channel().TryGet("progress"))
@@ -233,6 +239,13 @@ TEST(DocumentJob, EveryPlantedNumberUnderItsChildName) {
     EXPECT_EQ(status[P("cards.pdf/page_0")], "Scanned");
     for (const char* bad : {"broken.pdf", "rows.xlsx", "locked.pdf"})
         EXPECT_EQ(status[P(bad)], "PluginError") << bad;
+    for (const auto& [bad, why] : std::map<std::string, std::string>{
+             {"huge-sheets.xls", "xls: converter exceeded its memory limit"},
+             {"many-rows.xls", "more than the format holds"},
+             {"alloc-blowup.mdb", "access: converter "}}) {
+        EXPECT_EQ(status[P(bad)], "PluginError") << bad;
+        EXPECT_NE(reason[P(bad)].find(why), std::string::npos) << bad << ": " << reason[P(bad)];
+    }
     if (!FindOnPath("mtftar")) {
         EXPECT_EQ(status[P("tape.bkf")], "NotImplemented");
     }
