@@ -13,6 +13,7 @@
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
+#include <sys/uio.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -142,6 +143,8 @@ Converter::Converter(const std::string& mode, int inputFd, const Limits& limits,
         ::close(out[1]);
         Sys("pipe for the converter");
     }
+    // Room for several frames: fewer switches between the two processes.
+    ::fcntl(out[0], F_SETPIPE_SZ, 1 << 18);
     const int devnull = ::open("/dev/null", O_RDWR | O_CLOEXEC);
     const pid_t parent = ::getpid();
     pid_t pid = ::fork();
@@ -223,18 +226,31 @@ bool Converter::ReadFull(char* p, size_t n, bool eofOk) {
     // time plus a grace: it cannot sleep for long under its filter.
     const int waitMs = static_cast<int>(std::min<uint64_t>(limits_.cpuSeconds * 2 + 30, 3600) * 1000);
     while (got < n) {
+        if (bufPos_ < buf_.size()) {
+            const size_t take = std::min(n - got, buf_.size() - bufPos_);
+            std::memcpy(p + got, buf_.data() + bufPos_, take);
+            bufPos_ += take;
+            got += take;
+            continue;
+        }
         pollfd pfd{out_, POLLIN, 0};
         int pr = ::poll(&pfd, 1, waitMs);
         if (pr < 0 && errno == EINTR) continue;
         if (pr == 0) Fail("converter sent nothing for too long");
-        ssize_t r = ::read(out_, p + got, n - got);
-        if (r < 0 && errno == EINTR) continue;
-        if (r < 0) Sys("reading the converter output");
+        // Read ahead: whole frames in one call where the pipe holds them.
+        buf_.resize(kMaxFramePayload + 5);
+        bufPos_ = 0;
+        ssize_t r = ::read(out_, buf_.data(), buf_.size());
+        if (r < 0) {
+            buf_.clear();
+            if (errno == EINTR) continue;
+            Sys("reading the converter output");
+        }
+        buf_.resize(static_cast<size_t>(r));
         if (r == 0) {
             if (got == 0 && eofOk) return false;
             Fail("converter output cut inside a frame");
         }
-        got += static_cast<size_t>(r);
     }
     return true;
 }
@@ -272,17 +288,21 @@ void WriteFrame(int fd, char type, std::string_view data) {
     if (data.size() > kMaxFramePayload) throw std::length_error("frame payload too large");
     char head[5] = {type, static_cast<char>(data.size()), static_cast<char>(data.size() >> 8),
                     static_cast<char>(data.size() >> 16), static_cast<char>(data.size() >> 24)};
-    auto put = [fd](const char* p, size_t n) {
-        while (n) {
-            ssize_t w = ::write(fd, p, n);
-            if (w < 0 && errno == EINTR) continue;
-            if (w < 0) Sys("writing a frame");
-            p += w;
-            n -= static_cast<size_t>(w);
+    // Header and payload in one write, so that the reader wakes once a frame.
+    iovec iov[2] = {{head, sizeof head}, {const_cast<char*>(data.data()), data.size()}};
+    size_t left = sizeof head + data.size();
+    while (left) {
+        ssize_t w = ::writev(fd, iov, 2);
+        if (w < 0 && errno == EINTR) continue;
+        if (w < 0) Sys("writing a frame");
+        left -= static_cast<size_t>(w);
+        for (auto& v : iov) {
+            const size_t used = std::min(v.iov_len, static_cast<size_t>(w));
+            v.iov_base = static_cast<char*>(v.iov_base) + used;
+            v.iov_len -= used;
+            w -= static_cast<ssize_t>(used);
         }
-    };
-    put(head, sizeof head);
-    put(data.data(), data.size());
+    }
 }
 
 bool ReadFrame(int fd, Frame& f) {

@@ -112,6 +112,8 @@ private:
     pid_t pid_ = -1;
     int out_ = -1;
     int in_ = -1;
+    std::string buf_;  // read ahead from out_
+    size_t bufPos_ = 0;
     Limits limits_;
     std::string mode_;
 };

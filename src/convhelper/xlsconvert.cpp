@@ -96,7 +96,7 @@ public:
     explicit TextOut(int fd) : fd_(fd) {}
     void Add(std::string_view s) {
         buf_ += s;
-        if (buf_.size() >= sb::kMaxFramePayload / 2) Flush();
+        if (buf_.size() >= sb::kMaxFramePayload - 4096) Flush();
     }
     void Flush() {
         for (size_t at = 0; at < buf_.size(); at += sb::kMaxFramePayload)
