@@ -25,6 +25,7 @@
 #include "config/logging.h"
 #include "config/misc.h"
 #include "config/plat.h"
+#include "config/safetext.h"
 
 namespace tvx {
 
@@ -46,18 +47,6 @@ std::string Lower(std::string s) {
 bool IsWholeNumber(const std::string& s) {
     return !s.empty() && s.size() < 10 &&
            std::all_of(s.begin(), s.end(), [](unsigned char c) { return is_digit_byte(c); });
-}
-
-// The first `n` characters of a UTF-8 text (never cuts a character in two).
-std::string Utf8Prefix(const std::string& s, size_t n) {
-    size_t i = 0, chars = 0;
-    while (i < s.size() && chars < n) {
-        unsigned char c = static_cast<unsigned char>(s[i]);
-        size_t len = c < 0x80 ? 1 : (c >> 5) == 6 ? 2 : (c >> 4) == 14 ? 3 : (c >> 3) == 30 ? 4 : 1;
-        i += len;
-        ++chars;
-    }
-    return s.substr(0, std::min(i, s.size()));
 }
 
 std::optional<double> PositiveSetting(const CfgTree& cfg, const char* key) {
@@ -256,6 +245,12 @@ CNCAgent::CNCAgent(CfgTree& allCfg, StopFlag* stop, CNCAgentOptions opts)
     // 5.
     SelectRunJob();
 
+    // CURVE keys before any socket: the agent's pair is made at first start.
+    curve_ = CurveKeysFor(allCfg_, true);
+    if (curve_)
+        LOG_INFO(Log(), "CURVE on: server key {}, agent public key {}", curve_->serverPublic,
+                 curve_->agent.publicKey);
+
     // 6. the outbox that carries every job record, then the channel: the
     // outbox must watch the socket before it connects, or it misses the
     // handshake and holds every record back until the next reconnect.
@@ -284,6 +279,7 @@ CNCAgent::CNCAgent(CfgTree& allCfg, StopFlag* stop, CNCAgentOptions opts)
     to.dataDir = writeAgentDir_;
     to.runJob = runJob_;
     to.dbCommandJob = opts_.dbCommandJob;
+    to.maxRunning = MaxRunningJobs(allCfg_);
     table_ = std::make_unique<JobTable>(store_, *jp_, std::move(to));
     try {
         store_.Open(writeAgentDir_, agentID_);
@@ -363,7 +359,8 @@ bool CNCAgent::ReopenSockets() {
         LOG_INFO(Log(), "Attempting connection to server {} ( {} )...", server, addr);
         // Linger 0 and the reconnect intervals, read back and checked.
         sock_ =
-            std::make_unique<zmq::socket_t>(OpenDealerUnconnected(*ctx_, SocketRole::AgentCommand));
+            std::make_unique<zmq::socket_t>(OpenDealerUnconnected(
+            *ctx_, SocketRole::AgentCommand, curve_ ? &*curve_ : nullptr));
         if (outbox_) outbox_->AttachSocket(OutChannel::Cmd, ctx_.get(), sock_.get());
         sock_->connect(TcpEndpoint(addr, CmdPort(allCfg_)));
         return true;
@@ -612,6 +609,8 @@ CNCAgent::Step CNCAgent::HandleServerMessage(const std::vector<Frame>& frames) {
             case ServerMsgType::YourJobs:
                 if (!runJob_) {
                     table_->MergeJobs(m.jobs);
+                    // A job admitted inside its window starts now, not at the next tick.
+                    table_->SchedCheck();
                     DoFakeHibernateTest();
                 }
                 break;

@@ -230,6 +230,7 @@ private:
     std::string agentIDSrc_;
     Clock::time_point lastPong_, lastPing_;
 
+    std::optional<CurveKeys> curve_;  // both channels encrypted when set
     std::unique_ptr<zmq::context_t> ctx_;
     std::unique_ptr<zmq::socket_t> sock_;
     std::unique_ptr<Outbox> outbox_;

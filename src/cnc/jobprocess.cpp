@@ -17,6 +17,7 @@
 #include "config/plat.h"
 #include "config/prefreader.h"
 #include "config/prefschema.h"
+#include "config/safetext.h"
 
 namespace tvx {
 
@@ -358,6 +359,16 @@ void JobProcesses::ExitedReasonMessage(const std::string& jid, const std::string
                              {"txt", "EXITED: " + reason},
                              {"lvl", msglvl::WARN},
                              {"ext", json{{"reason", reason}}.dump()}});
+}
+
+void JobProcesses::RefusedJobMessage(const std::string& jid, const std::string& txt) {
+    JobMessage m;
+    m.jid = Utf8Prefix(ReplaceInvalidUtf8(jid), kMaxJidLength);
+    m.txt = txt;
+    m.lvl = msglvl::ERR;
+    m.mkey = "job_refused";
+    const std::string aid = CfgGet<std::string>(cfg_, "agent", "agent_id", "");
+    if (send_) send_(MakeJobMessageMsg(aid, m));
 }
 
 json JobProcesses::GetTMInfo(const std::string& module) const {

@@ -107,6 +107,7 @@ public:
                                      const std::vector<std::string>& jids) override;
     void SendProgress(const std::string& jid, const nlohmann::json& fields) override;
     void ExitedReasonMessage(const std::string& jid, const std::string& reason) override;
+    void RefusedJobMessage(const std::string& jid, const std::string& txt) override;
 
     /// StopJob of every job in the table.
     std::vector<std::string> StopAllJobs(JobTable& table);

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <fstream>
 #include <sstream>
@@ -11,7 +12,9 @@
 #include "config/errors.h"
 #include "config/jsonconv.h"
 #include "config/logging.h"
+#include "config/prefreader.h"
 #include "config/safefs.h"
+#include "config/safetext.h"
 
 namespace tvx {
 
@@ -121,54 +124,112 @@ void JobTable::Capture(const std::string& jid, const json& rec) {
     std::exit(1);
 }
 
+int MaxRunningJobs(const CfgTree& cfg) {
+    return static_cast<int>(prefs::Int(cfg, "agent", "max_running_jobs"));
+}
+
 void JobTable::MergeJobs(const json& netJobs) {
     TVX_FN();
     if (!netJobs.is_object())
         throw TvxError("Job list from server is not a mapping of job identifier to job record");
     for (const auto& [jid, rec] : netJobs.items()) {
         if (opts_.capture) Capture(jid, rec);
-        if (jobs_.count(jid)) {
-            LOG_DEBUG(Log(), "Already have this job {}, ignoring", jid);
-            continue;
+        // One bad job never keeps the others of the list out.
+        try {
+            AdmitOne(jid, rec);
+        } catch (const std::exception& e) {
+            LOG_ERROR(Log(), "Fail admitting job {}\n{}", SafeText(jid), ErrorTrace(e));
         }
-        if (!RunJobMode()) {
-            auto cached = store_.Cached(jid);
-            if (cached && IsDoneState(*cached)) {
-                // The server still offers it, so it has not seen the end: tell it again.
-                LOG_DEBUG(Log(), "Job was already done  {}, answering with its state {}", jid,
-                          *cached);
-                runner_.SendProgress(jid, json{{"pstate", *cached}});
-                continue;
-            }
-        }
-        LOG_DEBUG(Log(), "Got new job {}, adding", jid);
-        if (!rec.is_object())
-            throw TvxError(fmt::format("Job {} from server is not a job record", jid));
-        Job job;
-        job.jid = jid;
-        job.rec = rec;
-        job.SetState("SCHED");
-        auto tmod = rec.find("tmod");
-        if (tmod == rec.end() || !tmod->is_string())
-            throw TvxError(fmt::format("Job {} from server has no task module (\"tmod\")", jid));
-        std::string tm = tmod->get<std::string>();
-        if (!opts_.taskMods.count(tm)) {
-            LOG_WARNING(Log(), "job wants taskmod we dont have, ignoring ({})", tm);
-            job.SetState("STARTFAIL");
-            job.rec["ostat"] = "Invalid Taskmod";
-            job.rec["ustat"] = "Invalid or unknown taskmod " + tm;
-            SendJobProgress(jid, &job.rec);
-            continue;
-        }
-        auto start = JobDateTime(rec.value("start", json()));
-        auto end = JobDateTime(rec.value("end", json()));
-        if (!start || !end)
-            throw TvxError(fmt::format(
-                "Job {} from server has a \"start\" or \"end\" that is not a date-time", jid));
-        job.start = *start;
-        job.end = *end;
-        jobs_.emplace(jid, std::move(job));
     }
+}
+
+namespace {
+
+// What is wrong with a job identifier, or "" when it can be kept and reported.
+std::string JidProblem(const std::string& jid) {
+    if (jid.empty()) return "it is empty";
+    if (jid.size() > kMaxJidLength)
+        return fmt::format("it is longer than {} characters", kMaxJidLength);
+    if (!IsValidUtf8(jid)) return "it is not valid UTF-8";
+    for (unsigned char c : jid)
+        if (c < 0x20 || c == 0x7f) return "it holds control characters";
+    return "";
+}
+
+// The printed value of a field for a refusal text, short and safe.
+std::string Shown(const json& v) {
+    std::string s = v.dump();
+    if (s.size() > 60) s = s.substr(0, 60) + "...";
+    return SafeText(s);
+}
+
+}  // namespace
+
+void JobTable::Refuse(const std::string& jid, const std::string& what) {
+    LOG_WARNING(Log(), "Job {} from server refused: {}", SafeText(jid), what);
+    json rec{{"pstate", "STARTFAIL"}, {"ostat", "Invalid Job"}, {"ustat", "Invalid job: " + what}};
+    SendJobProgress(jid, &rec);
+}
+
+void JobTable::AdmitOne(const std::string& jid, const json& rec) {
+    if (auto problem = JidProblem(jid); !problem.empty()) {
+        // Nothing can be stored or answered under it; the server hears of it
+        // through a job message.
+        std::string txt = fmt::format("Job refused: its identifier '{}' is unusable ({})",
+                                      SafeText(Utf8Prefix(jid, kMaxJidLength)), problem);
+        LOG_WARNING(Log(), "{}", txt);
+        runner_.RefusedJobMessage(jid, txt);
+        return;
+    }
+    if (jobs_.count(jid)) {
+        LOG_DEBUG(Log(), "Already have this job {}, ignoring", jid);
+        return;
+    }
+    if (!RunJobMode()) {
+        auto cached = store_.Cached(jid);
+        if (cached && IsDoneState(*cached)) {
+            // The server still offers it, so it has not seen the end: tell it again.
+            LOG_DEBUG(Log(), "Job was already done  {}, answering with its state {}", jid,
+                      *cached);
+            runner_.SendProgress(jid, json{{"pstate", *cached}});
+            return;
+        }
+    }
+    LOG_DEBUG(Log(), "Got new job {}, adding", jid);
+    if (!rec.is_object()) return Refuse(jid, "the job record is not a mapping");
+    auto tmod = rec.find("tmod");
+    if (tmod == rec.end() || !tmod->is_string())
+        return Refuse(jid, tmod == rec.end() ? "\"tmod\" (task module) is missing"
+                                             : "\"tmod\" is not text: " + Shown(*tmod));
+    Job job;
+    job.jid = jid;
+    job.rec = rec;
+    job.SetState("SCHED");
+    std::string tm = tmod->get<std::string>();
+    if (!opts_.taskMods.count(tm)) {
+        LOG_WARNING(Log(), "job wants taskmod we dont have, ignoring ({})", SafeText(tm));
+        job.SetState("STARTFAIL");
+        job.rec["ostat"] = "Invalid Taskmod";
+        job.rec["ustat"] = "Invalid or unknown taskmod " + tm;
+        SendJobProgress(jid, &job.rec);
+        return;
+    }
+    for (const char* key : {"start", "end"}) {
+        auto it = rec.find(key);
+        auto t = it == rec.end() ? std::nullopt : JobDateTime(*it);
+        if (!t)
+            return Refuse(jid, it == rec.end()
+                                   ? fmt::format("\"{}\" is missing", key)
+                                   : fmt::format("\"{}\" is not a date-time: {}", key, Shown(*it)));
+        (key[0] == 's' ? job.start : job.end) = *t;
+    }
+    auto prefs = rec.find("prefs");
+    if (prefs == rec.end() || !prefs->is_object())
+        return Refuse(jid, prefs == rec.end() ? "\"prefs\" is missing"
+                                              : "\"prefs\" is not a mapping: " + Shown(*prefs));
+    if (auto parms = rec.find("parms"); parms != rec.end() && !parms->is_object())
+        return Refuse(jid, "\"parms\" is not a mapping: " + Shown(*parms));
+    jobs_.emplace(jid, std::move(job));
 }
 
 void JobTable::MergeTestRunJob() {
@@ -200,20 +261,41 @@ void JobTable::MergeTestRunJob() {
 void JobTable::SchedCheck() {
     TVX_FN();
     auto now = clock_();
+    int running = 0;
+    std::vector<Job*> due;
     for (const auto& jid : Jids()) {
         Job* job = Find(jid);
         if (!job) continue;
         if (job->proc) {
-            if (job->proc->IsAlive() && now > job->end) {
+            if (!job->proc->IsAlive()) continue;
+            if (now > job->end) {
                 LOG_INFO(Log(), "job {} running but exited window, stopping", Last6(jid));
                 runner_.StopJob(*this, {jid});
                 if ((job = Find(jid))) job->SetState("EXITED");
                 runner_.ExitedReasonMessage(jid, "Schedule Window");
+            } else {
+                ++running;
             }
         } else if (job->start < now && now < job->end) {
-            LOG_INFO(Log(), "job {} nonexistant but entered window, starting", Last6(jid));
-            runner_.StartJob(*this, jid);
+            due.push_back(job);
         }
+    }
+    // Waiting jobs go in the order their windows opened.
+    std::stable_sort(due.begin(), due.end(),
+                     [](const Job* a, const Job* b) { return a->start < b->start; });
+    std::vector<std::string> dueJids;
+    for (const Job* j : due) dueJids.push_back(j->jid);
+    for (const auto& jid : dueJids) {
+        if (running >= opts_.maxRunning) {
+            if (waitLogged_.insert(jid).second)
+                LOG_INFO(Log(), "job {} entered window, waiting for a free slot ({} running)",
+                         Last6(jid), running);
+            continue;
+        }
+        waitLogged_.erase(jid);
+        LOG_INFO(Log(), "job {} nonexistant but entered window, starting", Last6(jid));
+        runner_.StartJob(*this, jid);
+        if (Job* job = Find(jid); job && job->proc) ++running;
     }
 }
 
@@ -221,10 +303,10 @@ void JobTable::AbortJob(const std::string& jid) {
     TVX_FN();
     Job* job = Find(jid);
     if (!job) {
-        LOG_INFO(Log(), "Got abort command for job {} we dont have, ignoring", jid);
+        LOG_INFO(Log(), "Got abort command for job {} we dont have, ignoring", SafeText(jid));
     } else if (!job->proc) {
         LOG_INFO(Log(), "Job {} awaiting schedule entry, wiping data", jid);
-        jobs_.erase(jid);
+        Remove(jid);
     } else if (job->proc->IsAlive()) {
         LOG_INFO(Log(), "Job {} running, killing", jid);
         runner_.StopJob(*this, {jid});
@@ -273,7 +355,10 @@ Job* JobTable::Find(const std::string& jid) {
     return it == jobs_.end() ? nullptr : &it->second;
 }
 
-bool JobTable::Remove(const std::string& jid) { return jobs_.erase(jid) > 0; }
+bool JobTable::Remove(const std::string& jid) {
+    waitLogged_.erase(jid);
+    return jobs_.erase(jid) > 0;
+}
 
 std::vector<std::string> JobTable::Jids() const {
     std::vector<std::string> out;

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "cnc/jobstore.h"
+#include "config/cfgtree.h"
 
 namespace tvx {
 
@@ -78,7 +79,17 @@ public:
     virtual void SendProgress(const std::string& jid, const nlohmann::json& fields) = 0;
     /// Sends the "exited_reason" job message.
     virtual void ExitedReasonMessage(const std::string& jid, const std::string& reason) = 0;
+    /// Sends a job message about a job the agent refused without a usable
+    /// identifier (the record carries `jid` as given, cut to the store width).
+    virtual void RefusedJobMessage(const std::string& jid, const std::string& txt) = 0;
 };
+
+/// Longest job identifier the job-state store keeps.
+inline constexpr size_t kMaxJidLength = 32;
+/// Jobs running at once unless `max_running_jobs` of section "agent" says otherwise.
+inline constexpr int kDefaultMaxRunningJobs = 4;
+/// `max_running_jobs` of section "agent" (1 to 256); ConfigError for another value.
+int MaxRunningJobs(const CfgTree& cfg);
 
 struct JobTableOptions {
     std::set<std::string> taskMods = kTaskModules;
@@ -91,6 +102,8 @@ struct JobTableOptions {
     /// JSON text of the job record built for a database command word.
     std::function<std::string(const std::string& word)> dbCommandJob;
     WallClock clock;  ///< local "now"; the system clock when empty
+    /// Job processes alive at once; jobs beyond it wait in "SCHED".
+    int maxRunning = kDefaultMaxRunningJobs;
 };
 
 /// Writes "cap_job_<jid>.json" in `folder` with the record's JSON text and
@@ -105,15 +118,19 @@ class JobTable {
 public:
     JobTable(JobStore& store, JobRunner& runner, JobTableOptions opts = {});
 
-    /// Admits the jobs of a server job list (job identifier -> job record).
-    /// Throws TvxError for a malformed job; jobs before it stay admitted.
+    /// Admits the jobs of a server job list (job identifier -> job record),
+    /// one at a time: a malformed job is refused alone ("STARTFAIL" naming
+    /// what is wrong, or a job message when its identifier is unusable) and
+    /// the others are admitted. Throws TvxError when the list is not a mapping.
     void MergeJobs(const nlohmann::json& netJobs);
     /// Admits the run job (once; clears the pending mark).
     void MergeTestRunJob();
     bool RunJobPending() const { return runPending_; }
     bool RunJobMode() const { return opts_.runJob.has_value(); }
 
-    /// Enters and leaves windows; called at every schedule tick.
+    /// Enters and leaves windows; called at every schedule tick. At most
+    /// `maxRunning` job processes are alive; waiting jobs start in the order
+    /// of their windows' starts as slots free.
     void SchedCheck();
     /// Handles "ABORT_JOB".
     void AbortJob(const std::string& jid);
@@ -137,6 +154,8 @@ public:
 
 private:
     void Capture(const std::string& jid, const nlohmann::json& rec);
+    void AdmitOne(const std::string& jid, const nlohmann::json& rec);
+    void Refuse(const std::string& jid, const std::string& what);
 
     JobStore& store_;
     JobRunner& runner_;
@@ -144,6 +163,7 @@ private:
     WallClock clock_;
     bool runPending_ = false;
     std::map<std::string, Job> jobs_;
+    std::set<std::string> waitLogged_;  // jobs whose wait for a free slot was logged
 };
 
 }  // namespace tvx

@@ -6,6 +6,7 @@
 #include "config/prefreader.h"
 #include "config/errors.h"
 #include "config/logging.h"
+#include "config/safetext.h"
 
 namespace tvx {
 
@@ -60,7 +61,7 @@ void MessageSender::Close(double lingerTime) {
 
 void MessageSender::PrintTestMessage(const std::string& txt, const nlohmann::json& ext) {
     auto& o = *out_;
-    o << "[ Message      ]    " << txt;
+    o << "[ Message      ]    " << SafeDisplayText(txt);
     std::string text;
     if (JsonTruthy(ext)) text = ext.is_string() ? ext.get<std::string>() : json_dumps(ext);
     if (!text.empty()) o << "   (ext " << Utf8Length(text) << " chars)";
@@ -71,7 +72,7 @@ void MessageSender::PrintTestMessage(const std::string& txt, const nlohmann::jso
         size_t nl = text.find('\n', pos);
         std::string line = text.substr(pos, nl == std::string::npos ? std::string::npos : nl - pos);
         if (!line.empty() && line.back() == '\r') line.pop_back();
-        o << "[ Message  EXT ]    " << line << "\n";
+        o << "[ Message  EXT ]    " << SafeDisplayText(line) << "\n";
         if (nl == std::string::npos) break;
         pos = nl + 1;
     }

@@ -139,6 +139,7 @@ OutboxOptions OutboxOptionsFor(const CfgTree& cfg, std::string tag) {
     OutboxOptions o;
     o.folder = OutboxFolder(cfg);
     o.maxBytes = OutboxMaxBytes(cfg);
+    o.curve = CurveKeysFor(cfg);
     o.tag = std::move(tag);
     if (prefs::Has(cfg, "agent", "test_settle"))
         o.settle = std::chrono::milliseconds(
@@ -416,7 +417,8 @@ Outbox::Outbox(OutboxOptions opts) : opts_(std::move(opts)), ctx_(1) {
     for (int i = 0; i < 2; ++i) {
         if (eps[i]->empty()) continue;
         auto& c = chans_[i];
-        c.own = std::make_unique<zmq::socket_t>(OpenDealerUnconnected(ctx_, roles[i]));
+        c.own = std::make_unique<zmq::socket_t>(
+            OpenDealerUnconnected(ctx_, roles[i], opts_.curve ? &*opts_.curve : nullptr));
         c.sock = c.own.get();
         Monitor(c, ctx_);
         c.sock->connect(*eps[i]);

@@ -274,29 +274,33 @@ const SocketOptions& SocketOptionsFor(SocketRole role) {
     // Every channel reconnects quickly with back-off (the library adds a
     // random part to each wait, which spreads many agents apart). The agent's
     // own channel drops its queue on close (its records go through an
-    // outbox) and refuses oversized server messages.
+    // outbox) and refuses oversized server messages. The other sockets only
+    // send: what a server sends there is never read, so it may hold one small
+    // message and no more (the library then stops reading the connection).
     static const SocketOptions kAgentCommand{kReconnectIvlMs, kReconnectIvlMaxMs, 0,
-                                             kMaxServerMsgBytes};
-    static const SocketOptions kJobMessages{kReconnectIvlMs, kReconnectIvlMaxMs, std::nullopt,
-                                            std::nullopt};
-    static const SocketOptions kHitChannel{kReconnectIvlMs, kReconnectIvlMaxMs, std::nullopt,
-                                           std::nullopt};
-    static const SocketOptions kTestTaskHits{kReconnectIvlMs, kReconnectIvlMaxMs, std::nullopt,
-                                             std::nullopt};
+                                             kMaxServerMsgBytes, std::nullopt};
+    static const SocketOptions kSendOnly{kReconnectIvlMs, kReconnectIvlMaxMs, std::nullopt,
+                                         kMaxSendOnlyInboundBytes, 1};
     switch (role) {
         case SocketRole::AgentCommand: return kAgentCommand;
-        case SocketRole::JobMessages: return kJobMessages;
-        case SocketRole::HitChannel: return kHitChannel;
-        case SocketRole::TestTaskHits: return kTestTaskHits;
+        case SocketRole::JobMessages:
+        case SocketRole::HitChannel:
+        case SocketRole::TestTaskHits: return kSendOnly;
     }
-    return kHitChannel;
+    return kSendOnly;
 }
 
-zmq::socket_t OpenDealerUnconnected(zmq::context_t& ctx, SocketRole role) {
+zmq::socket_t OpenDealerUnconnected(zmq::context_t& ctx, SocketRole role, const CurveKeys* curve) {
     const auto& opt = SocketOptionsFor(role);
     zmq::socket_t s(ctx, zmq::socket_type::dealer);
     if (opt.lingerAtOpenMs) s.set(zmq::sockopt::linger, *opt.lingerAtOpenMs);
-    if (opt.maxMsgSize) s.set(zmq::sockopt::maxmsgsize, *opt.maxMsgSize);
+    s.set(zmq::sockopt::maxmsgsize, opt.maxMsgSize);
+    if (opt.rcvHwm) s.set(zmq::sockopt::rcvhwm, *opt.rcvHwm);
+    if (curve) {
+        s.set(zmq::sockopt::curve_serverkey, curve->serverPublic);
+        s.set(zmq::sockopt::curve_publickey, curve->agent.publicKey);
+        s.set(zmq::sockopt::curve_secretkey, curve->agent.secretKey);
+    }
     s.set(zmq::sockopt::reconnect_ivl, opt.reconnectIvlMs);
     if (auto got = s.get(zmq::sockopt::reconnect_ivl); got != opt.reconnectIvlMs)
         LOG_ERROR(logging::GetLogger("cncagent"), "ZMQ reconnect interval not set (returned {})",
@@ -310,8 +314,9 @@ zmq::socket_t OpenDealerUnconnected(zmq::context_t& ctx, SocketRole role) {
     return s;
 }
 
-zmq::socket_t OpenDealer(zmq::context_t& ctx, SocketRole role, const std::string& endpoint) {
-    zmq::socket_t s = OpenDealerUnconnected(ctx, role);
+zmq::socket_t OpenDealer(zmq::context_t& ctx, SocketRole role, const std::string& endpoint,
+                         const CurveKeys* curve) {
+    zmq::socket_t s = OpenDealerUnconnected(ctx, role, curve);
     s.connect(endpoint);
     return s;
 }

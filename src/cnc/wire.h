@@ -16,6 +16,7 @@
 #include <string_view>
 #include <vector>
 
+#include "cnc/curve.h"
 #include "config/cfgtree.h"
 #include "config/errors.h"
 #include "config/jsonconv.h"
@@ -215,7 +216,8 @@ struct SocketOptions {
     int reconnectIvlMs;                    ///< ZMQ_RECONNECT_IVL
     std::optional<int> reconnectIvlMaxMs;  ///< ZMQ_RECONNECT_IVL_MAX when set
     std::optional<int> lingerAtOpenMs;     ///< ZMQ_LINGER at open; otherwise set at close
-    std::optional<int64_t> maxMsgSize;     ///< ZMQ_MAXMSGSIZE: larger input drops the peer
+    int64_t maxMsgSize;                    ///< ZMQ_MAXMSGSIZE: larger input drops the peer
+    std::optional<int> rcvHwm;             ///< ZMQ_RCVHWM when set
 };
 
 /// Reconnect interval of every channel: the library waits this long (plus a
@@ -225,14 +227,20 @@ inline constexpr int kReconnectIvlMs = 500;
 inline constexpr int kReconnectIvlMaxMs = 60000;
 /// Largest message the agent accepts from the server on the command channel.
 inline constexpr int64_t kMaxServerMsgBytes = 32ll * 1024 * 1024;
+/// Largest message a send-only socket (job messages, hit channel) takes in:
+/// nothing is ever read there, so anything bigger than a ping drops the peer.
+inline constexpr int64_t kMaxSendOnlyInboundBytes = 4096;
 
 const SocketOptions& SocketOptionsFor(SocketRole role);
 
 /// A DEALER socket in `ctx` with the options of `role`, connected to
 /// `endpoint`. Reconnect intervals are read back; a mismatch is logged.
-zmq::socket_t OpenDealer(zmq::context_t& ctx, SocketRole role, const std::string& endpoint);
+/// With `curve` the socket is a CURVE client pinned to the server's key.
+zmq::socket_t OpenDealer(zmq::context_t& ctx, SocketRole role, const std::string& endpoint,
+                         const CurveKeys* curve = nullptr);
 /// The same socket with its options set, not yet connected.
-zmq::socket_t OpenDealerUnconnected(zmq::context_t& ctx, SocketRole role);
+zmq::socket_t OpenDealerUnconnected(zmq::context_t& ctx, SocketRole role,
+                                    const CurveKeys* curve = nullptr);
 
 /// Linger in whole milliseconds (truncated) for a time in seconds; never negative.
 int LingerMs(double seconds);

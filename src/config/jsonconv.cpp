@@ -220,7 +220,18 @@ std::chrono::system_clock::time_point DateTime::ToTimePoint() const {
     tmv.tm_min = minute;
     tmv.tm_sec = second;
     tmv.tm_isdst = -1;  // let the zone rules decide
-    return std::chrono::system_clock::from_time_t(std::mktime(&tmv));
+    std::time_t t = std::mktime(&tmv);
+    // The clock counts nanoseconds in 64 bits (years 1678 to 2262): dates
+    // beyond are clamped a year inside, so later arithmetic cannot wrap.
+    using namespace std::chrono;
+    using tp = system_clock::time_point;
+    constexpr auto kYear = hours(24 * 366);
+    const auto hi = duration_cast<seconds>(tp::max().time_since_epoch() - kYear).count();
+    const auto lo = duration_cast<seconds>(tp::min().time_since_epoch() + kYear).count();
+    if (t == static_cast<std::time_t>(-1) && year > 1970) t = hi;
+    if (t > hi) return tp::max() - kYear;
+    if (t < lo) return tp::min() + kYear;
+    return system_clock::from_time_t(t);
 }
 
 std::string DateTime::Format() const {
@@ -334,9 +345,6 @@ bool IsValidUtf8(std::string_view s) {
     return true;
 }
 
-namespace {
-
-// Length of the valid UTF-8 sequence at s[i], or 0 when it is not valid.
 size_t Utf8SeqLen(std::string_view s, size_t i) {
     const auto b0 = static_cast<unsigned char>(s[i]);
     if (b0 < 0x80) return 1;
@@ -360,8 +368,6 @@ size_t Utf8SeqLen(std::string_view s, size_t i) {
     if (cp < min || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return 0;
     return n;
 }
-
-}  // namespace
 
 std::string ReplaceInvalidUtf8(std::string_view s) {
     std::string out;

@@ -85,6 +85,9 @@ inline constexpr size_t kMaxJsonDepth = 256;
 /// or nesting deeper than kMaxJsonDepth.
 nlohmann::json json_loads(std::string_view text);
 
+/// Length of the valid UTF-8 sequence at bytes[i] (i < size), or 0 when
+/// none starts there.
+size_t Utf8SeqLen(std::string_view bytes, size_t i);
 /// Whether the bytes are valid UTF-8 (no overlong forms, no surrogates).
 bool IsValidUtf8(std::string_view bytes);
 /// `bytes` with every byte that starts no valid UTF-8 sequence replaced by

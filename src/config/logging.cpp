@@ -32,6 +32,7 @@
 
 #include "config/errors.h"
 #include "config/safefs.h"
+#include "config/safetext.h"
 
 namespace tvx::logging {
 
@@ -370,7 +371,9 @@ void Logger::Log(Level level, SrcLoc where, std::string_view tmpl, std::string m
     r.func = where.func ? where.func : "";
     r.level = level;
     r.tmpl = std::string(tmpl);
-    r.message = std::move(message);
+    // Whatever a caller passed in, no record carries a card number or a
+    // terminal control sequence.
+    r.message = SafeLogMessage(message);
 
     std::lock_guard lk(g_mu);
     r.time = g_clock ? g_clock() : SysClock::now();

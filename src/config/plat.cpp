@@ -1,6 +1,12 @@
 #include "config/plat.h"
 
+#include <cerrno>
+#include <cstring>
 #include <system_error>
+
+#if !defined(_WIN32)
+#include <sys/resource.h>
+#endif
 
 #if defined(__APPLE__)
 #include <mach-o/dyld.h>
@@ -12,6 +18,22 @@
 namespace tvx::plat {
 
 namespace fs = std::filesystem;
+
+std::string LimitAddressSpace(uint64_t bytes) {
+    if (SANITIZER_BUILD) return "not set in a sanitizer build";
+#if defined(_WIN32)
+    (void)bytes;
+    return "not available on this system";
+#else
+    struct rlimit rl {};
+    if (::getrlimit(RLIMIT_AS, &rl) != 0) return std::strerror(errno);
+    rlim_t want = static_cast<rlim_t>(bytes);
+    if (rl.rlim_max != RLIM_INFINITY && rl.rlim_max < want) want = rl.rlim_max;
+    rl.rlim_cur = want;
+    if (::setrlimit(RLIMIT_AS, &rl) != 0) return std::strerror(errno);
+    return "";
+#endif
+}
 
 fs::path GetAppDir() {
     std::error_code ec;

@@ -9,6 +9,7 @@
 #include <stdexcept>
 
 #include "config/errors.h"
+#include "config/safetext.h"
 
 namespace tvx::prefs {
 
@@ -36,21 +37,10 @@ const CfgTree* Find(const CfgTree& cfg, std::string_view section, std::string_vi
     return &*k;
 }
 
-// JSON text with control and non-ASCII characters escaped; a run of 13 or
-// more digits (a card number, perhaps) keeps only its first six and last four.
+// JSON text with control and non-ASCII characters escaped, card numbers
+// masked as in every other text the agent shows.
 std::string Escaped(const CfgTree& v) {
-    const std::string t = v.dump(-1, ' ', true, CfgTree::error_handler_t::replace);
-    std::string out;
-    for (size_t i = 0; i < t.size();) {
-        size_t j = i;
-        while (j < t.size() && std::isdigit(static_cast<unsigned char>(t[j]))) ++j;
-        if (j - i >= 13)
-            out += t.substr(i, 6) + std::string(j - i - 10, '*') + t.substr(j - 4, 4);
-        else
-            out += t.substr(i, std::max<size_t>(j - i, 1));
-        i = std::max(j, i + 1);
-    }
-    return out;
+    return MaskPans(v.dump(-1, ' ', true, CfgTree::error_handler_t::replace));
 }
 
 std::string Shown(const CfgTree& v) {

@@ -198,6 +198,9 @@ constexpr PrefRow kAgentOwn[] = {
     {"i", "outbox_max_mb", K::Integer, "1024", "",
      "Megabytes of records the outbox may keep on disk while the server is away", 1,
      kMaxMegabytes, {}, F},
+    {"i", "max_running_jobs", K::Integer, "4", "", "Job processes running at once", 1, 256, {}, F},
+    {"s", "server_public_key", K::Text, "", "",
+     "The server's CURVE public key (Z85) or a file holding it; empty: CURVE off", 0, 0, {}, F},
     {"i", "set_error_mode", K::Integer, "3", "", "Windows process error mode", 0, 0xFFFF, {}, F},
     {"s", "agent_id", K::Text, "", "", "The agent identifier (set by the agent)", 0, 0, {}, F},
     {"s", "host_name", K::Text, "", "", "The computer's host name (set by the agent)", 0, 0, {},
@@ -260,6 +263,10 @@ constexpr PrefRow kFsScannerOwn[] = {
      {}, F},
     {"b", "test_stall_ignores_stop", K::Text, "false", "", "Test: a stalled scan ignores stop", 0,
      0, {}, F},
+    {"i", "agent_memory_limit_mb", K::Integer, "2048", "",
+     "MiB of address space a scan agent process may use (0 = no limit)", 0, 1 << 20, {}, F},
+    {"l", "test_hog_names", K::Text, kEmptyList, "",
+     "Test: file names whose scan keeps asking for memory", 0, 0, {}, F},
 };
 
 constexpr PrefRow kSqlScannerOwn[] = {

@@ -4,12 +4,17 @@
 #include <fcntl.h>
 #include <fmt/format.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
+#if __has_include(<linux/openat2.h>)
+#include <linux/openat2.h>
+#endif
 
 #include <cerrno>
 #include <climits>
 #include <cstring>
 #include <iterator>
+#include <sstream>
 #include <vector>
 
 #include "config/errors.h"
@@ -165,6 +170,54 @@ UniqueFd OpenDir(const fs::path& path, std::optional<mode_t> createMode) {
         }
         if (!relinked) return cur;
     }
+}
+
+int OpenNoLinksAt(int dirfd, const std::string& rel, int flags, bool useOpenat2) {
+    std::vector<std::string> parts;
+    {
+        std::istringstream in(rel);
+        for (std::string p; std::getline(in, p, '/');) {
+            if (p.empty() || p == "." || p == "..") {
+                errno = EINVAL;
+                return -1;
+            }
+            parts.push_back(p);
+        }
+    }
+    if (parts.empty()) {
+        errno = EINVAL;
+        return -1;
+    }
+    flags |= O_NOFOLLOW | O_CLOEXEC;
+#if defined(SYS_openat2) && defined(RESOLVE_NO_SYMLINKS)
+    if (useOpenat2) {
+        open_how how{};
+        how.flags = static_cast<uint64_t>(flags);
+        how.resolve = RESOLVE_NO_SYMLINKS | RESOLVE_NO_MAGICLINKS | RESOLVE_BENEATH;
+        long fd = ::syscall(SYS_openat2, dirfd, rel.c_str(), &how, sizeof how);
+        // Kernels before 5.6, or a filter that forbids the call: part by part.
+        if (fd >= 0 || (errno != ENOSYS && errno != EPERM)) return static_cast<int>(fd);
+    }
+#else
+    (void)useOpenat2;
+#endif
+    UniqueFd cur;
+    for (size_t i = 0; i + 1 < parts.size(); ++i) {
+        int at = cur ? cur.get() : dirfd;
+        int fd = ::openat(at, parts[i].c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+        if (fd < 0) {
+            // A link opened with O_DIRECTORY says ENOTDIR: name it as the link it is.
+            int err = errno;
+            struct stat st {};
+            if (err == ENOTDIR && ::fstatat(at, parts[i].c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 &&
+                S_ISLNK(st.st_mode))
+                err = ELOOP;
+            errno = err;
+            return -1;
+        }
+        cur.reset(fd);
+    }
+    return ::openat(cur ? cur.get() : dirfd, parts.back().c_str(), flags);
 }
 
 UniqueFd OpenSubdirAt(int dirfd, const fs::path& rel, std::optional<mode_t> createMode,

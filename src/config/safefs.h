@@ -70,6 +70,15 @@ UniqueFd OpenDir(const std::filesystem::path& path, std::optional<mode_t> create
 UniqueFd OpenSubdirAt(int dirfd, const std::filesystem::path& rel, std::optional<mode_t> createMode,
                       const std::filesystem::path& shown);
 
+/// Opens `rel` (relative; empty, "." and ".." parts are refused with EINVAL)
+/// below open folder `dirfd` without following a link in any of its parts: a
+/// folder part swapped for a link, or a link as the last part, fails with
+/// ELOOP. `flags` apply to the last part; O_NOFOLLOW and O_CLOEXEC are added.
+/// Returns the descriptor, or -1 with errno. Uses openat2 with
+/// RESOLVE_NO_SYMLINKS where the kernel has it (`useOpenat2`), else opens
+/// the parts one by one.
+int OpenNoLinksAt(int dirfd, const std::string& rel, int flags, bool useOpenat2 = true);
+
 /// How OpenWrite/OpenWriteAt treat an existing file.
 enum class WriteMode { Append, Truncate, Exclusive };
 

@@ -20,6 +20,7 @@
 #include <cerrno>
 #include <cstddef>
 #include <cstdlib>
+#include <algorithm>
 #include <cstring>
 #include <system_error>
 
@@ -29,21 +30,6 @@
 namespace tvx::sandbox {
 
 namespace fs = std::filesystem;
-
-bool UnderSanitizer() {
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-    return true;
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer) || \
-    __has_feature(memory_sanitizer)
-    return true;
-#else
-    return false;
-#endif
-#else
-    return false;
-#endif
-}
 
 namespace {
 
@@ -126,7 +112,7 @@ Converter::Converter(const std::string& mode, int inputFd, const Limits& limits,
     std::vector<std::string> env;
     for (char** e = environ; *e; ++e)
         if (std::strncmp(*e, "ASAN_OPTIONS=", 13) != 0) env.emplace_back(*e);
-    if (UnderSanitizer()) {
+    if (plat::SANITIZER_BUILD) {
         const char* old = std::getenv("ASAN_OPTIONS");
         env.push_back(fmt::format("ASAN_OPTIONS={}{}malloc_limit_mb={}:allocator_may_return_null=1:"
                                   "detect_leaks=0:handle_segv=0:handle_abort=0:handle_sigbus=0",
@@ -344,13 +330,21 @@ void Contain(const Limits& limits) {
         if (::setuid(0) == 0) throw std::runtime_error("root could be regained");
     }
     if (::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0) Sys("no_new_privs");
-    if (!UnderSanitizer()) {
-        rlimit as{limits.memoryBytes, limits.memoryBytes};
-        if (::setrlimit(RLIMIT_AS, &as) != 0) Sys("address space limit");
-    }
+    // Soft and hard limits alike, so that the reader cannot raise them again;
+    // never above a hard limit the scanning process already had.
+    auto cap = [](int res, rlim_t soft, rlim_t hard, const char* what) {
+        rlimit have{};
+        if (::getrlimit(res, &have) != 0) Sys(what);
+        if (have.rlim_max != RLIM_INFINITY) {
+            soft = std::min(soft, have.rlim_max);
+            hard = std::min(hard, have.rlim_max);
+        }
+        rlimit want{soft, hard};
+        if (::setrlimit(res, &want) != 0) Sys(what);
+    };
+    if (!plat::SANITIZER_BUILD) cap(RLIMIT_AS, limits.memoryBytes, limits.memoryBytes, "address space limit");
     // SIGXCPU at the soft limit, SIGKILL one second later.
-    rlimit cpu{limits.cpuSeconds, limits.cpuSeconds + 1};
-    if (::setrlimit(RLIMIT_CPU, &cpu) != 0) Sys("CPU time limit");
+    cap(RLIMIT_CPU, limits.cpuSeconds, limits.cpuSeconds + 1, "CPU time limit");
     rlimit none{0, 0};
     ::setrlimit(RLIMIT_FSIZE, &none);  // no file of any size is written
     ::setrlimit(RLIMIT_CORE, &none);

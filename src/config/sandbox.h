@@ -74,9 +74,6 @@ private:
     int fd_ = -1;
 };
 
-/// Built with a sanitizer that reserves huge address space (no RLIMIT_AS then).
-bool UnderSanitizer();
-
 /// The helper failed: crash, signal, limit, or a malformed stream.
 class ConverterError : public TvxError {
 public:

@@ -105,6 +105,7 @@ bool WalkSettings::path_blacklisted(const std::string& folderPath) const {
 /// One folder being listed (or waiting to be listed) on the current path.
 struct DirWalk::Frame {
     std::string path;
+    std::string name;  ///< in its parent folder
     int level = 0;  ///< level of this folder's entries
     DIR* dir = nullptr;
     bool opened = false;
@@ -138,8 +139,12 @@ DirWalk::~DirWalk() = default;
 std::optional<WalkEntry> DirWalk::EnterPending(Frame& f) {
     f.opened = true;
     errno = 0;
-    // A folder swapped for a link since it was listed is not entered.
-    int fd = ::open(f.path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    // Opened by its name in its parent's open descriptor, never by its path:
+    // a folder swapped for a link since it was listed is not entered, and
+    // neither is anything below a parent swapped since the parent was opened.
+    const Frame& parent = *stack_[stack_.size() - 2];
+    int fd = ::openat(dirfd(parent.dir), f.name.c_str(),
+                      O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
     if (fd >= 0) {
         f.dir = fdopendir(fd);
         if (!f.dir) {
@@ -149,7 +154,16 @@ std::optional<WalkEntry> DirWalk::EnterPending(Frame& f) {
         }
     }
     if (f.dir) return std::nullopt;
-    WalkEntry e{f.path, "foldererror", OsErrorText(errno, f.path)};
+    int err = errno;
+    WalkEntry e{f.path, "foldererror", OsErrorText(err, f.path)};
+    // O_DIRECTORY on a link says "not a directory": name the link.
+    struct stat st {};
+    if ((err == ENOTDIR || err == ELOOP) &&
+        ::fstatat(dirfd(parent.dir), f.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 &&
+        S_ISLNK(st.st_mode))
+        e.reason = OsErrorText(ELOOP, f.path) +
+                   ": the folder was replaced by a symbolic link "
+                   "(not followed)";
     stack_.pop_back();
     return e;
 }
@@ -223,7 +237,7 @@ std::optional<WalkEntry> DirWalk::Next() {
                 break;
             default: {
                 struct stat st;
-                if (lstat(path.c_str(), &st) != 0) {
+                if (::fstatat(dirfd(top.dir), name, &st, AT_SYMLINK_NOFOLLOW) != 0) {
                     int err = errno;
                     std::string folder = top.path;
                     stack_.pop_back();
@@ -239,6 +253,7 @@ std::optional<WalkEntry> DirWalk::Next() {
                 // Listed lazily, when the caller asks for the next entry.
                 auto f = std::make_unique<Frame>();
                 f->path = path;
+                f->name = name;
                 f->level = childLevel;
                 stack_.push_back(std::move(f));
             }

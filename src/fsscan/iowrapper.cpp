@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "config/errors.h"
+#include "config/safefs.h"
 
 namespace tvx {
 
@@ -81,6 +82,26 @@ namespace {
 }  // namespace
 
 DiskFile::DiskFile(const std::string& path, bool writable) : path_(path) {
+#if defined(O_PATH)
+    int pfd = ::open(path.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC);
+    OpenFrom(pfd, errno, writable);
+#else
+    OpenFrom(-1, 0, writable);
+#endif
+}
+
+std::unique_ptr<DiskFile> DiskFile::OpenBelow(int rootFd, const std::string& root,
+                                              const std::string& path) {
+    std::unique_ptr<DiskFile> f(new DiskFile(-1, path));
+    std::string rel = path.substr(std::min(path.size(), root.size()));
+    while (!rel.empty() && rel.front() == '/') rel.erase(0, 1);
+    int pfd = safefs::OpenNoLinksAt(rootFd, rel, O_PATH);
+    f->OpenFrom(pfd, errno, false);
+    return f;
+}
+
+void DiskFile::OpenFrom(int pfd, int pathErr, bool writable) {
+    const std::string& path = path_;
     const char* what = writable ? "writing" : "reading";
     // Nothing but a regular file is ever opened for reading or writing: the
     // path is first taken without opening what it names (a device's open may
@@ -88,8 +109,13 @@ DiskFile::DiskFile(const std::string& path, bool writable) : path_(path) {
     // descriptor itself.
     int flags = (writable ? O_RDWR : O_RDONLY) | O_CLOEXEC | O_NOCTTY | O_NONBLOCK;
 #if defined(O_PATH)
-    int pfd = ::open(path.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC);
-    if (pfd < 0) ThrowErrno(errno, fmt::format("cannot open '{}' for {}", path, what));
+    if (pfd < 0) {
+        if (pathErr == ELOOP)
+            ThrowErrno(pathErr, fmt::format("cannot open '{}' for {}: a part of its path is a "
+                                            "symbolic link (not followed)",
+                                            path, what));
+        ThrowErrno(pathErr, fmt::format("cannot open '{}' for {}", path, what));
+    }
     struct stat pst {};
     if (::fstat(pfd, &pst) != 0) {
         int err = errno;
@@ -107,6 +133,8 @@ DiskFile::DiskFile(const std::string& path, bool writable) : path_(path) {
     ::close(pfd);
     if (fd_ < 0) ThrowErrno(openErr, fmt::format("cannot open '{}' for {}", path, what));
 #else
+    (void)pfd;
+    (void)pathErr;
     fd_ = ::open(path.c_str(), flags | O_NOFOLLOW);
     if (fd_ < 0) ThrowErrno(errno, fmt::format("cannot open '{}' for {}", path, what));
     struct stat pst {};

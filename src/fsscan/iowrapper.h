@@ -69,6 +69,12 @@ public:
     explicit DiskFile(const std::string& path, bool writable = false);
     /// Takes an open descriptor.
     DiskFile(int fd, std::string path);
+    /// Opens `path`, which lies below folder `root` (open as `rootFd`), like
+    /// the constructor, and also refuses it (ELOOP) when any folder between
+    /// the root and the file is a link: a folder swapped for a link after the
+    /// walk listed it cannot lead the read outside the root.
+    static std::unique_ptr<DiskFile> OpenBelow(int rootFd, const std::string& root,
+                                               const std::string& path);
     ~DiskFile() override;
     size_t readinto(char* buf, size_t n) override;
     void seek(uint64_t offset) override;
@@ -82,6 +88,9 @@ public:
     const struct stat& stat_at_open() const { return st_; }
 
 private:
+    /// The open from a descriptor of the path (O_PATH), or its errno.
+    void OpenFrom(int pfd, int pathErr, bool writable);
+
     int fd_ = -1;
     std::string path_;
     struct stat st_ {};

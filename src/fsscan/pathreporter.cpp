@@ -68,34 +68,6 @@ std::string FileNamePart(const std::string& s) {
 
 }  // namespace
 
-std::string PathLine(std::string_view path) {
-    std::string out;
-    out.reserve(path.size());
-    for (char ch : path) {
-        auto c = static_cast<unsigned char>(ch);
-        switch (c) {
-            case '\\':
-                out += "\\\\";
-                break;
-            case '\n':
-                out += "\\n";
-                break;
-            case '\r':
-                out += "\\r";
-                break;
-            case '\t':
-                out += "\\t";
-                break;
-            default:
-                if (c < 0x20 || c == 0x7f)
-                    out += fmt::format("\\x{:02x}", c);
-                else
-                    out += ch;
-        }
-    }
-    return out;
-}
-
 std::string MakePathReporterCookie() { return "pr-" + RandChars(20); }
 
 std::string WithThousands(int64_t n) {
@@ -234,7 +206,7 @@ void PathReporter::Emit(const std::string& path, const std::string& status,
         try {
             auto fd =
                 safefs::OpenWrite(*monoFile_, safefs::kPrivateFile, safefs::WriteMode::Append);
-            if (!safefs::WriteAll(fd.get(), PathLine(path) + "\n"))
+            if (!safefs::WriteAll(fd.get(), SafeText(path) + "\n"))
                 throw std::system_error(errno ? errno : EIO, std::generic_category(), "write");
         } catch (const std::exception& e) {
             throw std::system_error(EIO, std::generic_category(),
@@ -246,6 +218,9 @@ void PathReporter::Emit(const std::string& path, const std::string& status,
 
 void PathReporter::PrintRecord(const std::string& path, const std::string& status,
                                std::string reason, const json& ext, const json& fields) {
+    // Reasons quote member names and library texts; backslashes are a
+    // Windows path's or an instance name's own on the console.
+    reason = SafeDisplayText(reason);
     auto widen = [](size_t& width, size_t len) {
         if (len > width && len - width < 25) width = len;
     };
@@ -262,7 +237,7 @@ void PathReporter::PrintRecord(const std::string& path, const std::string& statu
     }
     widen(reasonWidth_, TextWidth(reason));
     std::string line = "[ " + RightAlign(status, statusWidth_) + " ]  " +
-                       RightAlign(reason, reasonWidth_) + "  :  " + path + suffix;
+                       RightAlign(reason, reasonWidth_) + "  :  " + SafeDisplayText(path) + suffix;
     if (ext.is_object()) {
         if (ext.contains("typ")) line += " (typ " + Shown(ext["typ"]) + ") ";
         if (ext.contains("sz")) line += " (sz " + Shown(ext["sz"]) + ") ";

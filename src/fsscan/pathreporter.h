@@ -18,15 +18,12 @@
 
 #include "cnc/outbox.h"
 #include "config/cfgtree.h"
+#include "config/safetext.h"
 
 namespace tvx {
 
 /// "pr-" + 20 pronounceable letters: identifies one reporter, not a secret.
 std::string MakePathReporterCookie();
-
-/// A path as one line of a log or the mono file: backslash, line ends and
-/// other control characters written as \\, \n, \r, \t and \xHH.
-std::string PathLine(std::string_view path);
 
 /// Thousands separated by commas: 1234567 -> "1,234,567".
 std::string WithThousands(int64_t n);

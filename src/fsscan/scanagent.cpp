@@ -22,6 +22,8 @@
 #include "config/prefreader.h"
 #include "config/errors.h"
 #include "config/logging.h"
+#include "config/plat.h"
+#include "config/safetext.h"
 #include "fsscan/pathreporter.h"
 #include "fsscan/plugins.h"
 #include "textscan/textscanner.h"
@@ -144,9 +146,23 @@ private:
     std::thread thread_;
 };
 
+// Test hook: stands for a scan that keeps asking for memory. Allocates in
+// 32 MiB blocks (one page of each touched) up to 1 GiB past the cap, so
+// that without a cap it ends instead of taking the host's memory.
+void HogMemory(int64_t limitMb) {
+    constexpr size_t kBlock = 32u << 20;
+    const int64_t boundMb = std::max<int64_t>(limitMb, 0) + 1024;
+    std::vector<std::unique_ptr<char[]>> blocks;
+    blocks.reserve(static_cast<size_t>(boundMb) / (kBlock >> 20) + 1);
+    for (int64_t mb = 0; mb < boundMb; mb += kBlock >> 20) {
+        blocks.push_back(std::make_unique_for_overwrite<char[]>(kBlock));
+        *static_cast<volatile char*>(blocks.back().get()) = 1;
+    }
+}
+
 void Message(MessageSender& ms, bool testing, const std::string& text, int level = msglvl::INFO,
              const std::string& key = "", const json& ext = "") {
-    if (!testing) LOG_INFO(Log(), "[Message {}] {}", key, text);
+    if (!testing) LOG_INFO(Log(), "[Message {}] {}", key, SafeText(text));
     ms.SendMessage(text, level, key, ext);
 }
 
@@ -175,26 +191,31 @@ void HitLimitTextSink::ScanText(ScanEngine& engine, ScanContext& ctx, IOWrapper&
             hits += ts_.Scan(block, fields);
         }
         if (hitLimit_ > 0 && hits > hitLimit_ && !engine.LimitsAreDisabled(ctx)) {
-            LOG_WARNING(Log(), "Hits > max for {} , bailing", PathLine(ctx.path));
+            LOG_WARNING(Log(), "Hits > max for {} , bailing", SafeText(ctx.path));
             throw PartialScanError("Hits > hit limit for file");
         }
     }
 }
 
-void AgentScanFile(ScanEngine& engine, PathReporter& pathRep, const PathPair& pathPair) {
+void AgentScanFile(ScanEngine& engine, PathReporter& pathRep, const PathPair& pathPair,
+                   const std::function<void()>& first) {
     TVX_FN();
     try {
+        if (first) first();
         engine.scan_file(pathPair);
     } catch (const std::system_error& e) {
         pathRep.Emit(pathPair.displayPath, "FileError", ErrorText(e));
+    } catch (const std::bad_alloc&) {
+        engine.note_memory_exhausted();
+        pathRep.Emit(pathPair.displayPath, "Partial", engine.OutOfMemoryReason());
     } catch (const TvxError& e) {
         if (e.requestShutdown) throw;
         pathRep.Emit(pathPair.displayPath, "TLError", ErrorText(e), nullptr, ErrorTrace(e));
-        LOG_ERROR(Log(), "scan_file exception for {}\n{}", PathLine(pathPair.displayPath),
+        LOG_ERROR(Log(), "scan_file exception for {}\n{}", SafeText(pathPair.displayPath),
                   ErrorTrace(e));
     } catch (const std::exception& e) {
         pathRep.Emit(pathPair.displayPath, "TLError", ErrorText(e), nullptr, ErrorTrace(e));
-        LOG_ERROR(Log(), "scan_file exception for {}\n{}", PathLine(pathPair.displayPath),
+        LOG_ERROR(Log(), "scan_file exception for {}\n{}", SafeText(pathPair.displayPath),
                   ErrorTrace(e));
     }
 }
@@ -213,6 +234,9 @@ int ScanAgentMain(const CfgTree& jobCfg, const IpcQueue& inQ, const IpcQueue& re
     st.lingerTime = prefs::Float(inCfg, "agent", "done_flush_wait", kDefaultDoneFlushWait);
 
     PerProcessCpuControlCfg(inCfg);
+    const int64_t memLimitMb = prefs::Int(inCfg, "fs_scanner", "agent_memory_limit_mb");
+    std::string memCapNote;
+    if (memLimitMb > 0) memCapNote = plat::LimitAddressSpace(static_cast<uint64_t>(memLimitMb) << 20);
     std::signal(SIGINT, SIG_IGN);
     std::signal(SIGTERM, SIG_DFL);
     // SIGTERM is taken by the stopper thread (below); blocked before any
@@ -223,10 +247,13 @@ int ScanAgentMain(const CfgTree& jobCfg, const IpcQueue& inQ, const IpcQueue& re
     pthread_sigmask(SIG_BLOCK, &term, nullptr);
     const std::vector<std::string> stallNames = fsscan::ListSetting(inCfg, "test_stall_names");
     const bool stallIgnoresStop = prefs::Flag(inCfg, "fs_scanner", "test_stall_ignores_stop");
+    const std::vector<std::string> hogNames = fsscan::ListSetting(inCfg, "test_hog_names");
 
     st.jobName = prefs::Text(inCfg, "job", "job_name", "NOT_SET");
     logging::InitLogger(&inCfg, "fs_scanner.log");
     LOG_DEBUG(Log(), "Scan agent starting for job {}", st.jobName);
+    if (memLimitMb > 0 && !memCapNote.empty())
+        LOG_WARNING(Log(), "Scan agent memory limit of {} MiB not set: {}", memLimitMb, memCapNote);
 
     // The database scanner first: it may add its statuses to the allowed list.
     std::unique_ptr<DatabaseBridges> dbBridges;
@@ -266,23 +293,31 @@ int ScanAgentMain(const CfgTree& jobCfg, const IpcQueue& inQ, const IpcQueue& re
             continue;
         }
         const PathPair& pp = *ppIn;
+        std::string name = pp.truePath.substr(pp.truePath.find_last_of('/') + 1);
+        for (auto& c : name) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
         if (!stallNames.empty()) {
-            std::string name = pp.truePath.substr(pp.truePath.find_last_of('/') + 1);
-            for (auto& c : name) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
             if (std::find(stallNames.begin(), stallNames.end(), name) != stallNames.end()) {
                 // Stands for a read that never returns (hung network file system).
                 g_ignoreStop = stallIgnoresStop;
                 for (;;) std::this_thread::sleep_for(std::chrono::seconds(1));
             }
         }
+        std::function<void()> hog;
+        if (std::find(hogNames.begin(), hogNames.end(), name) != hogNames.end())
+            hog = [memLimitMb] { HogMemory(memLimitMb); };
         try {
-            AgentScanFile(engine, pathRep, pp);
+            AgentScanFile(engine, pathRep, pp, hog);
         } catch (const TvxError& e) {
             LOG_WARNING(Log(), "Shut down requested internally, shutting down");
             repQ.Put(ErrorMessageText(e));
             break;
         }
         repQ.PutText("ok");
+        if (engine.memory_exhausted()) {
+            LOG_WARNING(Log(), "Scan agent ran out of memory: ending so that a new one goes on");
+            rc = kAgentRecycleExit;
+            break;
+        }
     }
     stopper.reset();  // from here the orderly end below closes the senders
     // Every orderly end drains what the senders still hold.

@@ -8,9 +8,12 @@
 //              that asked for a shutdown.
 // The process ends on the shutdown token, on a shutdown request, or after
 // `idleTimeout` seconds without an item (exit code kAgentIdleExit, so the
-// supervisor can tell an idle end from a crash). Every orderly end closes the
-// text scanner and the path reporter with their linger time, so that queued
-// hit and path records are not lost.
+// supervisor can tell an idle end from a crash). Its address space is capped
+// at `agent_memory_limit_mb` of section "fs_scanner" (2048; 0: no cap): an
+// allocation past it fails, the object being scanned is "Partial" with the
+// reason, and the process ends after answering that file (kAgentRecycleExit).
+// Every orderly end closes the text scanner and the path reporter with their
+// linger time, so that queued hit and path records are not lost.
 #pragma once
 
 #include <cstdint>
@@ -43,6 +46,10 @@ inline constexpr int kAgentIdleExit = 75;
 /// Exit code of a scan agent process that was told to stop (SIGTERM) and
 /// closed its senders first.
 inline constexpr int kAgentStoppedExit = 76;
+
+/// Exit code of a scan agent process that ran out of memory on a file it
+/// then answered: it ends so that the next file gets a fresh process.
+inline constexpr int kAgentRecycleExit = 77;
 
 /// Sends a path pair on the to-agent queue as bytes (a compact frame, no
 /// JSON text): names that are not UTF-8 arrive exactly as they were walked.
@@ -83,10 +90,13 @@ public:
 using DatabaseBridgesFactory = std::function<std::unique_ptr<DatabaseBridges>(CfgTree& cfg)>;
 void SetDatabaseBridgesFactory(DatabaseBridgesFactory factory);
 
-/// Scans one file; a file that cannot be opened or read is "FileError", any
-/// other failure leaving the engine "TLError". Errors carrying
-/// requestShutdown are passed on.
-void AgentScanFile(ScanEngine& engine, PathReporter& pathRep, const PathPair& pathPair);
+/// Scans one file; a file that cannot be opened or read is "FileError", one
+/// whose scan ran out of memory outside any object "Partial", any other
+/// failure leaving the engine "TLError". Errors carrying requestShutdown are
+/// passed on.
+/// `first` runs inside the same handling, before the scan (a test hook).
+void AgentScanFile(ScanEngine& engine, PathReporter& pathRep, const PathPair& pathPair,
+                   const std::function<void()>& first = {});
 
 /// The process's work; returns its exit code (kAgentIdleExit after an idle end).
 int ScanAgentMain(const CfgTree& inCfg, const IpcQueue& inQ, const IpcQueue& repQ,

@@ -1,5 +1,6 @@
 #include "fsscan/scanengine.h"
 
+#include <fcntl.h>
 #include <fmt/format.h>
 #include <stdlib.h>
 
@@ -7,12 +8,15 @@
 #include <cctype>
 #include <cstring>
 #include <mutex>
+#include <system_error>
 
 #include "config/prefreader.h"
 #include "config/errors.h"
 #include "config/jsonconv.h"
 #include "config/logging.h"
 #include "config/plat.h"
+#include "config/safefs.h"
+#include "config/safetext.h"
 #include "fsscan/fileinfo.h"
 #include "textscan/textscanner.h"
 
@@ -193,6 +197,7 @@ ScanEngine::ScanEngine(const PluginSelector& plugin_selector, const CfgTree& cfg
       disable_limits(prefs::Text(cfg, "fs_scanner", "disable_limits")),
       log_level_debug(prefs::Text(cfg, "logging", "master_level", "") == "DEBUG"),
       parmsDirs(ReadParmsDirs(cfg)),
+      memory_limit_mb(prefs::Int(cfg, "fs_scanner", "agent_memory_limit_mb")),
       blacklists(fsscan::WalkSettings::FromConfig(cfg)),
       selector_(plugin_selector),
       pathRep_(pathRep),
@@ -282,7 +287,7 @@ void ScanEngine::scan(ScanContext& ctx, IOWrapperPtr iowrapper) {
             else
                 w = w->upgrade_to_random_access(inmem_limit, pk.peek_data);
         } catch (const CopyLimitError& e) {
-            LOG_WARNING(Log(), "{}: {}", ctx.path, e.message());
+            LOG_WARNING(Log(), "{}: {}", SafeText(ctx.path), SafeText(e.message()));
             w->close();
             emit(ctx, "Partial", ErrorText(e), typeInfo, ErrorTrace(e), true);
             return;
@@ -300,8 +305,15 @@ void ScanEngine::scan(ScanContext& ctx, IOWrapperPtr iowrapper) {
             emit(ctx, "Partial", ErrorText(e), typeInfo, ErrorTrace(e), true);
             if (e.requestShutdown) throw;
             return;
+        } catch (const std::bad_alloc&) {
+            // The object's own scan asked for more than the process may have;
+            // what it took is freed by now and the container goes on.
+            memoryExhausted_ = true;
+            LOG_WARNING(Log(), "{}: {}", SafeText(ctx.path), OutOfMemoryReason());
+            emit(ctx, "Partial", OutOfMemoryReason(), typeInfo, "", true);
+            return;
         } catch (const NotImplementedError& e) {
-            if (log_level_debug) LOG_DEBUG(Log(), "NotImplemented - {}", PathLine(ctx.path));
+            if (log_level_debug) LOG_DEBUG(Log(), "NotImplemented - {}", SafeText(ctx.path));
             emit(ctx, "NotImplemented", ErrorText(e), typeInfo, ErrorTrace(e), true);
             return;
         } catch (const std::exception& e) {
@@ -320,8 +332,9 @@ void ScanEngine::scan(ScanContext& ctx, IOWrapperPtr iowrapper) {
 
 void ScanEngine::scan_file(const PathPair& pathPair) {
     TVX_FN();
-    if (!testing) LOG_DEBUG(Log(), "Scanning file: {}", PathLine(pathPair.displayPath));
-    auto fp = std::make_unique<DiskFile>(pathPair.truePath);
+    if (!testing) LOG_DEBUG(Log(), "Scanning file: {}", SafeText(pathPair.displayPath));
+    const std::string root = WalkRootOf(pathPair.truePath);
+    auto fp = DiskFile::OpenBelow(RootFd(root, pathPair.truePath), root, pathPair.truePath);
     std::shared_ptr<const json> tl;
     if (do_TLinfo) {
         // From the status the open already took: no second look at the path.
@@ -335,6 +348,48 @@ void ScanEngine::scan_file(const PathPair& pathPair) {
     ScanContext ctx(pathPair.displayPath, tl);
     scan(ctx, std::make_unique<IOWrapperRewindable>(std::move(fp), IO_NAMED_FILE));
     tempmgr.Clean();
+}
+
+std::string ScanEngine::WalkRootOf(const std::string& path) const {
+    // The longest root the path lies in; without one, the whole path is
+    // checked for links from "/" (or the working folder).
+    std::string_view best;
+    if (parmsDirs)
+        for (const auto& r : *parmsDirs) {
+            std::string_view root = r.truePath;
+            if (!root.empty() && root.back() == '*') {  // a prefix root walks its folder
+                auto slash = root.find_last_of('/');
+                root = slash == std::string_view::npos ? std::string_view()
+                                                       : root.substr(0, slash + 1);
+            }
+            while (root.size() > 1 && root.back() == '/') root.remove_suffix(1);
+            if (root.empty() || root.size() <= best.size() ||
+                path.compare(0, root.size(), root) != 0)
+                continue;
+            if (root == "/" || path.size() == root.size() || path[root.size()] == '/') best = root;
+        }
+    if (best.empty() && !path.empty() && path.front() == '/') best = "/";
+    return std::string(best);
+}
+
+int ScanEngine::RootFd(const std::string& root, const std::string& forPath) {
+    // Opened once per process and root, as it is named: a root that is a link
+    // was resolved at the job's start.
+    auto it = rootFds_.find(root);
+    if (it != rootFds_.end()) return it->second.get();
+    safefs::UniqueFd fd(
+        ::open(root.empty() ? "." : root.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+    if (!fd)
+        throw std::system_error(errno, std::generic_category(),
+                                fmt::format("cannot open '{}' for reading", forPath));
+    return rootFds_.emplace(root, std::move(fd)).first->second.get();
+}
+
+std::string ScanEngine::OutOfMemoryReason() const {
+    if (memory_limit_mb > 0)
+        return fmt::format("out of memory: the scan process's limit of {} MiB was reached",
+                           memory_limit_mb);
+    return "out of memory";
 }
 
 bool ScanEngine::LimitsAreDisabled(const ScanContext& ctx) const {

@@ -26,6 +26,7 @@
 
 #include "cnc/tempmgr.h"
 #include "config/cfgtree.h"
+#include "config/safefs.h"
 #include "fsscan/dirwalk.h"
 #include "fsscan/iowrapper.h"
 #include "fsscan/pathreporter.h"
@@ -144,11 +145,27 @@ public:
     void scan(ScanContext& ctx, IOWrapperPtr iowrapper);
 
     /// Scans one file from disk. Throws std::system_error when it cannot be
-    /// opened; empties the process's temporary folder when the scan returns.
+    /// opened (also when a folder between its scan root and the file is now
+    /// a link); empties the process's temporary folder when the scan returns.
     void scan_file(const PathPair& pathPair);
+
+    /// The folder of the job's roots (PARMS dirs) that `path` lies in, the
+    /// longest one; "/" for another absolute path.
+    std::string WalkRootOf(const std::string& path) const;
 
     /// True when the per-file limits are off for the object's top-level file.
     bool LimitsAreDisabled(const ScanContext& ctx) const;
+
+    /// The open scan root `root` (opened at its first use; a failure names
+    /// `forPath`, the file being opened).
+    int RootFd(const std::string& root, const std::string& forPath);
+
+    /// The reason of an object whose scan ran out of memory.
+    std::string OutOfMemoryReason() const;
+    /// Whether a scan ran out of memory since the engine was made: the
+    /// process may be fragmented or near its cap, and should be replaced.
+    bool memory_exhausted() const { return memoryExhausted_; }
+    void note_memory_exhausted() { memoryExhausted_ = true; }
 
     /// Hands a stream straight to the text bridge (no peek, no status).
     void DirectBridge(ScanContext& ctx, IOWrapper& wrapper);
@@ -171,6 +188,8 @@ public:
     const std::string disable_limits;
     const bool log_level_debug;
     const std::optional<std::vector<PathPair>> parmsDirs;
+    /// The scan process's memory cap in MiB (`agent_memory_limit_mb`; 0: none).
+    const int64_t memory_limit_mb;
     /// The walk's file lists, read by the same rule (case-blind, JSON text
     /// lists accepted); applied to every object.
     const fsscan::WalkSettings blacklists;
@@ -187,6 +206,8 @@ private:
     PluginPtr directBridge_;
     std::shared_ptr<const corva::Lib> lib_;
     std::map<int, std::string> filetypeNames_;
+    bool memoryExhausted_ = false;
+    std::map<std::string, safefs::UniqueFd> rootFds_;  ///< scan roots, opened once
 };
 
 }  // namespace tvx

@@ -1,12 +1,14 @@
 #include "fsscan/walkervisor.h"
 
 #include <dirent.h>
+#include <fmt/format.h>
 #include <sys/stat.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <csignal>
 #include <cstdlib>
+#include <cstring>
 #include <thread>
 
 #include "cnc/proccontrol.h"
@@ -106,7 +108,7 @@ WalkerVisor::WalkerVisor(const std::string& jid, IpcEvent cj2p, IpcQueue upQ, Cf
 
     ms_ = std::make_unique<MessageSender>(cfg_);
     CheckRootPaths();
-    LOG_DEBUG(Log(), "Roots: {}", PathLine(Join(roots_, ", ")));
+    LOG_DEBUG(Log(), "Roots: {}", SafeText(Join(roots_, ", ")));
     tempMgr_ = std::make_unique<TempMgr>(&cfg_, true);
 
     Progress("Result Components");
@@ -125,7 +127,7 @@ WalkerVisor::WalkerVisor(const std::string& jid, IpcEvent cj2p, IpcQueue upQ, Cf
             ::lstat(rp.truePath.c_str(), &st) != 0 || !S_ISLNK(st.st_mode))
             continue;
         if (char* real = ::realpath(rp.truePath.c_str(), nullptr)) {
-            LOG_INFO(Log(), "root {} is a link to {}", PathLine(rp.truePath), PathLine(real));
+            LOG_INFO(Log(), "root {} is a link to {}", SafeText(rp.truePath), SafeText(real));
             rp.truePath = real;
             std::free(real);
         }
@@ -141,9 +143,9 @@ WalkerVisor::~WalkerVisor() = default;
 void WalkerVisor::Progress(const std::string& ostat, double oprog, const std::string& ustat,
                            double uprog, const json& ext) {
     if (oprog != 0)
-        LOG_INFO(Log(), "{} ({}%)", PathLine(ostat), oprog);
+        LOG_INFO(Log(), "{} ({}%)", SafeText(ostat), oprog);
     else
-        LOG_INFO(Log(), "{}", PathLine(ostat));
+        LOG_INFO(Log(), "{}", SafeText(ostat));
     PutProgress(
         upQ_,
         json{{"ostat", ostat}, {"oprog", oprog}, {"ustat", ustat}, {"uprog", uprog}, {"ext", ext}});
@@ -171,7 +173,7 @@ void WalkerVisor::CheckRootPaths() {
             if (root.size() > 2 && root.front() == '%' && root.back() == '%') {
                 const std::string name = root.substr(1, root.size() - 2);
                 if (const char* v = std::getenv(name.c_str())) {
-                    LOG_INFO(Log(), "rootPath {} mapped to {}", PathLine(root), PathLine(v));
+                    LOG_INFO(Log(), "rootPath {} mapped to {}", SafeText(root), SafeText(v));
                     root = v;
                 }
             }
@@ -187,7 +189,7 @@ void WalkerVisor::CheckRootPaths() {
             } catch (const std::exception& e) {
                 lastError = "Root path " + root + " Error " + ErrorMessageText(e);
                 Message(lastError, msglvl::ERROR, "rperr", ErrorTrace(e));
-                LOG_ERROR(Log(), "{}", PathLine(lastError));
+                LOG_ERROR(Log(), "{}", SafeText(lastError));
             }
         }
         if (kept.empty()) {
@@ -208,6 +210,21 @@ void WalkerVisor::Report(const std::string& path, const std::string& status,
                          const std::string& reason) {
     pathRep_->Emit(path, status, reason);
 }
+
+namespace {
+
+// The reason of a file whose scan agent process died on it.
+std::string AgentEndText(std::optional<int> code) {
+    if (!code) return "scan process ended";
+    if (*code < 0) {
+        const char* name = ::strsignal(-*code);
+        return fmt::format("scan process killed by signal {}{}", -*code,
+                           name ? fmt::format(" ({})", name) : "");
+    }
+    return fmt::format("scan process exited with status {}", *code);
+}
+
+}  // namespace
 
 bool WalkerVisor::AgentAlive() { return agent_ && agent_->IsAlive(); }
 
@@ -330,7 +347,7 @@ WalkerVisor::Step WalkerVisor::Service(double wait) {
         }
         const std::string text = ans->is_string() ? ans->get<std::string>() : ans->dump();
         LOG_ERROR(Log(), "Internal shutdown requested while scanning file {}, shutting down",
-                  PathLine(head.pp.displayPath));
+                  SafeText(head.pp.displayPath));
         LOG_ERROR(Log(), "Error reported: {}", text);
         Report(head.pp.displayPath, "Partial", "Scan Shutdown Because: " + text);
         inflight_.clear();
@@ -341,16 +358,19 @@ WalkerVisor::Step WalkerVisor::Service(double wait) {
     if (!alive) {
         // An agent that ended for want of work never saw these files: give
         // them to a new one instead of losing them.
-        if (agent_->ExitCode() == kAgentIdleExit && head.requeued < kMaxRequeues) {
+        // So did one that ended after running out of memory on the file it
+        // answered last.
+        const auto code = agent_->ExitCode();
+        if ((code == kAgentIdleExit || code == kAgentRecycleExit) && head.requeued < kMaxRequeues) {
             for (auto& f : inflight_) ++f.requeued;
-            LOG_DEBUG(Log(), "wv scanagent ended idle, handing {} files to a new one",
-                      inflight_.size());
+            LOG_DEBUG(Log(), "wv scanagent ended ({}), handing {} files to a new one",
+                      code == kAgentIdleExit ? "idle" : "out of memory", inflight_.size());
             Requeue();
             return Step::Waiting;
         }
-        Report(head.pp.displayPath, "AgentError", "");
+        Report(head.pp.displayPath, "AgentError", AgentEndText(code));
         LOG_WARNING(Log(), "Scan failed for file {}, agent error, cycling agent",
-                    PathLine(head.pp.displayPath));
+                    SafeText(head.pp.displayPath));
         inflight_.pop_front();
         if (!inflight_.empty()) Requeue();
         return Step::Answered;
@@ -358,11 +378,11 @@ WalkerVisor::Step WalkerVisor::Service(double wait) {
     const auto started = std::max(head.queuedAt, headStart_);
     if (Since(started) > largeFileTimeout_ && !LimitsAreDisabled(head.pp)) {
         LOG_WARNING(Log(), "Scan hit timeout for file {}, stopping the scan agent",
-                    PathLine(head.pp.displayPath));
+                    SafeText(head.pp.displayPath));
         WaitTerminateAgent();
         Report(head.pp.displayPath, "Partial", "Large file timeout exceeded");
         LOG_WARNING(Log(), "Scan hit timeout for file {}, file marked as partial.",
-                    PathLine(head.pp.displayPath));
+                    SafeText(head.pp.displayPath));
         inflight_.pop_front();
         if (!inflight_.empty()) Requeue();
         return Step::Answered;
@@ -411,7 +431,7 @@ bool WalkerVisor::WalkRoot(const PathPair& rp, bool files, const WalkSettings& s
     } catch (const std::exception& e) {
         // A root that vanished or cannot be listed costs that root only.
         const std::string text = "Root path " + rp.displayPath + " Error " + ErrorMessageText(e);
-        LOG_ERROR(Log(), "{}", PathLine(text));
+        LOG_ERROR(Log(), "{}", SafeText(text));
         Report(rp.displayPath, "foldererror", ErrorMessageText(e));
         Message(text, msglvl::ERROR, "rperr", ErrorTrace(e));
     }

@@ -12,6 +12,7 @@
 
 #include "config/errors.h"
 #include "config/logging.h"
+#include "config/safetext.h"
 #include "fsscan/plugins.h"
 #include "fsscan/scanengine.h"
 #include "plugins/mailcommon.h"
@@ -161,7 +162,7 @@ void MboxScanFn(ScanEngine& engine, ScanContext& ctx, IOWrapper& wrapper) {
         ScanMessage(engine, ctx, tmp, msg.get());
         if (!isMbox) break;
     }
-    LOG_DEBUG(Log(), "mailbox {}: {} messages", ctx.path, messages);
+    LOG_DEBUG(Log(), "mailbox {}: {} messages", SafeText(ctx.path), messages);
     if (trouble.nesting)
         throw PartialScanError("MIME parts nested deeper than the parser's limit were not opened");
 }

@@ -16,6 +16,7 @@
 
 #include "config/errors.h"
 #include "config/logging.h"
+#include "config/safetext.h"
 #include "fsscan/plugins.h"
 #include "fsscan/scanengine.h"
 #include "plugins/mailcommon.h"
@@ -112,7 +113,7 @@ std::optional<std::string> OleData(GsfInfile* dir, const std::string& name,
         if (auto in = Child(dir, name + "001E"); IsStream(in.get()))
             return mail::ToUtf8(DropTrailingNuls(ReadAll(in.get(), limit), 1));
     } catch (const std::exception& e) {
-        LOG_DEBUG(Log(), "property {} unreadable: {}", name, e.what());
+        LOG_DEBUG(Log(), "property {} unreadable: {}", SafeText(name), SafeText(e.what()));
     }
     return dflt;
 }

@@ -23,6 +23,7 @@
 #include "config/errors.h"
 #include "config/logging.h"
 #include "config/plat.h"
+#include "config/safetext.h"
 #include "fsscan/plugins.h"
 #include "fsscan/scanengine.h"
 #include "plugins/mailcommon.h"
@@ -309,7 +310,7 @@ std::string MessageName(const fs::path& itemDir, const std::string& sep) {
         }
         return name;
     } catch (const std::exception& e) {
-        LOG_ERROR(Log(), "failed making synID for {}\n{}", itemDir.string(), ErrorTrace(e));
+        LOG_ERROR(Log(), "failed making synID for {}\n{}", SafeText(itemDir.string()), ErrorTrace(e));
         return "[[" + mail::ToUtf8(itemDir.filename().string()) + "]]";
     }
 }
@@ -366,7 +367,7 @@ int64_t ScanBlock(ScanEngine& engine, ScanContext& ctx, const fs::path& outDir,
         if (IsRealDir(it->path())) items.push_back(it->path());
     for (const fs::path& item : items) {
         if (!IsRealFile(item / "meta.txt")) {
-            LOG_DEBUG(Log(), "pst item {} has no meta.txt: skipped", item.string());
+            LOG_DEBUG(Log(), "pst item {} has no meta.txt: skipped", SafeText(item.string()));
             continue;
         }
         ScanContext msgCtx = ctx.extend(mail::SafeChildName(MessageName(item, sep)));
@@ -409,9 +410,9 @@ void CleanDumpFolder(const fs::path& outDir) {
         bool dir = IsRealDir(p);
         fs::remove(p, sec);
         if (sec && dir)
-            LOG_WARNING(Log(), "Problem deleting dir  {} : {}", p.string(), sec.message());
+            LOG_WARNING(Log(), "Problem deleting dir  {} : {}", SafeText(p.string()), sec.message());
         else if (sec)
-            LOG_WARNING(Log(), "Problem deleting file {} : {}", p.string(), sec.message());
+            LOG_WARNING(Log(), "Problem deleting file {} : {}", SafeText(p.string()), sec.message());
     }
 }
 
@@ -449,7 +450,7 @@ void PSTScanFn(ScanEngine& engine, ScanContext& ctx, IOWrapper& wrapper) {
     int64_t current = 0, bodies = 0;
     int failures = 0;
     for (;;) {
-        LOG_INFO(Log(), "pst  {}  chunk  {:6d} / {:6d},  waiting for pstdump...", pstPath, bodies,
+        LOG_INFO(Log(), "pst  {}  chunk  {:6d} / {:6d},  waiting for pstdump...", SafeText(pstPath), bodies,
                  total);
         std::string last;
         for (;;) {
@@ -475,7 +476,7 @@ void PSTScanFn(ScanEngine& engine, ScanContext& ctx, IOWrapper& wrapper) {
                 last = *line;
                 break;
             }
-            LOG_DEBUG(Log(), "pstdump line [{}]", *line);
+            LOG_DEBUG(Log(), "pstdump line [{}]", SafeText(*line));
         }
         LOG_DEBUG(Log(), "scanning pstdump output");
         bodies += ScanBlock(engine, ctx, outDir, sep);

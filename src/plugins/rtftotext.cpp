@@ -362,7 +362,14 @@ std::string rtf_to_text(std::string_view rtf) {
     bool ignorable = false;
     int64_t ucskip = 1;
     int64_t curskip = 0;
-    std::vector<std::pair<int64_t, bool>> stack;
+    // The states to restore, nested groups of one state sharing an entry.
+    struct Saved {
+        int64_t ucskip;
+        bool ignorable;
+        uint64_t count;
+    };
+    std::vector<Saved> stack;
+    uint64_t deeper = 0;  // open groups past the cap, counted only
     std::string out;
     out.reserve(rtf.size() / 2);
 
@@ -448,14 +455,26 @@ std::string rtf_to_text(std::string_view rtf) {
             ++i;
             curskip = 0;
             if (c == '{') {
-                stack.emplace_back(ucskip, ignorable);
+                if (deeper == 0 && !stack.empty() && stack.back().ucskip == ucskip &&
+                    stack.back().ignorable == ignorable)
+                    ++stack.back().count;
+                else if (deeper == 0 && stack.size() < kMaxRtfGroupStates)
+                    stack.push_back({ucskip, ignorable, 1});
+                else if (deeper++ == 0)
+                    LOG_DEBUG(Log(),
+                              "rtf_to_text: more than {} nested changes of group state: "
+                              "deeper groups keep the state they leave",
+                              kMaxRtfGroupStates);
+            } else if (deeper > 0) {
+                --deeper;  // a group past the cap: nothing to restore
             } else if (stack.empty()) {
                 LOG_DEBUG(Log(), "rtf_to_text: unbalanced closing brace, rest of document dropped");
                 ucskip = 0;
                 ignorable = true;
             } else {
-                std::tie(ucskip, ignorable) = stack.back();
-                stack.pop_back();
+                ucskip = stack.back().ucskip;
+                ignorable = stack.back().ignorable;
+                if (--stack.back().count == 0) stack.pop_back();
             }
             continue;
         }

@@ -3,6 +3,7 @@
 // workbook is xl/worksheets/sheet<n>.xml); cells hold shared strings or their
 // value as written.
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 
 #include <charconv>
 #include <map>
@@ -81,11 +82,22 @@ std::vector<SheetRef> WorkbookSheets(ZipPackage& pkg) {
     return out;
 }
 
+// Largest text of cells one sheet gives. Shared strings are expanded per
+// cell: a small workbook whose cells all name one large string would
+// otherwise ask for gigabytes. Cells past the bound are not scanned and the
+// workbook is reported "Partial".
+constexpr uint64_t kMaxSheetText = kMaxPackagePart;
+
+struct Sheet {
+    std::string text;
+    bool cut = false;  // cells were left out at kMaxSheetText
+};
+
 // The sheet text: a line of 32 spaces, then one line per row number from 1 to
 // the largest, a row without cells giving one space. Null when the sheet has
 // no sheetData.
-std::optional<std::string> SheetText(ZipPackage& pkg, const SheetRef& sheet,
-                                     const std::vector<std::string>& shared) {
+std::optional<Sheet> SheetText(ZipPackage& pkg, const SheetRef& sheet,
+                               const std::vector<std::string>& shared) {
     TVX_FN();
     std::string bytes = pkg.ReadPart(sheet.part);
     pugi::xml_document doc;
@@ -93,9 +105,11 @@ std::optional<std::string> SheetText(ZipPackage& pkg, const SheetRef& sheet,
     pugi::xml_node data = ChildByLocalName(doc.document_element(), "sheetData");
     if (!data) return std::nullopt;
 
+    Sheet out;
     std::map<int64_t, std::string> rows;
     int64_t maxRow = 0;
-    for (pugi::xml_node row = data.first_child(); row; row = row.next_sibling()) {
+    uint64_t cellBytes = 0;  // cells and their separators, against kMaxSheetText
+    for (pugi::xml_node row = data.first_child(); row && !out.cut; row = row.next_sibling()) {
         if (row.type() != pugi::node_element || LocalName(row) != "row") continue;
         pugi::xml_attribute r = AttrByLocalName(row, "r");
         if (!r) throw TvxError(fmt::format("a row of {} has no row number", sheet.part));
@@ -103,7 +117,6 @@ std::optional<std::string> SheetText(ZipPackage& pkg, const SheetRef& sheet,
         if (num < 1 || num > kMaxRow)
             throw TvxError(
                 fmt::format("row number {} in {} is outside 1 to {}", num, sheet.part, kMaxRow));
-        maxRow = std::max(maxRow, num);
         std::string line;
         bool first = true;
         for (pugi::xml_node c = row.first_child(); c; c = c.next_sibling()) {
@@ -111,7 +124,8 @@ std::optional<std::string> SheetText(ZipPackage& pkg, const SheetRef& sheet,
             pugi::xml_node v = ChildByLocalName(c, "v");
             if (!v) continue;
             const char* vt = ElementText(v);
-            std::string cell;
+            std::string reduced;
+            const std::string* cell = &reduced;
             if (std::string_view(AttrByLocalName(c, "t").value()) == "s") {
                 int64_t idx = ParseInt(vt, "shared string index in " + sheet.part);
                 if (idx < 0 || idx >= static_cast<int64_t>(shared.size()))
@@ -119,30 +133,43 @@ std::optional<std::string> SheetText(ZipPackage& pkg, const SheetRef& sheet,
                         fmt::format("shared string index {} in {} is out of range "
                                     "({} shared strings)",
                                     idx, sheet.part, shared.size()));
-                cell = shared[static_cast<size_t>(idx)];
+                cell = &shared[static_cast<size_t>(idx)];
             } else if (vt) {
-                cell = ReduceText(vt);
+                reduced = ReduceText(vt);
             }
+            const uint64_t add = cell->size() + (first ? 0 : 1);
+            if (cellBytes + add > kMaxSheetText) {
+                out.cut = true;
+                break;
+            }
+            cellBytes += add;
             if (!first) line += ' ';
-            line += cell;
+            line += *cell;
             first = false;
         }
+        // A row cut short is kept with the cells that fit.
+        if (out.cut && first) break;
+        maxRow = std::max(maxRow, num);
         rows[num] = std::move(line);
     }
 
-    std::string text(32, ' ');
+    // Sized first, and each row freed once copied: the rows and the text are
+    // never both held whole.
+    std::string& text = out.text;
+    text.reserve(33 + cellBytes + 2 * static_cast<uint64_t>(maxRow));
+    text.assign(32, ' ');
     text += '\n';
-    auto it = rows.begin();
     for (int64_t n = 1; n <= maxRow; ++n) {
         if (n > 1) text += '\n';
+        auto it = rows.begin();
         if (it != rows.end() && it->first == n) {
             text += it->second;
-            ++it;
+            rows.erase(it);
         } else {
             text += ' ';
         }
     }
-    return text;
+    return out;
 }
 
 void XlsxScan(ScanEngine& engine, ScanContext& ctx, IOWrapper& w) {
@@ -150,11 +177,18 @@ void XlsxScan(ScanEngine& engine, ScanContext& ctx, IOWrapper& w) {
     ZipPackage pkg(w);
     std::vector<SheetRef> sheets = WorkbookSheets(pkg);
     std::vector<std::string> shared = SharedStrings(pkg);
+    std::vector<std::string> cut;
     for (const auto& sheet : sheets) {
-        std::optional<std::string> text = SheetText(pkg, sheet, shared);
-        if (!text) continue;
-        ScanTextChild(engine, ctx, fmt::format("[sheet \"{}\"]", sheet.title), std::move(*text));
+        std::optional<Sheet> s = SheetText(pkg, sheet, shared);
+        if (!s) continue;
+        if (s->cut) cut.push_back(fmt::format("\"{}\"", sheet.title));
+        ScanTextChild(engine, ctx, fmt::format("[sheet \"{}\"]", sheet.title), std::move(s->text));
     }
+    if (!cut.empty())
+        throw PartialScanError(fmt::format(
+            "{} {} {} more than {} MiB of cell text: the cells past that were not scanned",
+            cut.size() == 1 ? "sheet" : "sheets", fmt::join(cut, ", "),
+            cut.size() == 1 ? "gives" : "each give", kMaxSheetText >> 20));
 }
 
 }  // namespace

@@ -42,12 +42,16 @@ const char* ElementText(const pugi::xml_node& n) {
     return c.value();
 }
 
-bool InNamespace(const pugi::xml_node& n) {
-    if (std::strchr(n.name(), ':')) return true;
+bool HasDefaultNamespace(const pugi::xml_node& n) {
     for (pugi::xml_node a = n; a; a = a.parent())
         if (a.type() == pugi::node_element)
             if (pugi::xml_attribute x = a.attribute("xmlns")) return x.value()[0] != '\0';
     return false;
+}
+
+bool HasDefaultNamespace(const pugi::xml_node& n, bool parentHasDefault) {
+    if (pugi::xml_attribute x = n.attribute("xmlns")) return x.value()[0] != '\0';
+    return parentHasDefault;
 }
 
 }  // namespace tvx

@@ -18,6 +18,7 @@
 #include "config/jsonconv.h"
 #include "config/logging.h"
 #include "config/misc.h"
+#include "config/safetext.h"
 
 namespace tvx::sqlscan {
 
@@ -181,9 +182,9 @@ void SQLScannerGeneral::Progress(const std::string& ostat, std::optional<double>
     if (!ext.empty()) rec["ext"] = ext;
     if (opts_.upQ) PutProgress(*opts_.upQ, rec);
     if (testing_)
-        Out() << "[ Progress     ]    " << text << "\n" << std::flush;
+        Out() << "[ Progress     ]    " << SafeDisplayText(text) << "\n" << std::flush;
     else
-        LOG_DEBUG(Log(), "Progress: {}", text);
+        LOG_DEBUG(Log(), "Progress: {}", SafeText(text));
 }
 
 void SQLScannerGeneral::RowProgress(const std::string& msg, int64_t increment) {
@@ -200,7 +201,7 @@ void SQLScannerGeneral::RowProgress(const std::string& msg, int64_t increment) {
 
 void SQLScannerGeneral::Message(const std::string& txt, int lvl, const std::string& mkey,
                                 const std::string& ext) {
-    if (!testing_) LOG_INFO(Log(), "[Message {}] {}", mkey, txt);
+    if (!testing_) LOG_INFO(Log(), "[Message {}] {}", mkey, SafeText(txt));
     messageSender_->SendMessage(txt, lvl, mkey, ext);
 }
 
@@ -298,7 +299,7 @@ void SQLScannerGeneral::ConnectDatabases() {
         const std::string txt = fmt::format("UI-filtered DB names before: {}   after: {}",
                                             ReprList(before), ReprList(after));
         Message(txt, msglvl::INFO, "ui_filter_dbs");
-        LOG_DEBUG(Log(), "{}", txt);
+        LOG_DEBUG(Log(), "{}", SafeText(txt));
     }
     if (dbs_.empty())
         throw SQLScannerNoDatabases("All configured databases have been skipped (see Messages)");
@@ -759,7 +760,7 @@ void SQLScannerGeneral::DoDBCounts() {
     int64_t total = 0;
     for (auto& db : dbs_) {
         if (!db.scanner) {
-            Out() << "Skipping db '" << db.name << "', had connect error\n";
+            Out() << "Skipping db '" << SafeText(db.name) << "', had connect error\n";
             continue;
         }
         Out() << Hdr("Row counts for " + db.name + ":") << "\n";
@@ -768,7 +769,7 @@ void SQLScannerGeneral::DoDBCounts() {
         const double took = std::chrono::duration<double>(Clock::now() - t0).count();
         if (counts) {
             for (const auto& [t, n] : *counts) {
-                Out() << fmt::format("{:<30} : {}\n", t, WithThousands(n));
+                Out() << fmt::format("{:<30} : {}\n", SafeText(t), WithThousands(n));
                 total += n;
             }
         } else {
@@ -791,7 +792,7 @@ void SQLScannerGeneral::DoDBDiscover() {
         const std::string txt = fmt::format("Discovering local databases, engine \"{}\"", e.name);
         Progress(txt);
         Message(txt, msglvl::INFO, "dbdiscover");
-        LOG_DEBUG(Log(), "{}", txt);
+        LOG_DEBUG(Log(), "{}", SafeText(txt));
         auto dbe = e.discovery(
             allCfg_, [this](const std::string& s) { Progress(s); }, opts_.out);
         if (testing_)
@@ -808,7 +809,7 @@ void SQLScannerGeneral::CommandlineEnumDiscover(DbDiscovery& dbe) {
     bool write = false;
     for (const auto& w : TextList(parms_, "argv")) write = write || w == "write";
     const auto lines = write ? dbe.EnumAndUpdateConfig() : dbe.EnumReadOnly();
-    for (const auto& l : lines) Out() << "    " << l << "\n";
+    for (const auto& l : lines) Out() << "    " << SafeDisplayText(l) << "\n";
     Out() << "\n" << std::flush;
 }
 

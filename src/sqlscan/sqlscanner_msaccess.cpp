@@ -15,6 +15,7 @@
 #include "config/prefreader.h"
 #include "config/logging.h"
 #include "config/plat.h"
+#include "config/safetext.h"
 #include "sqlscan/odbc.h"
 #include "sqlscan/sqlscanner_sqlite.h"
 
@@ -222,7 +223,7 @@ public:
                 while (cur_->Next()) ++n;
                 counts.emplace_back(t, n);
             } catch (const std::exception& e) {
-                LOG_DEBUG(Log(), "no count for {}: {}", t, e.what());
+                LOG_DEBUG(Log(), "no count for {}: {}", SafeText(t), SafeText(e.what()));
             }
         }
         return counts;

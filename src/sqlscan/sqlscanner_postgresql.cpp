@@ -9,6 +9,7 @@
 #include "config/prefreader.h"
 #include "config/errors.h"
 #include "config/logging.h"
+#include "config/safetext.h"
 
 namespace tvx::sqlscan {
 namespace {
@@ -68,7 +69,7 @@ void DecodeByteaHex(const char* v, int len, std::string& out) {
 
 // Notices go to the log, never to the console of a command.
 void NoticeToLog(void*, const char* message) {
-    LOG_DEBUG(Log(), "server notice: {}", TrimEnd(message ? message : ""));
+    LOG_DEBUG(Log(), "server notice: {}", SafeText(TrimEnd(message ? message : "")));
 }
 
 /// One query at a time, streamed row by row (single-row mode). Each query is

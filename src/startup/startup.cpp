@@ -7,7 +7,9 @@
 #include <iostream>
 #include <memory>
 
+#include "cnc/curve.h"
 #include "config/errors.h"
+#include "config/foldersconfigs.h"
 #include "config/plat.h"
 #include "config/safefs.h"
 #include "sqlscan/sqlscanner_modules.h"
@@ -91,6 +93,7 @@ const char* const kAppUsage =
     "    runjob <file> - (use with 'run') run captured job from file (for testing) \n"
     "    commtest      - Test connectivity to configured Tarvex server\n"
     "    commtest 10   - Specify commtest timeout 10 seconds (default is 20 sec)\n"
+    "    curvekey      - Print the agent's CURVE public key (made at first use) for the server\n"
     "    fda           - (MacOS-only) Check for Full Disk Access permission";
 
 bool InServiceMode() { return false; }  // no service manager outside Windows
@@ -110,6 +113,21 @@ std::optional<int> AgentCommands(const Argv& argv) {
     if (cmd == "dbtypes" || cmd == "dbmodules") {
         std::cout << sqlscan::ModuleRegistry::Get().ListingText() << std::flush;
         return 0;
+    }
+    if (cmd == "curvekey") {
+        // The key the server's list of allowed agents needs; the pair stays in certs.
+        try {
+            CfgTree cfg = CfgTree::object();
+            std::vector<std::string> log;
+            LoadConfigFile(cfg, kConfigFileName, log);
+            InitDirs("Agent", cfg, log);
+            auto pair = AgentCurvePair(CfgGet<std::string>(cfg, "dirs", "certs", ""), true);
+            std::cout << pair.publicKey << std::endl;
+            return 0;
+        } catch (const std::exception& e) {
+            std::cerr << ErrorDetail(e, "curvekey") << std::endl;
+            return 1;
+        }
     }
     if (cmd == "spinlog" || cmd == "tracelog") {
         // The trace ring lives in named shared memory that only Windows builds keep.

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <fstream>
 #include <memory>
 #include <optional>
@@ -70,6 +71,10 @@ public:
     }
     void ExitedReasonMessage(const std::string& jid, const std::string& reason) override {
         exited.emplace_back(jid, reason);
+    }
+    std::vector<std::pair<std::string, std::string>> refused;
+    void RefusedJobMessage(const std::string& jid, const std::string& txt) override {
+        refused.emplace_back(jid, txt);
     }
 };
 
@@ -180,19 +185,125 @@ TEST_F(JobTableTest, UnknownTaskModuleIsReportedAsStartFailAndNotEntered) {
     EXPECT_EQ(runner.progress[1].second, (json{{"pstate", "STARTFAIL"}}));
 }
 
-TEST_F(JobTableTest, MalformedJobFailsTheListButKeepsEarlierJobs) {
-    json noTmod = OneJob("b_notmod");
-    noTmod["b_notmod"].erase("tmod");
+TEST_F(JobTableTest, MalformedJobIsRefusedAloneNamingWhatIsWrong) {
+    struct Case {
+        const char* jid;
+        const char* field;
+        json value;  // null: the field is removed
+        const char* inUstat;
+    };
+    const std::vector<Case> cases = {
+        {"b_notmod", "tmod", nullptr, "\"tmod\" (task module) is missing"},
+        {"c_numtmod", "tmod", 7, "\"tmod\" is not text: 7"},
+        {"d_tomorrow", "start", "tomorrow", "\"start\" is not a date-time: \"tomorrow\""},
+        {"e_noend", "end", nullptr, "\"end\" is missing"},
+        {"f_badval", "end", {{"__$cls__", "DTFMT1"}, {"val", "soon"}}, "\"end\" is not a date-time"},
+        {"g_noprefs", "prefs", nullptr, "\"prefs\" is missing"},
+        {"h_listprefs", "prefs", json::array({1}), "\"prefs\" is not a mapping: [1]"},
+        {"i_parms", "parms", "x", "\"parms\" is not a mapping"},
+    };
     json list = OneJob("a_good");
-    list.update(noTmod);
-    EXPECT_THROW(table->MergeJobs(list), TvxError);
+    for (const auto& c : cases) {
+        json rec = Rec(c.jid, "2026-03-01T09:00:00", "2026-03-01T11:00:00");
+        if (c.value.is_null())
+            rec.erase(c.field);
+        else
+            rec[c.field] = c.value;
+        list[c.jid] = rec;
+    }
+    list["j_notrecord"] = "just text";
+    list.update(OneJob("z_good"));  // after every bad one
+    table->MergeJobs(list);
     EXPECT_TRUE(table->Find("a_good"));
-    EXPECT_FALSE(table->Find("b_notmod"));
+    EXPECT_TRUE(table->Find("z_good"));
+    EXPECT_EQ(table->Size(), 2u);
+    ASSERT_EQ(runner.progress.size(), cases.size() + 1);
+    for (const auto& [jid, f] : runner.progress) {
+        SCOPED_TRACE(jid);
+        EXPECT_EQ(f["pstate"], "STARTFAIL");
+        EXPECT_EQ(f["ostat"], "Invalid Job");
+        EXPECT_EQ(store.Cached(jid), "STARTFAIL");
+        const std::string ustat = f["ustat"];
+        if (jid == "j_notrecord") {
+            EXPECT_EQ(ustat, "Invalid job: the job record is not a mapping");
+            continue;
+        }
+        auto c = std::find_if(cases.begin(), cases.end(), [&](const Case& k) { return k.jid == jid; });
+        ASSERT_NE(c, cases.end());
+        EXPECT_NE(ustat.find(c->inUstat), std::string::npos) << ustat;
+    }
+    EXPECT_TRUE(runner.refused.empty());
+}
 
-    json textStart = OneJob("c_text");
-    textStart["c_text"]["start"] = "2026-03-01T09:00:00";
-    EXPECT_THROW(table->MergeJobs(textStart), TvxError);
-    EXPECT_FALSE(table->Find("c_text"));
+TEST_F(JobTableTest, JobWithoutUsableIdentifierGetsAJobMessage) {
+    const std::string longId(40, 'x');
+    json list;
+    list[""] = Rec("", "2026-03-01T09:00:00", "2026-03-01T11:00:00");
+    list[longId] = Rec(longId, "2026-03-01T09:00:00", "2026-03-01T11:00:00");
+    list["bad\n4111111111111111"] = Rec("x", "2026-03-01T09:00:00", "2026-03-01T11:00:00");
+    list.update(OneJob("ok"));
+    table->MergeJobs(list);
+    EXPECT_EQ(table->Size(), 1u);
+    EXPECT_TRUE(runner.progress.empty());  // nothing stored under an unusable identifier
+    ASSERT_EQ(runner.refused.size(), 3u);
+    for (const auto& [jid, txt] : runner.refused) {
+        EXPECT_NE(txt.find("is unusable"), std::string::npos) << txt;
+        EXPECT_EQ(txt.find('\n'), std::string::npos) << txt;
+        EXPECT_EQ(txt.find("4111111111111111"), std::string::npos) << txt;
+    }
+    EXPECT_NE(runner.refused[0].second.find("it is empty"), std::string::npos);
+    EXPECT_NE(runner.refused[2].second.find("longer than 32"), std::string::npos);
+    EXPECT_NE(runner.refused[1].second.find("bad\\n411111******1111"), std::string::npos)
+        << runner.refused[1].second;
+}
+
+TEST_F(JobTableTest, FarDatesAreClampedSoTheWindowStillOpens) {
+    // An end past the clock's range must not wrap around into the past.
+    table->MergeJobs(json{{"far", Rec("far", "2026-03-01T09:00:00", "9999-12-31T23:59:59")}});
+    table->SchedCheck();
+    EXPECT_EQ(runner.started, std::vector<std::string>{"far"});
+    EXPECT_GT(table->Find("far")->end, At("2200-01-01T00:00:00"));
+}
+
+TEST_F(JobTableTest, RunningJobsAreBoundedAndWaitingOnesStartInWindowOrder) {
+    JobTableOptions o;
+    o.maxRunning = 2;
+    Make(o);
+    json list;
+    // Identifiers in the reverse of their windows' order.
+    const char* starts[] = {"2026-03-01T09:40:00", "2026-03-01T09:30:00", "2026-03-01T09:20:00",
+                            "2026-03-01T09:10:00"};
+    const char* jids[] = {"j1", "j2", "j3", "j4"};
+    for (int i = 0; i < 4; ++i) list[jids[i]] = Rec(jids[i], starts[i], "2026-03-01T11:00:00");
+    table->MergeJobs(list);
+    table->SchedCheck();
+    EXPECT_EQ(runner.started, (std::vector<std::string>{"j4", "j3"}));
+    EXPECT_EQ(table->Find("j1")->State(), "SCHED");
+    table->SchedCheck();
+    EXPECT_EQ(runner.started.size(), 2u);
+
+    // j4 ends: one slot, taken by the earliest waiting window.
+    static_cast<FakeProc&>(*table->Find("j4")->proc).alive = false;
+    table->Remove("j4");
+    table->SchedCheck();
+    EXPECT_EQ(runner.started, (std::vector<std::string>{"j4", "j3", "j2"}));
+    EXPECT_EQ(table->Find("j1")->State(), "SCHED");
+
+    // A process that died but is not yet removed frees its slot too.
+    static_cast<FakeProc&>(*table->Find("j3")->proc).alive = false;
+    table->SchedCheck();
+    EXPECT_EQ(runner.started.back(), "j1");
+}
+
+TEST(JobTableSettings, MaxRunningJobsSetting) {
+    CfgTree cfg = CfgTree::object();
+    EXPECT_EQ(MaxRunningJobs(cfg), 4);
+    cfg["agent"]["max_running_jobs"] = 9;
+    EXPECT_EQ(MaxRunningJobs(cfg), 9);
+    for (json bad : {json(0), json(-1), json(257), json("four"), json(2.5)}) {
+        cfg["agent"]["max_running_jobs"] = bad;
+        EXPECT_THROW(MaxRunningJobs(cfg), ConfigError) << bad.dump();
+    }
 }
 
 TEST_F(JobTableTest, WindowOpensAndClosesOnStrictComparisons) {

@@ -212,8 +212,12 @@ TEST(WireSockets, OptionsOfEachRoleReadBack) {
         EXPECT_EQ(s.get(zmq::sockopt::reconnect_ivl_max), c.ivlMax);
         EXPECT_EQ(s.get(zmq::sockopt::linger), c.linger);
         EXPECT_EQ(s.get(zmq::sockopt::routing_id), "");  // no identity set
+        // Only the agent's own channel reads what the server sends.
+        const bool reads = c.role == SocketRole::AgentCommand;
         EXPECT_EQ(s.get(zmq::sockopt::maxmsgsize),
-                  c.role == SocketRole::AgentCommand ? kMaxServerMsgBytes : -1);
+                  reads ? kMaxServerMsgBytes : kMaxSendOnlyInboundBytes);
+        EXPECT_EQ(s.get(zmq::sockopt::rcvhwm), reads ? 1000 : 1);
+        EXPECT_EQ(s.get(zmq::sockopt::mechanism), ZMQ_NULL);  // CURVE only when configured
         s.set(zmq::sockopt::linger, 0);
     }
     EXPECT_EQ(LingerMs(2.5), 2500);

@@ -367,7 +367,8 @@ TEST(CncAgentRun, MalformedServerMessagesAreLoggedAndTheLoopGoesOn) {
               "end": {"__$cls__": "DTFMT1", "val": "2024-07-25T23:43:00"}}})"},
          true},
         {{"YOUR_JOBS", "{\"j2\": \"\xff\xfe\"}"}, true},
-        {{"YOUR_JOBS", R"({"j3": {"jid": "j3", "prefs": {}}})"}, true},
+        // A job without a task module is refused alone, not the message.
+        {{"YOUR_JOBS", R"({"j3": {"jid": "j3", "prefs": {}}})"}, false},
         {{"PING"}, true},
         {{"HELLO_THERE", "x"}, false},
         {{"\xff\xfePING", "x"}, false},
@@ -386,6 +387,8 @@ TEST(CncAgentRun, MalformedServerMessagesAreLoggedAndTheLoopGoesOn) {
     EXPECT_NE(log.find("Exception processing Message from server ['YOUR_JOBS', 'not json{']"),
               std::string::npos);
     EXPECT_EQ(log.find("HELLO_THERE"), std::string::npos);
+    EXPECT_NE(log.find("Job j3 from server refused: \"tmod\" (task module) is missing"),
+              std::string::npos);
     EXPECT_NE(log.find("Got abort command for job nosuchjob we dont have, ignoring"),
               std::string::npos);
     ExpectCleanStop(*agent, env, SIGINT);

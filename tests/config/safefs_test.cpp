@@ -306,3 +306,32 @@ TEST(SafeFs, EmptyingNeverCrossesALink) {
     EXPECT_EQ(sf::RemoveAt(fd.get(), "missing", dir / "missing"), 0);
     EXPECT_TRUE(fs::exists(outside / "sub" / "keep"));
 }
+
+TEST(SafeFs, OpenNoLinksAtRefusesALinkInAnyPart) {
+    tvxtest::TempDir d{"nolinks"};
+    const fs::path r = d.path();
+    fs::create_directories(r / "a" / "b");
+    std::ofstream(r / "a" / "b" / "f") << "x";
+    fs::create_directory_symlink(r / "a", r / "la");
+    fs::create_directory_symlink(r / "a" / "b", r / "a" / "lb");
+    fs::create_symlink(r / "a" / "b" / "f", r / "a" / "b" / "lf");
+    sf::UniqueFd root(::open(r.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+    ASSERT_TRUE(root);
+    struct {
+        const char* rel;
+        int err;  // 0: opens
+    } cases[] = {
+        {"a/b/f", 0},         {"la/b/f", ELOOP},      {"a/lb/f", ELOOP},  {"a/b/lf", ELOOP},
+        {"a/b/gone", ENOENT}, {"a/../a/b/f", EINVAL}, {"/a/b/f", EINVAL}, {"", EINVAL},
+    };
+    for (bool openat2 : {true, false})
+        for (const auto& c : cases) {
+            errno = 0;
+            sf::UniqueFd fd(sf::OpenNoLinksAt(root.get(), c.rel, O_RDONLY, openat2));
+            const int err = errno;
+            EXPECT_EQ(bool(fd), c.err == 0) << c.rel << " openat2=" << openat2;
+            if (c.err) {
+                EXPECT_EQ(err, c.err) << c.rel << " openat2=" << openat2;
+            }
+        }
+}

@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <map>
 
 #include "config/errors.h"
@@ -22,10 +23,10 @@ namespace {
 
 struct Tree {
     fs::path root;
-    Tree() {
+    explicit Tree(const std::string& tag = "") {
         root = fs::temp_directory_path() /
                ("tvx-walk-" + std::to_string(getpid()) + "-" +
-                ::testing::UnitTest::GetInstance()->current_test_info()->name());
+                ::testing::UnitTest::GetInstance()->current_test_info()->name() + tag);
         fs::remove_all(root);
         fs::create_directories(root);
     }
@@ -169,6 +170,48 @@ TEST(DirWalk, PathFragmentsSymlinksAndErrors) {
         }
     EXPECT_TRUE(errSeen);
     EXPECT_NE(std::find(seen.begin(), seen.end(), WalkEntry{t2.P("keep.txt"), "file", ""}),
+              seen.end());
+}
+
+TEST(DirWalk, FoldersSwappedForLinksAfterListingAreNeverEntered) {
+    // Outside the root: folders of the same names, with files of their own.
+    Tree outside("-outside");
+    outside.File("c/planted.txt");
+    outside.File("fake/b/planted.txt");
+    WalkSettings s;
+    auto walkSwapping = [&](Tree& t, const std::string& when, const std::function<void()>& swap) {
+        DirWalk w(t.P(""), true, s);
+        std::vector<WalkEntry> seen;
+        while (auto e = w.Next()) {
+            seen.push_back(*e);
+            if (e->path == t.P(when) && e->cls == "folder") swap();
+        }
+        for (const auto& e : seen) EXPECT_EQ(e.path.find("planted"), std::string::npos) << e.path;
+        return seen;
+    };
+
+    // The folder itself, between its listing and its opening: refused.
+    Tree t1("-1");
+    t1.File("a/c/in.txt");
+    auto seen = walkSwapping(t1, "a/c", [&] {
+        fs::rename(t1.root / "a" / "c", outside.root / "c-moved");
+        fs::create_directory_symlink(outside.root / "c", t1.root / "a" / "c");
+    });
+    auto err = std::find_if(seen.begin(), seen.end(), [&](const WalkEntry& e) {
+        return e.path == t1.P("a/c") && e.cls == "foldererror";
+    });
+    ASSERT_NE(err, seen.end());
+    EXPECT_EQ(err->reason, OsErrorText(ELOOP, t1.P("a/c")) +
+                               ": the folder was replaced by a symbolic link (not followed)");
+
+    // A parent, once open: its sub-folder is opened in it, not through the link.
+    Tree t2("-2");
+    t2.File("a/b/in.txt");
+    seen = walkSwapping(t2, "a/b", [&] {
+        fs::rename(t2.root / "a", outside.root / "a-moved");
+        fs::create_directory_symlink(outside.root / "fake", t2.root / "a");
+    });
+    EXPECT_NE(std::find(seen.begin(), seen.end(), WalkEntry{t2.P("a/b/in.txt"), "file", ""}),
               seen.end());
 }
 

@@ -10,6 +10,7 @@
 
 #include "config/errors.h"
 #include "fsscan/fileinfo.h"
+#include "fsscan/scanagent.h"
 #include "fsscan_testutil.h"
 #include "support/wire_peer.h"
 #include "textscan/textscanner.h"
@@ -358,6 +359,37 @@ TEST_F(EngineTest, FilesThatCannotBeOpenedFailWithTheSystemError) {
         EXPECT_EQ(e.code().value(), EISDIR);
     }
     EXPECT_TRUE(rep.recs.empty());
+}
+
+TEST_F(EngineTest, AFolderBelowTheRootThatBecameALinkIsNotReadThrough) {
+    // The walk listed root/sub/card.txt; then sub was swapped for a link to a
+    // folder outside the root holding a file of the same name.
+    const fs::path root = env.dir.path() / "files" / "root", outside = env.dir.path() / "outside";
+    fs::create_directories(root);
+    fs::create_directories(outside / "sub");
+    fs::create_directories(root / "real");
+    fstest::WriteFile(outside / "sub" / "card.txt", "pay 4111111111111111\n");
+    fs::create_directory_symlink(outside / "sub", root / "sub");
+    fstest::WriteFile(root / "real" / "card.txt", "pay 5555555555554444\n");
+    env.cfg["PARMS"]["dirs"] = json::array({json::array({root.string(), "/r"})});
+    Build();
+    EXPECT_EQ(engine->WalkRootOf((root / "sub" / "card.txt").string()), root.string());
+    AgentScanFile(*engine, rep, {(root / "sub" / "card.txt").string(), "/r/sub/card.txt"});
+    AgentScanFile(*engine, rep, {(root / "real" / "card.txt").string(), "/r/real/card.txt"});
+    EXPECT_EQ(rep.For("/r/sub/card.txt").status, "FileError");
+    EXPECT_NE(rep.For("/r/sub/card.txt").reason.find("a part of its path is a symbolic link"),
+              std::string::npos)
+        << rep.For("/r/sub/card.txt").reason;
+    EXPECT_EQ(rep.For("/r/real/card.txt").status, "Scanned");
+    EXPECT_EQ(ts->hit_cnt(), 1);
+    // The root itself is taken as named, a link or not.
+    fs::create_directory_symlink(root, env.dir.path() / "rootlink");
+    env.cfg["PARMS"]["dirs"] =
+        json::array({json::array({(env.dir.path() / "rootlink").string(), "/l"})});
+    ScanEngine viaLink(sel, env.cfg, rep, bridge);
+    AgentScanFile(viaLink, rep,
+                  {(env.dir.path() / "rootlink" / "real" / "card.txt").string(), "/l/card.txt"});
+    EXPECT_EQ(rep.For("/l/card.txt").status, "Scanned");
 }
 
 TEST_F(EngineTest, TopLevelInformationCanBeSwitchedOff) {

@@ -135,6 +135,8 @@ protected:
             o);
         JobTableOptions to;
         to.taskMods.insert(extraMods.begin(), extraMods.end());
+        // Cases start side by side; the schedule tick is not run to free slots.
+        to.maxRunning = 16;
         table = std::make_unique<JobTable>(store, *jp, to);
     }
     // Admits a job and lets the schedule tick start it.

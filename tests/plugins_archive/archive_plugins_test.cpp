@@ -11,6 +11,7 @@
 #include "config/errors.h"
 #include "fsscan/fsscan_testutil.h"
 #include "plugins/archivecommon.h"
+#include "support/hostile.h"
 
 namespace {
 
@@ -333,6 +334,25 @@ TEST_F(ArchiveTest, HostileArchivesEndWithAStatusAndTheScanGoesOn) {
     Scan("cut.7z", sz.substr(0, sz.size() - 40));
     EXPECT_EQ(Status("/t/cut.7z"), "PluginError");
     EXPECT_NE(Reason("/t/cut.7z").find("7z"), std::string::npos) << Reason("/t/cut.7z");
+
+    // xz: a header declaring a 2 GiB dictionary is refused before anything is
+    // allocated; a truncated stream keeps what was read.
+    Scan("dict.txt.xz", tvxtest::HugeDictionaryXz(t1));
+    EXPECT_EQ(Status("/t/dict.txt.xz"), "PluginError");
+    EXPECT_NE(Reason("/t/dict.txt.xz")
+                  .find("needs 2049 MiB of memory to decompress, more than "
+                        "the 128 MiB allowed"),
+              std::string::npos)
+        << Reason("/t/dict.txt.xz");
+    std::string xz = MakeArchive("raw", "xz", {{"d", t3 + text}});
+    Scan("cut.txt.xz", xz.substr(0, xz.size() / 2));
+    EXPECT_EQ(Status("/t/cut.txt.xz"), "PluginError");
+    EXPECT_NE(Reason("/t/cut.txt.xz").find("xz data is truncated"), std::string::npos)
+        << Reason("/t/cut.txt.xz");
+    EXPECT_EQ(sink->texts["/t/cut.txt.xz/[xzdata /t/cut.txt]"].substr(0, t3.size()), t3);
+    Scan("two.xz", MakeArchive("raw", "xz", {{"d", t1}}) + MakeArchive("raw", "xz", {{"d", t2}}));
+    EXPECT_EQ(Status("/t/two.xz"), "Scanned") << Reason("/t/two.xz");
+    EXPECT_EQ(sink->texts["/t/two.xz/[xzdata /t/two]"], t1 + t2);
 
     // Only a zero-byte member: no child.
     Scan("zero.zip", arctest::MakeZip(Scratch(), {{"nothing.txt", ""}}));

@@ -2,6 +2,7 @@
 // agent processes, scanning library and both channels. Every planted number
 // must arrive under the written child name of its document.
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 
 #include <chrono>
@@ -12,8 +13,10 @@
 #include "cnc/childproc.h"
 #include "cnc/jobprocess.h"
 #include "cnc/wire.h"
+#include "config/plat.h"
 #include "doc_testutil.h"
 #include "plugins/extconverter.h"
+#include "support/hostile.h"
 #include "support/tempdir.h"
 #include "support/wire_peer.h"
 #include "textscan/simcrypt.h"
@@ -57,13 +60,96 @@ std::string Dbf(const std::string& name, const std::string& card) {
     return h + " " + a + b + "\x1A";
 }
 
+// What a job sent: hits (number, context path), path statuses and reasons.
+struct JobOutcome {
+    std::set<std::pair<std::string, std::string>> hits;
+    std::map<std::string, std::string> status, reason;
+    std::string lastOstat;
+    bool ended = false;
+    double seconds = 0;
+};
+
+// Runs a "chd_fs" job over `root` with the real agent executable, `dir`
+// holding its folders (log, tmp, certs with the hit key).
+JobOutcome RunJob(const fs::path& dir, const fs::path& root, const json& fsScanner,
+                  double limitSeconds = 90) {
+    for (auto d : {"log", "tmp", "certs"}) fs::create_directories(dir / d);
+    fstest::WriteFile(dir / "certs" / "hitkey", kPass + "\n");
+    ::chmod((dir / "certs" / "hitkey").c_str(), 0600);
+    zmq::context_t zctx{1};
+    zmq::socket_t cmd{zctx, zmq::socket_type::router}, hit{zctx, zmq::socket_type::router};
+    cmd.set(zmq::sockopt::linger, 0);
+    hit.set(zmq::sockopt::linger, 0);
+    CfgTree cfg =
+        json{{"agent",
+              {{"server", "127.0.0.1"},
+               {"cmd_port", tvxtest::BindEphemeral(cmd)},
+               {"hit_port", tvxtest::BindEphemeral(hit)},
+               {"agent_id", "0123456789abcdef0123456789abcdef"},
+               {"done_flush_wait", 2.0}}},
+             {"dirs",
+              {{"log", (dir / "log").string()},
+               {"tmp", (dir / "tmp").string()},
+               {"certs", (dir / "certs").string()},
+               {"app", TVX_BIN_DIR}}},
+             {"logging", {{"console_level", "CRITICAL"}, {"file_level", "DEBUG"}}},
+             {"job", {{"job_name", "J1"}, {"testing", false}}},
+             {"PARMS", {{"cmdline", "scandirs"}, {"dirs", {root.string()}}}},
+             {"fs_scanner", fsScanner},
+             {"path_reporter",
+              {{"allowed_statuses",
+                {"scanned", "unknown", "blacklisted", "partial", "fileerror", "tlerror",
+                 "pluginerror", "notimplemented", "agenterror", "folder", "foldererror"}}}}};
+
+    const auto t0 = Clock::now();
+    ChildStartOptions o;
+    o.exe = TVX_AGENT_EXE;
+    auto started = StartWaitRunProcess(
+        kJobChildEntry, json{{"jid", "J1"}, {"tmod", "chd_fs"}, {"cfg", cfg}}, 10.0, o);
+    SignalWaitRun(started.waitRun);
+
+    JobOutcome out;
+    auto pump = [&](double sec, const std::function<bool()>& until) {
+        auto deadline = Clock::now() + std::chrono::duration<double>(sec);
+        zmq::pollitem_t items[] = {{cmd.handle(), 0, ZMQ_POLLIN, 0},
+                                   {hit.handle(), 0, ZMQ_POLLIN, 0}};
+        while (Clock::now() < deadline) {
+            zmq::poll(items, 2, std::chrono::milliseconds(20));
+            while (auto f = TryRecvMultipart(cmd)) {
+            }
+            while (auto f = TryRecvMultipart(hit)) {
+                auto m = ParseHitChannelMsg({f->begin() + 1, f->end()});
+                std::string body(m.body.data.begin(), m.body.data.end());
+                if (m.type == "hit_C_v307") {
+                    json h = json::parse(simcrypt::decrypt(kPass, body));
+                    if (h.value("typ", "") == "PAN")
+                        out.hits.insert({h.value("val", ""), h.value("ctx", "")});
+                } else if (m.type == "file_v307") {
+                    json r = json::parse(body);
+                    out.status[r.value("path", "")] = r.value("status", "");
+                    out.reason[r.value("path", "")] = r.value("reason", "");
+                }
+            }
+            while (auto q = started.proc->Channel().TryGet("progress"))
+                if ((*q)[0] == "progress" && (*q)[1].contains("ostat"))
+                    out.lastOstat = (*q)[1]["ostat"];
+            if (!out.ended && !started.proc->IsAlive()) {
+                out.ended = true;
+                out.seconds = std::chrono::duration<double>(Clock::now() - t0).count();
+            }
+            if (until && until()) return;
+        }
+    };
+    pump(limitSeconds, [&] { return out.ended; });
+    pump(0.5, {});
+    started.proc->Join(5.0);  // reaped: its peak memory counts in this process's children
+    return out;
+}
+
 TEST(DocumentJob, EveryPlantedNumberUnderItsChildName) {
     tvxtest::TempDir dir{"docjob"};
     fs::path root = dir.path() / "docs";
     fs::create_directories(root);
-    for (auto d : {"log", "tmp", "certs"}) fs::create_directories(dir.path() / d);
-    fstest::WriteFile(dir.path() / "certs" / "hitkey", kPass + "\n");
-    ::chmod((dir.path() / "certs" / "hitkey").c_str(), 0600);
 
     const std::string ns = "http://schemas.openxmlformats.org/spreadsheetml/2006/main";
     auto workbook = [&](const std::string& title) {
@@ -135,74 +221,12 @@ TEST(DocumentJob, EveryPlantedNumberUnderItsChildName) {
     for (const char* f : {"huge-sheets.xls", "many-rows.xls", "alloc-blowup.mdb"})
         fs::copy_file(hostile / f, root / f);
 
-    zmq::context_t zctx{1};
-    zmq::socket_t cmd{zctx, zmq::socket_type::router}, hit{zctx, zmq::socket_type::router};
-    cmd.set(zmq::sockopt::linger, 0);
-    hit.set(zmq::sockopt::linger, 0);
-    CfgTree cfg =
-        json{{"agent",
-              {{"server", "127.0.0.1"},
-               {"cmd_port", tvxtest::BindEphemeral(cmd)},
-               {"hit_port", tvxtest::BindEphemeral(hit)},
-               {"agent_id", "0123456789abcdef0123456789abcdef"},
-               {"done_flush_wait", 2.0}}},
-             {"dirs",
-              {{"log", (dir.path() / "log").string()},
-               {"tmp", (dir.path() / "tmp").string()},
-               {"certs", (dir.path() / "certs").string()},
-               {"app", TVX_BIN_DIR}}},
-             {"logging", {{"console_level", "CRITICAL"}, {"file_level", "DEBUG"}}},
-             {"job", {{"job_name", "J1"}, {"testing", false}}},
-             {"PARMS", {{"cmdline", "scandirs"}, {"dirs", {root.string()}}}},
-             {"fs_scanner", json::object()},
-             {"path_reporter",
-              {{"allowed_statuses",
-                {"scanned", "unknown", "blacklisted", "partial", "fileerror", "tlerror",
-                 "pluginerror", "notimplemented", "agenterror", "folder", "foldererror"}}}}};
-
-    ChildStartOptions o;
-    o.exe = TVX_AGENT_EXE;
-    auto started = StartWaitRunProcess(
-        kJobChildEntry, json{{"jid", "J1"}, {"tmod", "chd_fs"}, {"cfg", cfg}}, 10.0, o);
-    SignalWaitRun(started.waitRun);
-
-    std::set<std::pair<std::string, std::string>> hits;  // (number, ctx)
-    std::map<std::string, std::string> status;           // path -> status
-    std::map<std::string, std::string> reason;           // path -> reason
-    std::string lastOstat;
-    bool ended = false;
-    auto pump = [&](double sec, const std::function<bool()>& until) {
-        auto deadline = Clock::now() + std::chrono::duration<double>(sec);
-        zmq::pollitem_t items[] = {{cmd.handle(), 0, ZMQ_POLLIN, 0},
-                                   {hit.handle(), 0, ZMQ_POLLIN, 0}};
-        while (Clock::now() < deadline) {
-            zmq::poll(items, 2, std::chrono::milliseconds(20));
-            while (auto f = TryRecvMultipart(cmd)) {
-            }
-            while (auto f = TryRecvMultipart(hit)) {
-                auto m = ParseHitChannelMsg({f->begin() + 1, f->end()});
-                std::string body(m.body.data.begin(), m.body.data.end());
-                if (m.type == "hit_C_v307") {
-                    json h = json::parse(simcrypt::decrypt(kPass, body));
-                    if (h.value("typ", "") == "PAN")
-                        hits.insert({h.value("val", ""), h.value("ctx", "")});
-                } else if (m.type == "file_v307") {
-                    json r = json::parse(body);
-                    status[r.value("path", "")] = r.value("status", "");
-                    reason[r.value("path", "")] = r.value("reason", "");
-                }
-            }
-            while (auto q = started.proc->Channel().TryGet("progress"))
-                if ((*q)[0] == "progress" && (*q)[1].contains("ostat"))
-                    lastOstat = (*q)[1]["ostat"];
-            if (!ended && !started.proc->IsAlive()) ended = true;
-            if (until && until()) return;
-        }
-    };
-    pump(90, [&] { return ended; });
-    pump(0.5, {});
-    ASSERT_TRUE(ended) << "job did not end; last progress: " << lastOstat;
-    EXPECT_EQ(lastOstat, "Filesystem Scan Complete");
+    JobOutcome out = RunJob(dir.path(), root, json::object());
+    ASSERT_TRUE(out.ended) << "job did not end; last progress: " << out.lastOstat;
+    EXPECT_EQ(out.lastOstat, "Filesystem Scan Complete");
+    auto& hits = out.hits;
+    auto& status = out.status;
+    auto& reason = out.reason;
 
     auto P = [&](const std::string& rel) { return (root / rel).string(); };
     const std::set<std::pair<std::string, std::string>> want = {
@@ -250,6 +274,79 @@ TEST(DocumentJob, EveryPlantedNumberUnderItsChildName) {
         EXPECT_EQ(status[P("tape.bkf")], "NotImplemented");
     }
     EXPECT_EQ(status[P("customers.dbf/[dbf]")], "Scanned");
+}
+
+TEST(DocumentJob, HostileFilesEndWithAReasonInBoundedMemoryAndTime) {
+    tvxtest::TempDir dir{"hostilejob"};
+    fs::path root = dir.path() / "docs";
+    fs::create_directories(root);
+    const std::string visa = "4111111111111111", mc = "5555555555554444";
+    const std::string w = "http://schemas.openxmlformats.org/wordprocessingml/2006/main";
+    const std::string ns = "http://schemas.openxmlformats.org/spreadsheetml/2006/main";
+    // A 2 GiB dictionary declared by a tiny xz file.
+    fstest::WriteFile(root / "dict.txt.xz", tvxtest::HugeDictionaryXz("card " + visa + "\n"));
+    // 24 MiB of unclosed groups: 16 bytes of group stack each would be 384 MB.
+    fstest::WriteFile(root / "braces.rtf", tvxtest::DeepRtf(24u << 20, "card " + visa));
+    // 200,000 nested elements outside a namespace: each would look through
+    // all its ancestors for one.
+    const std::string deep =
+        doctest::MakePackage({{"word/document.xml", tvxtest::DeepDocumentXml(200000, visa)}});
+    EXPECT_LT(deep.size(), 10000u);
+    fstest::WriteFile(root / "deep.docx", deep);
+    // One 1.1 MB shared string in 1,000 cells: over a gigabyte of sheet text.
+    std::string cells = "<row r=\"1\"><c t=\"s\"><v>0</v></c>";
+    for (int i = 0; i < 1000; ++i) cells += "<c t=\"s\"><v>1</v></c>";
+    fstest::WriteFile(
+        root / "bomb.xlsx",
+        doctest::MakePackage(
+            {{"xl/workbook.xml",
+              "<workbook xmlns=\"" + ns + "\"><sheets><sheet name=\"B\"/></sheets></workbook>"},
+             {"xl/sharedStrings.xml", "<sst xmlns=\"" + ns + "\"><si><t>card " + visa +
+                                          "</t></si><si><t>" + std::string(1100000, 'x') +
+                                          "</t></si></sst>"},
+             {"xl/worksheets/sheet1.xml", "<worksheet xmlns=\"" + ns + "\"><sheetData>" + cells +
+                                              "</row></sheetData></worksheet>"}}));
+    fstest::WriteFile(root / "z_after.txt", "card " + mc + "\n");
+
+    const double limit = 60;
+    JobOutcome out = RunJob(dir.path(), root, {{"large_file_timeout", limit}});
+    ASSERT_TRUE(out.ended) << "job did not end; last progress: " << out.lastOstat;
+    EXPECT_EQ(out.lastOstat, "Filesystem Scan Complete");
+
+    auto P = [&](const std::string& rel) { return (root / rel).string(); };
+    struct {
+        const char* file;
+        const char* status;
+        const char* reason;
+    } want[] = {
+        {"dict.txt.xz", "PluginError", "needs 2049 MiB of memory to decompress"},
+        {"braces.rtf", "Scanned", ""},
+        {"deep.docx", "Scanned", ""},
+        {"bomb.xlsx", "Partial", "more than 64 MiB of cell text"},
+        {"z_after.txt", "Scanned", ""},
+    };
+    for (const auto& c : want) {
+        EXPECT_EQ(out.status[P(c.file)], c.status) << c.file << ": " << out.reason[P(c.file)];
+        EXPECT_NE(out.reason[P(c.file)].find(c.reason), std::string::npos)
+            << c.file << ": " << out.reason[P(c.file)];
+    }
+    const std::set<std::pair<std::string, std::string>> hits = {
+        {visa, P("braces.rtf/[rtf]")},
+        {visa, P("deep.docx/[docx]")},
+        {visa, P("bomb.xlsx/[sheet \"B\"]")},
+        {mc, P("z_after.txt")},
+    };
+    EXPECT_EQ(out.hits, hits);
+    // Every file well within its time limit, and the whole job too.
+    EXPECT_LT(out.seconds, limit / 2);
+    // The job process and its scan agent processes, all reaped by now (a
+    // sanitizer's own shadow and quarantine would dwarf the figure).
+    struct rusage ru {};
+    ASSERT_EQ(::getrusage(RUSAGE_CHILDREN, &ru), 0);
+    if (!plat::SANITIZER_BUILD) {
+        EXPECT_LT(ru.ru_maxrss, 256 * 1024) << "peak resident KiB of a scan process";
+    }
+    ::testing::Test::RecordProperty("peak_resident_kib", std::to_string(ru.ru_maxrss));
 }
 
 }  // namespace

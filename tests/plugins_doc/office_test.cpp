@@ -4,6 +4,7 @@
 #include <string>
 
 #include "doc_testutil.h"
+#include "support/hostile.h"
 
 namespace {
 
@@ -188,6 +189,63 @@ TEST(DocxScan, TextRunsOfTheMainDocument) {
     EXPECT_EQ(bad.rep.For("/d/x.docx").status, "PluginError");
     EXPECT_NE(bad.rep.For("/d/x.docx").reason.find("package has no part word/document.xml"),
               std::string::npos);
+}
+
+TEST(DocxScan, DefaultNamespacesAreCarriedDownTheTree) {
+    const std::string w = "http://schemas.openxmlformats.org/wordprocessingml/2006/main";
+    struct {
+        const char* name;
+        std::string xml;
+        std::string text;
+    } cases[] = {
+        {"default namespace on the root",
+         "<document xmlns=\"" + w + "\"><body><p><t>a</t><t>b</t></p></body></document>", "a b"},
+        {"undeclared below a default",
+         "<document xmlns=\"" + w +
+             "\"><p><t>a</t><q xmlns=\"\"><t>no</t><r><t>no</t></r></q>"
+             "<t>b</t></p></document>",
+         "a b"},
+        {"declared on a deep element only",
+         "<document><p><t>no</t><r xmlns=\"" + w + "\"><s><t>a</t></s></r><t>no</t></p></document>",
+         "a"},
+        {"prefixed runs only",
+         "<w:document xmlns:w=\"" + w + "\"><t>no</t><w:t>a</w:t></w:document>", "a"},
+        {"200000 nested elements outside any namespace",
+         tvxtest::DeepDocumentXml(200000, "4111 1111 1111 1111"), "4111 1111 1111 1111"},
+    };
+    for (const auto& c : cases) {
+        CaptureEngine e;
+        e.Scan("d.docx", MakePackage({{"word/document.xml", c.xml}}));
+        EXPECT_EQ(e.rep.For("/d/d.docx").status, "Scanned") << c.name;
+        EXPECT_EQ(e.sink->texts["/d/d.docx/[docx]"], c.text) << c.name;
+    }
+}
+
+TEST(XlsxScan, OneLargeSharedStringInManyCellsIsBoundedAndPartial) {
+    CaptureEngine c;
+    // 1.1 MB of shared string, referenced by 1,000 cells after a card number:
+    // the workbook is a few KB, its cells would make over a gigabyte of text.
+    std::string cells = "<row r=\"1\"><c t=\"s\"><v>0</v></c></row><row r=\"2\">";
+    for (int i = 0; i < 1000; ++i) cells += "<c t=\"s\"><v>1</v></c>";
+    cells += "</row>";
+    std::string pkg = MakePackage(
+        {{"xl/workbook.xml", Workbook({"Bomb"})},
+         {"xl/sharedStrings.xml",
+          Shared({"<t>card 4111111111111111</t>", "<t>" + std::string(1100000, 'x') + "</t>"})},
+         {"xl/worksheets/sheet1.xml", Sheet(cells)}});
+    EXPECT_LT(pkg.size(), 20000u);
+    c.Scan("bomb.xlsx", pkg);
+    auto r = c.rep.For("/d/bomb.xlsx");
+    EXPECT_EQ(r.status, "Partial");
+    EXPECT_NE(r.reason.find("sheet \"Bomb\" gives more than 64 MiB of cell text: the cells past "
+                            "that were not scanned"),
+              std::string::npos)
+        << r.reason;
+    const std::string& text = c.sink->texts["/d/bomb.xlsx/[sheet \"Bomb\"]"];
+    EXPECT_EQ(text.substr(0, kPrefix.size() + 21), kPrefix + "card 4111111111111111");
+    // As many whole cells as fit in 64 MiB, no more.
+    const size_t fit = ((64u << 20) - 21) / 1100001;
+    EXPECT_EQ(text.size(), kPrefix.size() + 21 + 1 + fit * 1100001 - 1);
 }
 
 TEST(XlsbScan, NineSheetsAndSharedStringsGoStraightToTheBridge) {

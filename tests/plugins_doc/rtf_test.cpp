@@ -95,6 +95,21 @@ TEST(RtfToText, NothingElseFails) {
     EXPECT_EQ(rtf_to_text("\\'4"), "4");
 }
 
+TEST(RtfToText, DeepGroupsPairUpWithoutAStackEntryPerBrace) {
+    const size_t d = 3000000;
+    // Plain braces share one saved state, so a dropped group deep inside
+    // still restores exactly.
+    std::string plain = std::string(d, '{') + "a{\\*\\foo hidden}b" + std::string(d, '}') + "c";
+    EXPECT_EQ(rtf_to_text(plain), "abc");
+    // Past the cap of nested state changes the deeper groups are counted only;
+    // once they have closed, the groups on the stack restore as before.
+    std::string changes;
+    const size_t k = kMaxRtfGroupStates + 500;
+    for (size_t i = 0; i < k; ++i) changes += i % 2 ? "{\\uc2 " : "{\\uc1 ";
+    changes += "x" + std::string(k, '}') + "{\\*\\foo gone}end";
+    EXPECT_EQ(rtf_to_text(changes), "xend");
+}
+
 TEST(AsciiSmash, HighBytesBecomeUnderscores) {
     EXPECT_EQ(AsciiSmash("a\x01\x7F\x80\xFF\n"s), "a\x01\x7F__\n");
     EXPECT_EQ(AsciiSmash(""), "");

@@ -109,12 +109,13 @@ public:
     }
 
     /// Configuration text pointing an agent at the collector; `dirs` lines
-    /// (TOML, may be empty) go into section [dirs].
-    std::string AgentConfig(const std::string& dirs) const {
+    /// (TOML, may be empty) go into section [dirs], `agent` lines into [agent].
+    std::string AgentConfig(const std::string& dirs, const std::string& agent = "") const {
         std::ostringstream c;
         c << "[agent]\nserver = \"127.0.0.1\"\ncmd_port = " << cmdPort_
           << "\nhit_port = " << hitPort_ << "\ndone_flush_wait = 5\nhit_passphrase_file = \""
-          << (dir_ / "hitpass.txt").string() << "\"\n[dirs]\n"
+          << (dir_ / "hitpass.txt").string() << "\"\n"
+          << agent << "\n[dirs]\n"
           << dirs << "\n[logging]\nfile_level = \"DEBUG\"\n";
         return c.str();
     }

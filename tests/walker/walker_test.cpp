@@ -25,6 +25,7 @@
 #include "cnc/jobprocess.h"
 #include "cnc/tempmgr.h"
 #include "cnc/wire.h"
+#include "config/plat.h"
 #include "fsscan/scanagent.h"
 #include "fsscan/vss.h"
 #include "fsscan/walkervisor.h"
@@ -364,9 +365,64 @@ TEST_F(WalkerJob, KilledScanAgentCostsOneAgentError) {
     auto pipe = res.For(P(root / "a_pipe.txt"));
     ASSERT_EQ(pipe.size(), 1u);
     EXPECT_EQ(pipe[0].status, "AgentError");
+    EXPECT_EQ(pipe[0].reason, "scan process killed by signal 9 (Killed)");
     auto after = res.For(P(root / "after.txt"));
     ASSERT_EQ(after.size(), 1u);
     EXPECT_EQ(after[0].status, "Scanned");
+    EXPECT_EQ(res.LastOstat(), "Filesystem Scan Complete");
+}
+
+TEST_F(WalkerJob, MemoryCapEndsTheFilePartialAndANewAgentGoesOn) {
+    if (plat::SANITIZER_BUILD) GTEST_SKIP() << "no address-space cap in a sanitizer build";
+    Write(root / "hog.txt", "pay 5555555555554444 now\n");
+    for (auto n : {"a.txt", "m.txt", "z.txt"}) Write(root / n, "pay 4111111111111111 now\n");
+    cfg["fs_scanner"]["test_hog_names"] = {"hog.txt"};
+    cfg["fs_scanner"]["agent_memory_limit_mb"] = 1024;
+    Start();
+    Pump(60, [&] { return res.ended; });
+    Pump(0.5);
+    ASSERT_TRUE(res.ended);
+    auto hog = res.For(P(root / "hog.txt"));
+    ASSERT_EQ(hog.size(), 1u);
+    EXPECT_EQ(hog[0].status, "Partial");
+    EXPECT_EQ(hog[0].reason, "out of memory: the scan process's limit of 1024 MiB was reached");
+    for (auto n : {"a.txt", "m.txt", "z.txt"}) {
+        auto r = res.For(P(root / n));
+        ASSERT_EQ(r.size(), 1u) << n;
+        EXPECT_EQ(r[0].status, "Scanned") << n;
+    }
+    EXPECT_EQ(res.LastOstat(), "Filesystem Scan Complete");
+}
+
+TEST_F(WalkerJob, FolderSwappedForALinkAfterListingIsNotReadOutsideTheRoot) {
+    // Two files in one folder; the walker pauses before handing each over.
+    // Once the first is answered, the folder is swapped for a link to an
+    // outside folder with the same names holding card numbers: the second
+    // file was listed but must not be read there.
+    const fs::path outside = dir.path() / "outside";
+    for (auto n : {"f0.txt", "f1.txt"}) {
+        Write(root / "a" / n, "nothing here\n");
+        Write(outside / n, "pay 4111111111111111 now\n");
+    }
+    cfg["fs_scanner"]["test_pause_between_files"] = 2.0;
+    Start();
+    const std::string f0 = P(root / "a" / "f0.txt"), f1 = P(root / "a" / "f1.txt");
+    Pump(20, [&] { return !res.For(f0).empty() || !res.For(f1).empty(); });
+    ASSERT_FALSE(res.For(f0).empty() && res.For(f1).empty());
+    const std::string first = res.For(f0).empty() ? f1 : f0, second = first == f0 ? f1 : f0;
+    EXPECT_EQ(res.For(first)[0].status, "Scanned");
+    fs::rename(root / "a", dir.path() / "a-moved");
+    fs::create_directory_symlink(outside, root / "a");
+    Pump(30, [&] { return res.ended; });
+    Pump(0.5);
+    ASSERT_TRUE(res.ended);
+    EXPECT_TRUE(res.hits.empty()) << res.hits.size() << " hits from outside the root";
+    auto rec = res.For(second);
+    ASSERT_EQ(rec.size(), 1u);
+    EXPECT_EQ(rec[0].status, "FileError");
+    EXPECT_NE(rec[0].reason.find("a part of its path is a symbolic link (not followed)"),
+              std::string::npos)
+        << rec[0].reason;
     EXPECT_EQ(res.LastOstat(), "Filesystem Scan Complete");
 }
 
@@ -842,8 +898,8 @@ TEST(ScanAgentQueue, PathPairsTravelAsBytesAndPathsStayOneLine) {
     const json one = json::array({json::binary({'/', 'a'})});
     EXPECT_FALSE(PathPairFromQueue(one).has_value());
 
-    EXPECT_EQ(PathLine("a\nb\\c\r\t\x01\x7f\xff"), "a\\nb\\\\c\\r\\t\\x01\\x7f\xff");
-    EXPECT_EQ(PathLine("/plain/name.txt"), "/plain/name.txt");
+    EXPECT_EQ(SafeText("a\nb\\c\r\t\x01\x7f\xff"), "a\\nb\\\\c\\r\\t\\x01\\x7f\\xff");
+    EXPECT_EQ(SafeText("/plain/name.txt"), "/plain/name.txt");
 }
 
 }  // namespace

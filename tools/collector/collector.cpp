@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 #include <unistd.h>
+#include <zmq_addon.hpp>
 
 #include <cerrno>
 #include <cstdio>
@@ -115,6 +116,7 @@ std::string JStr(const nlohmann::json& j, const char* key) {
 std::string CollectorUsage() {
     return R"(usage: tarvex-collector --db RESULTS.db [options]
        tarvex-collector report --db RESULTS.db [--job JID] [--format table|csv|json]
+       tarvex-collector keygen FILE   (a new CURVE key pair in FILE; prints the public key)
 
 Development server for the Tarvex agent: answers on the command channel and
 records everything that arrives on both channels. "report" prints the
@@ -147,6 +149,11 @@ findings and job summaries of a results database (see report --help).
   --open-threads N        threads opening sealed hits beside the receiving one
                           (default: one less than the cores, at most 4; none
                           on two cores or fewer; 0 = open them all inline)
+  --curve-secret-file FILE  the server's CURVE secret key (a line of 40 Z85
+                          characters, or secret-key = "..."): both channels
+                          take CURVE clients only
+  --allowed-agents FILE   with --curve-secret-file: only agents whose public
+                          key (Z85, one a line, # comments) is listed get in
   -v, --verbose           print message bodies (card numbers masked)
   -h, --help              this text
 )";
@@ -204,6 +211,10 @@ std::optional<CollectorOptions> ParseCollectorArgs(const std::vector<std::string
                 throw UsageError(fmt::format("--open-threads needs a number from 0 to {}, got '{}'",
                                              kMaxOpenThreads, v));
             o.openThreads = static_cast<unsigned>(*n);
+        } else if (a == "--curve-secret-file") {
+            o.curveSecretFile = value();
+        } else if (a == "--allowed-agents") {
+            o.allowedAgentsFile = value();
         } else if (a == "-v" || a == "--verbose") {
             o.verbose = true;
         } else {
@@ -211,6 +222,8 @@ std::optional<CollectorOptions> ParseCollectorArgs(const std::vector<std::string
         }
     }
     if (!haveDb) throw UsageError("--db FILE is required (the results database)");
+    if (o.allowedAgentsFile && !o.curveSecretFile)
+        throw UsageError("--allowed-agents needs --curve-secret-file (keys exist only with CURVE)");
     if (o.cmdPort != 0 && o.cmdPort == o.hitPort)
         throw UsageError("--cmd-port and --hit-port must differ");
     return o;
@@ -232,6 +245,26 @@ Collector::Collector(CollectorOptions opts)
     }
     if (opts_.passphraseFile) passphrase_ = ReadPassphrase(*opts_.passphraseFile);
     LoadJobs();
+    if (opts_.curveSecretFile) {
+        const std::string secret = ReadCurveKeyFile(*opts_.curveSecretFile, "secret-key");
+        char pub[41] = {};
+        if (zmq_curve_public(pub, secret.c_str()) != 0)
+            throw TvxError("cannot derive the public key from --curve-secret-file");
+        curvePublic_ = pub;
+        if (opts_.allowedAgentsFile) {
+            allowedAgents_ = ReadAllowedAgents(*opts_.allowedAgentsFile);
+            // The library asks this socket about every CURVE client of the
+            // context; it must be bound before the channels are.
+            zap_.emplace(ctx_, zmq::socket_type::rep);
+            zap_->set(zmq::sockopt::linger, 0);
+            zap_->bind("inproc://zeromq.zap.01");
+        }
+        for (zmq::socket_t* s : {&cmd_, &hit_}) {
+            s->set(zmq::sockopt::curve_server, true);
+            s->set(zmq::sockopt::curve_secretkey, secret);
+            if (zap_) s->set(zmq::sockopt::zap_domain, "tarvex");
+        }
+    }
     cmdPort_ = BindRouter(cmd_, opts_.bind, opts_.cmdPort, "command channel");
     hitPort_ = BindRouter(hit_, opts_.bind, opts_.hitPort, "hit channel");
     for (const auto& [jid, secs] : opts_.abortAfter) timed_.push_back({jid, secs});
@@ -671,6 +704,62 @@ void Collector::ReceiveHits() {
     hitRound_.clear();
 }
 
+std::set<std::string> ReadAllowedAgents(const std::filesystem::path& path) {
+    std::ifstream in(path);
+    if (!in)
+        throw TvxError(fmt::format("cannot open the allowed-agents file {}: {}", path.string(),
+                                   std::strerror(errno)));
+    std::set<std::string> keys;
+    int lineNo = 0;
+    for (std::string line; std::getline(in, line);) {
+        ++lineNo;
+        auto b = line.find_first_not_of(" \t\r");
+        if (b == std::string::npos || line[b] == '#') continue;
+        auto e = line.find_last_not_of(" \t\r");
+        std::string key = line.substr(b, e - b + 1);
+        if (!IsZ85Key(key))
+            throw TvxError(fmt::format(
+                "allowed-agents file {} line {}: not an agent public key (40 characters of Z85, "
+                "as `tarvexagent curvekey` prints it)",
+                path.string(), lineNo));
+        keys.insert(key);
+    }
+    return keys;
+}
+
+void Collector::AnswerZap() {
+    // ZAP 1.0: version, request id, domain, address, routing id, mechanism,
+    // then the mechanism's credentials (CURVE: the client's 32-byte key).
+    for (;;) {
+        std::vector<zmq::message_t> req;
+        if (!zmq::recv_multipart(*zap_, std::back_inserter(req), zmq::recv_flags::dontwait))
+            return;
+        std::string status = "400", text = "not allowed", user;
+        if (req.size() >= 7 && req[0].to_string() == "1.0" && req[5].to_string() == "CURVE" &&
+            req[6].size() == 32) {
+            char z85[41] = {};
+            zmq_z85_encode(z85, static_cast<const uint8_t*>(req[6].data()), 32);
+            user = z85;
+            if (allowedAgents_.count(user)) {
+                status = "200";
+                text = "OK";
+            } else if (size_t n = ++refusedAgents_[user]; n == 1 || n % 100 == 0) {
+                Log(fmt::format("CURVE agent key {} from {} refused: not in --allowed-agents ({} "
+                                "time{})",
+                                user, req[3].to_string(), n, n == 1 ? "" : "s"));
+            }
+        }
+        if (status != "200") user.clear();  // the user id goes to allowed clients only
+        // The buffers point into these strings: all of them outlive the send.
+        std::vector<zmq::const_buffer> reply = {
+            zmq::buffer(std::string_view("1.0")),
+            zmq::buffer(req.size() > 1 ? req[1].data() : nullptr, req.size() > 1 ? req[1].size() : 0),
+            zmq::buffer(status), zmq::buffer(text), zmq::buffer(user),
+            zmq::buffer(std::string_view())};
+        zmq::send_multipart(*zap_, reply);
+    }
+}
+
 int Collector::Run() {
     if (opts_.readyFile) {
         auto tmp = opts_.readyFile->string() + ".tmp";
@@ -690,11 +779,16 @@ int Collector::Run() {
                     "tcp://{}:{}; {} jobs; results in {}{}",
                     opts_.bind, cmdPort_, opts_.bind, hitPort_, jobs_.size(), opts_.dbFile.string(),
                     passphrase_.empty() ? "; no passphrase: sealed hits stay closed" : ""));
+    if (!curvePublic_.empty())
+        Log(fmt::format("CURVE on: server public key {}; {}", curvePublic_,
+                        zap_ ? fmt::format("{} allowed agent keys", allowedAgents_.size())
+                             : std::string("any agent key")));
     start_ = lastActivity_ = lastPingRound_ = Clock::now();
     inLoop_ = true;
     std::string reason = "stop requested";
     zmq::pollitem_t items[] = {{cmd_.handle(), 0, ZMQ_POLLIN, 0},
-                               {hit_.handle(), 0, ZMQ_POLLIN, 0}};
+                               {hit_.handle(), 0, ZMQ_POLLIN, 0},
+                               {zap_ ? zap_->handle() : nullptr, 0, ZMQ_POLLIN, 0}};
     for (;;) {
         if (stopRequested_) break;
         if (quit_) {
@@ -702,11 +796,12 @@ int Collector::Run() {
             break;
         }
         try {
-            zmq::poll(items, 2, std::chrono::milliseconds(kTickMs));
+            zmq::poll(items, zap_ ? 3 : 2, std::chrono::milliseconds(kTickMs));
         } catch (const zmq::error_t& e) {
             if (e.num() == EINTR) continue;
             throw;
         }
+        if (zap_) AnswerZap();
         for (size_t n = 0; n < kMaxPerTick; ++n) {
             auto f = TryRecvMultipart(cmd_);
             if (!f) break;

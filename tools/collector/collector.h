@@ -52,7 +52,13 @@ struct CollectorOptions {
     bool verbose = false;                                    ///< --verbose / -v
     bool progress = false;                                   ///< --progress (live job lines)
     std::optional<unsigned> openThreads;                     ///< --open-threads (default: by cores)
+    std::optional<std::filesystem::path> curveSecretFile;    ///< --curve-secret-file
+    std::optional<std::filesystem::path> allowedAgentsFile;  ///< --allowed-agents
 };
+
+/// Public keys (Z85) of an allowed-agents file: one key a line, blank lines
+/// and lines starting with '#' ignored. Throws TvxError naming a bad line.
+std::set<std::string> ReadAllowedAgents(const std::filesystem::path& path);
 
 /// The usage text.
 std::string CollectorUsage();
@@ -126,6 +132,8 @@ private:
     };
 
     void ReceiveHits();
+    /// Answers one ZAP request: CURVE clients whose key is allowed get in.
+    void AnswerZap();
     /// The per-message work that touches no shared state (runs on workers).
     void PrepareHit(HitIn& in) const;
     OpenedHit OpenHit(bool sealed, const Frame& body) const;
@@ -155,6 +163,10 @@ private:
     nlohmann::json jobs_ = nlohmann::json::object();
     std::set<std::string> pendingJobs_;  // jobs of the jobs file not yet final
     zmq::context_t ctx_;
+    std::optional<zmq::socket_t> zap_;   // with --allowed-agents
+    std::set<std::string> allowedAgents_;
+    std::string curvePublic_;  // with --curve-secret-file
+    std::map<std::string, size_t> refusedAgents_;  // key -> refusals so far
     zmq::socket_t cmd_;
     zmq::socket_t hit_;
     int cmdPort_ = 0;

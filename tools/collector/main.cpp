@@ -2,6 +2,7 @@
 #include <csignal>
 #include <iostream>
 
+#include "cnc/curve.h"
 #include "collector.h"
 #include "report.h"
 
@@ -14,6 +15,19 @@ int main(int argc, char** argv) {
     if (argc > 1 && std::string(argv[1]) == "report")
         return RunReportCommand(std::vector<std::string>(argv + 2, argv + argc), std::cout,
                                 std::cerr);
+    if (argc > 1 && std::string(argv[1]) == "keygen") {
+        if (argc != 3) {
+            std::cerr << "usage: tarvex-collector keygen FILE\n";
+            return 2;
+        }
+        try {
+            std::cout << tvx::WriteCurvePairFile(argv[2]).publicKey << "\n";
+            return 0;
+        } catch (const std::exception& e) {
+            std::cerr << "tarvex-collector: " << e.what() << "\n";
+            return 1;
+        }
+    }
     std::optional<CollectorOptions> opts;
     try {
         opts = ParseCollectorArgs(std::vector<std::string>(argv + 1, argv + argc));

@@ -4,70 +4,9 @@ namespace tvx::collector {
 
 namespace {
 
-constexpr size_t kMinDigits = 13;  // shortest card number
-constexpr size_t kKeepHead = 6;
-constexpr size_t kKeepTail = 4;
-constexpr std::int64_t kMinPanNumber = 1'000'000'000'000;  // the smallest of kMinDigits digits
-
-bool IsDigit(char c) { return c >= '0' && c <= '9'; }
-// Blanks and hyphens group digits; '_' and NUL sit between the digits of
-// UTF-16 text shown byte by byte.
-bool IsSep(char c) { return c == ' ' || c == '-' || c == '_' || c == '\0'; }
-
-// Calls f(begin, end, digits) for each run of kMinDigits or more digits.
-template <class F>
-void ForEachPanRun(std::string_view s, F&& f) {
-    size_t i = 0, n = s.size();
-    while (i < n) {
-        if (!IsDigit(s[i])) {
-            ++i;
-            continue;
-        }
-        // Extend the run: digits, with single separators between digits.
-        size_t begin = i, end = i, digits = 0;
-        while (end < n) {
-            if (IsDigit(s[end])) {
-                ++digits;
-                ++end;
-            } else if (IsSep(s[end]) && end + 1 < n && IsDigit(s[end + 1])) {
-                ++end;
-            } else {
-                break;
-            }
-        }
-        if (digits >= kMinDigits && !f(begin, end, digits)) return;
-        i = end;
-    }
-}
-
-bool HasPan(std::string_view s) {
-    bool found = false;
-    ForEachPanRun(s, [&](size_t, size_t, size_t) { return !(found = true); });
-    return found;
-}
+constexpr std::int64_t kMinPanNumber = 1'000'000'000'000;  // the smallest 13-digit number
 
 }  // namespace
-
-std::string MaskPans(std::string_view text) {
-    std::string out(text);
-    MaskPansInPlace(out);
-    return out;
-}
-
-bool MaskPansInPlace(std::string& out) {
-    bool changed = false;
-    ForEachPanRun(out, [&](size_t begin, size_t end, size_t digits) {
-        size_t seen = 0;
-        for (size_t k = begin; k < end; ++k) {
-            if (!IsDigit(out[k])) continue;
-            if (seen >= kKeepHead && seen < digits - kKeepTail) out[k] = '*';
-            ++seen;
-        }
-        changed = true;
-        return true;
-    });
-    return changed;
-}
 
 nlohmann::json MaskPansInJson(const nlohmann::json& value) {
     nlohmann::json out = value;
@@ -86,7 +25,7 @@ void MaskPansInJsonInPlace(nlohmann::json& value) {
         // (rare) is rebuilt.
         bool keyHasPan = false;
         for (auto it = value.begin(); it != value.end() && !keyHasPan; ++it)
-            keyHasPan = HasPan(it.key());
+            keyHasPan = HasPanRun(it.key());
         if (keyHasPan) {
             nlohmann::json out = nlohmann::json::object();
             for (auto it = value.begin(); it != value.end(); ++it)

@@ -6,15 +6,13 @@
 #include <string>
 #include <string_view>
 
+#include "config/safetext.h"
+
 namespace tvx::collector {
 
-/// Masks every run of 13 or more digits (single blanks or dashes may separate
-/// digits inside a run): digits after the sixth and before the last four
-/// become '*'; separators and shorter runs stay.
-std::string MaskPans(std::string_view text);
-
-/// MaskPans in place; true when something was masked.
-bool MaskPansInPlace(std::string& text);
+// The agent's own mask: one rule for what counts as a card number.
+using tvx::MaskPans;
+using tvx::MaskPansInPlace;
 
 /// MaskPans applied to every text (and object key) inside a JSON value.
 nlohmann::json MaskPansInJson(const nlohmann::json& value);
