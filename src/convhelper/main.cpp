@@ -92,8 +92,7 @@ int Probe(const char* action) {
             std::memset(p, 1, 1 << 20);
         }
     if (action && std::strcmp(action, "spin") == 0)
-        for (volatile unsigned long i = 0;; ++i) {
-        }
+        for (;;) __asm__ volatile("");
     return 0;
 }
 
