@@ -8,6 +8,7 @@
 #include <linux/seccomp.h>
 #include <poll.h>
 #include <pwd.h>
+#include <pthread.h>
 #include <signal.h>
 #include <sys/prctl.h>
 #include <sys/resource.h>
@@ -261,11 +262,23 @@ bool Converter::Next(Frame& f) {
 
 void Converter::Send(char type, std::string_view data) {
     if (in_ < 0) throw ConverterError("converter takes no requests");
+    // A helper that has died must not take this process with it: SIGPIPE is
+    // held back during the write and a pending one is taken off again.
+    sigset_t pipeSet, old;
+    sigemptyset(&pipeSet);
+    sigaddset(&pipeSet, SIGPIPE);
+    pthread_sigmask(SIG_BLOCK, &pipeSet, &old);
+    bool ok = true;
     try {
         WriteFrame(in_, type, data);
     } catch (const std::system_error&) {
-        Fail("converter stopped reading requests");
+        ok = false;
+        timespec zero{};
+        while (sigtimedwait(&pipeSet, nullptr, &zero) == SIGPIPE) {
+        }
     }
+    pthread_sigmask(SIG_SETMASK, &old, nullptr);
+    if (!ok) Fail("converter stopped reading requests");
 }
 
 // ---- Helper side ------------------------------------------------------------------

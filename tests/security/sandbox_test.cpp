@@ -74,6 +74,15 @@ TEST(Converter, EachWayOfDyingIsAReason) {
     }
 }
 
+TEST(Converter, ARequestToADeadHelperIsAnErrorNotASignal) {
+    sb::Converter conv("probe", -1, {}, {"crash"}, true);
+    sb::Frame f;
+    EXPECT_THROW(
+        while (conv.Next(f)) {}, sb::ConverterError);
+    // Without SIGPIPE held back this write would end the test process.
+    EXPECT_THROW(conv.Send('q', "SELECT 1"), sb::ConverterError);
+}
+
 TEST(Converter, AHelperOutsideTheTrustedFolderIsNotStarted) {
     EXPECT_THROW(sb::Converter("probe", -1, {}, {}, false, "/nonexistent/tvx-convert"),
                  sb::ConverterError);
