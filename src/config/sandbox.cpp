@@ -22,8 +22,10 @@
 #include <cstddef>
 #include <cstdlib>
 #include <algorithm>
+#include <cstdio>
 #include <cstring>
 #include <system_error>
+#include <thread>
 
 #include "config/plat.h"
 #include "config/prefreader.h"
@@ -109,14 +111,16 @@ Converter::Converter(const std::string& mode, int inputFd, const Limits& limits,
     cargv.push_back(nullptr);
 
     // Under a sanitizer the address space cannot be limited: its allocator
-    // takes the memory limit instead, failing allocations past it.
+    // fails single allocations past the limit (and a watcher, see Contain,
+    // the total); crashes are left to the system so that they read as signals.
     std::vector<std::string> env;
     for (char** e = environ; *e; ++e)
         if (std::strncmp(*e, "ASAN_OPTIONS=", 13) != 0) env.emplace_back(*e);
     if (plat::SANITIZER_BUILD) {
         const char* old = std::getenv("ASAN_OPTIONS");
-        env.push_back(fmt::format("ASAN_OPTIONS={}{}malloc_limit_mb={}:allocator_may_return_null=1:"
-                                  "detect_leaks=0:handle_segv=0:handle_abort=0:handle_sigbus=0",
+        env.push_back(fmt::format("ASAN_OPTIONS={}{}max_allocation_size_mb={}:"
+                                  "allocator_may_return_null=1:detect_leaks=0:handle_segv=0:"
+                                  "handle_abort=0:handle_sigbus=0",
                                   old ? old : "", old && *old ? ":" : "", limits.memoryBytes >> 20));
     }
     std::vector<char*> cenv;
@@ -329,7 +333,33 @@ bool ReadFrame(int fd, Frame& f) {
     return true;
 }
 
+namespace {
+
+// Sanitizer builds cannot cap the address space; a watcher thread ends the
+// process when its resident memory passes the limit instead.
+void WatchResidentMemory(uint64_t limit) {
+    const int fd = ::open("/proc/self/statm", O_RDONLY | O_CLOEXEC);
+    if (fd < 0) Sys("memory watch");
+    std::thread([fd, limit] {
+        const uint64_t page = static_cast<uint64_t>(::sysconf(_SC_PAGESIZE));
+        char buf[128];
+        for (;;) {
+            ssize_t n = ::pread(fd, buf, sizeof buf - 1, 0);
+            if (n > 0) {
+                buf[n] = '\0';
+                unsigned long size = 0, rss = 0;
+                if (std::sscanf(buf, "%lu %lu", &size, &rss) == 2 && rss * page > limit)
+                    _exit(kExitNoMemory);
+            }
+            ::usleep(20000);
+        }
+    }).detach();
+}
+
+}  // namespace
+
 void Contain(const Limits& limits) {
+    if (plat::SANITIZER_BUILD) WatchResidentMemory(limits.memoryBytes);
     if (::geteuid() == 0) {
         uid_t uid = 65534;
         gid_t gid = 65534;
@@ -402,6 +432,13 @@ void InstallFilter() {
         jump(BPF_JMP | BPF_JEQ | BPF_K, static_cast<uint32_t>(nr), 0, 1);
         stmt(BPF_RET | BPF_K, SECCOMP_RET_ALLOW);
     }
+    // The sanitizer runtime tests whether memory is readable through a pipe
+    // of its own (sanitizer builds only).
+    if (plat::SANITIZER_BUILD)
+        for (long nr : {long{SYS_pipe2}, long{SYS_clock_nanosleep}, long{SYS_nanosleep}}) {
+            jump(BPF_JMP | BPF_JEQ | BPF_K, static_cast<uint32_t>(nr), 0, 1);
+            stmt(BPF_RET | BPF_K, SECCOMP_RET_ALLOW);
+        }
     // A reader that looks for a file of its own (a character set table, a
     // configuration) is told no instead of being killed.
     for (long nr : {long{SYS_openat},

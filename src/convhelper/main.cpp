@@ -5,6 +5,7 @@
 // contains itself (unprivileged account, no_new_privs, limits, system-call
 // filter) before the reader sees a byte of the input.
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -81,10 +82,8 @@ int Probe(const char* action) {
     const bool opened = ::open("/etc/hostname", O_RDONLY) >= 0;
     sb::WriteFrame(1, sb::kFrameText, opened ? "open allowed" : "open refused");
     if (action && std::strcmp(action, "forbidden") == 0) (void)::getppid();
-    if (action && std::strcmp(action, "crash") == 0) {
-        volatile int* p = nullptr;
-        *p = 1;
-    }
+    // The signal a wild pointer gets, without a sanitizer's report in between.
+    if (action && std::strcmp(action, "crash") == 0) ::raise(SIGSEGV);
     if (action && std::strcmp(action, "memory") == 0)
         for (;;) {
             void* p = std::malloc(1 << 20);
