@@ -702,23 +702,22 @@ void EnsureNotTVXFile(const std::vector<std::string>& names) {
 }  // namespace
 
 void SQLScannerGeneral::ScanOneFile(const std::string& file_db_type, const std::string& file_path,
-                                    const json& TLinfo) {
+                                    const std::string& display_path, const json& TLinfo) {
     TVX_FN();
     const int64_t limit = prefs::Int(allCfg_, "sql_scanner", "topnrows");
     const std::string modname = registry_.CheckModName(file_db_type);
     const ConnectorEntry* ce = registry_.Find(modname);
     if (!ce || !ce->available || !ce->factory)
         throw NotImplementedError("'" + modname + "' not currently supported on this OS");
-    // Only a regular file on disk, never through a link (an object inside a
-    // container names no file).
+    // Only a regular file on disk, never through a link.
     struct stat st {};
     if (::lstat(file_path.c_str(), &st) != 0 || !S_ISREG(st.st_mode))
-        throw TvxError("not a database file on disk: " + file_path);
+        throw TvxError("not a database file on disk: " + display_path);
 
-    const std::string baseName = file_path.substr(file_path.find_last_of('/') + 1);
+    const std::string baseName = display_path.substr(display_path.find_last_of('/') + 1);
     Instance inst{allCfg_, baseName, cfg_, json{{"connect", {{"filename", file_path}}}}, testing_};
     const std::string savedName = tablePathDBName_;
-    tablePathDBName_ = file_path;
+    tablePathDBName_ = display_path;
     struct Restore {
         std::string& ref;
         std::string saved;
@@ -744,9 +743,9 @@ void SQLScannerGeneral::ScanOneFile(const std::string& file_db_type, const std::
         if (!f1.empty()) keys.push_back(f1);
         const std::string q = scanner->ScanTableQuery(table, keys, cols, limit);
         Cursor* cur = scanner->Cur();
-        if (!cur) throw TvxError("the database file " + file_path + " is closed");
+        if (!cur) throw TvxError("the database file " + display_path + " is closed");
         cur->Execute(q);
-        ScanTableRows(*scanner, file_path, table, cols, f0, f1, limit, TLinfo);
+        ScanTableRows(*scanner, display_path, table, cols, f0, f1, limit, TLinfo);
         if (StopSet()) break;
     }
     scanner->CloseConnection();

@@ -124,9 +124,11 @@ public:
     /// True: the table is done; false: reconnected, scan it again.
     bool HandleScanTableError(const std::exception& exc, SQLScanner& scanner,
                               const std::string& dbname, const std::string& table);
-    /// Scans one Access or SQLite file met by a file scan; errors go to the caller.
+    /// Scans one Access or SQLite file met by a file scan: `file_path` is
+    /// opened (the file itself or the engine's temporary copy of a nested
+    /// one), its tables are reported under `display_path`. Errors go to the caller.
     void ScanOneFile(const std::string& file_db_type, const std::string& file_path,
-                     const nlohmann::json& TLinfo);
+                     const std::string& display_path, const nlohmann::json& TLinfo);
     /// The count listing of "dbcounts".
     void DoDBCounts();
     /// "dbdiscover": every connector that offers a discovery runs it.
