@@ -7,8 +7,8 @@
 #include <linux/filter.h>
 #include <linux/seccomp.h>
 #include <poll.h>
-#include <pwd.h>
 #include <pthread.h>
+#include <pwd.h>
 #include <signal.h>
 #include <sys/prctl.h>
 #include <sys/resource.h>
@@ -18,11 +18,11 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstddef>
-#include <cstdlib>
-#include <algorithm>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <system_error>
 #include <thread>
@@ -49,9 +49,8 @@ fs::path TrustedHelper(fs::path helper) {
         throw ConverterError(fmt::format("document converter {} is missing", helper.string()));
     if (!S_ISREG(st.st_mode) || (st.st_mode & (S_IWGRP | S_IWOTH)) ||
         (st.st_uid != 0 && st.st_uid != ::geteuid()))
-        throw ConverterError(
-            fmt::format("document converter {} is not a trusted file (owner or rights)",
-                        helper.string()));
+        throw ConverterError(fmt::format(
+            "document converter {} is not a trusted file (owner or rights)", helper.string()));
     return helper;
 }
 
@@ -60,9 +59,11 @@ fs::path TrustedHelper(fs::path helper) {
 Limits LimitsFrom(const CfgTree& cfg) {
     Limits l;
     if (prefs::Has(cfg, "fs_scanner", "converter_memory_mb"))
-        l.memoryBytes = static_cast<uint64_t>(prefs::Int(cfg, "fs_scanner", "converter_memory_mb")) << 20;
+        l.memoryBytes = static_cast<uint64_t>(prefs::Int(cfg, "fs_scanner", "converter_memory_mb"))
+                        << 20;
     if (prefs::Has(cfg, "fs_scanner", "converter_cpu_seconds"))
-        l.cpuSeconds = static_cast<uint64_t>(prefs::Int(cfg, "fs_scanner", "converter_cpu_seconds"));
+        l.cpuSeconds =
+            static_cast<uint64_t>(prefs::Int(cfg, "fs_scanner", "converter_cpu_seconds"));
     return l;
 }
 
@@ -118,10 +119,11 @@ Converter::Converter(const std::string& mode, int inputFd, const Limits& limits,
         if (std::strncmp(*e, "ASAN_OPTIONS=", 13) != 0) env.emplace_back(*e);
     if (plat::SANITIZER_BUILD) {
         const char* old = std::getenv("ASAN_OPTIONS");
-        env.push_back(fmt::format("ASAN_OPTIONS={}{}max_allocation_size_mb={}:"
-                                  "allocator_may_return_null=1:detect_leaks=0:handle_segv=0:"
-                                  "handle_abort=0:handle_sigbus=0",
-                                  old ? old : "", old && *old ? ":" : "", limits.memoryBytes >> 20));
+        env.push_back(
+            fmt::format("ASAN_OPTIONS={}{}max_allocation_size_mb={}:"
+                        "allocator_may_return_null=1:detect_leaks=0:handle_segv=0:"
+                        "handle_abort=0:handle_sigbus=0",
+                        old ? old : "", old && *old ? ":" : "", limits.memoryBytes >> 20));
     }
     std::vector<char*> cenv;
     for (auto& e : env) cenv.push_back(e.data());
@@ -208,14 +210,17 @@ void Converter::Fail(const std::string& why) {
     if (pid_ > 0) ::kill(pid_, SIGKILL);
     std::string end = EndReason();
     // A helper killed by a limit explains a cut stream better than the cut.
-    throw ConverterError(fmt::format("{}: {}", mode_, end.empty() || end.find("killed by signal 9") != std::string::npos ? why : end));
+    throw ConverterError(fmt::format(
+        "{}: {}", mode_,
+        end.empty() || end.find("killed by signal 9") != std::string::npos ? why : end));
 }
 
 bool Converter::ReadFull(char* p, size_t n, bool eofOk) {
     size_t got = 0;
     // A helper that stops writing without ending is bounded by twice its CPU
     // time plus a grace: it cannot sleep for long under its filter.
-    const int waitMs = static_cast<int>(std::min<uint64_t>(limits_.cpuSeconds * 2 + 30, 3600) * 1000);
+    const int waitMs =
+        static_cast<int>(std::min<uint64_t>(limits_.cpuSeconds * 2 + 30, 3600) * 1000);
     while (got < n) {
         if (bufPos_ < buf_.size()) {
             const size_t take = std::min(n - got, buf_.size() - bufPos_);
@@ -385,7 +390,8 @@ void Contain(const Limits& limits) {
         rlimit want{soft, hard};
         if (::setrlimit(res, &want) != 0) Sys(what);
     };
-    if (!plat::SANITIZER_BUILD) cap(RLIMIT_AS, limits.memoryBytes, limits.memoryBytes, "address space limit");
+    if (!plat::SANITIZER_BUILD)
+        cap(RLIMIT_AS, limits.memoryBytes, limits.memoryBytes, "address space limit");
     // SIGXCPU at the soft limit, SIGKILL one second later.
     cap(RLIMIT_CPU, limits.cpuSeconds, limits.cpuSeconds + 1, "CPU time limit");
     rlimit none{0, 0};
@@ -407,11 +413,12 @@ constexpr uint32_t kArch = AUDIT_ARCH_AARCH64;
 
 void InstallFilter() {
     const long allowed[] = {
-        SYS_read, SYS_write, SYS_readv, SYS_writev, SYS_pread64, SYS_lseek, SYS_close,
-        SYS_fstat, SYS_mmap, SYS_munmap, SYS_mremap, SYS_mprotect, SYS_brk, SYS_madvise,
-        SYS_futex, SYS_rt_sigreturn, SYS_rt_sigprocmask, SYS_sigaltstack, SYS_exit,
-        SYS_exit_group, SYS_getpid, SYS_gettid, SYS_clock_gettime, SYS_getrandom, SYS_fcntl,
-        SYS_sched_yield, SYS_poll,
+        SYS_read,         SYS_write,          SYS_readv,         SYS_writev,    SYS_pread64,
+        SYS_lseek,        SYS_close,          SYS_fstat,         SYS_mmap,      SYS_munmap,
+        SYS_mremap,       SYS_mprotect,       SYS_brk,           SYS_madvise,   SYS_futex,
+        SYS_rt_sigreturn, SYS_rt_sigprocmask, SYS_sigaltstack,   SYS_exit,      SYS_exit_group,
+        SYS_getpid,       SYS_gettid,         SYS_clock_gettime, SYS_getrandom, SYS_fcntl,
+        SYS_sched_yield,  SYS_poll,
 #ifdef SYS_newfstatat
         SYS_newfstatat,
 #endif

@@ -49,8 +49,8 @@ int ServeAccess(const std::string& driver, int inFd, int outFd, int64_t maxValue
     try {
         // The driver manager reads its configuration and loads the driver
         // here; the driver opens the file by the input's name.
-        conn = std::make_unique<odbc::Connection>(std::string("Driver=") + driver + ";DBQ=" +
-                                                  sb::kInputName);
+        conn = std::make_unique<odbc::Connection>(std::string("Driver=") + driver +
+                                                  ";DBQ=" + sb::kInputName);
         cur = std::make_unique<odbc::OdbcCursor>(*conn, maxValueBytes);
     } catch (const std::exception& e) {
         sb::WriteFrame(outFd, sb::kFrameError, e.what());

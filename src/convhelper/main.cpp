@@ -5,6 +5,7 @@
 // contains itself (unprivileged account, no_new_privs, limits, system-call
 // filter) before the reader sees a byte of the input.
 #include <fcntl.h>
+#include <iconv.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -13,7 +14,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <iconv.h>
 #include <new>
 #include <string>
 
@@ -61,11 +61,11 @@ namespace {
 // the spreadsheet reader asks for before the filter, and keep them loaded.
 void PreloadCharsets() {
     static const char* const kSets[] = {
-        "UTF-16LE", "CP437",  "CP720",  "CP737",  "CP775",  "CP850",  "CP852",  "CP855",
-        "CP857",    "CP858",  "CP860",  "CP861",  "CP862",  "CP863",  "CP864",  "CP865",
-        "CP866",    "CP869",  "CP874",  "CP932",  "CP936",  "CP949",  "CP950",  "CP1250",
-        "CP1251",   "CP1252", "CP1253", "CP1254", "CP1255", "CP1256", "CP1257", "CP1258",
-        "CP1361",   "MACINTOSH"};
+        "UTF-16LE", "CP437",  "CP720",  "CP737",  "CP775",  "CP850",    "CP852",
+        "CP855",    "CP857",  "CP858",  "CP860",  "CP861",  "CP862",    "CP863",
+        "CP864",    "CP865",  "CP866",  "CP869",  "CP874",  "CP932",    "CP936",
+        "CP949",    "CP950",  "CP1250", "CP1251", "CP1252", "CP1253",   "CP1254",
+        "CP1255",   "CP1256", "CP1257", "CP1258", "CP1361", "MACINTOSH"};
     for (const char* set : kSets) (void)iconv_open("UTF-8", set);  // never closed
 }
 

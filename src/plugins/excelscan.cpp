@@ -13,9 +13,9 @@
 
 #include "config/errors.h"
 #include "config/sandbox.h"
+#include "fsscan/iowrapper.h"
 #include "fsscan/plugins.h"
 #include "fsscan/scanengine.h"
-#include "fsscan/iowrapper.h"
 
 namespace tvx {
 

@@ -1,11 +1,11 @@
 // The contained converter process as seen from inside and from its parent:
 // its privileges, filter and limits, and the reason each way of dying gives.
+#include "config/sandbox.h"
+
 #include <gtest/gtest.h>
 #include <unistd.h>
 
 #include <string>
-
-#include "config/sandbox.h"
 
 namespace {
 
@@ -42,7 +42,8 @@ TEST(Converter, RunsUnprivilegedWithNoNewPrivsAndTheFilter) {
         for (const char* f : {"Uid", "Gid"}) {
             std::string ids = Field(status, f) + "\t";
             int n = 0;
-            for (size_t at = 0, tab; (tab = ids.find('\t', at)) != std::string::npos; at = tab + 1, ++n)
+            for (size_t at = 0, tab; (tab = ids.find('\t', at)) != std::string::npos;
+                 at = tab + 1, ++n)
                 EXPECT_NE(ids.substr(at, tab - at), "0") << f << ": " << ids;
             EXPECT_EQ(n, 4) << f << ": " << ids;
         }
@@ -56,10 +57,10 @@ TEST(Converter, EachWayOfDyingIsAReason) {
         const char* reason;
     };
     const Case cases[] = {
-        {"forbidden", "probe: converter killed by signal 31 (forbidden system call)" },
-        {"crash", "probe: converter killed by signal 11" },
-        {"memory", "probe: converter exceeded its memory limit of 64 MiB" },
-        {"spin", "probe: converter exceeded its CPU time limit of 1 s" },
+        {"forbidden", "probe: converter killed by signal 31 (forbidden system call)"},
+        {"crash", "probe: converter killed by signal 11"},
+        {"memory", "probe: converter exceeded its memory limit of 64 MiB"},
+        {"spin", "probe: converter exceeded its CPU time limit of 1 s"},
     };
     for (const auto& c : cases) {
         sb::Limits limits;
@@ -77,8 +78,7 @@ TEST(Converter, EachWayOfDyingIsAReason) {
 TEST(Converter, ARequestToADeadHelperIsAnErrorNotASignal) {
     sb::Converter conv("probe", -1, {}, {"crash"}, true);
     sb::Frame f;
-    EXPECT_THROW(
-        while (conv.Next(f)) {}, sb::ConverterError);
+    EXPECT_THROW(while (conv.Next(f)){}, sb::ConverterError);
     // Without SIGPIPE held back this write would end the test process.
     EXPECT_THROW(conv.Send('q', "SELECT 1"), sb::ConverterError);
 }
