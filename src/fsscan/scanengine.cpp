@@ -81,29 +81,6 @@ bool PrependExtPluginsPath(const fs::path& appDir) {
 
 // ---- Text bridge --------------------------------------------------------------------------
 
-namespace {
-
-// Bytes that may stand inside a card number or track-2 data in 8-bit or UTF-16 text.
-bool MayBeInNumber(unsigned char c) {
-    return (c >= '0' && c <= '9') || c == ' ' || c == '-' || c == '=' || c == ';' || c == '?' ||
-           c == 0;
-}
-
-// Where to end a full block: after the last line end in its final stretch, else
-// after the last byte that cannot be part of a number; the whole block when
-// neither is near (a block of nothing but digits has no number to cut).
-size_t SafeCut(std::string_view block) {
-    constexpr size_t kLineWindow = 65536, kNumberWindow = 256;
-    size_t n = block.size();
-    size_t nl = block.rfind('\n');
-    if (nl != std::string::npos && n - nl - 1 <= kLineWindow) return nl + 1;
-    for (size_t i = n; i > 0 && n - i < kNumberWindow; --i)
-        if (!MayBeInNumber(static_cast<unsigned char>(block[i - 1]))) return i;
-    return n;
-}
-
-}  // namespace
-
 char* TextBlockReader::Buffer::Reserve(size_t n) {
     if (n > capacity_) {
         // Grows by doubling, keeping what it holds; never shrinks.
@@ -151,7 +128,7 @@ bool TextBlockReader::Next(std::string_view& block) {
     if (size == 0) return false;
     block = std::string_view(buf_->data(), size);
     if (!eof_) {
-        size_t cut = SafeCut(block);
+        size_t cut = TextPieceCut(block);
         carryAt_ = cut;
         carryLen_ = size - cut;
         block = block.substr(0, cut);
