@@ -108,13 +108,30 @@ CurvePair WriteCurvePairFile(const fs::path& path) {
         "# Tarvex agent CURVE key pair: the public key is registered with the server, the "
         "secret key never leaves this file\npublic-key = \"{}\"\nsecret-key = \"{}\"\n",
         pair.publicKey, pair.secretKey);
+    // Written beside and linked into place whole: a write cut short (full disk)
+    // leaves no half file that every later start would refuse, and a reader never
+    // sees one. link() fails if the name exists, as the exclusive create did.
+    fs::path fresh = path;
+    fresh += ".new";
+    std::error_code ec;
+    fs::remove(fresh, ec);  // a leftover of a start cut short
     safefs::UniqueFd fd =
-        safefs::OpenWrite(path, safefs::kPrivateFile, safefs::WriteMode::Exclusive);
+        safefs::OpenWrite(fresh, safefs::kPrivateFile, safefs::WriteMode::Exclusive);
     bool ok = safefs::WriteAll(fd.get(), text) && ::fsync(fd.get()) == 0;
     std::fill(text.begin(), text.end(), '\0');
-    if (!ok || ::close(fd.release()) != 0)
+    int err = ok ? 0 : errno;
+    if (::close(fd.release()) != 0 && ok) {
+        ok = false;
+        err = errno;
+    }
+    if (ok && ::link(fresh.c_str(), path.c_str()) != 0) {
+        ok = false;
+        err = errno;
+    }
+    fs::remove(fresh, ec);
+    if (!ok)
         throw ConfigError(fmt::format("Cannot write the CURVE key file '{}': {}",
-                                      SafeText(path.string()), std::strerror(errno)));
+                                      SafeText(path.string()), std::strerror(err)));
     return pair;
 }
 

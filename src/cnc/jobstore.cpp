@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <fmt/format.h>
 #include <sqlite3.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -14,6 +15,7 @@
 #include "config/errors.h"
 #include "config/logging.h"
 #include "config/safefs.h"
+#include "config/safetext.h"
 
 namespace tvx {
 
@@ -247,13 +249,26 @@ void JobStore::AppendJournal(const std::string& jid, const std::string& pstate,
 
 std::map<std::string, std::pair<std::string, std::string>> JobStore::ReadJournal() {
     std::map<std::string, std::pair<std::string, std::string>> out;
-    int fd = ::open(journalPath_.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
-    if (fd < 0) return out;
+    // Non-blocking so a FIFO put in its place cannot hold up the start; only a
+    // regular file is read, and only up to a bound (a compacted journal holds
+    // one line a job).
+    constexpr size_t kMaxJournalBytes = 64u << 20;
+    safefs::UniqueFd fd(::open(journalPath_.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK));
+    if (fd.get() < 0) return out;
+    struct stat st {};
+    if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) {
+        LOG_ERROR(Log(), "Job-state journal '{}' is not a regular file: not read",
+                  SafeText(journalPath_.string()));
+        return out;
+    }
     std::string text;
     char buf[65536];
-    for (ssize_t n; (n = ::read(fd, buf, sizeof buf)) > 0;)
+    for (ssize_t n; text.size() < kMaxJournalBytes && (n = ::read(fd.get(), buf, sizeof buf)) > 0;)
         text.append(buf, static_cast<size_t>(n));
-    ::close(fd);
+    fd.reset();
+    if (text.size() >= kMaxJournalBytes)
+        LOG_ERROR(Log(), "Job-state journal '{}' is larger than {} MiB: only its start is read",
+                  SafeText(journalPath_.string()), kMaxJournalBytes >> 20);
     size_t bad = 0;
     for (size_t pos = 0; pos < text.size();) {
         size_t nl = text.find('\n', pos);
@@ -302,6 +317,7 @@ void JobStore::CompactJournal() {
         throw TvxError(fmt::format("Cannot replace the job-state journal '{}': {}",
                                    journalPath_.string(), std::strerror(errno)));
     if (journalFd_ >= 0) ::close(journalFd_);
+    journalFd_ = -1;  // a failed reopen must not leave a number another file may get
     journalFd_ =
         safefs::OpenWrite(journalPath_, safefs::kPrivateFile, safefs::WriteMode::Append).release();
 }

@@ -276,6 +276,14 @@ void JobTable::SchedCheck() {
             }
         } else if (job->start < now && now < job->end) {
             due.push_back(job);
+        } else if (now >= job->end && waitLogged_.erase(jid)) {
+            // Its window closed while it waited for a free slot: it never ran,
+            // and the server must hear so instead of nothing.
+            LOG_WARNING(Log(), "job {} left its window while waiting for a free slot", Last6(jid));
+            runner_.ExitedReasonMessage(jid, "Schedule Window ended while waiting for a free job slot");
+            job->SetState("EXITED");
+            SendJobProgress(jid);
+            Remove(jid);
         }
     }
     // Waiting jobs go in the order their windows opened.

@@ -1,3 +1,4 @@
+#include <sys/stat.h>
 #include "cnc/jobstore.h"
 
 #include <gtest/gtest.h>
@@ -296,4 +297,18 @@ TEST_F(JobStoreTest, JournalIsPrivateCompactedAndNeverALink) {
     std::ifstream f(target);
     std::string kept((std::istreambuf_iterator<char>(f)), {});
     EXPECT_EQ(kept, "keep\n");
+}
+
+TEST_F(JobStoreTest, FifoInTheJournalsPlaceDoesNotHoldUpTheStart) {
+    store.Open(dir.path(), "fifo1");
+    store.Load();
+    store.Update("j", "DONE");
+    const auto jnl = dir.path() / "agent_fifo1.jnl";
+    std::filesystem::remove(jnl);
+    ASSERT_EQ(::mkfifo(jnl.c_str(), 0600), 0);
+    // Read blocking, a FIFO with no writer would hang here for ever; it is
+    // refused as a link is.
+    JobStore again([this] { return now; });
+    EXPECT_THROW(again.Open(dir.path(), "fifo1"), TvxError);
+    EXPECT_FALSE(again.IsOpen());
 }

@@ -295,6 +295,32 @@ TEST_F(JobTableTest, RunningJobsAreBoundedAndWaitingOnesStartInWindowOrder) {
     EXPECT_EQ(runner.started.back(), "j1");
 }
 
+TEST_F(JobTableTest, WindowThatClosesWhileWaitingForASlotEndsTheJobExited) {
+    JobTableOptions o;
+    o.maxRunning = 1;
+    Make(o);
+    table->MergeJobs(json{{"long", Rec("long", "2026-03-01T09:00:00", "2026-03-01T12:00:00")},
+                          {"short", Rec("short", "2026-03-01T09:30:00", "2026-03-01T10:30:00")}});
+    table->SchedCheck();
+    ASSERT_EQ(runner.started, std::vector<std::string>{"long"});
+    ASSERT_EQ(table->Find("short")->State(), "SCHED");
+
+    now = At("2026-03-01T10:31:00");
+    table->SchedCheck();
+    EXPECT_EQ(table->Find("short"), nullptr);
+    ASSERT_EQ(runner.exited.size(), 1u);
+    EXPECT_EQ(runner.exited[0].first, "short");
+    EXPECT_NE(runner.exited[0].second.find("waiting for a free job slot"), std::string::npos);
+    ASSERT_FALSE(runner.progress.empty());
+    EXPECT_EQ(runner.progress.back().first, "short");
+    EXPECT_EQ(runner.progress.back().second["pstate"], "EXITED");
+    EXPECT_EQ(store.Cached("short"), std::optional<std::string>("EXITED"));
+    // A job that never entered its window while the agent ran is left as before.
+    table->MergeJobs(json{{"missed", Rec("missed", "2026-03-01T08:00:00", "2026-03-01T09:00:00")}});
+    table->SchedCheck();
+    EXPECT_NE(table->Find("missed"), nullptr);
+}
+
 TEST(JobTableSettings, MaxRunningJobsSetting) {
     CfgTree cfg = CfgTree::object();
     EXPECT_EQ(MaxRunningJobs(cfg), 4);
