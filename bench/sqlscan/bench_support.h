@@ -6,12 +6,16 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdlib>
 #include <filesystem>
+#include <functional>
+#include <memory>
 #include <nlohmann/json.hpp>
 #include <string>
 #include <thread>
 #include <zmq.hpp>
 
+#include "cnc/ipc.h"
 #include "hitsink.h"
 
 namespace sqlbench {
@@ -53,5 +57,25 @@ inline nlohmann::json JobConfig(tvxbench::HitSink& sink, const std::filesystem::
             {"path_reporter", {{"allowed_statuses", {"scanned", "tableok"}}}},
             {"db", db}};
 }
+
+// Wall seconds of a shell command (a database's own client reading the table,
+// its output to /dev/null), or a negative number when it failed.
+inline double TimeCommand(const std::string& cmd) {
+    const auto w0 = std::chrono::steady_clock::now();
+    const int rc = std::system((cmd + " > /dev/null").c_str());
+    const double s = std::chrono::duration<double>(std::chrono::steady_clock::now() - w0).count();
+    return rc == 0 ? s : -1;
+}
+
+// The job's stop event as a job process has it: a named event on a real
+// inter-process channel, so each check costs what it costs in a job.
+struct StopEvent {
+    std::pair<std::unique_ptr<tvx::IpcChannel>, std::unique_ptr<tvx::IpcChannel>> ends =
+        tvx::IpcChannel::Pair();
+    std::function<bool()> Fn() const {
+        tvx::IpcEvent ev(ends.second.get(), "cj2p");
+        return [ev] { return ev.IsSet(); };
+    }
+};
 
 }  // namespace sqlbench

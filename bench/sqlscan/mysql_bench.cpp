@@ -118,14 +118,22 @@ int main(int argc, char** argv) {
 
     long plainRows = 0, scanRows = 0, hits = 0;
     size_t plainBytes = 0;
-    double plainCpu = 1e9, plainWall = 1e9, scanCpu = 1e9, scanWall = 1e9;
+    double plainCpu = 1e9, plainWall = 1e9, scanCpu = 1e9, scanWall = 1e9, quickWall = 1e9;
+    // The mariadb client reading the same query row by row, output thrown away.
+    const std::string quick = "mariadb --quick --batch -h 127.0.0.1 -P " +
+                              std::to_string(srv.Port()) + " -u root -e '" + kQuery + "'";
+    sqlbench::StopEvent stop;
     for (int rep = 0; rep < reps; ++rep) {
         double c = 0, w = 0;
         if (!PlainRead(srv.Port(), plainRows, plainBytes, c, w)) return 1;
         plainCpu = std::min(plainCpu, c);
         plainWall = std::min(plainWall, w);
+        const double q = sqlbench::TimeCommand(quick);
+        if (q < 0) std::fprintf(stderr, "mariadb client failed: %s\n", quick.c_str());
+        quickWall = std::min(quickWall, q < 0 ? 1e9 : q);
         tvx::sqlscan::DriverOptions o;
         o.ownLogging = false;
+        o.stop = stop.Fn();  // read as a job process reads it
         const double t0 = ThreadCpu();
         const auto w0 = Clock::now();
         tvx::sqlscan::SQLScannerGeneral d(cfg, std::move(o));
@@ -145,6 +153,9 @@ int main(int argc, char** argv) {
         "chd_sql    : %.3f s CPU %.0f rows/s; wall %.3f s %.0f rows/s  (best of %d, whole "
         "job: connect, count, list, scan, send, close)\n",
         scanCpu, scanRows / scanCpu, scanWall, scanRows / scanWall, reps);
+    std::printf("mariadb --quick > /dev/null: wall %.3f s %.0f rows/s\n", quickWall,
+                plainRows / quickWall);
+    std::printf("job / mariadb --quick (wall): %.2fx\n", quickWall / scanWall);
     // Rows are streamed: the process stays far below the table's size.
     rusage ru{};
     getrusage(RUSAGE_SELF, &ru);

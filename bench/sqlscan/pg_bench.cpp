@@ -5,7 +5,7 @@
 // beside plain libpq reads of the same query in the same run: row by row
 // (single-row mode, as the connector reads) and as COPY text.
 //
-//   sqlscan-pg-bench [--rows N]
+//   sqlscan-pg-bench [--rows N] [--pk]
 #include <libpq-fe.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
@@ -16,6 +16,7 @@
 #include <fstream>
 #include <string>
 
+#include "bench_support.h"
 #include "hitsink.h"
 #include "sqlscan/sqlscanner.h"
 #include "support/pgserver.h"
@@ -90,14 +91,18 @@ long PlainCopy(PGconn* c, Timing& t) {
 
 int Bench(int argc, char** argv) {
     long nrows = 1000000;
-    for (int i = 1; i + 1 < argc; i += 2)
-        if (std::string(argv[i]) == "--rows") nrows = std::stol(argv[i + 1]);
+    bool pk = false;  // --pk: id is the primary key, so the job reads in key order
+    for (int i = 1; i < argc; ++i) {
+        if (std::string(argv[i]) == "--rows" && i + 1 < argc) nrows = std::stol(argv[++i]);
+        if (std::string(argv[i]) == "--pk") pk = true;
+    }
 
     std::printf("starting a PostgreSQL server and making %ld rows ...\n", nrows);
     tvxtest::PgServer pg;
     // Published test numbers, one in every 100 rows.
     pg.Exec(
-        "CREATE TABLE payments(id bigint, customer text, card text, note text);"
+        std::string("CREATE TABLE payments(id bigint") + (pk ? " PRIMARY KEY" : "") +
+        ", customer text, card text, note text);"
         "INSERT INTO payments SELECT g, 'customer ' || (g % 50000), CASE WHEN g % 100 = 0 "
         "THEN (ARRAY['4111111111111111','5555555555554444','378282246310005',"
         "'6011111111111117'])[1 + (g / 100) % 4] END, 'order shipped to warehouse ' || "
@@ -137,11 +142,22 @@ int Bench(int argc, char** argv) {
     PGconn* plain = pg.Connect();
     long rowRows = 0, copyRows = 0, scanRows = 0, hits = 0;
     Timing rowT, copyT, scanT;
+    // psql's own COPY of the same query, its output thrown away.
+    ::setenv("PGPASSWORD", pg.Password().c_str(), 1);
+    const std::string psql = "psql -X -q -h 127.0.0.1 -p " + std::to_string(pg.Port()) +
+                             " -U " + pg.User() + " -d postgres -c 'COPY (" + kQuery +
+                             ") TO STDOUT'";
+    double psqlWall = 1e9;
+    sqlbench::StopEvent stop;
     for (int rep = 0; rep < 3; ++rep) {
         rowRows = PlainRowByRow(plain, rowT);
         copyRows = PlainCopy(plain, copyT);
+        const double ps = sqlbench::TimeCommand(psql);
+        if (ps < 0) std::fprintf(stderr, "psql failed: %s\n", psql.c_str());
+        psqlWall = std::min(psqlWall, ps < 0 ? 1e9 : ps);
         tvx::sqlscan::DriverOptions o;
         o.ownLogging = false;
+        o.stop = stop.Fn();  // read as a job process reads it
         const double c0 = tvxbench::ThreadCpu();
         const auto w0 = Clock::now();
         tvx::sqlscan::SQLScannerGeneral drv(cfg, std::move(o));
@@ -162,6 +178,9 @@ int Bench(int argc, char** argv) {
     line("plain libpq, row by row", rowRows, rowT);
     line("plain libpq, COPY text", copyRows, copyT);
     line("chd_sql (whole job)", scanRows, scanT);
+    std::printf("%-26s:                           wall %6.3f s %9.0f rows/s\n",
+                "psql COPY to /dev/null", psqlWall, copyRows / psqlWall);
+    std::printf("job / psql COPY (wall): %.2fx\n", psqlWall / scanT.wall);
     rusage ru{};
     getrusage(RUSAGE_SELF, &ru);
     std::printf("peak resident memory of this process: %ld MB\n", ru.ru_maxrss / 1024);

@@ -100,6 +100,14 @@ void PluginSelector::register_plugin_peek(const std::string& testName, PeekTest 
 }
 
 std::vector<PluginPtr> PluginSelector::choose_plugins(const PeekInfo& peek_info) const {
+    return Choose(peek_info, true);
+}
+
+std::vector<PluginPtr> PluginSelector::choose_plugins_by_content(const PeekInfo& peek_info) const {
+    return Choose(peek_info, false);
+}
+
+std::vector<PluginPtr> PluginSelector::Choose(const PeekInfo& peek_info, bool byExtension) const {
     std::vector<PluginPtr> out;
     const std::string& mime = peek_info.mime_type;
 
@@ -109,7 +117,8 @@ std::vector<PluginPtr> PluginSelector::choose_plugins(const PeekInfo& peek_info)
             if (mime.compare(0, prefix.size(), prefix) == 0) AddDistinct(out, plugins);
 
     // 2. Extension of the last path component, lower-cased.
-    std::string ext = Lower(objpath::Extension(objpath::LastComponent(peek_info.path)));
+    std::string ext =
+        byExtension ? Lower(objpath::Extension(objpath::LastComponent(peek_info.path))) : "";
     if (!ext.empty())
         if (auto it = extensions_.find(ext); it != extensions_.end()) AddDistinct(out, it->second);
 
@@ -124,6 +133,18 @@ std::vector<PluginPtr> PluginSelector::choose_plugins(const PeekInfo& peek_info)
     if (Has(out, "ZipScan") && Has(out, "DocxScan")) Drop(out, "ZipScan");
     if (Has(out, "ZipScan") && Has(out, "XlsxScan")) Drop(out, "ZipScan");
     return out;
+}
+
+void RequireSignature(const ScanContext& ctx, IOWrapper& wrapper, std::string_view signature,
+                      const std::string& format) {
+    std::string head;
+    if (ctx.peek_info) {
+        head = ctx.peek_info->peek_data.substr(0, signature.size());
+    } else {
+        head = wrapper.fp().read(signature.size());
+        wrapper.rewind();
+    }
+    if (head != signature) throw NotMyFormatError("not " + format);
 }
 
 // ---- Registration tables ---------------------------------------------------------------

@@ -6,7 +6,9 @@
 // wrapper at least at the plugin's level and standing at the object's first
 // byte. The plugin does not close the wrapper. It ends by returning (scanned),
 // by raising PartialScanError ("Partial"), NotImplementedError
-// ("NotImplemented") or any other error ("PluginError"). Nested objects go
+// ("NotImplemented"), NotMyFormatError (the object is not in the plugin's
+// format at all: the engine goes on with the plugins its content type picks)
+// or any other error ("PluginError"). Nested objects go
 // back to the engine through engine.scan(ctx.extend(name), wrapper); errors
 // that come back from that call (shutdown requests, failed upgrades) are let
 // through.
@@ -17,14 +19,34 @@
 #include <memory>
 #include <set>
 #include <string>
+#include <string_view>
 #include <vector>
 
+#include "config/errors.h"
 #include "fsscan/iowrapper.h"
 #include "fsscan/scancontext.h"
 
 namespace tvx {
 
 class ScanEngine;
+
+/// Raised by a plugin, before it hands anything to the engine, when the
+/// object's content is not in its format at all: a plugin chosen by a name
+/// that lies. A damaged file of the plugin's own format is an ordinary error.
+class NotMyFormatError : public TvxError {
+public:
+    explicit NotMyFormatError(const std::string& message)
+        : TvxError("NotMyFormatError", message, false) {}
+};
+
+/// First bytes of an OLE compound file.
+inline constexpr std::string_view kOleSignature{"\xd0\xcf\x11\xe0\xa1\xb1\x1a\xe1", 8};
+
+/// Ends the plugin with NotMyFormatError("not " + format) unless the object
+/// starts with `signature`: read from the engine's peek when the context has
+/// one, else from the stream, which is then rewound.
+void RequireSignature(const ScanContext& ctx, IOWrapper& wrapper, std::string_view signature,
+                      const std::string& format);
 
 using PluginFn = std::function<void(ScanEngine&, ScanContext&, IOWrapper&)>;
 
@@ -89,6 +111,10 @@ public:
     /// exact-type and peek-test rules, less ZipScan when DocxScan or XlsxScan
     /// was chosen. Order: first time chosen.
     std::vector<PluginPtr> choose_plugins(const PeekInfo& peek_info) const;
+    /// The plugins the object's content picks: the prefix, exact-type and
+    /// peek-test rules without the extension rule (for an object whose
+    /// extension-chosen plugin found another format).
+    std::vector<PluginPtr> choose_plugins_by_content(const PeekInfo& peek_info) const;
 
     // The tables, for inspection.
     const std::map<std::string, std::vector<PluginPtr>>& mime_types() const { return mime_types_; }
@@ -99,6 +125,8 @@ public:
     const std::set<std::string>& mime_SW_except_for() const { return mime_SW_except_for_; }
 
 private:
+    std::vector<PluginPtr> Choose(const PeekInfo& peek_info, bool byExtension) const;
+
     struct PeekEntry {
         std::string name;
         PeekTest test;

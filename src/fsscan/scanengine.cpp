@@ -8,6 +8,7 @@
 #include <cctype>
 #include <cstring>
 #include <mutex>
+#include <optional>
 #include <system_error>
 
 #include "config/prefreader.h"
@@ -80,29 +81,6 @@ bool PrependExtPluginsPath(const fs::path& appDir) {
 
 // ---- Text bridge --------------------------------------------------------------------------
 
-namespace {
-
-// Bytes that may stand inside a card number or track-2 data in 8-bit or UTF-16 text.
-bool MayBeInNumber(unsigned char c) {
-    return (c >= '0' && c <= '9') || c == ' ' || c == '-' || c == '=' || c == ';' || c == '?' ||
-           c == 0;
-}
-
-// Where to end a full block: after the last line end in its final stretch, else
-// after the last byte that cannot be part of a number; the whole block when
-// neither is near (a block of nothing but digits has no number to cut).
-size_t SafeCut(std::string_view block) {
-    constexpr size_t kLineWindow = 65536, kNumberWindow = 256;
-    size_t n = block.size();
-    size_t nl = block.rfind('\n');
-    if (nl != std::string::npos && n - nl - 1 <= kLineWindow) return nl + 1;
-    for (size_t i = n; i > 0 && n - i < kNumberWindow; --i)
-        if (!MayBeInNumber(static_cast<unsigned char>(block[i - 1]))) return i;
-    return n;
-}
-
-}  // namespace
-
 char* TextBlockReader::Buffer::Reserve(size_t n) {
     if (n > capacity_) {
         // Grows by doubling, keeping what it holds; never shrinks.
@@ -150,7 +128,7 @@ bool TextBlockReader::Next(std::string_view& block) {
     if (size == 0) return false;
     block = std::string_view(buf_->data(), size);
     if (!eof_) {
-        size_t cut = SafeCut(block);
+        size_t cut = TextPieceCut(block);
         carryAt_ = cut;
         carryLen_ = size - cut;
         block = block.substr(0, cut);
@@ -279,25 +257,49 @@ void ScanEngine::scan(ScanContext& ctx, IOWrapperPtr iowrapper) {
     // Upgrade errors go to the caller: no status for this object. A copy that
     // would pass the temporary space limit is the object's own "Partial": its
     // container goes on with its next object.
-    int required = strongest_iotype(plugins);
-    if (required > w->iotype()) {
+    std::string_view peeked = pk.peek_data;
+    auto ensureLevel = [&](int required) {
+        if (required <= w->iotype()) return true;
         try {
             if (required >= IO_NAMED_FILE)
-                w = w->upgrade_to_named_file(pk.peek_data);
+                w = w->upgrade_to_named_file(peeked);
             else
-                w = w->upgrade_to_random_access(inmem_limit, pk.peek_data);
+                w = w->upgrade_to_random_access(inmem_limit, peeked);
         } catch (const CopyLimitError& e) {
             LOG_WARNING(Log(), "{}: {}", SafeText(ctx.path), SafeText(e.message()));
             w->close();
             emit(ctx, "Partial", ErrorText(e), typeInfo, ErrorTrace(e), true);
-            return;
+            return false;
         }
-    }
+        return true;
+    };
+    if (!ensureLevel(strongest_iotype(plugins))) return;
 
-    for (const auto& plugin : plugins) {
+    // A plugin that finds another format than the object's name promised
+    // stands aside; the plugins of the content type take its place, and the
+    // object's status is theirs.
+    size_t returned = 0;
+    std::optional<NotMyFormatError> refusal;
+    for (size_t i = 0; i < plugins.size(); ++i) {
+        const PluginPtr plugin = plugins[i];
+        if (plugin->iotype > w->iotype()) {
+            // Only a content plugin added below can need more than the first upgrade gave.
+            w->rewind();
+            peeked = {};
+            if (!ensureLevel(plugin->iotype)) return;
+        }
         w->rewind();  // a rewind failure goes to the caller
         try {
             (*plugin)(*this, ctx, *w);
+            ++returned;
+        } catch (const NotMyFormatError& e) {
+            LOG_DEBUG(Log(), "{} stands aside for {}: {}", plugin->name, SafeText(ctx.path),
+                      SafeText(e.message()));
+            if (!refusal) refusal = e;
+            for (const auto& p : selector_.choose_plugins_by_content(pk))
+                if (std::none_of(plugins.begin(), plugins.end(),
+                                 [&](const PluginPtr& q) { return q->name == p->name; }))
+                    plugins.push_back(p);
         } catch (const PartialScanError& e) {
             if (log_level_debug)
                 LOG_DEBUG(Log(), "Partial       (req shutdown {})\n{}",
@@ -325,6 +327,12 @@ void ScanEngine::scan(ScanContext& ctx, IOWrapperPtr iowrapper) {
             if (shutdown) throw;
             return;
         }
+    }
+    if (returned == 0 && refusal) {
+        // Nothing fits the content: an object of no known type, with the reason.
+        w->close();
+        emit(ctx, "Unknown", ErrorText(*refusal), typeInfo, "", false);
+        return;
     }
     emit(ctx, "Scanned", "", typeInfo, "", true);
     w->close();

@@ -10,6 +10,11 @@
 // passed) and scan() returns normally, so its container goes on with its other
 // objects. A container that holds itself therefore ends after ten levels.
 //
+// A plugin that raises NotMyFormatError (chosen by a name the content
+// belies) is passed over: the plugins of the content type run in its place,
+// the object's status is theirs, and "Unknown" (with the refusal as reason)
+// when none fits.
+//
 // Objects of text types reach the text scanner through the text bridge
 // plugin, which hands the stream to a TextSink.
 #pragma once

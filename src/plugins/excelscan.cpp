@@ -57,6 +57,9 @@ void AppendField(std::string& out, std::string_view field) {
 
 void ExcelScan(ScanEngine& engine, ScanContext& ctx, IOWrapper& w) {
     TVX_FN();
+    // Web pages, CSV exports and renamed zip workbooks are often named .xls:
+    // they go to the plugins of their content.
+    RequireSignature(ctx, w, kOleSignature, "an OLE compound file");
     auto name = w.fp().name();
     if (!name) throw TvxError("ExcelScan needs a named file, the stream has no name");
     Handle wb;

@@ -224,6 +224,9 @@ void ScanMessageStorage(ScanEngine& engine, const ScanContext& ctx, GsfInfile* r
 void OutlookMsgScanFn(ScanEngine& engine, ScanContext& ctx, IOWrapper& wrapper) {
     TVX_FN();
     InitGsf();
+    // Text catalogues and other files that merely end in .msg are left to
+    // the plugins of their content; a compound file that fails to open is damaged.
+    RequireSignature(ctx, wrapper, kOleSignature, "an OLE compound file");
     auto path = wrapper.fp().name();
     if (!path) throw TvxError("OutlookMsgScan needs a named file");
     GError* err = nullptr;
@@ -237,7 +240,7 @@ void OutlookMsgScanFn(ScanEngine& engine, ScanContext& ctx, IOWrapper& wrapper) 
     if (!ole) {
         std::string why = err ? err->message : "unknown error";
         if (err) g_error_free(err);
-        throw TvxError(fmt::format("not an OLE compound file: {}", why));
+        throw TvxError(fmt::format("damaged OLE compound file: {}", why));
     }
     std::vector<std::string> skipped;
     ScanMessageStorage(engine, ctx, ole.get(), 0, "", skipped);

@@ -13,8 +13,9 @@
 //      "tableskip" with the connector's reason, through facilities.reportTable;
 //   4. EnumTableMap(names): table path -> value columns, filling col0names
 //      and col1names (the key columns, ordinal positions 1 and 2);
-//   5. per table either ScanTableQuery() (row stores: the driver executes the
-//      text on Cursor() and reads the rows) or, for document stores
+//   5. per table either ScanTableQuery(), or ResumableScanQuery() for a table
+//      with order keys (row stores: the driver executes the text on Cursor()
+//      and reads the rows), or, for document stores
 //      (IsDocumentStore()), ScanNoSQLTable(), which scans and reports itself.
 //
 // Rules every connector keeps:
@@ -32,10 +33,14 @@
 //   - A connector never sends progress or path records but through the
 //     facilities, and never closes its own connection: the driver calls
 //     CloseConnection() (before a reconnect, and at the end).
+//   - A lost connection does not cost the rows already read: with order keys
+//     the table goes on after its last row; without, the rows are read again
+//     but neither counted again nor are their hits sent again.
 //   - The stop request is polled through facilities.StopRequested() (always
-//     false inside a file scan).
+//     false inside a file scan); row loops poll it on a StopBudget.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -44,6 +49,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -92,6 +98,68 @@ struct Facilities {
     void Message(const std::string& txt, int lvl = 6, const std::string& mkey = "",
                  const std::string& ext = "") const {
         if (messageFn) messageFn(txt, lvl, mkey, ext);
+    }
+};
+
+/// Rows without a stop-event check at most, and the longest time between two.
+inline constexpr int kStopCheckRows = 1024;
+inline constexpr double kStopCheckSeconds = 0.05;
+
+/// Says when a row loop is due to read the stop event (in a job a read on the
+/// inter-process channel): after kStopCheckRows rows, or sooner once
+/// kStopCheckSeconds have passed (the clock is read every 64 rows).
+class StopBudget {
+public:
+    bool Due() {
+        if (++rows_ % 64 != 0) return false;
+        const auto now = std::chrono::steady_clock::now();
+        if (rows_ < kStopCheckRows &&
+            now - last_ < std::chrono::duration<double>(kStopCheckSeconds))
+            return false;
+        rows_ = 0;
+        last_ = now;
+        return true;
+    }
+
+private:
+    int rows_ = 0;
+    std::chrono::steady_clock::time_point last_ = std::chrono::steady_clock::now();
+};
+
+/// Rows whose hits were sent that a table without order keys remembers for a
+/// retry; past it, a retry may send the hits of later rows again.
+inline constexpr size_t kMaxHitRowDigests = 1000000;
+
+/// What the earlier attempts at a table read, kept across the retries after a
+/// lost connection: with order keys a retry reads on after the last row; without
+/// (and for document stores), it reads every row again but counts only the rows
+/// past the earlier ones and does not scan a row again whose hits were sent.
+struct TableResume {
+    size_t orderCols = 0;              ///< order-key columns at the end of each row; 0: none
+    int64_t rows = 0;                  ///< rows read and counted so far
+    std::vector<std::string> lastKey;  ///< order-key texts of the last row read
+    /// Digests of the rows whose hits were sent, each with how often it was seen.
+    std::unordered_map<uint64_t, uint32_t> hitRows;
+    bool digestsFull = false;
+
+    /// True when a row of this digest had its hits sent and is still to be
+    /// met again in this reading (it is then ticked off).
+    bool Sent(uint64_t digest) {
+        auto it = hitRows.find(digest);
+        if (it == hitRows.end()) return false;
+        if (--it->second == 0) hitRows.erase(it);
+        return true;
+    }
+    /// Notes a row whose hits were sent; false the first time the bound
+    /// leaves one out (so that it is told once).
+    bool NoteSent(uint64_t digest) {
+        if (hitRows.size() >= kMaxHitRowDigests && !hitRows.count(digest)) {
+            const bool first = !digestsFull;
+            digestsFull = true;
+            return !first;
+        }
+        ++hitRows[digest];
+        return true;
     }
 };
 
@@ -157,11 +225,26 @@ public:
                                        const std::vector<std::string>& val_fields,
                                        int64_t limit) const = 0;
 
+    /// The scan query of a table with order keys (orderKeys): the columns of
+    /// ScanTableQuery then the order-key columns, rows in order-key order,
+    /// only those after the row whose order-key texts are `after` (every row
+    /// when it is empty), the first `limit` of them when `limit` > 0. The
+    /// texts of `after` come from the database and go into the query only as
+    /// literals of the dialect. Connectors that give no order keys never get
+    /// this call.
+    virtual std::string ResumableScanQuery(const std::string& table,
+                                           const std::vector<std::string>& key_fields,
+                                           const std::vector<std::string>& val_fields,
+                                           const std::vector<std::string>& after, int64_t limit);
+
     /// Document stores scan whole documents themselves (ScanNoSQLTable).
     virtual bool IsDocumentStore() const { return false; }
     /// Scans one collection, feeds the text scanner and sends the final path
-    /// record; returns the documents scanned, none when stopped first.
-    virtual std::optional<int64_t> ScanNoSQLTable(const std::string& table, int64_t limit);
+    /// record; returns the documents scanned, none when stopped first. A retry
+    /// after a lost connection gets the same `resume` (TableResume, without
+    /// order keys).
+    virtual std::optional<int64_t> ScanNoSQLTable(const std::string& table, int64_t limit,
+                                                  TableResume* resume = nullptr);
 
     /// Error text fragments that mean a lost connection (COMMS_ERRORS).
     virtual std::vector<std::string> CommsErrors() const { return {}; }
@@ -169,6 +252,11 @@ public:
     /// Key column names by table path (ordinal positions 1 and 2).
     std::map<std::string, std::string> col0names;
     std::map<std::string, std::string> col1names;
+    /// Columns that order a table's rows uniquely (its primary key, else a
+    /// unique key of columns that are never NULL), by table path; filled by
+    /// EnumTableMap where the connector knows them. A scan cut short by a lost
+    /// connection continues after the last row it read.
+    std::map<std::string, std::vector<std::string>> orderKeys;
 
     const Instance& instance() const { return inst_; }
 

@@ -39,10 +39,13 @@ private:
     PluginPtr Bridge(const char* name, const char* kind) {
         SQLScannerGeneral* d = driver_.get();
         std::string k = kind;
-        return std::make_shared<const Plugin>(Plugin{
-            name, IO_RANDOM_ACCESS, false, [d, k](ScanEngine&, ScanContext& ctx, IOWrapper&) {
-                d->ScanOneFile(k, ctx.path, ctx.TLjson());
-            }});
+        return std::make_shared<const Plugin>(
+            Plugin{name, IO_NAMED_FILE, false, [d, k](ScanEngine&, ScanContext& ctx, IOWrapper& w) {
+                       auto file = w.fp().name();
+                       if (!file)
+                           throw TvxError("a database bridge needs a named file: " + ctx.path);
+                       d->ScanOneFile(k, *file, ctx.path, ctx.TLjson());
+                   }});
     }
 
     std::unique_ptr<SQLScannerGeneral> driver_;

@@ -74,11 +74,20 @@ bool HasColumn(const std::vector<std::string>& cols, const char* name) {
     return std::find(cols.begin(), cols.end(), name) != cols.end();
 }
 
-// A byte after which a long value may be cut without cutting a card number
-// or a track-2 line in two.
-bool SafeCut(unsigned char c) {
-    return !(std::isalnum(c) || c == ' ' || c == '-' || c == '=' || c == ';' || c == '?' ||
-             c == '^' || c == '%');
+// A digest of every column of the current row (NULL told apart from "").
+uint64_t RowDigest(Cursor& cur, int ncols) {
+    uint64_t h = 1469598103934665603ULL;
+    for (int i = 0; i < ncols; ++i) {
+        std::string_view v;
+        bool has = false;
+        try {
+            has = cur.ColumnText(i, v);
+        } catch (const std::exception&) {
+        }
+        const uint64_t part = has ? std::hash<std::string_view>{}(v) : 0x9e3779b97f4a7c15ULL;
+        h = (h ^ part) * 1099511628211ULL + static_cast<uint64_t>(i);
+    }
+    return h;
 }
 
 }  // namespace
@@ -223,7 +232,9 @@ void SQLScannerGeneral::CloseSenders() {
 void SQLScannerGeneral::CloseConnection(SQLScanner& scanner) { scanner.CloseConnection(); }
 
 void SQLScannerGeneral::EnsureTextScanner() {
-    if (!textScanner_) textScanner_ = std::make_unique<TextScanner>(allCfg_);
+    if (!textScanner_)
+        textScanner_ = opts_.makeTextScanner ? opts_.makeTextScanner(allCfg_)
+                                             : std::make_unique<TextScanner>(allCfg_);
     fac_.textScanner = textScanner_.get();
 }
 
@@ -447,27 +458,50 @@ void SQLScannerGeneral::ScanTable(DbEntry& db, const std::string& table,
                                   const std::vector<std::string>& cols) {
     SQLScanner& sc = *db.scanner;
     const std::string path = db.name + "/" + table;
+    TableResume resume;
+    const auto ok = sc.orderKeys.find(table);
+    if (ok != sc.orderKeys.end()) resume.orderCols = ok->second.size();
     for (;;) {
         if (StopSet()) return;
         try {
             TVX_FN();
             if (sc.IsDocumentStore()) {
-                sc.ScanNoSQLTable(table, db.limit);
+                sc.ScanNoSQLTable(table, db.limit, &resume);
             } else {
                 const std::string f0 = sc.col0names.count(table) ? sc.col0names[table] : "";
                 const std::string f1 = sc.col1names.count(table) ? sc.col1names[table] : "";
                 std::vector<std::string> keys;
                 if (!f0.empty()) keys.push_back(f0);
                 if (!f0.empty() && !f1.empty()) keys.push_back(f1);
-                const std::string q = sc.ScanTableQuery(table, keys, cols, db.limit);
-                Message("Query: " + q, msglvl::INFO, "query");
+                std::string q;
+                if (resume.orderCols == 0) {
+                    q = sc.ScanTableQuery(table, keys, cols, db.limit);
+                    Message("Query: " + q, msglvl::INFO, "query");
+                } else {
+                    // The key values of a continued query come from the
+                    // table and may be card data: the message shows the
+                    // query without them.
+                    Message("Query: " + sc.ResumableScanQuery(table, keys, cols, {}, db.limit) +
+                                (resume.rows ? fmt::format(" (continued after {} rows)",
+                                                           WithThousands(resume.rows))
+                                             : ""),
+                            msglvl::INFO, "query");
+                    if (db.limit > 0 && resume.rows >= db.limit) {
+                        ReportTable(table, "partial", "limit/topnrows", resume.rows);
+                        retry_interval_ = 0;
+                        return;
+                    }
+                    q = sc.ResumableScanQuery(table, keys, cols, resume.lastKey,
+                                              db.limit > 0 ? db.limit - resume.rows : 0);
+                }
                 RowProgress("Querying " + path);
                 Cursor* cur = sc.Cur();
                 if (!cur) throw TvxError("the connection to " + db.name + " is closed");
                 cur->Execute(q);
                 if (StopSet()) return;
                 RowProgress("Processing rows " + path);
-                ScanTableRows(sc, db.name, table, cols, f0, f0.empty() ? "" : f1, db.limit);
+                ScanTableRows(sc, db.name, table, cols, f0, f0.empty() ? "" : f1, db.limit,
+                              nullptr, &resume);
             }
             retry_interval_ = 0;
             return;
@@ -542,26 +576,67 @@ bool InStartsWiths(const std::string& name, const std::vector<std::string>& star
 
 // ---- Row scan ---------------------------------------------------------------------------
 
-void SQLScannerGeneral::ScanValue(std::string_view v, json& fields) {
-    // A long value goes in bounded pieces, cut where no card number is split.
-    while (v.size() > kValuePiece) {
-        size_t cut = kValuePiece;
-        for (size_t i = kValuePiece; i > kValuePiece - 256; --i)
-            if (SafeCut(static_cast<unsigned char>(v[i - 1]))) {
-                cut = i;
-                break;
-            }
-        textScanner_->Scan(v.substr(0, cut), fields);
+int ScanInPieces(TextScanner& ts, std::string_view v, const json& fields, size_t piece) {
+    int hits = 0;
+    while (v.size() > piece) {
+        const size_t cut = TextPieceCut(v.substr(0, piece));
+        hits += ts.Scan(v.substr(0, cut), fields);
         v.remove_prefix(cut);
     }
-    textScanner_->Scan(v, fields);
+    return hits + ts.Scan(v, fields);
+}
+
+int SQLScannerGeneral::ScanRowValues(Cursor& cur, int nkeys, const std::vector<std::string>& ctxs,
+                                     RowHitFields& row) {
+    std::string& ctxRef = row.ctx;
+    std::string& f0vRef = row.f0v;
+    std::string& f1vRef = row.f1v;
+    const json& hitFields = row.fields;
+    int hits = 0;
+    bool keysRead = false;
+    auto readKeys = [&] {
+        std::string_view kv;
+        f0vRef.clear();
+        f1vRef.clear();
+        if (nkeys >= 1 && cur.ColumnText(0, kv)) f0vRef.assign(CutChars(kv, kKeyValueLen));
+        if (nkeys >= 2 && cur.ColumnText(1, kv)) f1vRef.assign(CutChars(kv, kKeyValueLen));
+        keysRead = true;
+    };
+    for (size_t n = 0; n < ctxs.size(); ++n) {
+        const int col = static_cast<int>(n) + nkeys;
+        std::string_view v;
+        bool has;
+        try {
+            has = cur.ColumnText(col, v);
+        } catch (const std::exception& e) {
+            Message("SQL str conv err: " + ErrorText(e), msglvl::DBG, "str_exc");
+            continue;
+        }
+        if (!has || v.size() < kMinValueLen) continue;
+        // Like a short one, a value without 13 digits holds no number.
+        if (!MayHoldCardNumber(v)) continue;
+        if (!keysRead) {
+            try {
+                readKeys();
+            } catch (const std::exception&) {
+                f0vRef.clear();
+                f1vRef.clear();
+                keysRead = true;
+            }
+            // Reading the keys may have moved the value's buffer.
+            if (!cur.ColumnText(col, v)) continue;
+        }
+        ctxRef = ctxs[n];
+        hits += ScanInPieces(*textScanner_, v, hitFields);
+    }
+    return hits;
 }
 
 int64_t SQLScannerGeneral::ScanTableRows(SQLScanner& scanner, const std::string& dbname,
                                          const std::string& table,
                                          const std::vector<std::string>& fields,
                                          const std::string& f0n, const std::string& f1n,
-                                         int64_t limit, const json& TL) {
+                                         int64_t limit, const json& TL, TableResume* resume) {
     TVX_FN();
     EnsureTextScanner();
     const std::string progressText = "Scanning " + dbname + "/" + table;
@@ -571,54 +646,52 @@ int64_t SQLScannerGeneral::ScanTableRows(SQLScanner& scanner, const std::string&
     json hitFields = {{"ctx", ""}, {"job", jobName_}, {"f0n", f0n},
                       {"f0v", ""}, {"f1n", f1n},      {"f1v", ""}};
     if (!TL.is_null()) hitFields["TL"] = TL;
-    std::string& ctxRef = hitFields["ctx"].get_ref<std::string&>();
-    std::string& f0vRef = hitFields["f0v"].get_ref<std::string&>();
-    std::string& f1vRef = hitFields["f1v"].get_ref<std::string&>();
+    RowHitFields row{hitFields, hitFields["ctx"].get_ref<std::string&>(),
+                     hitFields["f0v"].get_ref<std::string&>(),
+                     hitFields["f1v"].get_ref<std::string&>()};
 
     Cursor* cur = scanner.Cur();
     if (!cur) throw TvxError("the connection to " + dbname + " is closed");
-    int64_t count = 0;
+    const int nvals = static_cast<int>(fields.size());
+    const size_t norder = resume ? resume->orderCols : 0;
+    // Without order keys a retry reads the table again from its first row:
+    // the rows an earlier attempt counted are not counted again.
+    const bool reread = resume && norder == 0;
+    const int64_t counted = resume ? resume->rows : 0;
+    int64_t count = reread ? 0 : counted;  // rows of the table read so far
+    StopBudget stopCheck;
     while (cur->Next()) {
         ++count;
-        RowProgress(progressText, 1);
-        bool keysRead = false;
-        auto readKeys = [&] {
-            std::string_view kv;
-            f0vRef.clear();
-            f1vRef.clear();
-            if (nkeys >= 1 && cur->ColumnText(0, kv)) f0vRef.assign(CutChars(kv, kKeyValueLen));
-            if (nkeys >= 2 && cur->ColumnText(1, kv)) f1vRef.assign(CutChars(kv, kKeyValueLen));
-            keysRead = true;
-        };
-        for (size_t n = 0; n < fields.size(); ++n) {
-            std::string_view v;
-            bool has;
-            try {
-                has = cur->ColumnText(static_cast<int>(n) + nkeys, v);
-            } catch (const std::exception& e) {
-                Message("SQL str conv err: " + ErrorText(e), msglvl::DBG, "str_exc");
-                continue;
-            }
-            if (!has || v.size() < kMinValueLen) continue;
-            if (!keysRead) {
-                try {
-                    readKeys();
-                } catch (const std::exception&) {
-                    f0vRef.clear();
-                    f1vRef.clear();
-                    keysRead = true;
+        if (!reread || count > counted) RowProgress(progressText, 1);
+        // A row whose hits went before is not scanned again.
+        std::optional<uint64_t> digest;
+        if (reread && !resume->hitRows.empty()) digest = RowDigest(*cur, nkeys + nvals);
+        const bool sent = digest && resume->Sent(*digest);
+        if (!sent && ScanRowValues(*cur, nkeys, ctxs, row) > 0 && reread &&
+            !resume->NoteSent(digest ? *digest : RowDigest(*cur, nkeys + nvals)))
+            LOG_WARNING(Log(),
+                        "{}/{}: more than {} rows with hits; a retry may send the hits of later "
+                        "rows again",
+                        dbname, table, kMaxHitRowDigests);
+        if (resume) {
+            if (norder) {
+                resume->lastKey.resize(norder);
+                for (size_t k = 0; k < norder; ++k) {
+                    std::string_view kv;
+                    if (!cur->ColumnText(nkeys + nvals + static_cast<int>(k), kv))
+                        throw TvxError("an order-key column of " + table + " is NULL");
+                    resume->lastKey[k].assign(kv);
                 }
-                // Reading the keys may have moved the value's buffer.
-                if (!cur->ColumnText(static_cast<int>(n) + nkeys, v)) continue;
             }
-            ctxRef = ctxs[n];
-            ScanValue(v, hitFields);
+            resume->rows = std::max(resume->rows, count);
         }
-        if (StopSet()) {
+        if (stopCheck.Due() && StopSet()) {
+            count = std::max(count, counted);
             ReportTable(table, "partial", "aborted", count);
             return count;
         }
     }
+    count = std::max(count, counted);
     if (limit > 0 && count >= limit)
         ReportTable(table, "partial", "limit/topnrows", count);
     else
@@ -702,23 +775,22 @@ void EnsureNotTVXFile(const std::vector<std::string>& names) {
 }  // namespace
 
 void SQLScannerGeneral::ScanOneFile(const std::string& file_db_type, const std::string& file_path,
-                                    const json& TLinfo) {
+                                    const std::string& display_path, const json& TLinfo) {
     TVX_FN();
     const int64_t limit = prefs::Int(allCfg_, "sql_scanner", "topnrows");
     const std::string modname = registry_.CheckModName(file_db_type);
     const ConnectorEntry* ce = registry_.Find(modname);
     if (!ce || !ce->available || !ce->factory)
         throw NotImplementedError("'" + modname + "' not currently supported on this OS");
-    // Only a regular file on disk, never through a link (an object inside a
-    // container names no file).
+    // Only a regular file on disk, never through a link.
     struct stat st {};
     if (::lstat(file_path.c_str(), &st) != 0 || !S_ISREG(st.st_mode))
-        throw TvxError("not a database file on disk: " + file_path);
+        throw TvxError("not a database file on disk: " + display_path);
 
-    const std::string baseName = file_path.substr(file_path.find_last_of('/') + 1);
+    const std::string baseName = display_path.substr(display_path.find_last_of('/') + 1);
     Instance inst{allCfg_, baseName, cfg_, json{{"connect", {{"filename", file_path}}}}, testing_};
     const std::string savedName = tablePathDBName_;
-    tablePathDBName_ = file_path;
+    tablePathDBName_ = display_path;
     struct Restore {
         std::string& ref;
         std::string saved;
@@ -744,9 +816,9 @@ void SQLScannerGeneral::ScanOneFile(const std::string& file_db_type, const std::
         if (!f1.empty()) keys.push_back(f1);
         const std::string q = scanner->ScanTableQuery(table, keys, cols, limit);
         Cursor* cur = scanner->Cur();
-        if (!cur) throw TvxError("the database file " + file_path + " is closed");
+        if (!cur) throw TvxError("the database file " + display_path + " is closed");
         cur->Execute(q);
-        ScanTableRows(*scanner, file_path, table, cols, f0, f1, limit, TLinfo);
+        ScanTableRows(*scanner, display_path, table, cols, f0, f1, limit, TLinfo);
         if (StopSet()) break;
     }
     scanner->CloseConnection();
@@ -889,7 +961,13 @@ std::string StashedJobForTestCommand(const std::string& cmd, const std::vector<s
 
 // ---- Helpers of the connector interface -------------------------------------------------
 
-std::optional<int64_t> SQLScanner::ScanNoSQLTable(const std::string&, int64_t) {
+std::string SQLScanner::ResumableScanQuery(const std::string&, const std::vector<std::string>&,
+                                           const std::vector<std::string>&,
+                                           const std::vector<std::string>&, int64_t) {
+    throw NotImplementedError("this connector gives no order keys");
+}
+
+std::optional<int64_t> SQLScanner::ScanNoSQLTable(const std::string&, int64_t, TableResume*) {
     throw NotImplementedError("this connector scans tables with queries, not documents");
 }
 

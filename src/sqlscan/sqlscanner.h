@@ -76,6 +76,8 @@ struct DriverOptions {
     std::ostream* out = nullptr;
     /// Tests: the registry to resolve connectors in (the process's when null).
     const ModuleRegistry* registry = nullptr;
+    /// Tests: makes the text scanner (a plain TextScanner when empty).
+    std::function<std::unique_ptr<TextScanner>(const CfgTree&)> makeTextScanner;
 };
 
 /// One database to scan.
@@ -119,14 +121,16 @@ public:
     int64_t ScanTableRows(SQLScanner& scanner, const std::string& dbname, const std::string& table,
                           const std::vector<std::string>& fields, const std::string& f0n,
                           const std::string& f1n, int64_t limit,
-                          const nlohmann::json& TL = nullptr);
+                          const nlohmann::json& TL = nullptr, TableResume* resume = nullptr);
     bool ErrorLooksLikeCommsError(const std::string& stre) const;
     /// True: the table is done; false: reconnected, scan it again.
     bool HandleScanTableError(const std::exception& exc, SQLScanner& scanner,
                               const std::string& dbname, const std::string& table);
-    /// Scans one Access or SQLite file met by a file scan; errors go to the caller.
+    /// Scans one Access or SQLite file met by a file scan: `file_path` is
+    /// opened (the file itself or the engine's temporary copy of a nested
+    /// one), its tables are reported under `display_path`. Errors go to the caller.
     void ScanOneFile(const std::string& file_db_type, const std::string& file_path,
-                     const nlohmann::json& TLinfo);
+                     const std::string& display_path, const nlohmann::json& TLinfo);
     /// The count listing of "dbcounts".
     void DoDBCounts();
     /// "dbdiscover": every connector that offers a discovery runs it.
@@ -148,7 +152,15 @@ private:
     std::ostream& Out() const;
     void ScanTable(DbEntry& db, const std::string& table, const std::vector<std::string>& cols);
     void EnsureTextScanner();
-    void ScanValue(std::string_view value, nlohmann::json& fields);
+    /// The fields every hit of a table carries, with the ones each value sets.
+    struct RowHitFields {
+        const nlohmann::json& fields;
+        std::string &ctx, &f0v, &f1v;
+    };
+    /// Scans the value columns of the cursor's row (after `nkeys` key columns,
+    /// one per ctx) with the row's key values; returns the hits.
+    int ScanRowValues(Cursor& cur, int nkeys, const std::vector<std::string>& ctxs,
+                      RowHitFields& row);
 
     CfgTree allCfg_;
     DriverOptions opts_;
@@ -191,6 +203,11 @@ std::string StashedJobForTestCommand(const std::string& cmd, const std::vector<s
 /// The entries of the auto configuration file in the data folder, or an
 /// empty object when it is missing or unreadable (never read through a link).
 nlohmann::json ReadAutoConfig(const CfgTree& cfg);
+
+/// Scans one value; a long one in pieces of at most `piece` bytes, each
+/// ending where no number is cut (TextPieceCut). Returns the hits found.
+int ScanInPieces(TextScanner& ts, std::string_view value, const nlohmann::json& fields,
+                 size_t piece = kValuePiece);
 
 /// A heading: "\n" + msg + "\n" + a line of "=" as long as msg.
 std::string Hdr(const std::string& msg);

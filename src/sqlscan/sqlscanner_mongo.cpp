@@ -1,5 +1,6 @@
 #include "sqlscan/sqlscanner_mongo.h"
 
+#include <fmt/format.h>
 #include <mongoc/mongoc.h>
 
 #include <cinttypes>
@@ -9,6 +10,7 @@
 #include "config/prefreader.h"
 #include "config/errors.h"
 #include "config/logging.h"
+#include "sqlscan/sqlscanner_sqlite.h"  // kDefaultMaxValueBytes
 #include "textscan/textscanner.h"
 
 namespace tvx::sqlscan {
@@ -122,6 +124,8 @@ public:
     MongoScanner(const Facilities& f, Instance inst) : SQLScanner(f, std::move(inst)) {
         TVX_FN();
         jobName_ = prefs::Text(inst_.allCfg, "job", "job_name", "NOT_SET");
+        maxValueBytes_ = prefs::Int(prefs::Under("sql_scanner", inst_.prefs), "sql_scanner",
+                                    "max_value_bytes");
         Connect();
     }
     ~MongoScanner() override { CloseConnection(); }
@@ -276,7 +280,8 @@ public:
         throw NotImplementedError("MongoDB collections are scanned as documents, not by query");
     }
 
-    std::optional<int64_t> ScanNoSQLTable(const std::string& table, int64_t limit) override {
+    std::optional<int64_t> ScanNoSQLTable(const std::string& table, int64_t limit,
+                                          TableResume* resume) override {
         TVX_FN();
         TextScanner* ts = fac_.textScanner;
         if (!ts) throw MongoError("no text scanner to scan with");
@@ -303,17 +308,33 @@ public:
                 mongoc_collection_destroy(c);
             }
         } guard{coll, filter, opts, cur};
+        // A retry reads the collection again: documents counted before are
+        // not counted again, and one whose hits were sent is not scanned again.
+        const int64_t counted = resume ? resume->rows : 0;
         int64_t count = 0;
+        StopBudget stopCheck;
         const bson_t* doc = nullptr;
+        const std::string progress = "Scanning " + ctx;
         while (mongoc_cursor_next(cur, &doc)) {
             ++count;
-            fac_.RowProgress("Scanning " + ctx, 1);
-            ScanMongoDocument(*ts, doc, ctx, jobName_);
-            if (fac_.StopRequested()) {
+            fac_.RowProgress(progress, count > counted ? 1 : 0);
+            auto digest = [doc] {
+                return std::hash<std::string_view>{}(std::string_view(
+                    reinterpret_cast<const char*>(bson_get_data(doc)), doc->len));
+            };
+            const bool sent = resume && !resume->hitRows.empty() && resume->Sent(digest());
+            if (!sent && ScanMongoDocument(*ts, doc, ctx, jobName_, maxValueBytes_) > 0 &&
+                resume && !resume->NoteSent(digest()))
+                LOG_WARNING(Log(), "{}: more than {} documents with hits; a retry may send the "
+                            "hits of later ones again", ctx, kMaxHitRowDigests);
+            if (resume) resume->rows = std::max(resume->rows, count);
+            if (stopCheck.Due() && fac_.StopRequested()) {
+                count = std::max(count, counted);
                 fac_.ReportTable(table, "partial", "aborted", count);
                 return count;
             }
         }
+        count = std::max(count, counted);
         bson_error_t err;
         if (mongoc_cursor_error(cur, &err)) throw MongoError("find failed: " + BsonErr(err));
         if (limit > 0 && count >= limit)
@@ -330,6 +351,7 @@ private:
 
     mongoc_client_t* client_ = nullptr;
     std::string jobName_;
+    int64_t maxValueBytes_ = kDefaultMaxValueBytes;
 };
 
 }  // namespace
@@ -354,13 +376,22 @@ std::string FlattenDocument(const bson_t* doc) {
 }
 
 int ScanMongoDocument(TextScanner& ts, const bson_t* doc, const std::string& ctx,
-                      const std::string& job) {
+                      const std::string& job, int64_t maxValueBytes) {
     bson_iter_t id;
     if (!bson_iter_init_find(&id, doc, "_id")) throw MongoError("document without an _id field");
+    auto tooBig = [&](const char* what, size_t n) {
+        return MongoError(fmt::format("string or blob too big: the {} of document {} is {} bytes, "
+                                      "more than {} (max_value_bytes)",
+                                      what, MongoIdText(id), n, maxValueBytes));
+    };
+    // The document is checked before it is flattened, its text after.
+    if (static_cast<int64_t>(doc->len) > maxValueBytes) throw tooBig("encoding", doc->len);
+    const std::string text = FlattenDocument(doc);
+    if (static_cast<int64_t>(text.size()) > maxValueBytes) throw tooBig("text", text.size());
     const nlohmann::json fields = {{"ctx", ctx},   {"job", job},
                                    {"f0n", "_id"}, {"f0v", MongoIdText(id)},
                                    {"f1n", ""},    {"f1v", ""}};
-    return ts.Scan(FlattenDocument(doc), fields);
+    return ts.Scan(text, fields);
 }
 
 ConnectorFactory LoadMongoConnector() {

@@ -27,10 +27,11 @@ std::string MongoIdText(const bson_iter_t& id);
 std::string FlattenDocument(const bson_t* doc);
 
 /// Scans one document: the flattened text goes to the text scanner with ctx,
-/// job, f0n "_id" and f0v = the id text. Throws when the document has no "_id".
-/// Returns the hits found.
+/// job, f0n "_id" and f0v = the id text. Throws when the document has no "_id",
+/// and "string or blob too big" when its encoding or its text is longer than
+/// `maxValueBytes` (nothing of it is scanned). Returns the hits found.
 int ScanMongoDocument(TextScanner& ts, const bson_t* doc, const std::string& ctx,
-                      const std::string& job);
+                      const std::string& job, int64_t maxValueBytes);
 
 ConnectorFactory LoadMongoConnector();
 

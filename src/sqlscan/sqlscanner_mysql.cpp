@@ -343,14 +343,19 @@ public:
             const auto rows = cur_->All();
             if (fac_.StopRequested()) return std::nullopt;
             std::vector<std::string> cols;
+            std::map<std::string, std::string> types;
             for (size_t i = 0; i < rows.size(); ++i) {
                 const std::string field = rows[i][0].value_or("");
                 if (i == 0) col0names[table] = field;
                 if (i == 1) col1names[table] = field;
+                if (rows[i].size() > 1) types[field] = Lower(rows[i][1].value_or(""));
                 if (rows[i].size() > 1 && MysqlIsValueColumn(rows[i][1].value_or("")))
                     cols.push_back(field);
             }
-            if (!cols.empty()) map.emplace_back(table, std::move(cols));
+            if (!cols.empty()) {
+                ReadOrderKey(table, types);
+                map.emplace_back(table, std::move(cols));
+            }
         }
         fac_.Progress("Enumeration Complete");
         return map;
@@ -365,7 +370,115 @@ public:
         return q;
     }
 
+    std::string ResumableScanQuery(const std::string& table,
+                                   const std::vector<std::string>& key_fields,
+                                   const std::vector<std::string>& val_fields,
+                                   const std::vector<std::string>& after, int64_t limit) override {
+        const std::vector<std::string>& order = orderKeys.at(table);
+        const std::vector<KeyKind>& kinds = keyKinds_.at(table);
+        std::vector<std::string> cols = val_fields;
+        cols.insert(cols.end(), order.begin(), order.end());
+        std::string q = SelectList(key_fields, cols, QuoteIdentBack) + " FROM " + QuotedTable(table);
+        std::string by;
+        for (const auto& c : order) by += (by.empty() ? "" : ", ") + QuoteIdentBack(c);
+        if (!after.empty()) {
+            if (after.size() != order.size())
+                throw MysqlError("order-key values do not match the key");
+            std::string vals;
+            for (size_t i = 0; i < after.size(); ++i)
+                vals += (i ? ", " : "") + Literal(after[i], kinds[i]);
+            q += " WHERE (" + by + ") > (" + vals + ")";
+        }
+        q += " ORDER BY " + by;
+        if (limit > 0) q += " LIMIT " + std::to_string(limit);
+        return q;
+    }
+
 private:
+    // How an order-key value is written back into a query.
+    enum class KeyKind { Number, Text, Bytes };
+
+    // A number column compared with a quoted text compares as floating point
+    // (wrong past 2^53): numbers go unquoted once checked to be plain numbers;
+    // binary values as hexadecimal; texts escaped for the connection.
+    std::string Literal(const std::string& v, KeyKind kind) const {
+        if (kind == KeyKind::Number) {
+            size_t i = v.size() > 1 && v[0] == '-' ? 1 : 0;
+            bool ok = i < v.size(), dot = false;
+            for (; ok && i < v.size(); ++i)
+                if (v[i] == '.' && !dot && i + 1 < v.size())
+                    dot = true;
+                else
+                    ok = std::isdigit(static_cast<unsigned char>(v[i])) != 0;
+            if (!ok) throw MysqlError("an order-key value of a number column is not a number");
+            return v;
+        }
+        if (kind == KeyKind::Bytes) {
+            static const char* hex = "0123456789ABCDEF";
+            std::string out = "X'";
+            for (unsigned char c : v) {
+                out += hex[c >> 4];
+                out += hex[c & 15];
+            }
+            return out + "'";
+        }
+        if (!conn_) throw MysqlError("the connection to the server is closed");
+        std::string buf(v.size() * 2 + 1, '\0');
+        const unsigned long n = mysql_real_escape_string(conn_, buf.data(), v.data(), v.size());
+        if (n == static_cast<unsigned long>(-1)) throw MysqlError(ClientError(conn_));
+        buf.resize(n);
+        return "'" + buf + "'";
+    }
+
+    // The order key of a table: its primary key, else the first unique key
+    // over whole columns that are never NULL, of types whose text form reads
+    // back to the same value and sorts as the column does (no floating point,
+    // enum, set, bit or large objects).
+    void ReadOrderKey(const std::string& table, const std::map<std::string, std::string>& types) {
+        cur_->Execute("SHOW KEYS FROM " + QuotedTable(table));
+        const auto rows = cur_->All();
+        std::string name;
+        std::vector<std::string> cols;
+        std::vector<KeyKind> kinds;
+        bool usable = false;
+        auto finish = [&] {
+            if (usable && !cols.empty() && !orderKeys.count(table)) {
+                orderKeys[table] = cols;
+                keyKinds_[table] = kinds;
+            }
+        };
+        for (const auto& r : rows) {
+            if (r.size() < 10) return;
+            const std::string key = r[2].value_or("");
+            if (key != name) {
+                finish();
+                name = key;
+                cols.clear();
+                kinds.clear();
+                usable = r[1].value_or("1") == "0";
+            }
+            const std::string col = r[4].value_or("");
+            auto t = types.find(col);
+            std::optional<KeyKind> kind = t == types.end() ? std::nullopt : KeyKindOf(t->second);
+            if (!kind || r[7] || r[9].value_or("") == "YES") usable = false;
+            cols.push_back(col);
+            kinds.push_back(kind.value_or(KeyKind::Text));
+        }
+        finish();
+    }
+
+    static std::optional<KeyKind> KeyKindOf(const std::string& type) {
+        auto starts = [&](const char* p) { return type.rfind(p, 0) == 0; };
+        for (const char* p : {"tinyint", "smallint", "mediumint", "int", "bigint", "decimal",
+                              "numeric", "year"})
+            if (starts(p)) return KeyKind::Number;
+        for (const char* p : {"binary", "varbinary"})
+            if (starts(p)) return KeyKind::Bytes;
+        for (const char* p : {"char", "varchar", "date", "datetime", "timestamp", "time"})
+            if (starts(p)) return KeyKind::Text;
+        return std::nullopt;
+    }
+
     void SetOptions(MYSQL* m) const {
         auto opt = [&](mysql_option o, const void* v) {
             if (mysql_optionsv(m, o, v) != 0)
@@ -434,6 +547,7 @@ private:
     MYSQL* conn_ = nullptr;
     std::unique_ptr<MysqlCursor> cur_;
     std::map<std::string, std::pair<std::string, std::string>> parts_;
+    std::map<std::string, std::vector<KeyKind>> keyKinds_;
 };
 
 }  // namespace

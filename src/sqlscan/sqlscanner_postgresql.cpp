@@ -1,8 +1,10 @@
 #include "sqlscan/sqlscanner_postgresql.h"
 
+#include <fmt/format.h>
 #include <libpq-fe.h>
 
 #include <algorithm>
+#include <cstring>
 #include <map>
 #include <set>
 
@@ -10,6 +12,7 @@
 #include "config/errors.h"
 #include "config/logging.h"
 #include "config/safetext.h"
+#include "sqlscan/sqlscanner_sqlite.h"  // kDefaultMaxValueBytes
 
 namespace tvx::sqlscan {
 namespace {
@@ -72,16 +75,95 @@ void NoticeToLog(void*, const char* message) {
     LOG_DEBUG(Log(), "server notice: {}", SafeText(TrimEnd(message ? message : "")));
 }
 
-/// One query at a time, streamed row by row (single-row mode). Each query is
-/// sent on the extended protocol, which takes one statement only.
+// One COPY text line split into its fields; escapes are undone in `scratch`
+// only for fields that hold a backslash, the others point into the line.
+// False when the line has another number of fields.
+bool SplitCopyLine(const char* line, size_t len, int ncols, std::vector<std::string_view>& out,
+                   std::vector<bool>& isNull, std::vector<std::string>& scratch) {
+    if (len > 0 && line[len - 1] == '\n') --len;
+    out.assign(static_cast<size_t>(ncols), {});
+    isNull.assign(static_cast<size_t>(ncols), false);
+    size_t start = 0;
+    for (int f = 0; f < ncols; ++f) {
+        const auto idx = static_cast<size_t>(f);
+        const void* tab = std::memchr(line + start, '\t', len - start);
+        const size_t end = tab ? static_cast<size_t>(static_cast<const char*>(tab) - line) : len;
+        if ((f + 1 < ncols) != (tab != nullptr)) return false;
+        std::string_view field(line + start, end - start);
+        if (field == "\\N") {
+            isNull[idx] = true;
+        } else if (field.find('\\') == std::string_view::npos) {
+            out[idx] = field;
+        } else {
+            std::string& d = scratch[idx];
+            d.clear();
+            for (size_t i = 0; i < field.size(); ++i) {
+                if (field[i] != '\\' || i + 1 == field.size()) {
+                    d += field[i];
+                    continue;
+                }
+                const char e = field[++i];
+                switch (e) {
+                    case 'n': d += '\n'; break;
+                    case 't': d += '\t'; break;
+                    case 'r': d += '\r'; break;
+                    case 'b': d += '\b'; break;
+                    case 'f': d += '\f'; break;
+                    case 'v': d += '\v'; break;
+                    default: d += e;  // "\\" and any other escaped byte stand for themselves
+                }
+            }
+            out[idx] = d;
+        }
+        start = end + 1;
+    }
+    return true;
+}
+
+/// One query at a time, read row by row in bounded memory. A query with a
+/// result is described first, then read as COPY (...) TO STDOUT in text form:
+/// one buffer per row straight from the socket, no result object per row.
+/// Other statements run in single-row mode. Each query is one statement.
 class PgCursor : public Cursor {
 public:
-    explicit PgCursor(PGconn* c) : c_(c) {}
+    PgCursor(PGconn* c, int64_t maxValueBytes) : c_(c), maxValueBytes_(maxValueBytes) {}
     ~PgCursor() override { Clear(); }
 
     void Execute(const std::string& sql) override {
         Drop();
         ncols_ = -1;  // a new result: column types are read again
+        // The description says whether there are rows to copy, and which
+        // columns are bytea (COPY text does not tell them from texts).
+        PGresult* d = PQprepare(c_, "", sql.c_str(), 0, nullptr);
+        const bool prepared = d && PQresultStatus(d) == PGRES_COMMAND_OK;
+        std::string err = prepared ? "" : (d ? PQresultErrorMessage(d) : PQerrorMessage(c_));
+        PQclear(d);
+        if (!prepared) Fail(c_, err);
+        d = PQdescribePrepared(c_, "");
+        if (!d || PQresultStatus(d) != PGRES_COMMAND_OK) {
+            err = d ? PQresultErrorMessage(d) : PQerrorMessage(c_);
+            PQclear(d);
+            Fail(c_, err);
+        }
+        const int n = PQnfields(d);
+        if (n > 0) Columns(d);
+        PQclear(d);
+        if (n > 0) {
+            if (!PQsendQuery(c_, ("COPY (" + sql + ") TO STDOUT").c_str()))
+                Fail(c_, PQerrorMessage(c_));
+            busy_ = true;
+            PGresult* r = PQgetResult(c_);
+            if (r && PQresultStatus(r) == PGRES_COPY_OUT) {
+                PQclear(r);
+                copying_ = true;
+                return;
+            }
+            err = r ? PQresultErrorMessage(r) : PQerrorMessage(c_);
+            PQclear(r);
+            DrainQuietly();
+            if (err.find(kPgTooBig) != std::string::npos) TooBig(err);
+            Fail(c_, err);
+        }
         if (!PQsendQueryParams(c_, sql.c_str(), 0, nullptr, nullptr, nullptr, nullptr, 0))
             Fail(c_, PQerrorMessage(c_));
         busy_ = true;
@@ -94,6 +176,7 @@ public:
     }
 
     bool Next() override {
+        if (copying_) return NextCopied();
         if (pending_) {
             pending_ = false;
             return res_ != nullptr;
@@ -102,19 +185,28 @@ public:
         return Fetch();
     }
 
-    int ColumnCount() const override { return res_ ? PQnfields(res_) : std::max(ncols_, 0); }
+    int ColumnCount() const override {
+        return res_ ? PQnfields(res_) : std::max(ncols_, 0);
+    }
 
     bool ColumnText(int i, std::string_view& out) override {
-        if (!res_ || i < 0 || i >= PQnfields(res_)) throw PgError("no such column in the result");
-        if (PQgetisnull(res_, 0, i)) return false;
-        const char* v = PQgetvalue(res_, 0, i);
-        const int len = PQgetlength(res_, 0, i);
-        if (bytea_[static_cast<size_t>(i)]) {
-            std::string& b = buf_[static_cast<size_t>(i)];
-            DecodeByteaHex(v, len, b);
+        if ((!res_ && !line_) || i < 0 || i >= ColumnCount())
+            throw PgError("no such column in the result");
+        const auto idx = static_cast<size_t>(i);
+        std::string_view v;
+        if (line_) {
+            if (null_[idx]) return false;
+            v = fields_[idx];
+        } else {
+            if (PQgetisnull(res_, 0, i)) return false;
+            v = std::string_view(PQgetvalue(res_, 0, i), static_cast<size_t>(PQgetlength(res_, 0, i)));
+        }
+        if (bytea_[idx]) {
+            std::string& b = buf_[idx];
+            DecodeByteaHex(v.data(), static_cast<int>(v.size()), b);
             out = b;
         } else {
-            out = std::string_view(v, static_cast<size_t>(len));
+            out = v;
         }
         return true;
     }
@@ -135,6 +227,67 @@ public:
     }
 
 private:
+    // Column types of a result or a description.
+    void Columns(const PGresult* r) {
+        const int n = PQnfields(r);
+        bytea_.assign(static_cast<size_t>(n), false);
+        buf_.assign(static_cast<size_t>(n), std::string());
+        scratch_.assign(static_cast<size_t>(n), std::string());
+        for (int i = 0; i < n; ++i) bytea_[static_cast<size_t>(i)] = PQftype(r, i) == kByteaOid;
+        ncols_ = n;
+    }
+
+    // The server's error of a value over the bound names its length.
+    [[noreturn]] void TooBig(const std::string& serverError = "") {
+        Drop();
+        std::string size;
+        if (auto at = serverError.find(kPgTooBig); at != std::string::npos)
+            for (at += std::strlen(kPgTooBig); at < serverError.size() &&
+                                               std::isdigit(static_cast<unsigned char>(serverError[at]));
+                 ++at)
+                size += serverError[at];
+        throw PgError(fmt::format("string or blob too big: a value {}is longer than {} bytes "
+                                  "(max_value_bytes)",
+                                  size.empty() ? "" : "of " + size + " bytes ", maxValueBytes_));
+    }
+
+    // The next line of a COPY: true with a row, false at the end.
+    bool NextCopied() {
+        Clear();
+        char* line = nullptr;
+        const int len = PQgetCopyData(c_, &line, 0);
+        if (len > 0) {
+            line_ = line;
+            if (!SplitCopyLine(line, static_cast<size_t>(len), ncols_, fields_, null_, scratch_)) {
+                Drop();
+                throw PgError("a COPY row with another number of columns than its query");
+            }
+            // No value can be longer than its line (escapes only lengthen).
+            if (len > maxValueBytes_)
+                for (size_t i = 0; i < fields_.size(); ++i) {
+                    const size_t n = fields_[i].size();  // bytea: "\x" and two digits a byte
+                    if (!null_[i] && static_cast<int64_t>(bytea_[i] && n >= 2 ? (n - 2) / 2 : n) >
+                                         maxValueBytes_)
+                        TooBig();
+                }
+            return true;
+        }
+        copying_ = false;
+        std::string err = len == -2 ? PQerrorMessage(c_) : "";
+        // The end of the copy; what follows is the end of the query.
+        while (PGresult* r = PQgetResult(c_)) {
+            if (PQresultStatus(r) != PGRES_COMMAND_OK) {
+                const char* m = PQresultErrorMessage(r);
+                if (m && *m) err += std::string(err.empty() ? "" : "\n") + m;
+            }
+            PQclear(r);
+        }
+        busy_ = false;
+        if (err.find(kPgTooBig) != std::string::npos) TooBig(err);
+        if (!err.empty() || PQstatus(c_) == CONNECTION_BAD) Fail(c_, err);
+        return false;
+    }
+
     // Reads the next result: true with a row in res_, false at the end.
     bool Fetch() {
         Clear();
@@ -145,7 +298,8 @@ private:
         }
         switch (PQresultStatus(r)) {
             case PGRES_SINGLE_TUPLE:
-                Take(r);
+                res_ = r;
+                if (ncols_ != PQnfields(r)) Columns(r);
                 return true;
             case PGRES_TUPLES_OK:
             case PGRES_COMMAND_OK:
@@ -169,18 +323,12 @@ private:
         }
     }
 
-    void Take(PGresult* r) {
-        res_ = r;
-        const int n = PQnfields(r);
-        if (ncols_ != n) {
-            bytea_.assign(static_cast<size_t>(n), false);
-            buf_.assign(static_cast<size_t>(n), std::string());
-            for (int i = 0; i < n; ++i) bytea_[static_cast<size_t>(i)] = PQftype(r, i) == kByteaOid;
-            ncols_ = n;
-        }
-    }
-
     void DrainQuietly() {
+        if (copying_) {
+            char* line = nullptr;
+            while (PQgetCopyData(c_, &line, 0) > 0) PQfreemem(line);
+            copying_ = false;
+        }
         while (PGresult* r = PQgetResult(c_)) PQclear(r);
         busy_ = false;
     }
@@ -204,12 +352,20 @@ private:
     void Clear() {
         if (res_) PQclear(res_);
         res_ = nullptr;
+        if (line_) PQfreemem(line_);
+        line_ = nullptr;
     }
 
     PGconn* c_;
+    int64_t maxValueBytes_;  // a COPY row holding a longer value fails
     PGresult* res_ = nullptr;
     bool busy_ = false;     // a query's results are still coming
     bool pending_ = false;  // res_ holds a row that Next() has not handed out yet
+    bool copying_ = false;  // rows come as COPY lines
+    char* line_ = nullptr;  // the current COPY line
+    std::vector<std::string_view> fields_;
+    std::vector<bool> null_;
+    std::vector<std::string> scratch_;  // fields with escapes, undone
     int ncols_ = -1;
     std::vector<bool> bytea_;
     std::vector<std::string> buf_;
@@ -231,6 +387,8 @@ public:
         const int64_t bv =
             prefs::Int(prefs::Under("sql_scanner", inst_.prefs), "sql_scanner", "blacklist_views");
         blacklistViews_ = bv != 0;  // -1 counts as 1
+        maxValueBytes_ = prefs::Int(prefs::Under("sql_scanner", inst_.prefs), "sql_scanner",
+                                    "max_value_bytes");
         Connect();
     }
     ~PostgresScanner() override { CloseConnection(); }
@@ -258,7 +416,11 @@ public:
         PQsetNoticeProcessor(c, NoticeToLog, nullptr);
         // libpq runs every statement in its own transaction (autocommit);
         // the session's transactions are read-only.
-        for (const char* stmt : {kPgReadOnlySession, "SET bytea_output = 'hex'"}) {
+        // A scan reads every row once: compiling its expressions (JIT, from
+        // PostgreSQL 11) costs more than it saves.
+        std::vector<const char*> stmts = {kPgReadOnlySession, "SET bytea_output = 'hex'"};
+        if (PQserverVersion(c) >= 110000) stmts.push_back("SET jit = off");
+        for (const char* stmt : stmts) {
             PGresult* r = PQexec(c, stmt);
             const bool ok = r && PQresultStatus(r) == PGRES_COMMAND_OK;
             std::string msg = ok ? "" : (r ? PQresultErrorMessage(r) : PQerrorMessage(c));
@@ -273,7 +435,7 @@ public:
             }
         }
         conn_ = c;
-        cur_ = std::make_unique<PgCursor>(conn_);
+        cur_ = std::make_unique<PgCursor>(conn_, maxValueBytes_);
         LOG_INFO(Log(), "connected to {} (server {}, TLS {})", inst_.db_name,
                  PQserverVersion(conn_), PQsslInUse(conn_) ? "on" : "off");
     }
@@ -358,9 +520,12 @@ public:
             const int64_t pos = cur.Int(3).value_or(0);
             if (pos == 1) col0names[path] = col;
             if (pos == 2) col1names[path] = col;
-            if (PgValueColumn(cur.Text(4), cur.Int(5), cur.Int(6), cur.Int(7)))
+            if (PgValueColumn(cur.Text(4), cur.Int(5), cur.Int(6), cur.Int(7))) {
                 cols[path].emplace_back(pos, col);
+                if (auto how = BoundOf(cur.Text(4), cur.Int(5))) bounded_[path][col] = *how;
+            }
         }
+        ReadOrderKeys(cur, wanted);
         TableMap map;
         for (const auto& t : tableNames) {
             auto it = cols.find(t);
@@ -376,8 +541,89 @@ public:
     std::string ScanTableQuery(const std::string& table, const std::vector<std::string>& key_fields,
                                const std::vector<std::string>& val_fields,
                                int64_t limit) const override {
-        std::string q = SelectList(key_fields, val_fields, QuoteIdentDouble);
-        // Schema and table as the catalogue gave them (either may hold a dot).
+        std::string q = BoundedSelect(table, key_fields, val_fields, {}) + " FROM " +
+                        QuotedTable(table);
+        if (limit > 0) q += " LIMIT " + std::to_string(limit);
+        return q;
+    }
+
+    std::string ResumableScanQuery(const std::string& table,
+                                   const std::vector<std::string>& key_fields,
+                                   const std::vector<std::string>& val_fields,
+                                   const std::vector<std::string>& after, int64_t limit) override {
+        const std::vector<std::string>& order = orderKeys.at(table);
+        std::string q = BoundedSelect(table, key_fields, val_fields, order) + " FROM " +
+                        QuotedTable(table);
+        std::string cols, by;
+        for (size_t i = 0; i < order.size(); ++i) {
+            cols += (i ? ", " : "") + QuoteIdentDouble(order[i]);
+            // By position: the same name may stand in the list more than once.
+            by += (i ? ", " : "") + std::to_string(key_fields.size() + val_fields.size() + i + 1);
+        }
+        if (!after.empty()) {
+            if (after.size() != order.size()) throw PgError("order-key values do not match the key");
+            std::string vals;
+            for (const auto& v : after) vals += (vals.empty() ? "" : ", ") + Literal(v);
+            // An untyped literal takes the type of the column it is compared with.
+            q += " WHERE (" + cols + ") > (" + vals + ")";
+        }
+        q += " ORDER BY " + by;
+        if (limit > 0) q += " LIMIT " + std::to_string(limit);
+        return q;
+    }
+
+private:
+    // How a value of a column of unbounded length is bounded on the server.
+    enum class Bound { Bytes, Text, TextForm };
+
+    // Columns whose values may be longer than max_value_bytes.
+    std::optional<Bound> BoundOf(const std::string& type, std::optional<int64_t> charMaxLen) const {
+        if (type == "bytea") return Bound::Bytes;
+        // A declared length of n characters takes at most 4n bytes.
+        if ((type == "text" || type == "character varying" || type == "character") &&
+            (!charMaxLen || *charMaxLen > maxValueBytes_ / 4))
+            return Bound::Text;
+        // The text form of these is what the server sends of them anyway.
+        if (type == "json" || type == "jsonb" || type == "xml" || type == "ARRAY" ||
+            type == "USER-DEFINED")
+            return Bound::TextForm;
+        return std::nullopt;
+    }
+
+    // The value's length is taken on the server (octet_length reads only a
+    // stored value's header); one longer than max_value_bytes makes the query
+    // fail with kPgTooBig in the server's error (a text that is no number cast
+    // to one: an error of that row, not of the plan), so it is never sent.
+    std::string BoundedValue(const std::string& col, Bound b) const {
+        const std::string v = b == Bound::TextForm ? col + "::text" : col;
+        std::string fail = "('" + std::string(kPgTooBig) + "' || octet_length(" + v +
+                           "))::bigint::text";
+        if (b == Bound::Bytes) fail = "decode(" + fail + ", 'hex')";
+        return "CASE WHEN octet_length(" + v + ") > " + std::to_string(maxValueBytes_) +
+               " THEN " + fail + " ELSE " + v + " END";
+    }
+
+    // The select list of a scan: keys, values (BoundedValue where needed), order keys.
+    std::string BoundedSelect(const std::string& table, const std::vector<std::string>& keys,
+                              const std::vector<std::string>& vals,
+                              const std::vector<std::string>& order) const {
+        const auto b = bounded_.find(table);
+        std::string q = "SELECT ";
+        auto add = [&](const std::string& e) { q += (q.size() > 7 ? ", " : "") + e; };
+        for (const auto& k : keys) add(QuoteIdentDouble(k));
+        for (const auto& v : vals) {
+            const Bound* how = nullptr;
+            if (b != bounded_.end())
+                if (auto it = b->second.find(v); it != b->second.end()) how = &it->second;
+            // No alias: an output name could make ORDER BY ambiguous.
+            add(how ? BoundedValue(QuoteIdentDouble(v), *how) : QuoteIdentDouble(v));
+        }
+        for (const auto& k : order) add(QuoteIdentDouble(k));
+        return q;
+    }
+
+    // Schema and table as the catalogue gave them (either may hold a dot), quoted.
+    std::string QuotedTable(const std::string& table) const {
         std::string schema, name;
         if (auto it = parts_.find(table); it != parts_.end()) {
             schema = it->second.first;
@@ -387,13 +633,57 @@ public:
             schema = dot == std::string::npos ? "" : table.substr(0, dot);
             name = dot == std::string::npos ? table : table.substr(dot + 1);
         }
-        q += " FROM " + (schema.empty() ? "" : QuoteIdentDouble(schema) + ".") +
-             QuoteIdentDouble(name);
-        if (limit > 0) q += " LIMIT " + std::to_string(limit);
-        return q;
+        return (schema.empty() ? "" : QuoteIdentDouble(schema) + ".") + QuoteIdentDouble(name);
     }
 
-private:
+    // A text as a literal of the server's dialect (libpq escapes it for the
+    // connection's encoding and quoting rules).
+    std::string Literal(const std::string& v) const {
+        if (!conn_) throw PgError("connection already closed");
+        char* lit = PQescapeLiteral(conn_, v.data(), v.size());
+        if (!lit) Fail(conn_, PQerrorMessage(conn_));
+        std::string out(lit);
+        PQfreemem(lit);
+        return out;
+    }
+
+    // The order keys of the wanted tables: the primary key, else the first
+    // unique index over plain columns that are never NULL. Partial and
+    // expression indexes order nothing whole; bytea keys are left out (their
+    // text is the decoded bytes, not a literal).
+    void ReadOrderKeys(PgCursor& cur, const std::set<std::string>& wanted) {
+        cur.Execute(
+            "SELECT n.nspname, c.relname, i.indexrelid, a.attname, a.attnotnull, "
+            "a.atttypid = 17 FROM pg_index i JOIN pg_class c ON c.oid = i.indrelid "
+            "JOIN pg_namespace n ON n.oid = c.relnamespace "
+            "CROSS JOIN LATERAL unnest(i.indkey::int2[]) WITH ORDINALITY AS k(attnum, ord) "
+            "JOIN pg_attribute a ON a.attrelid = c.oid AND a.attnum = k.attnum "
+            "WHERE i.indisunique AND i.indisvalid AND i.indpred IS NULL AND i.indexprs IS NULL "
+            "AND k.ord <= i.indnkeyatts "
+            "ORDER BY n.nspname, c.relname, i.indisprimary DESC, i.indexrelid, k.ord");
+        struct Index {
+            std::string id;
+            std::vector<std::string> cols;
+            bool usable = true;
+        };
+        std::map<std::string, std::vector<Index>> byTable;
+        while (cur.Next()) {
+            const std::string path = cur.Text(0) + "." + cur.Text(1);
+            if (!wanted.count(path)) continue;
+            auto& list = byTable[path];
+            const std::string id = cur.Text(2);
+            if (list.empty() || list.back().id != id) list.push_back({id, {}, true});
+            list.back().cols.push_back(cur.Text(3));
+            if (cur.Text(4) != "t" || cur.Text(5) == "t") list.back().usable = false;
+        }
+        for (auto& [path, list] : byTable)
+            for (auto& ix : list)
+                if (ix.usable) {
+                    orderKeys[path] = std::move(ix.cols);
+                    break;
+                }
+    }
+
     PgCursor& Need() {
         if (!cur_) throw PgError("connection already closed");
         return *cur_;
@@ -401,6 +691,9 @@ private:
 
     std::vector<std::pair<std::string, std::string>> params_;
     bool blacklistViews_ = true;
+    int64_t maxValueBytes_ = kDefaultMaxValueBytes;
+    // Table path -> value column -> how it is bounded.
+    std::map<std::string, std::map<std::string, Bound>> bounded_;
     PGconn* conn_ = nullptr;
     std::unique_ptr<PgCursor> cur_;
     // Table path -> (schema, table name), from the catalogue.

@@ -1,7 +1,8 @@
 // The "postgresql" connector: a PostgreSQL server through libpq, in a
 // read-only session, reading the information_schema catalogue. Results are
-// streamed one row at a time (libpq single-row mode), so a table of any size
-// is read in bounded memory.
+// read as COPY (...) TO STDOUT text, one row at a time, so a table of any size
+// is read in bounded memory; a value that may be long is measured on the
+// server, and one over max_value_bytes fails its table without being sent.
 #pragma once
 
 #include <cstdint>
@@ -42,6 +43,10 @@ inline const std::vector<std::pair<std::string, int>> kPgDefaultKeepalives = {
 /// The entry's connect table as libpq keyword/value pairs: texts as they
 /// are, numbers in decimal, booleans as 1/0. Throws on any other value kind.
 std::vector<std::pair<std::string, std::string>> PgConnectParams(const nlohmann::json& connect);
+
+/// What the server's error says when a scan query met a value longer than
+/// `max_value_bytes` (the value's length follows).
+inline constexpr const char* kPgTooBig = "string or blob too big: ";
 
 /// The column filter: true when a column of this catalogue description is a
 /// value column (may hold a 13-character value).

@@ -112,6 +112,55 @@ std::string MakeSenderCookie() { return "ts-" + RandChars(20); }
 
 namespace {
 
+// A byte the scanning library reads as part of a number or as what stands
+// next to one: digits, group separators and track sentinels, letters (a number
+// glued to one is none; 'D' and 'B' belong to track data), '+', '.', '/' and
+// ':' (phone numbers, decimals, dates and times) and NUL (UTF-16 text).
+bool TouchesNumber(unsigned char c) {
+    if ((c >= '0' && c <= '9') || ((c | 0x20) >= 'a' && (c | 0x20) <= 'z')) return true;
+    switch (c) {
+        case 0: case ' ': case '-': case '=': case ';': case '?': case '^': case '%':
+        case '+': case '.': case '/': case ':':
+            return true;
+        default:
+            return false;
+    }
+}
+
+bool IsLetter(unsigned char c) { return (c | 0x20) >= 'a' && (c | 0x20) <= 'z'; }
+
+// True when `t` may be cut before byte i (0 < i < size).
+bool CutsNothing(std::string_view t, size_t i) {
+    const auto at = [&](size_t k) { return static_cast<unsigned char>(t[k]); };
+    const unsigned char a = at(i - 1), b = at(i);
+    if (!TouchesNumber(a) || !TouchesNumber(b) || (IsLetter(a) && IsLetter(b))) return true;
+    // Between two UTF-16 letters: "x\0|y\0" (little endian), "\0x|\0y" (big endian).
+    if (a == 0 && IsLetter(b) && i >= 2 && IsLetter(at(i - 2))) return true;
+    return b == 0 && IsLetter(a) && i + 1 < t.size() && IsLetter(at(i + 1));
+}
+
+}  // namespace
+
+bool MayHoldCardNumber(std::string_view text) {
+    size_t digits = 0;
+    for (unsigned char c : text)
+        if (static_cast<unsigned>(c - '0') < 10 && ++digits == 13) return true;
+    return false;
+}
+
+size_t TextPieceCut(std::string_view text) {
+    constexpr size_t kLineWindow = 65536, kNumberWindow = 256;
+    const size_t n = text.size();
+    if (n < 2) return n;
+    const size_t nl = text.rfind('\n');
+    if (nl != std::string_view::npos && n - nl - 1 <= kLineWindow) return nl + 1;
+    for (size_t i = n - 1; i > 0 && n - i <= kNumberWindow; --i)
+        if (CutsNothing(text, i)) return i;
+    return n;
+}
+
+namespace {
+
 // Fields the binding and the channel set, in the order json_dumps writes
 // object keys (byte order).
 enum class HitKey {

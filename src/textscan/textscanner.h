@@ -23,6 +23,20 @@ namespace tvx {
 inline constexpr const char* kHitKeyFileName = "hitkey";
 /// Buffers shorter than this are not scanned.
 inline constexpr size_t kMinScanLength = 13;
+/// Where a text longer than one piece may end its first piece so that no card
+/// number, track 2 or its surroundings is cut: after the last line end in the
+/// final 64 KiB, else at the last place in the final 256 bytes where the
+/// scanning library reads both sides the same when they stand apart (a byte
+/// that is no part of a number and no boundary of one on either side, or two
+/// letters, 8-bit or UTF-16), else the whole text (a run of digits,
+/// separators and NULs that long holds no number to cut). Used by every reader
+/// that scans a long text in pieces.
+size_t TextPieceCut(std::string_view text);
+
+/// False when `text` holds fewer than 13 ASCII digit bytes: then it holds no
+/// card number and no track 2, in 8-bit or in UTF-16 text.
+bool MayHoldCardNumber(std::string_view text);
+
 /// Linger of Close() in seconds when `done_flush_wait` of section "agent" is absent.
 inline constexpr double kDefaultDoneFlushWait = 20.0;
 

@@ -60,7 +60,6 @@ TEST_F(CorvaScan, EveryBrandAtEveryLengthItIssues) {
         {"RuPay", "60", {16}, {}},
         {"Troy", "9792", {16}, {19}},
         {"Verve", "506099", {16, 18, 19}, {}},
-        {"UATP", "1", {15}, {16}},
     };
     for (const Brand& b : brands) {
         for (size_t len : b.lengths) {

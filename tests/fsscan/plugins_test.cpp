@@ -79,6 +79,25 @@ TEST_F(SelectorTest, UnionOfRulesAndOfficeExceptions) {
         EXPECT_EQ(Choose(c.path, c.mime), c.want) << c.path << " " << c.mime;
 }
 
+TEST_F(SelectorTest, ContentRulesIgnoreTheExtension) {
+    using S = std::set<std::string>;
+    struct Case {
+        std::string path, mime;
+        S want;
+    } cases[] = {
+        {"/d/it.msg", "text/plain", S{"ZScanTextScanBridge"}},
+        {"/d/export.xls", "text/html", S{"ZScanTextScanBridge"}},
+        // The office rule does not apply: DocxScan comes only from the name.
+        {"/d/memo.docx", "application/zip", S{"ZipScan"}},
+        {"/d/store.pst", "application/octet-stream", S{}},
+        {"/d/inbox", "text/x-mail", S{"MboxScan", "ZScanTextScanBridge"}},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(Names(sel->choose_plugins_by_content(PeekInfo{c.path, c.mime, "", "", ""})),
+                  c.want)
+            << c.path << " " << c.mime;
+}
+
 TEST_F(SelectorTest, TablesHoldTheRegistrations) {
     EXPECT_EQ(sel->mime_SW_except_for(), std::set<std::string>{"text/rtf"});
     ASSERT_TRUE(sel->extensions().count(".xps"));

@@ -6,6 +6,7 @@
 #include <stdlib.h>
 #include <unistd.h>
 
+#include <optional>
 #include <set>
 
 #include "config/errors.h"
@@ -290,6 +291,75 @@ TEST_F(EngineTest, UpgradesGiveEachPluginTheLevelItNeeds) {
     EXPECT_EQ(named.back(), top);
     for (const char* p : {"/u.zip/small.ra", "/u.zip/big.ra", "/u.zip/n.nf", "/u.zip", "/top.nf"})
         EXPECT_EQ(rep.For(p).status, "Scanned") << p;
+}
+
+TEST_F(EngineTest, APluginThatFindsAnotherFormatLeavesTheObjectToItsContentType) {
+    // "DocxScan" is picked by the name alone and refuses anything but an OLE
+    // file; the content's "ZipScan" (dropped beside DocxScan by the office
+    // rule) takes over and needs a named file, more than the first copy gave.
+    std::vector<std::string> ran;
+    std::optional<fs::path> copy;  // the named copy made for memo.docx
+    sel.register_plugin_ext(
+        ".docx", fstest::FnPlugin("DocxScan", IO_RANDOM_ACCESS,
+                                  [&](ScanEngine&, ScanContext& c, IOWrapper& w) {
+                                      ran.push_back("DocxScan " + c.path);
+                                      // Gone as soon as its object was done.
+                                      if (copy) {
+                                          EXPECT_FALSE(fs::exists(*copy)) << *copy;
+                                      }
+                                      RequireSignature(c, w, kOleSignature, "an OLE file");
+                                      throw TvxError("damaged OLE file");
+                                  }));
+    sel.register_plugin_mime(
+        "application/zip",
+        fstest::FnPlugin(
+            "ZipScan", IO_NAMED_FILE, [&](ScanEngine& e, ScanContext& c, IOWrapper& w) {
+                ran.push_back("ZipScan " + c.path);
+                ASSERT_TRUE(w.fp().name());
+                copy = *w.fp().name();
+                EXPECT_EQ(fs::status(*copy).permissions(),
+                          fs::perms::owner_read | fs::perms::owner_write);
+                for (auto& [name, data] : fstest::ReadZip(fstest::ReadFile(*w.fp().name()))) {
+                    ScanContext child = c.extend(name);
+                    e.scan(child, std::make_unique<IOWrapperRewindable>(
+                                      std::make_unique<MemoryFile>(data), IO_RANDOM_ACCESS));
+                }
+            }));
+    // The outer container (a zip behind a header of its own, so no zip to the
+    // type check) hands its members over as one-pass streams.
+    OnExt(".box", "Box", IO_RESTARTABLE, [](ScanEngine& e, ScanContext& c, IOWrapper& w) {
+        for (auto& [name, data] : fstest::ReadZip(w.fp().readall().substr(4))) {
+            ScanContext child = c.extend(name);
+            e.scan(child, std::make_unique<IOWrapperStream>(std::make_unique<MemoryFile>(data)));
+        }
+    });
+    Build();
+    const std::string memo = fstest::MakeZip({{"word/notes.txt", "pan " + fstest::kPanMc + "\n"}});
+    const std::string ole = std::string(kOleSignature) + std::string(600, '\x01');
+    auto box =
+        env.File("b.box", "BOX\x01" + fstest::MakeZip({{"memo.docx", memo},
+                                                       {"junk.docx", std::string(700, '\x02')},
+                                                       {"real.docx", ole}}));
+    engine->scan_file({box.string(), "/b.box"});
+
+    EXPECT_EQ(ts->hit_cnt(), 1);
+    EXPECT_EQ(rep.For("/b.box/memo.docx").status, "Scanned");
+    EXPECT_EQ(rep.For("/b.box/memo.docx").magic["mime"], "application/zip");
+    EXPECT_EQ(rep.For("/b.box/memo.docx/word/notes.txt").status, "Scanned");
+    // Nothing fits a blob of no known type: it is Unknown, with the reason.
+    Rec junk = rep.For("/b.box/junk.docx");
+    EXPECT_EQ(junk.status, "Unknown");
+    EXPECT_EQ(junk.reason, "NotMyFormatError('not an OLE file')");
+    EXPECT_FALSE(junk.fields.contains("TL"));
+    // A file of the plugin's own format that it cannot read stays its error.
+    EXPECT_EQ(rep.For("/b.box/real.docx").status, "PluginError");
+    EXPECT_EQ(rep.For("/b.box/real.docx").reason, "Error('damaged OLE file')");
+    ASSERT_TRUE(copy);
+    EXPECT_EQ(copy->filename().string().rfind("tvxtmp", 0), 0u) << *copy;
+    EXPECT_EQ(ran,
+              (std::vector<std::string>{"DocxScan /b.box/memo.docx", "ZipScan /b.box/memo.docx",
+                                        "DocxScan /b.box/junk.docx", "DocxScan /b.box/real.docx"}));
+    EXPECT_EQ(TempEntries(), 0u);
 }
 
 TEST_F(EngineTest, NestingLimitStopsAContainerThatHoldsItself) {

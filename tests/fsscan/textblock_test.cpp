@@ -29,7 +29,7 @@ TEST(TextBlockReader, BlocksEndWhereNoNumberIsCut) {
         std::vector<std::string> expect;
     } cases[] = {
         {"ab\ncd 4111\nxy", 8, {"ab\n", "cd 4111\n", "xy"}},             // at line ends
-        {"name 4111111111111111 end", 20, {"name", " 4111111111111111 en", "d"}},  // before the number
+        {"name 4111111111111111 end", 20, {"nam", "e 4111111111111111 e", "nd"}},  // between letters
         {"0123456789012345", 8, {"01234567", "89012345"}},  // digits only: nothing to protect
         {"", 8, {}},
     };

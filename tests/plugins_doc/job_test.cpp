@@ -162,6 +162,7 @@ TEST(DocumentJob, EveryPlantedNumberUnderItsChildName) {
     };
     fs::copy_file(kDocs / "cards.pdf", root / "cards.pdf");
     fs::copy_file(kDocs / "cards.xls", root / "cards.xls");
+    fs::copy_file(kDocs / "numbers.xls", root / "numbers.xls");
     fstest::WriteFile(
         root / "letter.rtf",
         "{\\rtf1\\ansi{\\fonttbl{\\f0 Arial;}}\\f0 Card 4012\\'A08888 8888 1881\\par}");
@@ -235,9 +236,11 @@ TEST(DocumentJob, EveryPlantedNumberUnderItsChildName) {
         {"371449635398431", P("memo.docx/[docx]")},
         {"4111111111111111", P("cards.xls/[sheet \"Cards\"]")},
         {"378282246310005", P("cards.xls/[sheet \"Cards\"]")},
-        // 5555555555554444 is a number cell there, written "5555555555554444.0":
-        // the scanning library does not take digits followed by a decimal
-        // fraction for a card number.
+        // a number cell, written "5555555555554444.0": a number stored as a
+        // number is still the card number
+        {"5555555555554444", P("cards.xls/[sheet \"Cards\"]")},
+        {"4263982640269299", P("numbers.xls/[sheet \"Accounts\"]")},
+        {"371449635398431", P("numbers.xls/[sheet \"Accounts\"]")},
         // The workbook's own bytes go through the text bridge too (compound
         // documents are typed application/msword); its string table keeps
         // 8-bit text.
@@ -251,9 +254,9 @@ TEST(DocumentJob, EveryPlantedNumberUnderItsChildName) {
         {"5105105105105100", P("deck.pptx/ppt/slides/slide1.xml")},
     };
     EXPECT_EQ(hits, want);
-    for (const char* doc : {"cards.pdf", "cards.xls", "letter.rtf", "book.xlsx", "macro.xlsm",
-                            "bin.xlsb", "memo.docx", "customers.dbf", "legacy.doc", "slides.ppt",
-                            "notes.odt", "sheet.ods", "deck.pptx"})
+    for (const char* doc : {"cards.pdf", "cards.xls", "numbers.xls", "letter.rtf", "book.xlsx",
+                            "macro.xlsm", "bin.xlsb", "memo.docx", "customers.dbf", "legacy.doc",
+                            "slides.ppt", "notes.odt", "sheet.ods", "deck.pptx"})
         EXPECT_EQ(status[P(doc)], "Scanned") << doc;
     EXPECT_EQ(status[P("cards.pdf/page_0")], "Scanned");
     for (const char* bad : {"broken.pdf", "rows.xlsx", "locked.pdf"})

@@ -58,8 +58,8 @@ TEST(ExcelScan, PlantedNumbersAreFoundAndLargeSheetsSpillToDisk) {
     // raw bytes: compound documents are typed application/msword and go
     // through the text bridge as well, and the string table keeps 8-bit text.
     // The number cell 5555555555554444 is written "5555555555554444.0", which
-    // the scanning library does not take for a card number.
-    EXPECT_EQ(d.ts->hit_cnt(), 4);
+    // the scanning library reports like the bare number.
+    EXPECT_EQ(d.ts->hit_cnt(), 5);
 
     CaptureEngine c;
     c.engine->inmem_limit = 16;  // the sheet text passes it: spooled to a file
@@ -70,24 +70,47 @@ TEST(ExcelScan, PlantedNumbersAreFoundAndLargeSheetsSpillToDisk) {
               std::string::npos);
 }
 
+TEST(ExcelScan, CardNumbersKeptAsNumbersAreFound) {
+    // 16 and 15 digits as number cells: whole numbers keep their ".0", and
+    // are found like the bare digits; the number that fails the check digit is
+    // no card.
+    CaptureEngine c;
+    c.engine->scan_file({(kDocs / "numbers.xls").string(), "/d/numbers.xls"});
+    EXPECT_EQ(c.sink->texts["/d/numbers.xls/[sheet \"Accounts\"]"],
+              "Account,Card,Amex,Amount\r\n"
+              "A-1,4263982640269299.0,371449635398431.0,1234.5\r\n"
+              "A-2,1000000000000001.0,,20.0\r\n");
+    EXPECT_EQ(c.rep.For("/d/numbers.xls").status, "Scanned");
+    DocEngine d;
+    d.engine->scan_file({(kDocs / "numbers.xls").string(), "/d/numbers.xls"});
+    EXPECT_EQ(d.ts->hit_cnt(), 2);
+}
+
 TEST(ExcelScan, DamagedWorkbooksEndWithAReason) {
     std::string whole = doctest::ReadFixture(kDocs / "cards.xls");
-    struct Case {
-        const char* name;
-        std::string bytes;
-        const char* reason;
-    };
-    const Case cases[] = {
-        {"truncated", whole.substr(0, 2048), "legacy spreadsheet: open failed with code"},
-        {"not a compound document", "plain text, not a workbook", "open failed with code"},
-    };
-    for (const auto& c : cases) {
-        CaptureEngine e;
-        e.Scan("bad.xls", c.bytes);
-        auto r = e.rep.For("/d/bad.xls");
-        EXPECT_EQ(r.status, "PluginError") << c.name;
-        EXPECT_NE(r.reason.find(c.reason), std::string::npos) << c.name << ": " << r.reason;
-    }
+    CaptureEngine e;
+    e.Scan("bad.xls", whole.substr(0, 2048));
+    auto r = e.rep.For("/d/bad.xls");
+    EXPECT_EQ(r.status, "PluginError");
+    EXPECT_NE(r.reason.find("legacy spreadsheet: open failed with code"), std::string::npos)
+        << r.reason;
+}
+
+TEST(ExcelScan, FilesThatOnlyEndInXlsGoByTheirContent) {
+    // A comma-separated export and a renamed zip workbook, both named .xls.
+    CaptureEngine e;
+    e.Scan("export.xls", "name,card\r\nalice," + doctest::kVisa + "\r\n");
+    e.Scan("renamed.xls",
+           doctest::MakePackage(
+               {{"xl/sharedStrings.xml", "<sst><si><t>" + doctest::kMc + "</t></si></sst>"}}));
+    EXPECT_EQ(e.rep.For("/d/export.xls").status, "Scanned");
+    EXPECT_EQ(e.rep.For("/d/export.xls").reason, "");
+    EXPECT_EQ(e.sink->texts["/d/export.xls"], "name,card\r\nalice," + doctest::kVisa + "\r\n");
+    EXPECT_EQ(e.rep.For("/d/renamed.xls").status, "Scanned");
+    EXPECT_EQ(e.rep.For("/d/renamed.xls").magic["mime"], "application/zip");
+    EXPECT_EQ(e.rep.For("/d/renamed.xls/xl/sharedStrings.xml").status, "Scanned");
+    EXPECT_NE(e.sink->texts["/d/renamed.xls/xl/sharedStrings.xml"].find(doctest::kMc),
+              std::string::npos);
 }
 
 }  // namespace

@@ -112,10 +112,46 @@ TEST(OutlookMsgScan, SampleFilesAndBrokenFiles) {
     for (const auto& r : me.rep.recs)
         if (r.path.rfind((dir / "sample.msg").string() + "/[", 0) == 0) ++sampleChildren;
     EXPECT_EQ(sampleChildren, 4);
+}
 
-    auto bad = me.env.File("broken.msg", "this is not a compound file at all, just text\n");
-    me.ScanFile(bad);
-    EXPECT_EQ(me.Status(bad.string()), "PluginError");
+TEST(OutlookMsgScan, FilesThatOnlyEndInMsgGoByTheirContent) {
+    MailEngine me;
+    me.Build();
+    // A message catalogue of the kind scripting languages keep as *.msg.
+    std::string catalogue =
+        "# Tk message catalogue\nnamespace eval ::tk {\n"
+        "    ::msgcat::mcset it \"&Abort\" \"&Interrompi\"\n";
+    catalogue += "    ::msgcat::mcset it \"Card\" \"" + kVisa + "\"\n}\n";
+    auto text = me.env.File("it.msg", catalogue);
+    me.ScanFile(text);
+    auto rec = me.rep.For(text.string());
+    EXPECT_EQ(rec.status, "Scanned");
+    EXPECT_EQ(rec.reason, "");
+    EXPECT_EQ(me.sink->hits[text.string()], 1);
+
+    // The same inside an archive, where the engine made the named copy.
+    auto zip = me.env.File("msgs.zip", fstest::MakeZip({{"msgs/it.msg", catalogue}}));
+    me.ScanFile(zip);
+    EXPECT_EQ(me.Status(zip.string() + "/msgs/it.msg"), "Scanned");
+    EXPECT_EQ(me.sink->hits[zip.string() + "/msgs/it.msg"], 1);
+
+    // A compound file that cannot be read is a damaged message, whatever the
+    // text bridge found in its raw bytes.
+    const fs::path dir = fs::path(TVX_FIXTURES_DIR) / "msg";
+    std::string broken = fstest::ReadFile(dir / "sample.msg").substr(0, 8);
+    broken += std::string(2000, '\xff');
+    auto damaged = me.env.File("damaged.msg", broken);
+    me.ScanFile(damaged);
+    rec = me.rep.For(damaged.string());
+    EXPECT_EQ(rec.status, "PluginError");
+    EXPECT_NE(rec.reason.find("damaged OLE compound file"), std::string::npos) << rec.reason;
+
+    // Bytes of no known type: nothing else fits, the reason says why.
+    auto blob = me.env.File("blob.msg", std::string(600, '\x01'));
+    me.ScanFile(blob);
+    rec = me.rep.For(blob.string());
+    EXPECT_EQ(rec.status, "Unknown");
+    EXPECT_EQ(rec.reason, "NotMyFormatError('not an OLE compound file')");
 }
 
 }  // namespace

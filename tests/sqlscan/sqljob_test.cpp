@@ -14,6 +14,7 @@
 #include "cnc/childproc.h"
 #include "cnc/jobprocess.h"
 #include "cnc/wire.h"
+#include "plugins_archive/archive_testutil.h"
 #include "sqlscan/sqlscanner_modules.h"
 #include "support/proc.h"
 #include "support/tempdir.h"
@@ -279,6 +280,58 @@ TEST_F(SqlJob, FileScanReadsDatabaseFilesAndReportsAFakeOne) {
         EXPECT_TRUE(FindPath(legacy, "scanned"));
     }
     EXPECT_EQ(progress.back().value("oprog", 0.0), 100.0);
+}
+
+TEST_F(SqlJob, FileScanOpensDatabasesInsideArchivesThroughATemporaryCopy) {
+    const fs::path root = dir.path() / "tree";
+    fs::create_directories(root);
+    const fs::path work = dir.path() / "work";
+    fs::create_directories(work);
+    MakeDb(work / "wallet.sqlite",
+           {"CREATE TABLE cards(id INTEGER, holder TEXT, pan TEXT)",
+            std::string("INSERT INTO cards VALUES (7, 'carol', '") + kVisa + "')"});
+    // Two MiB once copied out, a few kilobytes in the archive.
+    MakeDb(work / "big.sqlite",
+           {"CREATE TABLE b(x BLOB)", "INSERT INTO b VALUES (zeroblob(2097152))"});
+    std::ofstream(root / "bundle.zip", std::ios::binary)
+        << arctest::MakeArchive("zip", "",
+                                {{"db/wallet.sqlite", arctest::Slurp(work / "wallet.sqlite")},
+                                 {"db/big.sqlite", arctest::Slurp(work / "big.sqlite")}});
+    const bool access = sqlscan::ModuleRegistry::Get().Find("access")->available;
+    const fs::path mdb = fs::path(TVX_FIXTURES_DIR) / "mdb" / "testV1997.mdb";
+    if (access)
+        std::ofstream(root / "testodbc.mdb.gz", std::ios::binary)
+            << arctest::MakeArchive("raw", "gzip", {{"testodbc.mdb", arctest::Slurp(mdb)}});
+    cfg["tempmanager"] = {{"limitmegabytes", 1}};
+    cfg["PARMS"] = {{"cmdline", "scandirs"}, {"dirs", {root.string()}}};
+    Run("chd_fs");
+
+    // The member's tables are reported and its hits found under its own path.
+    const std::string zip = (root / "bundle.zip").string();
+    const std::string wallet = zip + "/db/wallet.sqlite";
+    ASSERT_EQ(hits.size(), 1u);
+    EXPECT_EQ(hits[0]["ctx"], wallet + "/cards/pan");
+    EXPECT_EQ(hits[0]["f0v"], "7");
+    EXPECT_EQ(hits[0]["TL"].value("tlpath", ""), zip);
+    EXPECT_TRUE(FindPath(wallet + "/cards", "tablefound"));
+    EXPECT_TRUE(FindPath(wallet + "/cards", "scanned"));
+    EXPECT_TRUE(FindPath(wallet, "scanned"));
+    // A member whose copy would pass the temporary space limit is not copied.
+    const PathRec* big = FindPath(zip + "/db/big.sqlite", "partial");
+    ASSERT_TRUE(big);
+    EXPECT_NE(big->reason.find("temporary space limit of 1048576 bytes"), std::string::npos)
+        << big->reason;
+    EXPECT_TRUE(FindPath(zip, "scanned"));
+    if (access) {
+        const std::string gz = (root / "testodbc.mdb.gz").string();
+        const std::string member = gz + "/[gzdata " + (root / "testodbc.mdb").string() + "]";
+        EXPECT_TRUE(FindPath(member + "/Table1", "scanned"));
+        EXPECT_TRUE(FindPath(member, "scanned"));
+        EXPECT_TRUE(FindPath(gz, "scanned"));
+    }
+    // Every copy is gone.
+    for (const auto& e : fs::recursive_directory_iterator(dir.path() / "tmp"))
+        EXPECT_FALSE(e.is_regular_file()) << e.path();
 }
 
 }  // namespace

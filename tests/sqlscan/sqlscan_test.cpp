@@ -14,6 +14,7 @@
 #include "sqlscan/sqlscanner.h"
 #include "sqlscan/sqlscanner_mongo.h"
 #include "sqlscan/sqlscanner_sqlite.h"
+#include "support/keepinghits.h"
 #include "support/tempdir.h"
 
 using namespace tvx;
@@ -478,12 +479,12 @@ TEST_F(SqlDriver, LostConnectionReconnectsAndRescansOnceThenGivesUp) {
 TEST_F(SqlDriver, StopRequestDuringRowsLeavesTheTablePartial) {
     fs::path db = dir.path() / "s.db";
     MakeDb(db, {"CREATE TABLE a(id INTEGER, v TEXT)", "CREATE TABLE b(id INTEGER, v TEXT)",
-                "WITH RECURSIVE c(x) AS (SELECT 1 UNION ALL SELECT x+1 FROM c WHERE x<50) "
+                "WITH RECURSIVE c(x) AS (SELECT 1 UNION ALL SELECT x+1 FROM c WHERE x<5000) "
                 "INSERT INTO a SELECT x, 'some long text value' FROM c"});
     AddSqlite("s", db);
     SQLScannerGeneral* dp = nullptr;
     DriverOptions o;
-    // The stop request comes after ten rows.
+    // The stop request comes after ten rows; it is read on a row budget.
     o.stop = [&dp] { return dp && dp->overallProgressCnt() >= 10; };
     auto d = Driver(std::move(o));
     dp = d.get();
@@ -493,6 +494,7 @@ TEST_F(SqlDriver, StopRequestDuringRowsLeavesTheTablePartial) {
     const Rec* part = Find(recs, "s/a", "partial");
     ASSERT_TRUE(part) << out.str();
     EXPECT_EQ(part->reason, "aborted");
+    EXPECT_LE(dp->overallProgressCnt(), 10 + kStopCheckRows);
     EXPECT_FALSE(Find(recs, "s/b", "scanned"));
     EXPECT_EQ(out.str().find("Scan Complete"), std::string::npos);
 }
@@ -563,16 +565,7 @@ TEST(SqlCommands, JobForTheCommandLine) {
 
 namespace {
 
-// A text scanner that keeps its hits (testing mode sends nothing).
-class KeepingTextScanner : public TextScanner {
-public:
-    using TextScanner::TextScanner;
-    bool SendHitDict(json& hit) override {
-        hits.push_back(hit);
-        return true;
-    }
-    std::vector<json> hits;
-};
+using tvxtest::KeepingTextScanner;
 
 bson_t* Bson(const std::string& js) {
     bson_error_t err;
@@ -596,7 +589,7 @@ TEST(MongoDocuments, FlattenedWholeWithIdAsKeyColumn) {
 
     CfgTree cfg = {{"dirs", {{"app", TVX_BIN_DIR}}}, {"job", {{"testing", true}}}};
     KeepingTextScanner ts(cfg, true);
-    EXPECT_EQ(ScanMongoDocument(ts, doc, "m/shop.orders", "J1"), 3);
+    EXPECT_EQ(ScanMongoDocument(ts, doc, "m/shop.orders", "J1", kDefaultMaxValueBytes), 3);
     ASSERT_EQ(ts.hits.size(), 3u);
     for (const auto& h : ts.hits) {
         EXPECT_EQ(h["ctx"], "m/shop.orders");
@@ -615,7 +608,39 @@ TEST(MongoDocuments, FlattenedWholeWithIdAsKeyColumn) {
     EXPECT_EQ(MongoIdText(id), "order-17");
     bson_destroy(doc);
     doc = Bson(R"({"v": "4111111111111111"})");
-    EXPECT_THROW(ScanMongoDocument(ts, doc, "m/a.b", "J1"), TvxError);
+    EXPECT_THROW(ScanMongoDocument(ts, doc, "m/a.b", "J1", kDefaultMaxValueBytes), TvxError);
+    bson_destroy(doc);
+}
+
+// max_value_bytes bounds a whole document: its encoding, and its flattened
+// text (which can be longer: every field's path is written out).
+TEST(MongoDocuments, DocumentOverTheValueBoundIsTooBig) {
+    CfgTree cfg = {{"dirs", {{"app", TVX_BIN_DIR}}}, {"job", {{"testing", true}}}};
+    KeepingTextScanner ts(cfg, true);
+    bson_t* doc = Bson(R"({"_id": 7, "card": "4111111111111111", "pad": ")" +
+                       std::string(2000, 'x') + "\"}");
+    auto message = [&](int64_t bound) {
+        try {
+            ScanMongoDocument(ts, doc, "m/a.b", "J1", bound);
+        } catch (const TvxError& e) {
+            return std::string(e.what());
+        }
+        return std::string();
+    };
+    EXPECT_NE(message(1000).find("string or blob too big: the encoding of document 7"),
+              std::string::npos);
+    EXPECT_TRUE(ts.hits.empty()) << "nothing of a document over the bound is scanned";
+    EXPECT_EQ(message(4096), "");
+    EXPECT_EQ(ts.hits.size(), 1u);
+    bson_destroy(doc);
+
+    // 300 one-digit items under a long path: a small encoding, a long text.
+    std::string many = R"({"_id": 8, "customer_profile": {"payment_history": [)";
+    for (int i = 0; i < 300; ++i) many += (i ? ", " : "") + std::string("1");
+    doc = Bson(many + "]}}");
+    ASSERT_LT(doc->len, 5000u);
+    EXPECT_NE(message(5000).find("string or blob too big: the text of document 8"),
+              std::string::npos);
     bson_destroy(doc);
 }
 
@@ -646,3 +671,18 @@ TEST(MongoServer, ListsAndScansWhenAServerIsReachable) {
 }
 
 }  // namespace
+
+// A table without keys may hold the same row twice: a retry skips each row
+// whose hits were sent as often as it was sent, and scans a third copy.
+TEST(TableResume, TwinRowsAreSkippedAsOftenAsTheirHitsWereSent) {
+    TableResume r;
+    EXPECT_TRUE(r.NoteSent(7));
+    EXPECT_TRUE(r.NoteSent(7));
+    EXPECT_TRUE(r.NoteSent(9));
+    EXPECT_TRUE(r.Sent(7));
+    EXPECT_TRUE(r.Sent(7));
+    EXPECT_FALSE(r.Sent(7)) << "a third copy was never scanned";
+    EXPECT_TRUE(r.Sent(9));
+    EXPECT_FALSE(r.Sent(9));
+    EXPECT_TRUE(r.hitRows.empty());
+}

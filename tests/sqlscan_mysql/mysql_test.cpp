@@ -18,6 +18,7 @@
 #include "support/results.h"
 #include "support/mariadbserver.h"
 #include "support/proc.h"
+#include "support/keepinghits.h"
 #include "support/tempdir.h"
 
 using namespace tvx;
@@ -229,15 +230,17 @@ TEST_F(MysqlPlanted, DbscanFromTheCommandLine) {
         tvxtest::RunProcess({TVX_AGENT_EXE, "dbscan"}, {{"TARVEX_AGENT_CFG", cfg.string()}}, 120);
     const std::string& o = r.out;
     EXPECT_NE(o.find("Access denied for user 'scanner'"), std::string::npos) << o;
-    EXPECT_NE(o.find("Query: SELECT `id`, `customer`, `customer`, `card`, `note`, `meta` FROM "
-                     "`shop`.`orders` LIMIT 100"),
+    // A table with a primary key is read in key order (a lost connection
+    // continues after the last row), its key at the end of each row.
+    EXPECT_NE(o.find("Query: SELECT `id`, `customer`, `customer`, `card`, `note`, `meta`, `id` "
+                     "FROM `shop`.`orders` ORDER BY `id` LIMIT 100"),
               std::string::npos)
         << o;
     EXPECT_NE(o.find("Query: SELECT `k ey`, `na;me`, `na;me`, `v``al` FROM `crm`.`we``ird; "
                      "ta'ble \"x` LIMIT 100"),
               std::string::npos);
-    EXPECT_NE(o.find("Query: SELECT `acct`, `ref`, `acct`, `amount`, `n2` FROM `crm`.`ledger` "
-                     "LIMIT 100"),
+    EXPECT_NE(o.find("Query: SELECT `acct`, `ref`, `acct`, `amount`, `n2`, `acct` FROM "
+                     "`crm`.`ledger` ORDER BY `acct` LIMIT 100"),
               std::string::npos);
     const std::pair<std::string, const char*> scanned[] = {{"shop.orders", "3"},
                                                            {"shop.first_order", "1"},
@@ -356,15 +359,15 @@ TEST(MysqlReconnect, ServerGoneMidTableIsReconnectedWithBackOff) {
         SCOPED_TRACE(crash ? "killed" : "shut down");
         tvxtest::TempDir dir{"myre"};
         InProcess p(dir.path(), Entry(srv.Port()), {{"only_tables", {"big.t"}}});
-        int rowsSeen = 0;
+        SQLScannerGeneral* driver = nullptr;
         bool gone = false, back = false;
         DriverOptions o;
         o.timings.firstInterval = 0.1;  // waits 0.2, 0.4, 0.8, ... seconds
-        // The stop poll runs after every row and during the reconnect waits:
-        // the server goes after 1,000 rows and comes back once a reconnect
-        // has failed.
+        // The stop poll runs during the rows and the reconnect waits: the
+        // server goes after 1,000 rows and comes back once a reconnect has
+        // failed.
         o.stop = [&] {
-            if (!gone && ++rowsSeen == 1000) {
+            if (!gone && driver && driver->overallProgressCnt() >= 1000) {
                 crash ? srv.Kill() : srv.Stop();
                 gone = true;
             } else if (gone && !back &&
@@ -375,6 +378,7 @@ TEST(MysqlReconnect, ServerGoneMidTableIsReconnectedWithBackOff) {
             return false;
         };
         auto d = p.Driver(std::move(o));
+        driver = d.get();
         d->ConnectDatabases();
         d->Run();
         const std::string s = p.out.str();
@@ -384,8 +388,9 @@ TEST(MysqlReconnect, ServerGoneMidTableIsReconnectedWithBackOff) {
         EXPECT_NE(s.find("Comms error reconnecting table m/big.t"), std::string::npos);
         EXPECT_NE(s.find("waiting 0 to reconnect database m/big.t"), std::string::npos);
         EXPECT_NE(s.find("Scan m/big.t (retry scan)"), std::string::npos);
-        // The whole table again, from its first row.
+        // Every row once, in the table's record and in the job's count.
         EXPECT_TRUE(Printed(s, "scanned", "200,000", "m/big.t")) << s;
+        EXPECT_EQ(d->overallProgressCnt(), 200000);
         EXPECT_NE(s.find("Scan Complete"), std::string::npos);
         SQLScanner& sc = *d->databases()[0].scanner;
         EXPECT_EQ(SessionValue(sc, "SELECT @@tx_read_only"), "1");
@@ -405,7 +410,125 @@ TEST(MysqlReconnect, ServerGoneMidTableIsReconnectedWithBackOff) {
     d->Run();
     d->databases()[0].scanner->CloseConnection();
     EXPECT_TRUE(Printed(p.out.str(), "partial", "aborted", "m/big.t")) << p.out.str();
-    EXPECT_EQ(d->overallProgressCnt(), 100);
+    // The stop event is read on a row budget, not after every row.
+    EXPECT_GE(d->overallProgressCnt(), 100);
+    EXPECT_LE(d->overallProgressCnt(), 100 + kStopCheckRows);
+}
+
+// The scan's connection killed in the middle of a table (KILL CONNECTION):
+// with a primary key, with a two-column unique key and without any key,
+// every planted number is reported once and every row counted once.
+TEST(MysqlReconnect, ConnectionKilledMidTableCountsEveryRowAndHitOnce) {
+    tvxtest::MariaDbServer srv;
+    START_SERVER_OR_SKIP(srv);
+    // 300,000 rows, more than the socket buffers hold, a number in every 1,000th.
+    const std::string rows =
+        " SELECT seq, CONCAT('customer ', seq), IF(seq % 1000 = 0, 'card 4111111111111111', "
+        "CONCAT('order shipped to warehouse ', seq, ' on the usual route')) FROM "
+        "big.seq_1_to_300000";
+    ASSERT_EQ(srv.Exec({"CREATE DATABASE big",
+                        "CREATE TABLE big.pk (id BIGINT PRIMARY KEY, who VARCHAR(40), note TEXT)",
+                        "INSERT INTO big.pk" + rows,
+                        "CREATE TABLE big.uk (region VARCHAR(8) NOT NULL, seq BIGINT NOT NULL, "
+                        "note TEXT, UNIQUE KEY (region, seq))",
+                        "INSERT INTO big.uk SELECT CONCAT('r', id % 7), id, note FROM big.pk",
+                        "CREATE TABLE big.nokey (id BIGINT, who VARCHAR(40), note TEXT)",
+                        "INSERT INTO big.nokey" + rows,
+                        std::string("CREATE USER '") + kUser + "'@'127.0.0.1' IDENTIFIED BY '" +
+                            kPassword + "'",
+                        std::string("GRANT SELECT ON *.* TO '") + kUser + "'@'127.0.0.1'"}),
+              "");
+    struct Case {
+        const char* table;
+        bool continued;  // read on after the last row instead of again
+    } cases[] = {{"big.pk", true}, {"big.uk", true}, {"big.nokey", false}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.table);
+        tvxtest::TempDir dir{"mykill"};
+        InProcess p(dir.path(), Entry(srv.Port()), {{"only_tables", {c.table}}});
+        SQLScannerGeneral* driver = nullptr;
+        tvxtest::KeepingTextScanner* keep = nullptr;
+        bool killed = false;
+        DriverOptions o;
+        o.timings.firstInterval = 0.05;
+        o.makeTextScanner = [&](const CfgTree& t) {
+            auto ts = std::make_unique<tvxtest::KeepingTextScanner>(t, true);
+            keep = ts.get();
+            return std::unique_ptr<TextScanner>(std::move(ts));
+        };
+        o.stop = [&] {
+            if (driver && !killed && driver->overallProgressCnt() >= 100000) {
+                killed = true;
+                const std::string id = srv.Value(
+                    std::string("SELECT id FROM information_schema.processlist WHERE user = '") +
+                    kUser + "'");
+                EXPECT_EQ(srv.Exec({"KILL CONNECTION " + id}), "");
+            }
+            return false;
+        };
+        auto d = p.Driver(std::move(o));
+        driver = d.get();
+        d->ConnectDatabases();
+        d->Run();
+        const std::string s = p.out.str();
+        ASSERT_TRUE(killed);
+        ASSERT_NE(s.find("Comms error scanning m/" + std::string(c.table)), std::string::npos)
+            << "the connection was not killed mid-table";
+        EXPECT_EQ(s.find("(continued after ") != std::string::npos, c.continued);
+        EXPECT_TRUE(Printed(s, "scanned", "300,000", "m/" + std::string(c.table))) << s;
+        EXPECT_EQ(d->overallProgressCnt(), 300000);
+        ASSERT_TRUE(keep);
+        std::map<std::string, int> seen;
+        for (const auto& h : keep->hits)
+            ++seen[h["f0v"].get<std::string>() + "/" + h["f1v"].get<std::string>()];
+        EXPECT_EQ(keep->hits.size(), 300u);
+        EXPECT_EQ(seen.size(), 300u) << "a planted number was reported twice or not at all";
+    }
+}
+
+// The continued query of a keyed table: key values go in as literals of the
+// column's kind (numbers unquoted once checked, bytes in hexadecimal, texts
+// escaped for the connection); keys whose text does not read back the same
+// order nothing.
+TEST(MysqlConnector, ContinuedQueryTakesKeyValuesOnlyAsLiterals) {
+    tvxtest::MariaDbServer srv;
+    START_SERVER_OR_SKIP(srv);
+    ASSERT_EQ(srv.Exec({"CREATE DATABASE r",
+                        "CREATE TABLE r.t (k VARCHAR(40) PRIMARY KEY, v VARCHAR(20))",
+                        "INSERT INTO r.t VALUES ('a', 'x'), ('it''s \\\\ odd', 'y'), "
+                        "('z''); DROP TABLE r.t; --', 'z')",
+                        "CREATE TABLE r.b (k VARBINARY(8) PRIMARY KEY, v VARCHAR(20))",
+                        "INSERT INTO r.b VALUES (X'00275C', 'p'), (X'0100', 'q')",
+                        "CREATE TABLE r.big (k BIGINT UNSIGNED PRIMARY KEY, v VARCHAR(20))",
+                        "INSERT INTO r.big VALUES (18446744073709551614, 'm'), "
+                        "(18446744073709551615, 'n')",
+                        "CREATE TABLE r.f (k DOUBLE PRIMARY KEY, v VARCHAR(20))",
+                        std::string("CREATE USER '") + kUser + "'@'127.0.0.1' IDENTIFIED BY '" +
+                            kPassword + "'",
+                        std::string("GRANT SELECT ON *.* TO '") + kUser + "'@'127.0.0.1'"}),
+              "");
+    tvxtest::TempDir dir{"myresume"};
+    InProcess p(dir.path(), Entry(srv.Port()), {{"only_table_starts", {"r."}}});
+    auto d = p.Driver();
+    d->ConnectDatabases();
+    SQLScanner& sc = *d->databases()[0].scanner;
+    EXPECT_EQ(sc.orderKeys["r.t"], std::vector<std::string>{"k"});
+    EXPECT_FALSE(sc.orderKeys.count("r.f")) << "a floating-point key orders nothing";
+    auto after = [&](const std::string& table, const std::string& key) {
+        Cursor* c = sc.Cur();
+        c->Execute(sc.ResumableScanQuery(table, {}, {"v"}, {key}, 0));
+        std::string got;
+        for (std::string_view v; c->Next();) got += c->ColumnText(0, v) ? std::string(v) : "-";
+        return got;
+    };
+    EXPECT_EQ(after("r.t", "a"), "yz");
+    EXPECT_EQ(after("r.t", "it's \\ odd"), "z");
+    EXPECT_EQ(after("r.t", "z'); DROP TABLE r.t; --"), "");
+    EXPECT_EQ(after("r.b", std::string("\0'\\", 3)), "q");
+    // Past 2^53: compared as numbers, not as floating point.
+    EXPECT_EQ(after("r.big", "18446744073709551614"), "n");
+    EXPECT_THROW(after("r.big", "1 OR 1=1"), TvxError);
+    EXPECT_EQ(srv.Value("SELECT COUNT(*) FROM r.t"), "3");
 }
 
 TEST(MysqlTls, UsedWhenTheServerOffersItAndRequiredOnlyWhenAsked) {

@@ -19,6 +19,7 @@
 #include "support/results.h"
 #include "support/pgserver.h"
 #include "support/proc.h"
+#include "support/keepinghits.h"
 #include "support/tempdir.h"
 
 using namespace tvx;
@@ -76,6 +77,15 @@ bool HasRecord(const std::string& out, const std::string& status, const std::str
             return true;
     }
     return false;
+}
+
+// The lines of a printout that hold `part`.
+std::string Lines(const std::string& out, const std::string& part) {
+    std::istringstream in(out);
+    std::string kept;
+    for (std::string line; std::getline(in, line);)
+        if (line.find(part) != std::string::npos) kept += line + "\n";
+    return kept;
 }
 
 // Numbers planted by Plant(), each with where it must be found.
@@ -239,14 +249,23 @@ ANALYZE s1.rules;
     EXPECT_FALSE(colsOf("pg_catalog.pg_class"));
 
     // The scan query: every name quoted, schema and table apart, LIMIT under topnrows.
-    EXPECT_EQ(d.sc->ScanTableQuery("s1.rules", {"id", "code"}, {"t"}, 100),
-              "SELECT \"id\", \"code\", \"t\" FROM \"s1\".\"rules\" LIMIT 100");
-    EXPECT_EQ(d.sc->ScanTableQuery("s1.rules", {"id"}, {"t"}, 0),
-              "SELECT \"id\", \"t\" FROM \"s1\".\"rules\"");
+    // A value that may be long is measured on the server; one over
+    // max_value_bytes fails the query there instead of being sent.
+    auto bounded = [](const std::string& c, const std::string& fail = "%") {
+        std::string f = fail;
+        f.replace(f.find('%'), 1,
+                  "('string or blob too big: ' || octet_length(" + c + "))::bigint::text");
+        return "CASE WHEN octet_length(" + c + ") > 67108864 THEN " + f + " ELSE " + c + " END";
+    };
+    EXPECT_EQ(d.sc->ScanTableQuery("s1.rules", {"id", "code"}, {"t", "n16", "by", "jb"}, 100),
+              "SELECT \"id\", \"code\", " + bounded("\"t\"") + ", \"n16\", " +
+                  bounded("\"by\"", "decode(%, 'hex')") + ", " + bounded("\"jb\"::text") +
+                  " FROM \"s1\".\"rules\" LIMIT 100");
+    EXPECT_EQ(d.sc->ScanTableQuery("s1.rules", {"id"}, {"n16"}, 0),
+              "SELECT \"id\", \"n16\" FROM \"s1\".\"rules\"");
     const std::string q = d.sc->ScanTableQuery(kHostileTable, {"k", "v a\"l"}, {"v a\"l"}, 100);
-    EXPECT_EQ(q,
-              "SELECT \"k\", \"v a\"\"l\", \"v a\"\"l\" FROM \"odd schema\".\"we\"\"ird; tab'le\" "
-              "LIMIT 100");
+    EXPECT_EQ(q, "SELECT \"k\", \"v a\"\"l\", " + bounded("\"v a\"\"l\"") +
+                     " FROM \"odd schema\".\"we\"\"ird; tab'le\" LIMIT 100");
     EXPECT_EQ(d.Row(q),
               (std::vector<std::string>{"K;1", "x 6011000990139424", "x 6011000990139424"}));
     Cursor* cur = d.sc->Cur();
@@ -275,6 +294,12 @@ ANALYZE s1.rules;
     EXPECT_EQ(d.Row("SELECT payload, doc FROM crm.events"),
               (std::vector<std::string>{"{\"card\": \"378282246310005\"}",
                                         "{\"pan\": \"6011111111111117\"}"}));
+    // Rows come as COPY text: its escapes are undone, its NULL marker is told
+    // from the same text in a value, bytea from a text that looks like one.
+    EXPECT_EQ(d.Row("SELECT E'a\\tb\\nc\\\\d\\re', '\\N', NULL::text, '\\x41'::text, "
+                    "'\\x00095c4e'::bytea, ''"),
+              (std::vector<std::string>{"a\tb\nc\\d\re", "\\N", "<NULL>", "\\x41",
+                                        std::string("\0\t\\N", 4), ""}));
 
     // The session: read-only, over TLS since the server offers it.
     EXPECT_EQ(d.Row("SELECT current_setting('transaction_read_only'), "
@@ -297,6 +322,37 @@ ANALYZE s1.rules;
     cur->Execute("SELECT g FROM generate_series(1, 1000000) g");
     ASSERT_TRUE(cur->Next());
     EXPECT_EQ(d.Row("SELECT 'next'"), (std::vector<std::string>{"next"}));
+}
+
+// The continued query of a keyed table: the key values it goes on after come
+// from the table and enter the query only as literals.
+TEST(PgConnector, ContinuedQueryTakesKeyValuesOnlyAsLiterals) {
+    NEED_PG_SERVER();
+    tvxtest::PgServer pg;
+    pg.Exec("CREATE SCHEMA r;"
+            "CREATE TABLE r.t(k text PRIMARY KEY, v text);"
+            "INSERT INTO r.t VALUES ('a', 'x'), (E'it''s \\\\ odd', 'y'), "
+            "('z''); DROP TABLE r.t; --', 'z');"
+            "CREATE TABLE r.nokey(k text, v text);"
+            "CREATE TABLE r.nullable(k text UNIQUE, v text);");
+    Direct d(pg);
+    auto names = d.sc->EnumTableNames();
+    ASSERT_TRUE(names);
+    ASSERT_TRUE(d.sc->EnumTableMap(*names));
+    EXPECT_EQ(d.sc->orderKeys["r.t"], std::vector<std::string>{"k"});
+    EXPECT_FALSE(d.sc->orderKeys.count("r.nokey"));
+    EXPECT_FALSE(d.sc->orderKeys.count("r.nullable")) << "a unique key that allows NULL orders nothing";
+    auto after = [&](const std::string& key) {
+        Cursor* c = d.sc->Cur();
+        c->Execute(d.sc->ResumableScanQuery("r.t", {}, {"v"}, {key}, 0));
+        std::string got;
+        for (std::string_view v; c->Next();) got += c->ColumnText(0, v) ? std::string(v) : "-";
+        return got;
+    };
+    EXPECT_EQ(after("a"), "yz");
+    EXPECT_EQ(after("it's \\ odd"), "z");
+    EXPECT_EQ(after("z'); DROP TABLE r.t; --"), "");
+    EXPECT_EQ(d.Row("SELECT count(*) FROM r.t"), std::vector<std::string>{"3"});
 }
 
 TEST(PgConnector, ConnectValuesStayValuesAndPasswordsStayOut) {
@@ -430,6 +486,130 @@ TEST(PgReconnect, ServerStoppedMidScanIsReconnectedAndTheScanFinishes) {
 using tvxtest::ReadTree;
 using tvxtest::Rows;
 
+using tvxtest::KeepingTextScanner;
+
+// A value over max_value_bytes fails its table with "too big"; the server sends
+// only its first bytes or characters. A value of exactly the bound and other
+// tables are scanned.
+TEST(PgValueBound, ValueOverTheBoundFailsOnlyItsTable) {
+    NEED_PG_SERVER();
+    tvxtest::PgServer pg;
+    pg.Exec("CREATE SCHEMA s;"
+            "CREATE TABLE s.t_text(id int, v text); CREATE TABLE s.t_bytea(id int, v bytea);"
+            "CREATE TABLE s.t_json(id int, v jsonb); CREATE TABLE s.ok(id int, v varchar(100), "
+            "w text);"
+            "INSERT INTO s.t_text VALUES (1, repeat('x', 5000));"
+            "INSERT INTO s.t_bytea VALUES (1, convert_to(repeat('y', 5000), 'UTF8'));"
+            "INSERT INTO s.t_json VALUES (1, jsonb_build_object('a', repeat('z', 5000)));"
+            "CREATE TABLE s.t_wide(id int, v text);"
+            "INSERT INTO s.t_wide VALUES (1, repeat('\u00e9', 600));"  // 600 characters, 1,200 bytes
+            "INSERT INTO s.ok VALUES (1, 'card 4111111111111111', repeat('w', 1000));");
+    tvxtest::TempDir dir{"pgbound"};
+    std::ostringstream out;
+    CfgTree cfg = json{
+        {"agent", {{"server", "127.0.0.1"}, {"agent_id", "0123456789abcdef0123456789abcdef"}}},
+        {"dirs", {{"data", dir.path().string()}, {"app", TVX_BIN_DIR}, {"log", dir.path().string()}}},
+        {"logging", {{"file_enable", false}, {"master_level", "CRITICAL"}}},
+        {"job", {{"job_name", "T1"}, {"testing", true}}},
+        {"PARMS", {{"cmdline", "dbscan"}}},
+        {"sql_scanner", {{"only_table_starts", {"s."}}}},
+        {"db",
+         {{"pgdb", {{"dbtype", "pg"}, {"max_value_bytes", 1000}, {"connect", ConnectOf(pg)}}}}}};
+    DriverOptions o;
+    o.out = &out;
+    o.ownLogging = false;
+    SQLScannerGeneral d(cfg, std::move(o));
+    d.ConnectDatabases();
+    d.Run();
+    const std::string s = out.str();
+    for (const char* t : {"s.t_text", "s.t_bytea", "s.t_json", "s.t_wide"}) {
+        const std::string lines = Lines(s, "pgdb/" + std::string(t));
+        EXPECT_NE(lines.find("fileerror"), std::string::npos) << lines;
+        EXPECT_NE(lines.find("string or blob too big: a value of "), std::string::npos) << lines;
+    }
+    EXPECT_TRUE(HasRecord(s, "scanned", "1", "pgdb/s.ok")) << Lines(s, "s.ok");
+    EXPECT_EQ(d.textScanner()->hit_cnt(), 1);
+}
+
+// A backend terminated in the middle of a table: with a primary key, with a
+// two-column unique key and without any key, every planted number is reported
+// once and every row counted once.
+TEST(PgReconnect, BackendTerminatedMidTableCountsEveryRowAndHitOnce) {
+    NEED_PG_SERVER();
+    tvxtest::PgServer pg;
+    // 300,000 rows, more than the socket buffers hold, a number in every 1,000th.
+    const std::string rows =
+        " SELECT g, 'customer ' || g, CASE WHEN g % 1000 = 0 THEN 'card 4111111111111111' "
+        "ELSE 'order shipped to warehouse ' || g || ' on the usual route' END "
+        "FROM generate_series(1, 300000) g;";
+    pg.Exec("CREATE SCHEMA s;"
+            "CREATE TABLE s.pk(id bigint PRIMARY KEY, who text, note text);"
+            "INSERT INTO s.pk" + rows +
+            "CREATE TABLE s.uk(region text NOT NULL, seq bigint NOT NULL, note text, "
+            "UNIQUE (region, seq));"
+            "INSERT INTO s.uk SELECT 'r' || (g % 7), g, note FROM (" + rows.substr(0, rows.size() - 1) +
+            ") x(g, who, note);"
+            "CREATE TABLE s.nokey(id bigint, who text, note text);"
+            "INSERT INTO s.nokey" + rows + "ANALYZE;");
+    struct Case {
+        const char* table;
+        bool continued;  // read on after the last row instead of again
+    } cases[] = {{"s.pk", true}, {"s.uk", true}, {"s.nokey", false}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.table);
+        tvxtest::TempDir dir{"pgterm"};
+        std::ostringstream out;
+        CfgTree cfg = json{
+            {"agent", {{"server", "127.0.0.1"}, {"agent_id", "0123456789abcdef0123456789abcdef"}}},
+            {"dirs",
+             {{"data", dir.path().string()}, {"app", TVX_BIN_DIR}, {"log", dir.path().string()}}},
+            {"logging", {{"file_enable", false}, {"master_level", "CRITICAL"}}},
+            {"job", {{"job_name", "T1"}, {"testing", true}}},
+            {"PARMS", {{"cmdline", "dbscan"}}},
+            {"sql_scanner", {{"only_tables", {c.table}}}},
+            {"db", {{"pgdb", {{"dbtype", "pg"}, {"connect", ConnectOf(pg)}}}}}};
+        SQLScannerGeneral* dp = nullptr;
+        KeepingTextScanner* keep = nullptr;
+        bool killed = false;
+        DriverOptions o;
+        o.out = &out;
+        o.ownLogging = false;
+        o.timings.firstInterval = 0.05;
+        o.makeTextScanner = [&](const CfgTree& t) {
+            auto ts = std::make_unique<KeepingTextScanner>(t, true);
+            keep = ts.get();
+            return std::unique_ptr<TextScanner>(std::move(ts));
+        };
+        o.stop = [&] {
+            if (dp && !killed && dp->overallProgressCnt() >= 100000) {
+                killed = true;
+                pg.Exec("SELECT pg_terminate_backend(pid) FROM pg_stat_activity WHERE pid <> "
+                        "pg_backend_pid() AND backend_type = 'client backend'");
+            }
+            return false;
+        };
+        auto d = std::make_unique<SQLScannerGeneral>(cfg, std::move(o));
+        dp = d.get();
+        d->ConnectDatabases();
+        d->Run();
+        const std::string s = out.str();
+        ASSERT_TRUE(killed) << Lines(s, c.table);
+        ASSERT_NE(s.find("Comms error scanning pgdb/" + std::string(c.table)), std::string::npos)
+            << "the backend was not terminated mid-table";
+        EXPECT_EQ(s.find("(continued after ") != std::string::npos, c.continued) << Lines(s, "Query: ");
+        EXPECT_TRUE(HasRecord(s, "scanned", "300,000", "pgdb/" + std::string(c.table)))
+            << Lines(s, "pgdb/" + std::string(c.table));
+        EXPECT_EQ(d->overallProgressCnt(), 300000);
+        ASSERT_TRUE(keep);
+        std::map<std::string, int> seen;
+        for (const auto& h : keep->hits)
+            ++seen[h["f0v"].get<std::string>() + "/" + h["f1v"].get<std::string>()];
+        EXPECT_EQ(keep->hits.size(), 300u);
+        EXPECT_EQ(seen.size(), 300u) << "a planted number was reported twice or not at all";
+    }
+}
+
+
 std::string DbSection(const tvxtest::PgServer& pg) {
     return "[db.pgdb]\ndbtype = \"postgres\"\nblacklist_views = 0\nconnect = { host = "
            "\"127.0.0.1\", port = " +
@@ -529,10 +709,12 @@ TEST(PgCommandLine, DbscanAndDbtablesOfOneEntry) {
         return tvxtest::RunProcess(words, {{"TARVEX_AGENT_CFG", cfgFile.string()}}, 120);
     };
     auto r = cmd({"dbscan", "pgdb"});
-    EXPECT_NE(r.out.find("Query: SELECT \"k\", \"v a\"\"l\", \"k\", \"v a\"\"l\" FROM "
-                         "\"odd schema\".\"we\"\"ird; tab'le\" LIMIT 100"),
+    EXPECT_NE(r.out.find("Query: SELECT \"k\", \"v a\"\"l\", CASE WHEN octet_length(\"k\") > "
+                         "67108864 THEN "),
               std::string::npos)
         << r.out;
+    EXPECT_NE(r.out.find(" ELSE \"v a\"\"l\" END FROM \"odd schema\".\"we\"\"ird; tab'le\" LIMIT 100"),
+              std::string::npos);
     for (const auto& p : kPlanted) {
         const std::string path = p.ctx.substr(0, p.ctx.rfind('/'));
         EXPECT_TRUE(HasRecord(r.out, "scanned", path == "pgdb/shop.orders" ? "2" : "1", path))
