@@ -77,6 +77,10 @@ if(TVX_BUILD_TESTS)
   tvx_win_test(cnc jsonconv_test.cpp)
   tvx_win_test(textscan simcrypt_test.cpp)
   add_dependencies(test_corva corva)
+  find_program(TVX_OBJDUMP NAMES x86_64-w64-mingw32-objdump REQUIRED)
+  add_test(NAME CorvaDll.ExportsExactlyTheContract
+    COMMAND ${CMAKE_COMMAND} -DOBJDUMP=${TVX_OBJDUMP} -DDLL=$<TARGET_FILE:corva>
+      -DMAP=${CMAKE_SOURCE_DIR}/corva/corva.map -P ${CMAKE_SOURCE_DIR}/cmake/checkexports.cmake)
   gtest_discover_tests(test_corva TEST_PREFIX "sse2." DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 180
     PROPERTIES TIMEOUT 300 ENVIRONMENT "CORVA_SCAN_IMPL=sse2")
 endif()
