@@ -21,6 +21,7 @@
 #include <mutex>
 #include <thread>
 
+#include "cnc/outbox.h"
 #include "config/errors.h"
 #include "config/logging.h"
 #include "config/plat.h"
@@ -101,6 +102,28 @@ ChildProcess::~ChildProcess() {
     if (endFd_ >= 0) ::close(endFd_);
 }
 
+OutboxLoss ChildProcess::TakeOutboxLoss() {
+    OutboxLoss total;
+    while (auto m = channel_->TryGet(kOutboxLossQueue)) {
+        if (!m->is_object()) continue;
+        total.lost += m->value("lost", int64_t{0});
+        total.pending += m->value("pending", int64_t{0});
+    }
+    return total;
+}
+
+void ChildProcess::PassOnOutboxLoss() {
+    // A child process (a job process) passes what its own children lost up
+    // to its parent; the agent reads it per job instead.
+    if (!OutboxLossForwarded()) return;
+    try {
+        const OutboxLoss loss = TakeOutboxLoss();
+        if (loss.lost > 0 || loss.pending > 0) NoteOutboxLoss(loss);
+    } catch (const std::exception&) {
+        // A broken channel tells nothing more.
+    }
+}
+
 void ChildProcess::Reap(bool block) {
     if (exitCode_ || ended_) return;
     int status = 0;
@@ -109,12 +132,14 @@ void ChildProcess::Reap(bool block) {
         if (r == pid_) {
             exitCode_ = StatusToCode(status);
             ended_ = true;
+            PassOnOutboxLoss();
             return;
         }
         if (r == 0) return;
         if (errno == EINTR) continue;
         // ECHILD: reaped elsewhere (or SIGCHLD ignored); it has ended all the same.
         ended_ = true;
+        PassOnOutboxLoss();
         return;
     }
 }
@@ -246,6 +271,14 @@ std::optional<int> RunChildIfChild(int argc, char** argv) {
                   << "'; the agent and this executable differ in version\n";
         return 2;
     }
+    // Records a sender of this process could not keep are told to the
+    // parent at once, so that the job's end can say so.
+    SetOutboxLossForwarder([&ch](const OutboxLoss& loss) {
+        ch.Put(kOutboxLossQueue, nlohmann::json{{"lost", loss.lost}, {"pending", loss.pending}});
+    });
+    struct Unset {
+        ~Unset() { SetOutboxLossForwarder(nullptr); }
+    } unset;
     try {
         auto args = ch.Get("start", 30.0);
         if (!args) return 4;  // the parent never sent the start message

@@ -38,6 +38,8 @@
 
 namespace tvx {
 
+struct OutboxLoss;
+
 /// First command-line argument of a child process.
 inline constexpr const char* kChildFlag = "--tvx-child";
 
@@ -66,12 +68,16 @@ public:
 
     IpcChannel& Channel() { return *channel_; }
 
+    /// What the child's senders could not keep, as it told so far (taken).
+    OutboxLoss TakeOutboxLoss();
+
     /// A descriptor that polls readable once the child has ended (a pidfd),
     /// or -1 where the system has none. Owned by this handle.
     int EndFd() const { return endFd_; }
 
 private:
     void Reap(bool block);
+    void PassOnOutboxLoss();
 
     pid_t pid_;
     std::unique_ptr<IpcChannel> channel_;

@@ -8,6 +8,7 @@
 #include <openssl/rand.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <sys/utsname.h>
 #include <unistd.h>
 
@@ -260,6 +261,7 @@ CNCAgent::CNCAgent(CfgTree& allCfg, StopFlag* stop, CNCAgentOptions opts)
         // connection it last heard the agent on, and the loop reads that one.
         o.hitEndpoint = TcpEndpoint(ServerName(), HitPort(allCfg_));
         o.pumpThread = false;
+        o.stallWait = {};  // the loop never waits for room
         outbox_ = std::make_unique<Outbox>(std::move(o));
     }
     if (!runJob_) ReopenSockets();
@@ -281,12 +283,15 @@ CNCAgent::CNCAgent(CfgTree& allCfg, StopFlag* stop, CNCAgentOptions opts)
     to.dbCommandJob = opts_.dbCommandJob;
     to.maxRunning = MaxRunningJobs(allCfg_);
     table_ = std::make_unique<JobTable>(store_, *jp_, std::move(to));
-    try {
-        store_.Open(writeAgentDir_, agentID_);
-        table_->LoadJidStates();
-    } catch (const std::exception& e) {
-        LOG_ERROR(Log(), "Problem with agent.db! {}\n{}", ErrorMessageText(e), ErrorTrace(e));
-    }
+    OpenJobStore();
+    // A full disk is the cause to name, whatever else it broke.
+    for (const auto& d : FullFoldersAtStart())
+        if (degraded_.empty() || degraded_.rfind("no space", 0) != 0)
+            degraded_ = fmt::format(
+                "no space left in folder {}: the agent cannot keep job states and findings; it "
+                "sends what it holds and takes jobs again once space is freed",
+                d.string());
+    if (!degraded_.empty()) LOG_ERROR(Log(), "The agent cannot take jobs: {}", degraded_);
 
     // 9.
     tempmgr_ = std::make_unique<TempMgr>(&allCfg_, true);
@@ -449,6 +454,7 @@ json CNCAgent::GatherAgentInfo() {
     json tm = json::object();
     for (const char* mod : kTaskModOrder) tm[mod] = jp_->GetTMInfo(mod);
     info["tm"] = tm;
+    if (!degraded_.empty()) info["agent"]["degraded"] = degraded_;
     return info;
 }
 
@@ -607,7 +613,9 @@ CNCAgent::Step CNCAgent::HandleServerMessage(const std::vector<Frame>& frames) {
                 SendAgentInfo();
                 break;
             case ServerMsgType::YourJobs:
-                if (!runJob_) {
+                if (!runJob_ && !degraded_.empty()) {
+                    TellDegraded(m.jobs);
+                } else if (!runJob_) {
                     table_->MergeJobs(m.jobs);
                     // A job admitted inside its window starts now, not at the next tick.
                     table_->SchedCheck();
@@ -627,9 +635,48 @@ CNCAgent::Step CNCAgent::HandleServerMessage(const std::vector<Frame>& frames) {
     return Step::Continue;
 }
 
+void CNCAgent::OpenJobStore() {
+    try {
+        store_.Open(writeAgentDir_, agentID_);
+        table_->LoadJidStates();
+    } catch (const std::exception& e) {
+        // Without its store the agent could run a finished job again: it
+        // takes none until the store can be had.
+        LOG_ERROR(Log(), "Problem with agent.db! {}\n{}", ErrorMessageText(e), ErrorTrace(e));
+        degraded_ = "the job-state store cannot be used: " + ErrorMessageText(e);
+    }
+}
+
+void CNCAgent::CheckDegraded() {
+    if (degraded_.empty()) return;
+    struct statvfs vs {};
+    const bool room = ::statvfs(writeAgentDir_.c_str(), &vs) == 0 && vs.f_ffree > 0 &&
+                      static_cast<uint64_t>(vs.f_bavail) * vs.f_frsize >= kDegradedRoomBytes;
+    if (!room) return;
+    degraded_.clear();
+    if (!store_.IsOpen()) OpenJobStore();
+    if (!degraded_.empty()) return;
+    LOG_INFO(Log(), "The data folder has room and the job-state store is open: taking jobs again");
+    degradedTold_.clear();
+    SendAgentInfo();
+    if (sock_) Send(MakeWhatJobsMsg(agentID_));
+}
+
+void CNCAgent::TellDegraded(const json& jobs) {
+    if (!jobs.is_object()) return;
+    for (const auto& [jid, rec] : jobs.items()) {
+        if (!degradedTold_.insert(jid).second) continue;
+        LOG_WARNING(Log(), "Job {} is not taken: {}", jid, degraded_);
+        jp_->SendJobMessage(jid, json{{"mkey", "agent_degraded"},
+                                      {"txt", "The agent cannot take jobs: " + degraded_},
+                                      {"lvl", msglvl::ERR}});
+    }
+}
+
 void CNCAgent::ScheduleWork() {
     if (Since(lastSchedTick_) <= schedTick_) return;
     lastSchedTick_ = Clock::now();
+    CheckDegraded();
     try {
         tempmgr_->Tick();
     } catch (const std::exception& e) {

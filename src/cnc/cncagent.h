@@ -16,6 +16,7 @@
 #include <memory>
 #include <nlohmann/json.hpp>
 #include <optional>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -216,6 +217,15 @@ private:
     void DrainJobs();
     Step HandleServerMessage(const std::vector<Frame>& frames);
     void ScheduleWork();
+    /// Opens the job-state store and loads it; a failure puts the agent in
+    /// its degraded mode.
+    void OpenJobStore();
+    /// Degraded mode (the data folder full, or no job-state store): the
+    /// agent sends what it holds but takes no job; each job the server
+    /// offers gets one job message saying why. Left at a schedule tick once
+    /// the data folder has room and the store is open.
+    void CheckDegraded();
+    void TellDegraded(const nlohmann::json& jobs);
     void MinuteHook();
     void Shutdown();
     void SendPing(const std::string& cookie);
@@ -251,6 +261,10 @@ private:
     std::unique_ptr<JobTable> table_;
     std::unique_ptr<TempMgr> tempmgr_;
     bool fakeHiberTested_ = false;
+    std::string degraded_;  ///< why the agent takes no jobs; empty when it does
+    std::set<std::string> degradedTold_;
+    /// Free space the data folder needs before the agent takes jobs again.
+    static constexpr uint64_t kDegradedRoomBytes = 4u << 20;
     double schedTick_ = 2.0;
     Clock::time_point lastSchedTick_, lastMinuteTick_;
 };

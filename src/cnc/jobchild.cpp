@@ -2,6 +2,7 @@
 // entries that the job-process tests start. The test entries are reachable
 // only through the child command line and never started by the agent.
 #include <chrono>
+#include <cstdlib>
 #include <thread>
 
 #include "cnc/childproc.h"
@@ -86,9 +87,21 @@ public:
     }
 };
 
+// Reports RUNNING, then ends at once with exit status 3 and no final progress.
+class ExitStatusModule : public TaskModule {
+public:
+    std::string FriendlyInfo() const override { return "Exit-status test module"; }
+    void ProcMain(TaskArgs& a) override {
+        if (!TaskHandshake(a)) return;
+        PutProgress(a.upQ, json{{"pstate", "RUNNING"}, {"ostat", "Start OK"}});
+        std::_Exit(3);
+    }
+};
+
 int RunTestJobChild(ChildContext& ctx) {
     RegisterTaskModule("test_stopdeaf", [] { return std::make_unique<StopDeafModule>(); });
     RegisterTaskModule("test_exitflag", [] { return std::make_unique<ExitFlagModule>(); });
+    RegisterTaskModule("test_exit3", [] { return std::make_unique<ExitStatusModule>(); });
     return RunJobChild(ctx);
 }
 

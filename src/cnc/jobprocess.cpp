@@ -1,5 +1,6 @@
 #include "cnc/jobprocess.h"
 
+#include <fmt/format.h>
 #include <pwd.h>
 #include <unistd.h>
 
@@ -9,6 +10,7 @@
 #include <thread>
 
 #include "cnc/dummymod.h"
+#include "cnc/outbox.h"
 #include "cnc/taskmodule.h"
 #include "cnc/wire.h"
 #include "config/errors.h"
@@ -47,12 +49,27 @@ void MergeSections(CfgTree& tree, const json& layer, const std::string& what) {
 
 ChildJobProcess* AsChild(Job& job) { return dynamic_cast<ChildJobProcess*>(job.proc.get()); }
 
+std::string LostRecordsText(const Job& job) {
+    return fmt::format(
+        "{} records lost: the job's senders could not keep them (the outbox could not be "
+        "written and the server was away); {} more wait in the outbox for the server",
+        job.lostRecords, job.pendingRecords);
+}
+
 bool IsOprog100(const json& rec) {
     auto it = rec.find("oprog");
     return it != rec.end() && it->is_number() && it->get<double>() == 100.0;
 }
 
 }  // namespace
+
+std::optional<std::string> AbnormalEnd(const ChildProcess& proc) {
+    const auto code = proc.ExitCode();
+    if (!code) return std::nullopt;
+    if (*code < 0) return "job process killed by signal " + std::to_string(-*code);
+    if (*code > 0) return "job process exited with status " + std::to_string(*code);
+    return std::nullopt;
+}
 
 ChildJobProcess::~ChildJobProcess() {
     if (jobObject) TerminateJobObject(jobObject);
@@ -68,7 +85,8 @@ CfgTree BuildJobConfig(const CfgTree& agentCfg, const json& jobRec, const std::s
     st = "Merging initial cfg (tarvexagent.cfg or internal)";
     MergeSections(tree, agentCfg, "The agent configuration");
     st = "Merging job prefs";
-    MergeSections(tree, prefs::JobPrefs(jobRec.contains("prefs") ? jobRec["prefs"] : json(), dropped),
+    MergeSections(tree,
+                  prefs::JobPrefs(jobRec.contains("prefs") ? jobRec["prefs"] : json(), dropped),
                   "The job's \"prefs\"");
     auto tdb = jobRec.find("test_db_name");
     if (tdb != jobRec.end() && tdb->is_string() && !tdb->get<std::string>().empty()) {
@@ -132,8 +150,7 @@ JobObjectHandle JobProcesses::AttachJobObjectAndCpuControl(const CfgTree& cfg, l
         LOG_WARNING(Log(), "no 'performance' section in config");
         return nullptr;
     }
-    CpuLevel level =
-        CpuLevelFromName(prefs::Text(cfg, "performance", "cpu_priority"));
+    CpuLevel level = CpuLevelFromName(prefs::Text(cfg, "performance", "cpu_priority"));
     auto cap = static_cast<unsigned>(prefs::Int(cfg, "performance", "cpu_cap"));
     return JobObjectCpuControl(pid, level, cap);
 }
@@ -149,11 +166,12 @@ void JobProcesses::StartJob(JobTable& table, const std::string& jid) {
         // own channel, which is made with the process below.
         step = "Process control";
         std::vector<std::string> dropped;
-        CfgTree tree = BuildJobConfig(cfg_, job->rec, jid, opts_.runJobMode, opts_.hostName,
-                                      &step, &dropped);
+        CfgTree tree =
+            BuildJobConfig(cfg_, job->rec, jid, opts_.runJobMode, opts_.hostName, &step, &dropped);
         for (const auto& line : dropped) {
             LOG_WARNING(Log(), "Job {}: {}", jid, line);
-            SendJobMessage(jid, json{{"mkey", "pref_ignored"}, {"txt", line}, {"lvl", msglvl::WARNING}});
+            SendJobMessage(jid,
+                           json{{"mkey", "pref_ignored"}, {"txt", line}, {"lvl", msglvl::WARNING}});
         }
 
         step = "Starting taskmodule";
@@ -246,6 +264,9 @@ void JobProcesses::ReadJobQ(JobTable& table, const std::string& jid) {
     if (!job || !job->proc) return;
     auto* cp = AsChild(*job);
     if (!cp) return;
+    const OutboxLoss loss = cp->Proc().TakeOutboxLoss();
+    job->lostRecords += loss.lost;
+    job->pendingRecords += loss.pending;
     IpcQueue q = cp->Queue();
     while (auto m = q.TryGet()) {
         if (!m->is_array() || m->size() != 2 || !(*m)[0].is_string()) {
@@ -284,15 +305,35 @@ void JobProcesses::CheckJobs(JobTable& table) {
             if (!job || !job->proc || job->proc->IsAlive()) continue;
             // What the process wrote before it ended is all in the channel now.
             ReadJobQ(table, jid);
-            if (job->State() == "RUNNING") {
-                if (!job->exitFlag) {
+            auto* cp = AsChild(*job);
+            if (!IsDoneState(job->State())) {
+                // Only a process that ended by itself, in order, after it
+                // reported running, has done its job; anything else (a
+                // signal, a crash, the OOM killer) must not read as DONE.
+                const auto why = cp ? AbnormalEnd(cp->Proc()) : std::nullopt;
+                if (job->exitFlag) {
+                    ExitedReasonMessage(jid, *job->exitFlag);
+                    job->SetState("EXITED");
+                } else if (why) {
+                    SendExitedReason(jid, *why, msglvl::ERR);
+                    job->SetState("EXITED");
+                } else if (job->lostRecords > 0) {
+                    // A scan whose findings did not all survive is not complete.
+                    SendExitedReason(jid, LostRecordsText(*job), msglvl::ERR);
+                    job->lostRecords = 0;  // told
+                    job->SetState("EXITED");
+                } else if (job->State() == "RUNNING") {
                     job->SetState("DONE");
                 } else {
-                    ExitedReasonMessage(jid, *job->exitFlag);
+                    SendExitedReason(jid, "job process ended before it reported running",
+                                     msglvl::ERR);
                     job->SetState("EXITED");
                 }
             }
-            auto* cp = AsChild(*job);
+            if (job->lostRecords > 0)
+                SendJobMessage(jid, json{{"mkey", "records_lost"},
+                                         {"txt", LostRecordsText(*job)},
+                                         {"lvl", msglvl::ERR}});
             LOG_INFO(Log(), "Job {} process ended (exit {}), state {}", jid,
                      cp && cp->Proc().ExitCode() ? std::to_string(*cp->Proc().ExitCode()) : "?",
                      job->State());
@@ -355,9 +396,13 @@ void JobProcesses::SendJobMessage(const std::string& jid, json message) {
 }
 
 void JobProcesses::ExitedReasonMessage(const std::string& jid, const std::string& reason) {
+    SendExitedReason(jid, reason, msglvl::WARN);
+}
+
+void JobProcesses::SendExitedReason(const std::string& jid, const std::string& reason, int lvl) {
     SendJobMessage(jid, json{{"mkey", "exited_reason"},
                              {"txt", "EXITED: " + reason},
-                             {"lvl", msglvl::WARN},
+                             {"lvl", lvl},
                              {"ext", json{{"reason", reason}}.dump()}});
 }
 

@@ -89,6 +89,11 @@ CfgTree BuildJobConfig(const CfgTree& agentCfg, const nlohmann::json& jobRec,
 /// Start failure details: {"tb", "ret": "STARTFAIL", "stre", "mod"} as JSON text.
 std::string StartFailDetails(const std::exception& e, const std::string& step);
 
+/// Why an ended job process did not end in order: "job process killed by
+/// signal 9", "job process exited with status 3"; none for exit status 0 or
+/// a process not seen to end.
+std::optional<std::string> AbnormalEnd(const ChildProcess& proc);
+
 /// The effective user's account name; "Unknown (" + 30 chars of the failure + ")".
 std::string GetRunningUserName();
 
@@ -116,9 +121,11 @@ public:
     void ReadJobQ(JobTable& table, const std::string& jid);
 
     /// One loop iteration's job step: for every job, ReadJobQ; a job whose
-    /// process has ended becomes "DONE" (was "RUNNING", no exit flag) or
-    /// "EXITED" (exit flag, with its exited-reason message), its progress is
-    /// sent and it leaves the table. A failure for one job is logged.
+    /// process has ended becomes "DONE" (was "RUNNING", no exit flag, exit
+    /// status 0) or "EXITED" with its exited-reason message: the exit flag
+    /// (warning), or at error level a signal, a non-zero exit status, or an
+    /// end before "RUNNING". Its progress is sent and it leaves the table. A
+    /// failure for one job is logged.
     void CheckJobs(JobTable& table);
 
     /// Descriptors the loop may wait on beside the command channel, so that
@@ -144,6 +151,8 @@ public:
     JobObjectHandle AttachJobObjectAndCpuControl(const CfgTree& cfg, long pid);
 
 private:
+    void SendExitedReason(const std::string& jid, const std::string& reason, int lvl);
+
     const CfgTree& cfg_;
     CommandSend send_;
     JobProcOptions opts_;

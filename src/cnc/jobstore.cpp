@@ -1,10 +1,15 @@
 #include "cnc/jobstore.h"
 
+#include <fcntl.h>
 #include <fmt/format.h>
 #include <sqlite3.h>
+#include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <ctime>
+#include <nlohmann/json.hpp>
 
 #include "config/errors.h"
 #include "config/logging.h"
@@ -98,10 +103,15 @@ std::optional<Clock::time_point> ParseStamp(const std::string& text) {
     return Clock::from_time_t(tt) + std::chrono::microseconds(micros);
 }
 
+bool IsFinalJobState(const std::string& pstate) {
+    return pstate == "STARTFAIL" || pstate == "USERABORT" || pstate == "EXITED" || pstate == "DONE";
+}
+
 JobStore::JobStore(WallClock clock) : clock_(clock ? std::move(clock) : WallClock(Clock::now)) {}
 
 JobStore::~JobStore() {
-    if (db_) sqlite3_close(db_);
+    CloseDb();
+    if (journalFd_ >= 0) ::close(journalFd_);
 }
 
 std::string JobStore::FileName(const std::string& agentId) { return "agent_" + agentId + ".db"; }
@@ -116,13 +126,12 @@ void JobStore::Exec(const char* sql) {
     }
 }
 
-void JobStore::Open(const std::filesystem::path& folder, const std::string& agentId) {
-    TVX_FN();
-    if (db_) {
-        sqlite3_close(db_);
-        db_ = nullptr;
-    }
-    path_ = folder / FileName(agentId);
+void JobStore::CloseDb() {
+    if (db_) sqlite3_close(db_);
+    db_ = nullptr;
+}
+
+void JobStore::OpenDb() {
     // Made (or checked) as the agent's own private file first; SQLite then
     // never follows a link planted in its place.
     try {
@@ -145,15 +154,156 @@ void JobStore::Open(const std::filesystem::path& folder, const std::string& agen
     }
     db_ = db;
     sqlite3_busy_timeout(db_, 2000);
-    try {
-        Exec(
-            "CREATE TABLE IF NOT EXISTS jidstate (jid VARCHAR(32) NOT NULL PRIMARY KEY, "
-            "pstate VARCHAR(12) NOT NULL, stamp DATETIME)");
-    } catch (...) {
-        sqlite3_close(db_);
-        db_ = nullptr;
-        throw;
+}
+
+std::string JobStore::IntegrityProblem() {
+    // A file that is not a database fails the first statement; one with a
+    // damaged page fails the check.
+    std::string problem;
+    char* err = nullptr;
+    auto collect = [](void* out, int, char** vals, char**) {
+        auto& text = *static_cast<std::string*>(out);
+        if (vals[0] && std::string_view(vals[0]) != "ok")
+            text += (text.empty() ? "" : "; ") + std::string(vals[0]).substr(0, 200);
+        return 0;
+    };
+    if (sqlite3_exec(db_, "PRAGMA integrity_check(20)", collect, &problem, &err) != SQLITE_OK) {
+        problem = err ? err : "unknown error";
+        sqlite3_free(err);
+        return problem;
     }
+    if (!problem.empty()) return problem;
+    const int rc = sqlite3_exec(db_,
+                                "CREATE TABLE IF NOT EXISTS jidstate (jid VARCHAR(32) NOT NULL "
+                                "PRIMARY KEY, pstate VARCHAR(12) NOT NULL, stamp DATETIME)",
+                                nullptr, nullptr, &err);
+    if (rc != SQLITE_OK) {
+        problem = err ? err : "unknown error";
+        sqlite3_free(err);
+        // A full disk or an I/O error says nothing against the file.
+        if ((rc & 0xff) == SQLITE_FULL || (rc & 0xff) == SQLITE_IOERR) {
+            CloseDb();
+            throw TvxError(
+                fmt::format("Cannot use the job-state store '{}': {}", path_.string(), problem));
+        }
+    }
+    return problem;
+}
+
+void JobStore::Open(const std::filesystem::path& folder, const std::string& agentId) {
+    TVX_FN();
+    CloseDb();
+    if (journalFd_ >= 0) ::close(journalFd_);
+    journalFd_ = -1;
+    asidePath_.clear();
+    path_ = folder / FileName(agentId);
+    journalPath_ = folder / ("agent_" + agentId + ".jnl");
+    OpenDb();
+    try {
+        journalFd_ =
+            safefs::OpenWrite(journalPath_, safefs::kPrivateFile, safefs::WriteMode::Append)
+                .release();
+    } catch (const FolderError& e) {
+        CloseDb();
+        throw TvxError(fmt::format("Cannot open the job-state journal '{}': {}",
+                                   journalPath_.string(), e.what()));
+    }
+    const std::string problem = IntegrityProblem();
+    if (problem.empty()) return;
+    // Never used again, never fatal: kept aside, and a fresh store takes the
+    // journal's states at Load.
+    CloseDb();
+    try {
+        asidePath_ = safefs::SetAside(path_);
+    } catch (const FolderError& e) {
+        throw TvxError(
+            fmt::format("The job-state store '{}' is damaged ({}) and cannot be set "
+                        "aside: {}",
+                        path_.string(), problem, e.what()));
+    }
+    LOG_ERROR(Log(),
+              "The job-state store '{}' is damaged ({}); it was set aside as '{}' and is rebuilt "
+              "from its journal",
+              path_.string(), problem, asidePath_.filename().string());
+    OpenDb();
+    if (const std::string again = IntegrityProblem(); !again.empty()) {
+        CloseDb();
+        throw TvxError(fmt::format("The job-state store '{}' cannot be made afresh: {}",
+                                   path_.string(), again));
+    }
+}
+
+void JobStore::AppendJournal(const std::string& jid, const std::string& pstate,
+                             const std::string& stamp) {
+    if (journalFd_ < 0) throw TvxError("job-state journal is not open");
+    const std::string line =
+        nlohmann::json{{"jid", jid}, {"pstate", pstate}, {"stamp", stamp}}.dump(
+            -1, ' ', false, nlohmann::json::error_handler_t::replace) +
+        "\n";
+    if (!safefs::WriteAll(journalFd_, line) || ::fdatasync(journalFd_) != 0)
+        throw TvxError(fmt::format("Cannot write the job-state journal '{}': {}",
+                                   journalPath_.string(), std::strerror(errno)));
+}
+
+std::map<std::string, std::pair<std::string, std::string>> JobStore::ReadJournal() {
+    std::map<std::string, std::pair<std::string, std::string>> out;
+    int fd = ::open(journalPath_.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0) return out;
+    std::string text;
+    char buf[65536];
+    for (ssize_t n; (n = ::read(fd, buf, sizeof buf)) > 0;)
+        text.append(buf, static_cast<size_t>(n));
+    ::close(fd);
+    size_t bad = 0;
+    for (size_t pos = 0; pos < text.size();) {
+        size_t nl = text.find('\n', pos);
+        std::string_view line(text.data() + pos,
+                              (nl == std::string::npos ? text.size() : nl) - pos);
+        pos = nl == std::string::npos ? text.size() : nl + 1;
+        if (line.empty()) continue;
+        auto j = nlohmann::json::parse(line, nullptr, false);
+        if (!j.is_object() || !j.contains("jid") || !j["jid"].is_string() ||
+            !j.contains("pstate") || !j["pstate"].is_string() || !j.contains("stamp") ||
+            !j["stamp"].is_string()) {
+            ++bad;
+            continue;
+        }
+        out[j["jid"].get<std::string>()] = {j["pstate"].get<std::string>(),
+                                            j["stamp"].get<std::string>()};
+    }
+    // A power loss may cut the last line short.
+    if (bad > 0)
+        LOG_WARNING(Log(), "{} unreadable lines of the job-state journal '{}' were skipped", bad,
+                    journalPath_.string());
+    return out;
+}
+
+void JobStore::CompactJournal() {
+    std::string text;
+    for (const auto& [jid, pstate] : cache_) {
+        auto st = stamps_.find(jid);
+        text += nlohmann::json{{"jid", jid},
+                               {"pstate", pstate},
+                               {"stamp", st != stamps_.end() ? st->second : std::string()}}
+                    .dump(-1, ' ', false, nlohmann::json::error_handler_t::replace) +
+                "\n";
+    }
+    std::filesystem::path fresh = journalPath_;
+    fresh += ".new";
+    std::error_code ec;
+    std::filesystem::remove(fresh, ec);  // a leftover of a start cut short
+    safefs::UniqueFd fd =
+        safefs::OpenWrite(fresh, safefs::kPrivateFile, safefs::WriteMode::Exclusive);
+    if (!safefs::WriteAll(fd.get(), text) || ::fsync(fd.get()) != 0)
+        throw TvxError(fmt::format("Cannot write the job-state journal '{}': {}", fresh.string(),
+                                   std::strerror(errno)));
+    fd.reset();
+    if (::rename(fresh.c_str(), journalPath_.c_str()) != 0)
+        throw TvxError(fmt::format("Cannot replace the job-state journal '{}': {}",
+                                   journalPath_.string(), std::strerror(errno)));
+    if (journalFd_ >= 0) ::close(journalFd_);
+    journalFd_ =
+        safefs::OpenWrite(journalPath_, safefs::kPrivateFile, safefs::WriteMode::Append).release();
 }
 
 void JobStore::InTransaction(const std::function<void()>& body) {
@@ -182,15 +332,43 @@ std::vector<std::string> JobStore::Load() {
         std::string jid, pstate;
         std::optional<std::string> stamp;
     };
-    std::vector<Row> rows;
+    std::map<std::string, Row> rows;
     {
         Stmt sel(db_, "SELECT jid, pstate, stamp FROM jidstate");
-        while (sel.Step())
-            rows.push_back({sel.Text(0).value_or(""), sel.Text(1).value_or(""), sel.Text(2)});
+        while (sel.Step()) {
+            Row r{sel.Text(0).value_or(""), sel.Text(1).value_or(""), sel.Text(2)};
+            rows[r.jid] = r;
+        }
     }
+    // The journal is written before the store: its state is the later one
+    // unless the store's stamp says otherwise.
     auto now = clock_();
+    size_t restored = 0;
+    for (const auto& [jid, entry] : ReadJournal()) {
+        const auto& [pstate, stamp] = entry;
+        const auto theirs = ParseStamp(stamp);
+        if (theirs && *theirs < now - kJidStateMaxAge) continue;
+        auto it = rows.find(jid);
+        if (it != rows.end()) {
+            if (it->second.pstate == pstate) continue;
+            const auto mine = it->second.stamp ? ParseStamp(*it->second.stamp) : std::nullopt;
+            if (mine && theirs && *mine > *theirs) continue;
+        }
+        rows[jid] = Row{jid, pstate, stamp.empty() ? std::nullopt : std::optional(stamp)};
+        try {
+            WriteRow(jid, pstate, stamp);
+            ++restored;
+        } catch (const std::exception& e) {
+            LOG_ERROR(Log(), "Fail writing jidstate\n{}", ErrorTrace(e));
+        }
+    }
+    if (restored > 0)
+        LOG_WARNING(Log(),
+                    "{} job states missing from the job-state store were taken from its "
+                    "journal",
+                    restored);
     std::vector<std::string> running;
-    for (const auto& r : rows) {
+    for (const auto& [jid, r] : rows) {
         // A stamp that is missing or unreadable cannot be aged; the row stays.
         auto stamp = r.stamp ? ParseStamp(*r.stamp) : std::nullopt;
         if (stamp && *stamp < now - kJidStateMaxAge) {
@@ -200,16 +378,22 @@ std::vector<std::string> JobStore::Load() {
             continue;
         }
         cache_[r.jid] = r.pstate;
+        stamps_[r.jid] = r.stamp.value_or("");
         // A job still starting had its process running too (it may have sent
         // records): it ended with the agent, as a running one did.
         if (r.pstate == "RUNNING" || r.pstate == "STARTING") running.push_back(r.jid);
     }
+    try {
+        CompactJournal();
+    } catch (const std::exception& e) {
+        LOG_ERROR(Log(), "Cannot rewrite the job-state journal: {}", ErrorMessageText(e));
+    }
     return running;
 }
 
-void JobStore::WriteRow(const std::string& jid, const std::string& pstate) {
+void JobStore::WriteRow(const std::string& jid, const std::string& pstate,
+                        const std::string& stamp) {
     if (!db_) throw TvxError("job-state store is not open (it failed to open at agent start)");
-    std::string stamp = FormatStamp(clock_());
     InTransaction([&] {
         Stmt upd(db_, "UPDATE jidstate SET pstate = ?, stamp = ? WHERE jid = ?");
         upd.Bind(1, pstate);
@@ -231,8 +415,15 @@ void JobStore::Update(const std::string& jid, const std::string& pstate) {
     auto it = cache_.find(jid);
     if (it != cache_.end() && it->second == pstate) return;
     cache_[jid] = pstate;
+    const std::string stamp = FormatStamp(clock_());
+    stamps_[jid] = stamp;
     try {
-        WriteRow(jid, pstate);
+        AppendJournal(jid, pstate, stamp);
+    } catch (const std::exception& e) {
+        LOG_ERROR(Log(), "Fail writing jidstate to the journal\n{}", ErrorTrace(e));
+    }
+    try {
+        WriteRow(jid, pstate, stamp);
     } catch (const std::exception& e) {
         LOG_ERROR(Log(), "Fail writing jidstate\n{}", ErrorTrace(e));
     }

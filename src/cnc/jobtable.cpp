@@ -35,9 +35,7 @@ json ParseJobJson(const std::string& text) { return json_loads(text); }
 
 }  // namespace
 
-bool IsDoneState(const std::string& pstate) {
-    return pstate == "STARTFAIL" || pstate == "USERABORT" || pstate == "EXITED" || pstate == "DONE";
-}
+bool IsDoneState(const std::string& pstate) { return IsFinalJobState(pstate); }
 
 std::optional<TimePoint> JobDateTime(const json& v) {
     if (!IsDateTimeJson(v)) return std::nullopt;

@@ -56,6 +56,9 @@ struct Job {
     TimePoint start{}, end{};             ///< the window, read from rec at admission
     std::shared_ptr<JobProcess> proc;     ///< none until the job is started
     std::optional<std::string> exitFlag;  ///< exit reason reported by the task module
+    /// Records the job's senders could not keep, and those they left on disk,
+    /// as its processes told.
+    int64_t lostRecords = 0, pendingRecords = 0;
 
     std::string State() const;
     void SetState(const std::string& pstate) { rec["pstate"] = pstate; }

@@ -10,15 +10,17 @@
 
 #include <atomic>
 #include <cerrno>
+#include <climits>
 #include <cstring>
 #include <thread>
 #include <utility>
 
-#include "config/prefreader.h"
 #include "config/errors.h"
 #include "config/foldersconfigs.h"
 #include "config/logging.h"
 #include "config/misc.h"
+#include "config/prefreader.h"
+#include "config/safefs.h"
 
 namespace tvx {
 
@@ -34,6 +36,8 @@ using Clock = std::chrono::steady_clock;
 constexpr int kCommitEvery = 512;
 // Rows read from a file per query while pumping.
 constexpr size_t kPumpBatch = 256;
+// A file that failed a write is tried again after this long.
+constexpr std::chrono::milliseconds kFileRetryEvery{2000};
 // Hit-channel records kept for sending again after a lost connection.
 constexpr int64_t kResendMaxBytes = 16 * 1024 * 1024;
 
@@ -89,12 +93,23 @@ int64_t FolderBytes(const fs::path& folder) {
     return total;
 }
 
+// SQLite's word that the file itself is damaged (not a passing failure).
+bool IsDamage(int rc) {
+    rc &= 0xff;
+    return rc == SQLITE_CORRUPT || rc == SQLITE_NOTADB;
+}
+
+[[noreturn]] void ThrowSqlite(int rc, const std::string& what) {
+    if (IsDamage(rc)) throw OutboxDamaged(what);
+    throw TvxError(what);
+}
+
 class Stmt {
 public:
     Stmt(sqlite3* db, const char* sql) : db_(db) {
-        if (sqlite3_prepare_v2(db, sql, -1, &st_, nullptr) != SQLITE_OK)
-            throw TvxError(
-                fmt::format("outbox: cannot prepare \"{}\": {}", sql, sqlite3_errmsg(db)));
+        if (int rc = sqlite3_prepare_v2(db, sql, -1, &st_, nullptr); rc != SQLITE_OK)
+            ThrowSqlite(rc,
+                        fmt::format("outbox: cannot prepare \"{}\": {}", sql, sqlite3_errmsg(db)));
     }
     ~Stmt() { sqlite3_finalize(st_); }
     Stmt(const Stmt&) = delete;
@@ -104,7 +119,7 @@ public:
         int rc = sqlite3_step(st_);
         if (rc == SQLITE_ROW) return true;
         if (rc == SQLITE_DONE) return false;
-        throw TvxError(fmt::format("outbox: {} (sqlite code {})", sqlite3_errmsg(db_), rc));
+        ThrowSqlite(rc, fmt::format("outbox: {} (sqlite code {})", sqlite3_errmsg(db_), rc));
     }
 
 private:
@@ -131,6 +146,45 @@ std::atomic<int> gMonitorSeq{0};
 
 }  // namespace
 
+namespace {
+std::mutex gLossMu;
+OutboxLoss gLoss;
+std::function<void(const OutboxLoss&)> gLossForward;
+}  // namespace
+
+void NoteOutboxLoss(const OutboxLoss& loss) {
+    std::function<void(const OutboxLoss&)> forward;
+    {
+        std::lock_guard<std::mutex> lk(gLossMu);
+        gLoss.lost += loss.lost;
+        gLoss.pending += loss.pending;
+        forward = gLossForward;
+    }
+    if (forward) {
+        try {
+            forward(loss);
+        } catch (const std::exception& e) {
+            LOG_ERROR(Log(), "Cannot tell the parent process of {} lost records: {}", loss.lost,
+                      ErrorMessageText(e));
+        }
+    }
+}
+
+OutboxLoss OutboxLossTotals() {
+    std::lock_guard<std::mutex> lk(gLossMu);
+    return gLoss;
+}
+
+void SetOutboxLossForwarder(std::function<void(const OutboxLoss&)> forward) {
+    std::lock_guard<std::mutex> lk(gLossMu);
+    gLossForward = std::move(forward);
+}
+
+bool OutboxLossForwarded() {
+    std::lock_guard<std::mutex> lk(gLossMu);
+    return static_cast<bool>(gLossForward);
+}
+
 int64_t OutboxMaxBytes(const CfgTree& cfg) {
     return prefs::Int(cfg, "agent", "outbox_max_mb") * 1024 * 1024;
 }
@@ -141,6 +195,9 @@ OutboxOptions OutboxOptionsFor(const CfgTree& cfg, std::string tag) {
     o.maxBytes = OutboxMaxBytes(cfg);
     o.curve = CurveKeysFor(cfg);
     o.tag = std::move(tag);
+    o.memMaxBytes = prefs::Int(cfg, "agent", "outbox_mem_mb") << 20;
+    o.stallWait = std::chrono::milliseconds(
+        static_cast<int64_t>(prefs::Float(cfg, "agent", "outbox_stall_wait") * 1000));
     if (prefs::Has(cfg, "agent", "test_settle"))
         o.settle = std::chrono::milliseconds(
             static_cast<int64_t>(prefs::Float(cfg, "agent", "test_settle") * 1000));
@@ -170,10 +227,10 @@ OutboxFile::~OutboxFile() {
 
 void OutboxFile::Exec(const char* sql) {
     char* err = nullptr;
-    if (sqlite3_exec(db_, sql, nullptr, nullptr, &err) != SQLITE_OK) {
+    if (int rc = sqlite3_exec(db_, sql, nullptr, nullptr, &err); rc != SQLITE_OK) {
         std::string msg = err ? err : "unknown error";
         sqlite3_free(err);
-        throw TvxError(fmt::format("outbox '{}': \"{}\" failed: {}", path_.string(), sql, msg));
+        ThrowSqlite(rc, fmt::format("outbox '{}': \"{}\" failed: {}", path_.string(), sql, msg));
     }
 }
 
@@ -185,9 +242,17 @@ void OutboxFile::Open(const fs::path& path, bool create) {
     if (rc != SQLITE_OK) {
         std::string msg = db ? sqlite3_errmsg(db) : sqlite3_errstr(rc);
         sqlite3_close(db);
-        throw TvxError(fmt::format("Cannot open outbox file '{}': {}", path.string(), msg));
+        ThrowSqlite(rc, fmt::format("Cannot open outbox file '{}': {}", path.string(), msg));
     }
     db_ = db;
+    for (const char* suffix : {"-wal", "-shm"}) {
+        // Files left by older agents may be readable by others.
+        fs::path p = path;
+        p += suffix;
+        struct stat st {};
+        if (::lstat(p.c_str(), &st) == 0 && S_ISREG(st.st_mode) && (st.st_mode & 077))
+            ::chmod(p.c_str(), 0600);
+    }
     sqlite3_busy_timeout(db_, 1000);
     // Durable against a killed process (the page cache keeps it); a power
     // loss may cost the last records, which is acceptable for a queue.
@@ -207,6 +272,7 @@ void OutboxFile::Open(const fs::path& path, bool create) {
     }
     Stmt ss(db_, "SELECT COUNT(*) FROM settling");
     if (ss.Step()) settling_ = sqlite3_column_int64(ss.get(), 0);
+    ready_ = true;
 }
 
 template <class F>
@@ -243,15 +309,26 @@ std::vector<OutboxFile::SettlingRow> OutboxFile::Settling() {
     std::vector<SettlingRow> out;
     if (settling_ == 0) return out;
     Commit();
+    std::vector<int64_t> bad;
     Stmt st(db_, "SELECT id, ch, frames, sent_us FROM settling ORDER BY id");
     while (st.Step()) {
         const int ch = sqlite3_column_int(st.get(), 1);
         const char* p = static_cast<const char*>(sqlite3_column_blob(st.get(), 2));
         size_t len = static_cast<size_t>(sqlite3_column_bytes(st.get(), 2));
-        out.push_back(SettlingRow{sqlite3_column_int64(st.get(), 0),
-                                  ch == 0 ? OutChannel::Cmd : OutChannel::Hit, DecodeFrames(p, len),
-                                  sqlite3_column_int64(st.get(), 3)});
+        const int64_t id = sqlite3_column_int64(st.get(), 0);
+        try {
+            out.push_back(SettlingRow{id, ch == 0 ? OutChannel::Cmd : OutChannel::Hit,
+                                      DecodeFrames(p, len), sqlite3_column_int64(st.get(), 3)});
+        } catch (const TvxError& e) {
+            // Dropped with the settled ones; the caller decides nothing for it.
+            LOG_ERROR(Log(),
+                      "Outbox file '{}': settling record {} cannot be read ({}); it is skipped",
+                      path_.string(), id, ErrorMessageText(e));
+            bad.push_back(id);
+        }
     }
+    DropSettling(bad);
+    skipped_ += static_cast<int64_t>(bad.size());
     return out;
 }
 
@@ -274,8 +351,20 @@ std::unique_ptr<OutboxFile> OutboxFile::Create(const fs::path& folder, const std
     fs::path db = folder / (base + ".db");
     f->lockFd_ = TakeLock(folder / (base + ".db.lock"), true);
     if (f->lockFd_ < 0) throw TvxError("outbox: a fresh lock file is held by another process");
-    f->Open(db, true);
-    ::chmod(db.c_str(), 0600);
+    // Made private before SQLite opens it: its "-wal" and "-shm" files take
+    // the database file's mode.
+    int fd = ::open(db.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (fd < 0)
+        throw TvxError(
+            fmt::format("outbox: cannot create '{}': {}", db.string(), std::strerror(errno)));
+    ::close(fd);
+    try {
+        f->Open(db, true);
+    } catch (...) {
+        // Our own fresh file (a full disk, say): nothing in it to keep.
+        f->Discard();
+        throw;
+    }
     return f;
 }
 
@@ -296,8 +385,57 @@ std::unique_ptr<OutboxFile> OutboxFile::Adopt(const fs::path& dbPath) {
         f->Finish();
         return nullptr;
     }
-    f->Open(dbPath, false);
+    try {
+        f->Open(dbPath, false);
+    } catch (const OutboxDamaged& e) {
+        f->SetAside(e);
+        return nullptr;
+    }
     return f;
+}
+
+void OutboxFile::Discard() {
+    CloseDb();
+    std::error_code ec;
+    for (const char* suffix : {"", "-wal", "-shm", ".lock"}) {
+        fs::path p = path_;
+        p += suffix;
+        fs::remove(p, ec);
+    }
+    if (lockFd_ >= 0) {
+        ::close(lockFd_);
+        lockFd_ = -1;
+    }
+}
+
+void OutboxFile::CloseDb() {
+    if (!db_) return;
+    if (inTxn_) sqlite3_exec(db_, "ROLLBACK", nullptr, nullptr, nullptr);
+    inTxn_ = false;
+    sqlite3_finalize(insert_);
+    insert_ = nullptr;
+    sqlite3_close(db_);
+    db_ = nullptr;
+}
+
+void OutboxFile::SetAside(const std::exception& why) {
+    CloseDb();
+    try {
+        const fs::path aside = safefs::SetAside(path_);
+        LOG_ERROR(Log(), "Outbox file '{}' is damaged and was set aside as '{}' ({})",
+                  path_.string(), aside.filename().string(), ErrorMessageText(why));
+    } catch (const std::exception& e) {
+        LOG_ERROR(Log(), "Outbox file '{}' is damaged ({}) and cannot be set aside: {}",
+                  path_.string(), ErrorMessageText(why), ErrorMessageText(e));
+    }
+    fs::path lock = path_;
+    lock += ".lock";
+    std::error_code ec;
+    fs::remove(lock, ec);
+    if (lockFd_ >= 0) {
+        ::close(lockFd_);
+        lockFd_ = -1;
+    }
 }
 
 void OutboxFile::Append(OutChannel ch, const Frames& frames) {
@@ -314,17 +452,48 @@ void OutboxFile::Append(OutChannel ch, const Frames& frames) {
     sqlite3_bind_blob64(insert_, 2, blob.data(), blob.size(), SQLITE_STATIC);
     int rc = sqlite3_step(insert_);
     sqlite3_clear_bindings(insert_);
-    if (rc != SQLITE_DONE)
-        throw TvxError(fmt::format("outbox '{}': {} (sqlite code {})", path_.string(),
-                                   sqlite3_errmsg(db_), rc));
+    if (rc != SQLITE_DONE) {
+        const std::string msg = fmt::format("outbox '{}': {} (sqlite code {})", path_.string(),
+                                            sqlite3_errmsg(db_), rc);
+        // The rows of the open transaction are not on disk: they go back to
+        // the owner (TakeUnwritten), this one stays the caller's.
+        AbandonTxn();
+        ThrowSqlite(rc, msg);
+    }
     ++count_[static_cast<int>(ch)];
     bytes_ += static_cast<int64_t>(blob.size());
-    if (++uncommitted_ >= kCommitEvery) Commit();
+    txnRows_.push_back(TxnRow{ch, frames, static_cast<int64_t>(blob.size())});
+    if (++uncommitted_ >= kCommitEvery) {
+        try {
+            Commit();
+        } catch (...) {
+            unwritten_.pop_back();  // this record stays the caller's
+            throw;
+        }
+    }
+}
+
+void OutboxFile::AbandonTxn() {
+    if (!inTxn_) return;
+    if (!sqlite3_get_autocommit(db_)) sqlite3_exec(db_, "ROLLBACK", nullptr, nullptr, nullptr);
+    inTxn_ = false;
+    uncommitted_ = 0;
+    for (auto& r : txnRows_) {
+        --count_[static_cast<int>(r.ch)];
+        bytes_ -= r.bytes;
+        unwritten_.emplace_back(r.ch, std::move(r.frames));
+    }
+    txnRows_.clear();
+}
+
+std::vector<std::pair<OutChannel, Frames>> OutboxFile::TakeUnwritten() {
+    return std::exchange(unwritten_, {});
 }
 
 void OutboxFile::Prepend(OutChannel ch, const std::vector<Frames>& records) {
     if (records.empty()) return;
     Commit();
+    DeleteSent();
     // Row ids order the file: these take ids below the lowest one in use.
     int64_t low = 0;
     {
@@ -352,41 +521,116 @@ void OutboxFile::Prepend(OutChannel ch, const std::vector<Frames>& records) {
 
 void OutboxFile::Commit() {
     if (!inTxn_) return;
-    Exec("COMMIT");
+    try {
+        Exec("COMMIT");
+    } catch (...) {
+        AbandonTxn();
+        throw;
+    }
     inTxn_ = false;
     uncommitted_ = 0;
+    txnRows_.clear();
 }
 
 std::vector<OutboxFile::Row> OutboxFile::Oldest(OutChannel ch, size_t n) {
     Commit();
     std::vector<Row> out;
-    Stmt st(db_, "SELECT id, frames FROM q WHERE ch = ? ORDER BY id LIMIT ?");
-    sqlite3_bind_int(st.get(), 1, static_cast<int>(ch));
-    sqlite3_bind_int64(st.get(), 2, static_cast<sqlite3_int64>(n));
-    while (st.Step()) {
-        const char* p = static_cast<const char*>(sqlite3_column_blob(st.get(), 1));
-        size_t len = static_cast<size_t>(sqlite3_column_bytes(st.get(), 1));
-        out.push_back(Row{sqlite3_column_int64(st.get(), 0), ch, DecodeFrames(p, len)});
+    // A row that cannot be read costs that record only: it is dropped with
+    // one log line and the rows behind it still go.
+    while (out.empty()) {
+        std::vector<std::pair<int64_t, int64_t>> bad;  // id, bytes
+        {
+            Stmt st(db_, "SELECT id, frames FROM q WHERE ch = ? AND id > ? ORDER BY id LIMIT ?");
+            sqlite3_bind_int(st.get(), 1, static_cast<int>(ch));
+            sqlite3_bind_int64(st.get(), 2, sentUpTo_[static_cast<int>(ch)].value_or(INT64_MIN));
+            sqlite3_bind_int64(st.get(), 3, static_cast<sqlite3_int64>(n));
+            while (st.Step()) {
+                const int64_t id = sqlite3_column_int64(st.get(), 0);
+                const char* p = static_cast<const char*>(sqlite3_column_blob(st.get(), 1));
+                size_t len = static_cast<size_t>(sqlite3_column_bytes(st.get(), 1));
+                try {
+                    out.push_back(Row{id, ch, DecodeFrames(p, len)});
+                } catch (const TvxError& e) {
+                    LOG_ERROR(Log(),
+                              "Outbox file '{}': record {} cannot be read ({}); it is skipped",
+                              path_.string(), id, ErrorMessageText(e));
+                    bad.emplace_back(id, static_cast<int64_t>(len));
+                }
+            }
+        }
+        if (bad.empty()) break;
+        Atomically([&] {
+            Stmt del(db_, "DELETE FROM q WHERE id = ?");
+            for (const auto& [id, bytes] : bad) {
+                sqlite3_reset(del.get());
+                sqlite3_bind_int64(del.get(), 1, id);
+                del.Step();
+            }
+        });
+        for (const auto& [id, bytes] : bad) {
+            --count_[static_cast<int>(ch)];
+            bytes_ -= bytes;
+        }
+        skipped_ += static_cast<int64_t>(bad.size());
     }
     return out;
 }
 
 void OutboxFile::RemoveUpTo(OutChannel ch, int64_t id, int64_t rows, int64_t bytes) {
-    Stmt st(db_, "DELETE FROM q WHERE ch = ? AND id <= ?");
-    sqlite3_bind_int(st.get(), 1, static_cast<int>(ch));
-    sqlite3_bind_int64(st.get(), 2, id);
-    st.Step();
-    count_[static_cast<int>(ch)] -= rows;
+    const int c = static_cast<int>(ch);
+    count_[c] -= rows;
     bytes_ -= bytes;
+    if (!sentUpTo_[c] || id > *sentUpTo_[c]) sentUpTo_[c] = id;
+    // The rows went: a failed delete (a full disk) must not send them again,
+    // so they are skipped by id until a later delete goes through.
+    try {
+        DeleteSent();
+    } catch (const std::exception& e) {
+        LOG_WARNING(Log(), "Outbox file '{}': sent records cannot be removed yet: {}",
+                    path_.string(), ErrorMessageText(e));
+    }
+}
+
+void OutboxFile::SetSentUpTo(const SentMarks& marks) {
+    sentUpTo_ = marks;
+    count_ = {0, 0};
+    bytes_ = 0;
+    Stmt st(db_,
+            "SELECT ch, COUNT(*), COALESCE(SUM(LENGTH(frames)), 0) FROM q WHERE (ch = 0 AND id > "
+            "?) OR (ch = 1 AND id > ?) GROUP BY ch");
+    sqlite3_bind_int64(st.get(), 1, marks[0].value_or(INT64_MIN));
+    sqlite3_bind_int64(st.get(), 2, marks[1].value_or(INT64_MIN));
+    while (st.Step()) {
+        int ch = sqlite3_column_int(st.get(), 0);
+        if (ch == 0 || ch == 1) count_[ch] = sqlite3_column_int64(st.get(), 1);
+        bytes_ += sqlite3_column_int64(st.get(), 2);
+    }
+}
+
+void OutboxFile::DeleteSent() {
+    for (int c = 0; c < 2; ++c) {
+        if (!sentUpTo_[c]) continue;
+        Stmt st(db_, "DELETE FROM q WHERE ch = ? AND id <= ?");
+        sqlite3_bind_int(st.get(), 1, c);
+        sqlite3_bind_int64(st.get(), 2, *sentUpTo_[c]);
+        st.Step();
+        sentUpTo_[c].reset();
+    }
 }
 
 void OutboxFile::Finish() {
     if (db_) {
         if (inTxn_) {
-            sqlite3_exec(db_, "COMMIT", nullptr, nullptr, nullptr);
-            inTxn_ = false;
+            try {
+                Commit();
+            } catch (const std::exception& e) {
+                LOG_ERROR(Log(), "Outbox file '{}': the last records cannot be written: {}",
+                          path_.string(), ErrorMessageText(e));
+            }
         }
-        bool empty = count_[0] == 0 && count_[1] == 0 && settling_ == 0;
+        // A file never read in full (its open failed) is not known to be
+        // empty. One whose rows all went is, even when their delete failed.
+        bool empty = ready_ && count_[0] == 0 && count_[1] == 0 && settling_ == 0;
         sqlite3_finalize(insert_);
         insert_ = nullptr;
         sqlite3_close(db_);
@@ -520,16 +764,90 @@ void Outbox::PollMonitors() {
 }
 
 bool Outbox::HaveFileLocked() {
-    if (!file_ && !fileFailed_ && !opts_.folder.empty()) {
+    if (!file_ && !opts_.folder.empty() && FileWritableLocked()) {
         try {
             file_ = OutboxFile::Create(opts_.folder, opts_.tag);
+            fileFailed_ = false;
         } catch (const std::exception& e) {
+            // Tried again later: a full disk may get room.
+            if (!fileFailed_)
+                LOG_ERROR(Log(), "Cannot create an outbox file, records wait in memory: {}",
+                          ErrorMessageText(e));
             fileFailed_ = true;
-            LOG_ERROR(Log(), "Cannot create an outbox file, records wait in memory: {}",
-                      ErrorMessageText(e));
+            fileRetryAt_ = Clock::now() + kFileRetryEvery;
         }
     }
     return file_ != nullptr;
+}
+
+bool Outbox::FileWritableLocked() const { return Clock::now() >= fileRetryAt_; }
+
+void Outbox::RecoverUnwrittenLocked() {
+    if (!file_) return;
+    auto rows = file_->TakeUnwritten();
+    for (auto it = rows.rbegin(); it != rows.rend(); ++it) {
+        memBytes_ += FramesBytes(it->second);
+        mem_[Idx(it->first)].push_front(Held{std::move(it->second), true});
+    }
+}
+
+void Outbox::FileWriteFailedLocked(const std::exception& e) {
+    RecoverUnwrittenLocked();
+    fileRetryAt_ = Clock::now() + kFileRetryEvery;
+    if (!fileWriteFailing_)
+        LOG_ERROR(Log(), "Outbox {}: cannot write the outbox file, records wait in memory: {}",
+                  opts_.tag, ErrorMessageText(e));
+    fileWriteFailing_ = true;
+}
+
+void Outbox::MemoryToFileLocked() {
+    if (opts_.folder.empty() || !FileWritableLocked()) return;
+    if (mem_[0].empty() && mem_[1].empty()) return;
+    if (!HaveFileLocked()) return;
+    try {
+        for (OutChannel ch : {OutChannel::Cmd, OutChannel::Hit}) {
+            auto& q = mem_[Idx(ch)];
+            while (!q.empty() && q.front().mayStore) {
+                file_->Append(ch, q.front().frames);
+                memBytes_ -= FramesBytes(q.front().frames);
+                q.pop_front();
+            }
+        }
+        file_->Commit();
+        if (fileWriteFailing_)
+            LOG_INFO(Log(), "Outbox {}: the outbox file can be written again", opts_.tag);
+        fileWriteFailing_ = false;
+    } catch (const std::exception& e) {
+        FileWriteFailedLocked(e);
+    }
+}
+
+bool Outbox::WaitForRoomLocked(std::unique_lock<std::mutex>& lk, int64_t size) {
+    auto full = [&] { return memBytes_ + size > opts_.memMaxBytes; };
+    if (!full()) return true;
+    if (opts_.stallWait.count() <= 0 || overflowing_) return false;
+    if (!stallReported_)
+        LOG_WARNING(Log(),
+                    "Outbox {}: {} bytes wait in memory (the file cannot take them); the sender "
+                    "waits up to {} s for the server",
+                    opts_.tag, memBytes_,
+                    std::chrono::duration_cast<std::chrono::seconds>(opts_.stallWait).count());
+    stallReported_ = true;
+    const auto deadline = Clock::now() + opts_.stallWait;
+    while (full() && !closed_ && Clock::now() < deadline) {
+        room_.wait_for(lk, kPumpEvery);
+        if (!closed_) PumpLocked();
+    }
+    if (!full()) return true;
+    if (!closed_) {
+        overflowing_ = true;
+        LOG_CRITICAL(Log(),
+                     "Outbox {}: no room for records after waiting {} s; records are being LOST "
+                     "until the server is back or the disk has room",
+                     opts_.tag,
+                     std::chrono::duration_cast<std::chrono::seconds>(opts_.stallWait).count());
+    }
+    return false;
 }
 
 size_t Outbox::RequeueRecent(OutChannel ch) {
@@ -557,8 +875,7 @@ size_t Outbox::RequeueRecent(OutChannel ch) {
                 file_->Prepend(ch, records);
                 return records.size();
             } catch (const std::exception& e) {
-                LOG_ERROR(Log(), "Cannot write the outbox file, records wait in memory: {}",
-                          ErrorMessageText(e));
+                FileWriteFailedLocked(e);
                 for (size_t i = 0; i < again.size(); ++i) again[i].frames = std::move(records[i]);
             }
         }
@@ -617,6 +934,12 @@ bool Outbox::TrySend(OutChannel ch, const Frames& frames, bool mayStore) {
 }
 
 void Outbox::Queue(OutChannel ch, const Frames& frames, bool mayStore) {
+    // Records already taken (handed over, or from the agent's loop) are not
+    // held to the memory bound: the hand-off window bounds them.
+    TryQueue(ch, frames, mayStore, true);
+}
+
+bool Outbox::TryQueue(OutChannel ch, const Frames& frames, bool mayStore, bool overMemoryOk) {
     const int64_t size = FramesBytes(frames);
     if (!baseKnown_ && !opts_.folder.empty()) {
         // Files of other senders count against the same bound.
@@ -634,20 +957,21 @@ void Outbox::Queue(OutChannel ch, const Frames& frames, bool mayStore) {
                          "or bring the server back",
                          used, opts_.maxBytes);
         }
-        return;
+        return true;
     }
     // Memory keeps the order once it holds anything of this channel.
-    if (mayStore && mem_[Idx(ch)].empty() && HaveFileLocked()) {
+    if (mayStore && mem_[Idx(ch)].empty() && FileWritableLocked() && HaveFileLocked()) {
         try {
             file_->Append(ch, frames);
-            return;
+            return true;
         } catch (const std::exception& e) {
-            LOG_ERROR(Log(), "Cannot write the outbox file, records wait in memory: {}",
-                      ErrorMessageText(e));
+            FileWriteFailedLocked(e);
         }
     }
+    if (!overMemoryOk && memBytes_ + size > opts_.memMaxBytes) return false;
     mem_[Idx(ch)].push_back(Held{frames, mayStore});
     memBytes_ += size;
+    return true;
 }
 
 void Outbox::SetSealer(Sealer sealer) {
@@ -729,7 +1053,7 @@ bool Outbox::SendSealed(OutChannel ch, Frames frames) {
 
 bool Outbox::Send(OutChannel ch, Frames frames, bool mayStore) {
     if (HandOver(ch, frames, mayStore, false)) return true;
-    std::lock_guard<std::mutex> lk(mu_);
+    std::unique_lock<std::mutex> lk(mu_);
     if (closed_) throw TvxError("outbox: Send after Close; the record is not sent");
     PollMonitors();
     TakeHandedLocked();  // what was handed over is older
@@ -743,7 +1067,24 @@ bool Outbox::Send(OutChannel ch, Frames frames, bool mayStore) {
     if (!(chans_[Idx(ch)].resend.empty() && mem_[Idx(ch)].empty() &&
           !(file_ && file_->Count(ch) > 0) && TrySend(ch, frames, mayStore))) {
         int64_t before = dropped_;
-        Queue(ch, frames, mayStore);
+        // Memory full (the file takes nothing): wait, within bounds, for the
+        // server to take records; only then is a record dropped.
+        while (!TryQueue(ch, frames, mayStore, false)) {
+            const int64_t size = FramesBytes(frames);
+            if (!WaitForRoomLocked(lk, size) || closed_) {
+                if (closed_)
+                    throw TvxError("outbox: closed while a Send waited; the record is not sent");
+                ++dropped_;
+                if (!fullReported_) {
+                    fullReported_ = true;
+                    LOG_CRITICAL(Log(),
+                                 "Outbox {}: {} bytes wait in memory (limit {}) and the file "
+                                 "cannot take more: records are being LOST",
+                                 opts_.tag, memBytes_, opts_.memMaxBytes);
+                }
+                break;
+            }
+        }
         ok = dropped_ == before;
     }
     RefreshHandOffLocked();
@@ -805,7 +1146,10 @@ void Outbox::RefreshHandOffLocked() {
         // While the server is away, Send queues itself and says when the
         // outbox is full.
         const auto& c = chans_[Idx(ch)];
-        const bool ok = opts_.pumpThread && !closed_ && !stopPumper_ && c.sock && c.up;
+        // While memory fills (the file takes nothing), Send takes the path
+        // that waits for room rather than handing records over.
+        const bool roomy = opts_.stallWait.count() <= 0 || memBytes_ <= opts_.memMaxBytes / 2;
+        const bool ok = opts_.pumpThread && !closed_ && !stopPumper_ && c.sock && c.up && roomy;
         handOff_[Idx(ch)].store(ok, std::memory_order_release);
     }
 }
@@ -850,7 +1194,10 @@ void Outbox::PumpLocked() {
             PumpFile(*file_);
             file_->Commit();
         } catch (const std::exception& e) {
-            LOG_ERROR(Log(), "Cannot read the outbox file: {}", ErrorMessageText(e));
+            if (file_->HasUnwritten())
+                FileWriteFailedLocked(e);
+            else
+                LOG_ERROR(Log(), "Cannot read the outbox file: {}", ErrorMessageText(e));
         }
     }
     for (OutChannel ch : {OutChannel::Cmd, OutChannel::Hit}) {
@@ -862,7 +1209,21 @@ void Outbox::PumpLocked() {
         }
     }
     TakeHandedLocked();
+    // While the server is away, memory goes to the file once it takes writes.
+    for (OutChannel ch : {OutChannel::Cmd, OutChannel::Hit})
+        if (!mem_[Idx(ch)].empty() && !chans_[Idx(ch)].up) {
+            MemoryToFileLocked();
+            break;
+        }
     RefreshHandOffLocked();
+    if (memBytes_ <= opts_.memMaxBytes / 2) {
+        if (overflowing_ || stallReported_)
+            LOG_INFO(Log(), "Outbox {}: memory has room again", opts_.tag);
+        overflowing_ = false;
+        stallReported_ = false;
+        fullReported_ = false;
+    }
+    room_.notify_all();
     if (QueuedLocked() == 0) {
         fullReported_ = false;
         baseKnown_ = false;
@@ -909,18 +1270,34 @@ int64_t Outbox::DeliverOrphans() {
     }
     for (const auto& p : dbs) {
         if (file_ && p == file_->Path()) continue;
+        std::unique_ptr<OutboxFile> f;
         try {
-            auto f = OutboxFile::Adopt(p);
+            f = OutboxFile::Adopt(p);
             if (!f) continue;
+            auto mark = orphanMarks_.find(p);
+            if (mark != orphanMarks_.end()) f->SetSentUpTo(mark->second);
             SettleLeftovers(*f);
             int64_t before = f->Count(OutChannel::Cmd) + f->Count(OutChannel::Hit);
+            const int64_t skipped = f->Skipped();
             PumpFile(*f);
-            int64_t n = before - (f->Count(OutChannel::Cmd) + f->Count(OutChannel::Hit));
+            int64_t n = before - (f->Count(OutChannel::Cmd) + f->Count(OutChannel::Hit)) -
+                        (f->Skipped() - skipped);
             if (n > 0)
                 LOG_INFO(Log(), "Delivered {} of {} records left by an ended sender ({})", n,
                          before, p.filename().string());
             handed += n;
+            // Rows that went but could not be deleted (a full disk) are not
+            // sent again at the next look.
+            const auto& marks = f->SentUpTo();
+            if (marks[0] || marks[1])
+                orphanMarks_[p] = marks;
+            else if (mark != orphanMarks_.end())
+                orphanMarks_.erase(mark);
             f->Finish();
+            if (!fs::exists(p, ec)) orphanMarks_.erase(p);
+        } catch (const OutboxDamaged& e) {
+            // Damaged past reading row by row: kept aside, never retried.
+            if (f) f->SetAside(e);
         } catch (const std::exception& e) {
             LOG_ERROR(Log(), "Cannot deliver outbox file '{}': {}", p.string(),
                       ErrorMessageText(e));
@@ -952,8 +1329,10 @@ bool Outbox::Close(double lingerSec) {
             bool queued = !mem_[Idx(ch)].empty() || (file_ && file_->Count(ch) > 0);
             if (!queued) continue;
             if (c.up) return true;
+            // Records the file cannot take are lost at the end: they get the time too.
             for (const auto& h : mem_[Idx(ch)])
-                if (!h.mayStore || opts_.folder.empty()) return true;
+                if (!h.mayStore || opts_.folder.empty() || fileWriteFailing_ || fileFailed_)
+                    return true;
         }
         return false;
     };
@@ -996,26 +1375,51 @@ bool Outbox::Close(double lingerSec) {
         for (auto it = again.rbegin(); it != again.rend(); ++it)
             mem_[Idx(ch)].push_front(Held{std::move(it->frames), it->mayStore});
     }
-    for (OutChannel ch : {OutChannel::Cmd, OutChannel::Hit}) {
-        auto q = std::move(mem_[Idx(ch)]);
-        mem_[Idx(ch)].clear();
-        memBytes_ = 0;
-        for (const auto& h : q) {
-            if (h.mayStore && !opts_.folder.empty())
-                Queue(ch, h.frames, true);
-            else
-                ++unstorable;
+    // One last try of the file (its retry pause does not apply now).
+    fileRetryAt_ = {};
+    int64_t unkept = 0;
+    if (!opts_.folder.empty() && HaveFileLocked()) {
+        try {
+            for (OutChannel ch : {OutChannel::Cmd, OutChannel::Hit}) {
+                auto& q = mem_[Idx(ch)];
+                for (auto it = q.begin(); it != q.end();) {
+                    if (!it->mayStore) {
+                        ++it;
+                        continue;
+                    }
+                    file_->Append(ch, it->frames);
+                    memBytes_ -= FramesBytes(it->frames);
+                    it = q.erase(it);
+                }
+            }
+            file_->Commit();
+        } catch (const std::exception& e) {
+            FileWriteFailedLocked(e);
         }
     }
+    for (OutChannel ch : {OutChannel::Cmd, OutChannel::Hit}) {
+        for (const auto& h : mem_[Idx(ch)])
+            ++(h.mayStore && !opts_.folder.empty() ? unkept : unstorable);
+        mem_[Idx(ch)].clear();
+    }
+    memBytes_ = 0;
     if (unstorable > 0)
         LOG_ERROR(Log(), "{} records held in memory only could not be sent and are lost",
                   unstorable);
-    const int64_t left = QueuedLocked();
+    if (unkept > 0)
+        LOG_CRITICAL(Log(),
+                     "Outbox {}: {} records could not be written to the outbox file and are LOST",
+                     opts_.tag, unkept);
+    const int64_t left = file_ ? file_->Count(OutChannel::Cmd) + file_->Count(OutChannel::Hit) : 0;
     if (left > 0)
-        LOG_WARNING(Log(), "{} records could not be sent yet; they stay in the outbox{}", left,
-                    file_ ? " for the agent to deliver" : " and are lost (no outbox folder)");
+        LOG_WARNING(Log(),
+                    "{} records could not be sent yet; they stay in the outbox for the agent "
+                    "to deliver",
+                    left);
     if (dropped_ > 0)
         LOG_CRITICAL(Log(), "{} records were LOST because the outbox was full", dropped_);
+    loss_ = OutboxLoss{dropped_ + unstorable + unkept, left};
+    if (loss_.lost > 0) NoteOutboxLoss(loss_);
     if (file_) file_->Finish();
     // Connected sockets get the rest of the time for what they already hold.
     double rest = std::chrono::duration<double>(deadline - Clock::now()).count();
@@ -1029,7 +1433,8 @@ bool Outbox::Close(double lingerSec) {
         c.sock = nullptr;
     }
     ctx_.close();
-    return left == 0;
+    room_.notify_all();
+    return left == 0 && loss_.lost == 0;
 }
 
 }  // namespace tvx

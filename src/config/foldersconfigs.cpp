@@ -4,12 +4,14 @@
 #include <fmt/format.h>
 #include <pwd.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <toml++/toml.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <algorithm>
 #include <fstream>
 #include <mutex>
 #include <random>
@@ -240,6 +242,35 @@ void LoadConfigFile(CfgTree& cfg, const std::string& cfg_filename, std::vector<s
     log.push_back(fmt::format("INFO - app path {},  cfgfile {}", app.string(), cfgPath.string()));
 }
 
+namespace {
+
+std::mutex gFullMu;
+std::vector<fs::path> gFull;
+
+// A folder that is only full is usable (what it holds can still be read and
+// sent): noted, and the agent starts in its degraded mode.
+bool NoteIfFull(int dirfd, const fs::path& dir, int err, std::vector<std::string>* log,
+                const std::string& usage) {
+    struct statvfs vs {};
+    // Pseudo file systems (/proc) have no blocks at all: not full, unwritable.
+    const bool full = err == ENOSPC || err == EDQUOT ||
+                      (::fstatvfs(dirfd, &vs) == 0 && vs.f_blocks > 0 &&
+                       (vs.f_bfree == 0 || (vs.f_files > 0 && vs.f_ffree == 0)));
+    if (!full) return false;
+    if (log)
+        log->push_back(fmt::format("WARN - {:>16} folder is FULL         {}", usage, dir.string()));
+    std::lock_guard<std::mutex> lk(gFullMu);
+    if (std::find(gFull.begin(), gFull.end(), dir) == gFull.end()) gFull.push_back(dir);
+    return true;
+}
+
+}  // namespace
+
+std::vector<fs::path> FullFoldersAtStart() {
+    std::lock_guard<std::mutex> lk(gFullMu);
+    return gFull;
+}
+
 fs::path EnsureDir(const fs::path& path, std::vector<std::string>* log, const std::string& usage,
                    unsigned mode) {
     TVX_FN();
@@ -260,6 +291,7 @@ fs::path EnsureDir(const fs::path& path, std::vector<std::string>* log, const st
                 out = safefs::OpenWriteAt(fd.get(), probeName, safefs::kPrivateFile,
                                           safefs::WriteMode::Exclusive, probe);
             } catch (const FolderError& e) {
+                if (NoteIfFull(fd.get(), dir, errno, log, usage)) return dir;
                 throw FolderError(fmt::format(
                     "Cannot write in folder {}: {} Give user '{}' write access to it, or choose "
                     "another folder in section [dirs] of the configuration file.",
@@ -268,6 +300,7 @@ fs::path EnsureDir(const fs::path& path, std::vector<std::string>* log, const st
             if (!safefs::WriteAll(out.get(), "test\n")) {
                 int err = errno;
                 ::unlinkat(fd.get(), probeName.c_str(), 0);
+                if (NoteIfFull(fd.get(), dir, err, log, usage)) return dir;
                 throw FolderError(fmt::format(
                     "Cannot write in folder {}: {}. Give user '{}' write access to it, or choose "
                     "another folder in section [dirs] of the configuration file.",

@@ -53,10 +53,15 @@ void InitDirs(const std::string& appName, CfgTree& cfg, std::vector<std::string>
 /// (see config/safefs.h); an existing part owned by another account or
 /// writable by others is refused, never changed. Appends the "folder access"
 /// line (and on failure the "ERR  - " line) to `log` when given. Throws
-/// FolderError.
+/// FolderError. A folder that cannot take the small file only because its
+/// file system is full is accepted (a "WARN - ... folder is FULL" line) and
+/// noted for FullFoldersAtStart.
 std::filesystem::path EnsureDir(const std::filesystem::path& path,
                                 std::vector<std::string>* log = nullptr,
                                 const std::string& usage = "", unsigned mode = 0700);
+
+/// Folders EnsureDir found full (the agent then starts unable to take jobs).
+std::vector<std::filesystem::path> FullFoldersAtStart();
 
 /// Sub-folder `subDirName` of the data folder of a security level ("low",
 /// "default", "high"), created if missing; folders from `cfg`'s "dirs" when

@@ -13,6 +13,7 @@
 #include <cerrno>
 #include <climits>
 #include <cstring>
+#include <ctime>
 #include <iterator>
 #include <sstream>
 #include <vector>
@@ -421,6 +422,33 @@ int RemoveAt(int dirfd, const std::string& name, const fs::path& shown,
         return 1;
     }
     return RemoveAtDepth(dirfd, name, shown, onError, 0);
+}
+
+fs::path SetAside(const fs::path& path) {
+    const std::time_t now = std::time(nullptr);
+    std::tm tm{};
+    localtime_r(&now, &tm);
+    char stamp[32];
+    std::strftime(stamp, sizeof stamp, "%Y%m%dT%H%M%S", &tm);
+    fs::path aside = path;
+    aside += std::string(".corrupt-") + stamp;
+    // Two in the same second keep both.
+    struct stat st {};
+    for (int n = 1; ::lstat(aside.c_str(), &st) == 0; ++n) {
+        aside = path;
+        aside += std::string(".corrupt-") + stamp + "-" + std::to_string(n);
+        if (n > 1000)
+            throw FolderError("Cannot find a free name to set '" + path.string() + "' aside");
+    }
+    if (::rename(path.c_str(), aside.c_str()) != 0)
+        throw FolderError("Cannot set '" + path.string() + "' aside: " + std::strerror(errno));
+    for (const char* suffix : {"-wal", "-shm", "-journal"}) {
+        fs::path from = path, to = aside;
+        from += suffix;
+        to += suffix;
+        ::rename(from.c_str(), to.c_str());  // mostly absent
+    }
+    return aside;
 }
 
 }  // namespace tvx::safefs

@@ -113,4 +113,11 @@ int EmptyDirAt(int dirfd, const std::filesystem::path& shown, const RemoveErrorF
 int RemoveAt(int dirfd, const std::string& name, const std::filesystem::path& shown,
              const RemoveErrorFn& onError = {});
 
+/// Renames a damaged file (and its SQLite companions "-wal", "-shm",
+/// "-journal", when present) aside to "<name>.corrupt-<YYYYmmddTHHMMSS>" in
+/// the same folder, the links themselves when they are links, so that it is
+/// kept for a look but never used again. Returns the new path of the file.
+/// Throws FolderError when the file itself cannot be renamed.
+std::filesystem::path SetAside(const std::filesystem::path& path);
+
 }  // namespace tvx::safefs

@@ -45,7 +45,11 @@ InstanceLock::InstanceLock(const fs::path& dataDir) : path_(dataDir / kPidFileNa
             pid.empty() ? "" : " (process " + pid + ")", dataDir.string(), path_.string()));
     }
     std::string text = std::to_string(::getpid()) + "\n";
-    if (::ftruncate(fd_.get(), 0) != 0 || !safefs::WriteAll(fd_.get(), text))
+    // The lock is what keeps a second agent out; on a full disk the pid text
+    // (only shown to that agent) may be missing, and the agent starts in its
+    // degraded mode rather than not at all.
+    if ((::ftruncate(fd_.get(), 0) != 0 || !safefs::WriteAll(fd_.get(), text)) &&
+        errno != ENOSPC && errno != EDQUOT)
         throw FolderError(fmt::format("Cannot write the process id into {}: {}.", path_.string(),
                                       std::strerror(errno)));
 }

@@ -4,6 +4,8 @@
 #include <sqlite3.h>
 
 #include <algorithm>
+#include <fstream>
+#include <functional>
 #include <optional>
 #include <regex>
 #include <string>
@@ -196,4 +198,102 @@ TEST_F(JobStoreTest, IdentifierTextIsBoundNotSpliced) {
     const std::string evil = "x'); DROP TABLE jidstate; --";
     store.Update(evil, "DONE");
     EXPECT_EQ(Db(DbPath()).Row(evil)->first, "DONE");
+}
+
+// A store that is damaged, emptied or gone forgets no job: the journal
+// beside it gives the states back, and a damaged file is kept aside.
+TEST_F(JobStoreTest, DamagedEmptiedOrLostStoreIsRebuiltFromItsJournal) {
+    struct Case {
+        const char* name;
+        std::function<void(const std::filesystem::path&)> damage;
+        bool setAside;
+    };
+    const std::vector<Case> cases = {
+        {"random bytes",
+         [](const std::filesystem::path& p) {
+             std::string junk(8192, '\0');
+             for (size_t i = 0; i < junk.size(); ++i) junk[i] = static_cast<char>(i * 131 + 7);
+             std::ofstream(p, std::ios::binary | std::ios::trunc) << junk;
+         },
+         true},
+        {"zero bytes", [](const std::filesystem::path& p) { std::ofstream(p, std::ios::trunc); },
+         false},
+        {"removed", [](const std::filesystem::path& p) { std::filesystem::remove(p); }, false},
+        {"damaged page",
+         [](const std::filesystem::path& p) {
+             // The header stays; the table's page is overwritten.
+             std::fstream f(p, std::ios::binary | std::ios::in | std::ios::out);
+             f.seekp(4096 + 8);
+             f << std::string(64, '\xff');
+         },
+         true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        tvxtest::TempDir d("jobstore_damage");
+        {
+            JobStore s([this] { return now; });
+            s.Open(d.path(), "abc123");
+            s.Load();
+            s.Update("done1", "RUNNING");
+            s.Update("done1", "DONE");
+            s.Update("run1", "RUNNING");
+            s.Update("gone1", "EXITED");
+        }
+        const auto dbPath = d.path() / "agent_abc123.db";
+        c.damage(dbPath);
+        JobStore s([this] { return now; });
+        s.Open(d.path(), "abc123");
+        EXPECT_EQ(!s.SetAsidePath().empty(), c.setAside);
+        if (c.setAside) {
+            EXPECT_TRUE(std::filesystem::exists(s.SetAsidePath()));
+            EXPECT_NE(s.SetAsidePath().filename().string().find("agent_abc123.db.corrupt-"),
+                      std::string::npos);
+        }
+        EXPECT_EQ(s.Load(), std::vector<std::string>{"run1"});
+        EXPECT_EQ(s.Cache(), (std::map<std::string, std::string>{
+                                 {"done1", "DONE"}, {"run1", "RUNNING"}, {"gone1", "EXITED"}}));
+        // The rebuilt store holds them itself.
+        Db db(dbPath);
+        ASSERT_TRUE(db.Row("done1"));
+        EXPECT_EQ(db.Row("done1")->first, "DONE");
+    }
+}
+
+TEST_F(JobStoreTest, JournalIsPrivateCompactedAndNeverALink) {
+    store.Open(dir.path(), "abc123");
+    store.Load();
+    for (const char* st : {"STARTING", "RUNNING", "DONE"}) store.Update("j", st);
+    const auto jnl = dir.path() / "agent_abc123.jnl";
+    EXPECT_EQ(std::filesystem::status(jnl).permissions() & std::filesystem::perms::all,
+              std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
+    auto lines = [&] {
+        std::ifstream f(jnl);
+        std::vector<std::string> out;
+        for (std::string l; std::getline(f, l);) out.push_back(l);
+        return out;
+    };
+    EXPECT_EQ(lines().size(), 3u);
+    // A line cut short by a power loss is skipped; the next start keeps one
+    // line per job.
+    { std::ofstream(jnl, std::ios::app) << "{\"jid\": \"half"; }
+    JobStore again([this] { return now; });
+    again.Open(dir.path(), "abc123");
+    again.Load();
+    EXPECT_EQ(again.Cached("j"), "DONE");
+    ASSERT_EQ(lines().size(), 1u);
+    EXPECT_NE(lines()[0].find("\"DONE\""), std::string::npos);
+
+    // A link planted in the journal's place is refused, not followed.
+    tvxtest::TempDir other("jobstore_link");
+    const auto target = other.path() / "elsewhere";
+    { std::ofstream(target) << "keep\n"; }
+    std::filesystem::remove(jnl);
+    std::filesystem::create_symlink(target, jnl);
+    JobStore linked([this] { return now; });
+    EXPECT_THROW(linked.Open(dir.path(), "abc123"), TvxError);
+    EXPECT_FALSE(linked.IsOpen());
+    std::ifstream f(target);
+    std::string kept((std::istreambuf_iterator<char>(f)), {});
+    EXPECT_EQ(kept, "keep\n");
 }

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sqlite3.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -13,6 +14,7 @@
 #include <fstream>
 #include <thread>
 
+#include "support/smallfs.h"
 #include "support/tempdir.h"
 #include "support/wire_peer.h"
 
@@ -257,7 +259,8 @@ TEST(Outbox, JobMessagesInFlightAtACutAreKeptOnDiskAndSentAgain) {
 TEST(Outbox, SizeSetting) {
     EXPECT_EQ(OutboxMaxBytes(CfgTree{{"agent", CfgTree::object()}}), int64_t{1} << 30);
     EXPECT_EQ(OutboxMaxBytes(CfgTree{{"agent", {{"outbox_max_mb", 5}}}}), 5 * 1024 * 1024);
-    for (const CfgTree& bad : {CfgTree(0), CfgTree(-1), CfgTree("five"), CfgTree(1.5), CfgTree(1e300)})
+    for (const CfgTree& bad :
+         {CfgTree(0), CfgTree(-1), CfgTree("five"), CfgTree(1.5), CfgTree(1e300)})
         EXPECT_THROW(OutboxMaxBytes(CfgTree{{"agent", {{"outbox_max_mb", bad}}}}), ConfigError)
             << bad.dump();
 }
@@ -486,4 +489,141 @@ TEST(Outbox, RecordsTheServerMayNotHaveReadAreSettledByTheAgent) {
     std::this_thread::sleep_for(500ms);  // the agent's own records settle too
     EXPECT_TRUE(agent.Close(1.0));
     EXPECT_EQ(FilesIn(dir.path(), ".db"), 0u);
+}
+
+// Damaged leftovers: a row cut short costs that record alone, with one log
+// line; a file that is not a database is set aside once, never retried, and
+// the files beside it are still delivered.
+TEST(Outbox, DamagedLeftoversCostOnlyWhatIsDamaged) {
+    tvxtest::TempDir dir("outbox_damaged");
+    const tvxtest::HeldPort held;
+    const int port = held.port();
+    {
+        Outbox ended(Opts(dir.path(), port));
+        for (int i = 0; i < 5; ++i) ended.Send(OutChannel::Hit, Rec(i));
+        ended.Pump();  // commits: the live file has its "-wal" and "-shm"
+        ASSERT_EQ(FilesIn(dir.path(), ".db"), 1u);
+        for (const auto& e : fs::directory_iterator(dir.path()))
+            EXPECT_EQ(fs::status(e.path()).permissions() & fs::perms::all,
+                      fs::perms::owner_read | fs::perms::owner_write)
+                << e.path();
+        EXPECT_EQ(std::distance(fs::directory_iterator(dir.path()), fs::directory_iterator()), 4);
+        EXPECT_FALSE(ended.Close(0.2));
+    }
+    fs::path good;
+    for (const auto& e : fs::directory_iterator(dir.path()))
+        if (e.path().extension() == ".db") good = e.path();
+    ASSERT_FALSE(good.empty());
+    {
+        sqlite3* h = nullptr;
+        ASSERT_EQ(sqlite3_open(good.c_str(), &h), SQLITE_OK);
+        // The second record loses its tail.
+        ASSERT_EQ(sqlite3_exec(h,
+                               "UPDATE q SET frames = substr(frames, 1, 7) WHERE id = (SELECT id "
+                               "FROM q ORDER BY id LIMIT 1 OFFSET 1)",
+                               nullptr, nullptr, nullptr),
+                  SQLITE_OK);
+        ASSERT_EQ(sqlite3_changes(h), 1);
+        sqlite3_close(h);
+    }
+    const fs::path junk = dir.path() / "ob_t_1_junkjunk.db";
+    {
+        std::ofstream(junk, std::ios::binary) << std::string(4096, '\x5a');
+        std::ofstream(fs::path(junk) += ".lock");
+    }
+
+    zmq::context_t ctx;
+    zmq::socket_t router(ctx, zmq::socket_type::router);
+    router.set(zmq::sockopt::linger, 0);
+    router.bind(TcpEndpoint("127.0.0.1", port));
+    OutboxOptions ao = Opts(dir.path(), port);
+    ao.tag = "agent";
+    Outbox agent(ao);
+    int64_t handed = 0;
+    auto deadline = Clock::now() + std::chrono::seconds(10);
+    while (handed < 4 && Clock::now() < deadline) {
+        handed += agent.DeliverOrphans();
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    for (int i = 0; i < 5; ++i) agent.DeliverOrphans();  // nothing more, nothing twice
+    EXPECT_EQ(handed, 4);
+    auto got = Collect(router, 4, 5000);
+    EXPECT_EQ(got, (std::vector<std::string>{Rec(0)[1], Rec(2)[1], Rec(3)[1], Rec(4)[1]}));
+    EXPECT_FALSE(fs::exists(good));
+    EXPECT_FALSE(fs::exists(junk));
+    EXPECT_FALSE(fs::exists(fs::path(junk) += ".lock"));
+    size_t aside = 0;
+    for (const auto& e : fs::directory_iterator(dir.path()))
+        if (e.path().filename().string().rfind("ob_t_1_junkjunk.db.corrupt-", 0) == 0) {
+            ++aside;
+            EXPECT_EQ(fs::file_size(e.path()), 4096u);
+        }
+    EXPECT_EQ(aside, 1u);
+    EXPECT_TRUE(agent.Close(1.0));
+}
+
+// The file system under the outbox is full and the server away: records wait
+// in memory up to the bound, then the sender waits (it does not drop), and
+// everything arrives in order once the server is back. When the server never
+// comes back in time, Close says exactly how many records are lost.
+TEST(Outbox, FullDiskRecordsWaitInMemoryThenTheSenderWaitsAndNothingIsLostSilently) {
+    tvxtest::SmallFs small("1m");
+    if (!small.Mounted()) GTEST_SKIP() << small.WhyNot();
+    const tvxtest::HeldPort held;
+    const int port = held.port();
+    OutboxOptions o = Opts(small.Path(), port);
+    o.memMaxBytes = 16 * 1024;
+    o.stallWait = std::chrono::seconds(20);
+    const int n = 3000;  // about 120 KB: far past the memory bound
+    {
+        // A file made before the disk filled up, as a running sender has.
+        Outbox box(o);
+        ASSERT_TRUE(box.Send(OutChannel::Hit, Rec(0)));
+        box.Pump();
+        small.Fill();
+        std::atomic<int> sent{1};
+        std::thread sender([&] {
+            for (int i = 1; i < n; ++i) {
+                box.Send(OutChannel::Hit, Rec(i));
+                sent = i + 1;
+            }
+        });
+        std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+        EXPECT_LT(sent.load(), n) << "the sender should wait while memory is full";
+        EXPECT_EQ(box.Dropped(), 0);
+        zmq::context_t ctx;
+        zmq::socket_t router(ctx, zmq::socket_type::router);
+        router.set(zmq::sockopt::linger, 0);
+        router.bind(TcpEndpoint("127.0.0.1", port));
+        auto got = Collect(router, n, 30000);
+        sender.join();
+        EXPECT_EQ(got, Expected(0, n));
+        EXPECT_EQ(box.Dropped(), 0);
+        EXPECT_TRUE(box.Close(2.0));
+        EXPECT_EQ(box.Loss().lost, 0);
+    }
+    {
+        // The server never comes: short waits, then drops, all counted.
+        o.stallWait = std::chrono::milliseconds(300);
+        Outbox box(o);
+        for (int i = 0; i < n; ++i) box.Send(OutChannel::Hit, Rec(i));
+        EXPECT_GT(box.Dropped(), 0);
+        EXPECT_FALSE(box.Close(0.3));
+        const OutboxLoss loss = box.Loss();
+        int64_t onDisk = 0;
+        for (const auto& e : fs::directory_iterator(small.Path()))
+            if (e.path().extension() == ".db") {
+                sqlite3* h = nullptr;
+                ASSERT_EQ(sqlite3_open_v2(e.path().c_str(), &h, SQLITE_OPEN_READONLY, nullptr),
+                          SQLITE_OK);
+                sqlite3_stmt* st = nullptr;
+                sqlite3_prepare_v2(h, "SELECT COUNT(*) FROM q", -1, &st, nullptr);
+                if (sqlite3_step(st) == SQLITE_ROW) onDisk += sqlite3_column_int64(st, 0);
+                sqlite3_finalize(st);
+                sqlite3_close(h);
+            }
+        EXPECT_EQ(loss.pending, onDisk);
+        EXPECT_EQ(loss.lost + loss.pending, n);
+        EXPECT_GT(loss.lost, 0);
+    }
 }

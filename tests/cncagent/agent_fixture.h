@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <openssl/evp.h>
 
+#include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -98,9 +99,40 @@ public:
         return RunProcess(argv, {{"TARVEX_AGENT_CFG", CfgPath().string()}}, timeoutSec);
     }
 
+    int HitPort() const { return hitPort_.port(); }
+
 private:
     TempDir dir_;
     HeldPort cmdPort_, hitPort_;  // where the agent may connect while nobody listens
+};
+
+/// Takes and throws away whatever arrives on a hit port, so that the
+/// records of a job's senders are delivered.
+class HitSink {
+public:
+    explicit HitSink(int port) : sock_(ctx_, zmq::socket_type::router) {
+        sock_.set(zmq::sockopt::linger, 0);
+        sock_.bind("tcp://127.0.0.1:" + std::to_string(port));
+        thread_ = std::thread([this] {
+            while (!stop_) {
+                zmq::pollitem_t item{sock_.handle(), 0, ZMQ_POLLIN, 0};
+                zmq::poll(&item, 1, std::chrono::milliseconds(50));
+                zmq::message_t m;
+                while (sock_.recv(m, zmq::recv_flags::dontwait)) {
+                }
+            }
+        });
+    }
+    ~HitSink() {
+        stop_ = true;
+        thread_.join();
+    }
+
+private:
+    zmq::context_t ctx_;
+    zmq::socket_t sock_;
+    std::atomic<bool> stop_{false};
+    std::thread thread_;
 };
 
 /// One message from an agent as a ROUTER sees it.

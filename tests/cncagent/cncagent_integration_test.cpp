@@ -480,6 +480,7 @@ void TakeProgress(const Got& m, std::map<std::string, json>& latest) {
 TEST(CncAgentJobs, FinishedJobIsDoneAndRunningJobExitsAtShutdown) {
     ScriptedServer srv;
     AgentEnv env(srv.Port(), "test_sched_tick = 0.2");
+    HitSink hits(env.HitPort());  // the jobs' test hits are delivered, none lost
     auto agent = env.Start({"run"});
     ASSERT_TRUE(srv.NextOfType("WHAT_JOBS", 15000)) << agent->Output();
     srv.SendRaw({"YOUR_JOBS", tvx::json_dumps(json{{"job_short", DummyJob("job_short", 1)},
@@ -528,6 +529,7 @@ TEST(CncAgentJobs, FinishedJobIsDoneAndRunningJobExitsAtShutdown) {
 TEST(CncAgentJobs, EndedJobIsReportedWithoutWaitingForTheLoopTick) {
     ScriptedServer srv;
     AgentEnv env(srv.Port(), "test_sched_tick = 0.2\ntest_tick = 3");
+    HitSink hits(env.HitPort());
     auto agent = env.Start({"run"});
     ASSERT_TRUE(srv.NextOfType("WHAT_JOBS", 15000)) << agent->Output();
     // Past the first schedule tick, so that the job starts on this message.

@@ -368,6 +368,33 @@ TEST_F(JobProcTest, ExitFlagEndsTheJobExitedAndOddQueueMessagesAreHandled) {
     EXPECT_EQ(store.Cached("flag"), "EXITED");
 }
 
+// A job process that ends without its module's final word is never DONE:
+// killed from outside, or ended by itself with a failing status.
+TEST_F(JobProcTest, JobProcessKilledOrFailingIsExitedWithTheReasonAtErrorLevel) {
+    Make({}, {"test_exit3"});
+    Admit("killed", "dummy", {{"jobtime", 60}});
+    ASSERT_TRUE(RunUntil([&] { return HasState("killed", "RUNNING"); }, 5.0));
+    ASSERT_EQ(::kill(static_cast<pid_t>(table->Find("killed")->proc->Pid()), SIGKILL), 0);
+    Admit("status3", "test_exit3", json::object());
+    ASSERT_TRUE(RunUntil([&] { return table->Size() == 0; }, 10.0));
+    server.Drain(200);
+    for (const auto& [jid, reason] : std::vector<std::pair<std::string, std::string>>{
+             {"killed", "job process killed by signal 9"},
+             {"status3", "job process exited with status 3"}}) {
+        SCOPED_TRACE(jid);
+        auto prog = server.Progress(jid);
+        ASSERT_FALSE(prog.empty());
+        EXPECT_EQ(prog.back()["pstate"], "EXITED");
+        EXPECT_FALSE(HasState(jid, "DONE"));
+        EXPECT_EQ(store.Cached(jid), "EXITED");
+        auto msgs = server.Messages(jid);
+        ASSERT_FALSE(msgs.empty());
+        EXPECT_EQ(msgs.back()["mkey"], "exited_reason");
+        EXPECT_EQ(msgs.back()["txt"], "EXITED: " + reason);
+        EXPECT_EQ(msgs.back()["lvl"], msglvl::ERR);
+    }
+}
+
 TEST_F(JobProcTest, BadStartSettingsAreAStartFailureOfTheJobProcess) {
     struct Case {
         std::string jid;

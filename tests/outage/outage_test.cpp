@@ -16,10 +16,12 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <iostream>
 #include <sstream>
 #include <thread>
 
 #include "support/proc.h"
+#include "support/smallfs.h"
 #include "support/tempdir.h"
 #include "support/wire_peer.h"
 
@@ -137,7 +139,8 @@ long long OutboxRows(const fs::path& dir, int channel, const std::string& prefix
 // A tree of files with card numbers, the jobs file with one file job over
 // it, the agent's configuration and the collector, all in one folder.
 struct FileJobBench {
-    explicit FileJobBench(int files) : dir("tvx_outage"), files(files) {
+    explicit FileJobBench(int files, fs::path dataRoot = {})
+        : dir("tvx_outage"), files(files), data(dataRoot.empty() ? root / "root" : dataRoot) {
         fs::create_directories(tree);
         for (int f = 0; f < files; ++f) {
             std::ofstream out(tree / ("f" + std::to_string(f) + ".txt"));
@@ -164,11 +167,11 @@ struct FileJobBench {
         const fs::path ready = root / "ports";
         fs::remove(ready);
         auto p = std::make_unique<tvxtest::BackgroundProcess>(
-            std::vector<std::string>{
-                std::string(TVX_BIN_DIR) + "/tarvex-collector", "--db", db.string(), "--jobs",
-                (root / "jobs.json").string(), "--passphrase-file", (root / "pass.txt").string(),
-                "--cmd-port", cmdPort.str(), "--hit-port", hitPort.str(),
-                "--ready-file", ready.string(), "--ping-interval", "2"},
+            std::vector<std::string>{std::string(TVX_BIN_DIR) + "/tarvex-collector", "--db",
+                                     db.string(), "--jobs", (root / "jobs.json").string(),
+                                     "--passphrase-file", (root / "pass.txt").string(),
+                                     "--cmd-port", cmdPort.str(), "--hit-port", hitPort.str(),
+                                     "--ready-file", ready.string(), "--ping-interval", "2"},
             std::map<std::string, std::string>{}, (root / out).string());
         const bool up = WaitFor(
             [&] {
@@ -190,7 +193,7 @@ struct FileJobBench {
         cfg << "[agent]\nserver = \"127.0.0.1\"\ncmd_port = " << cmdPort.port()
             << "\nhit_port = " << hitPort.port() << "\nhit_passphrase_file = \""
             << (root / "pass.txt").string() << "\"\ntest_sched_tick = 0.2\ndone_flush_wait = 5\n"
-            << "[dirs]\nroot = \"" << (root / "root").string() << "\"\ntemp = \""
+            << extraAgent << "\n[dirs]\nroot = \"" << data.string() << "\"\ntemp = \""
             << (root / "temp").string() << "\"\n[logging]\nfile_level = \"INFO\"\n";
     }
     std::unique_ptr<tvxtest::BackgroundProcess> Agent(const std::string& out) const {
@@ -205,6 +208,8 @@ struct FileJobBench {
     tvxtest::TempDir dir;
     const int files;
     const fs::path root = dir.path();
+    const fs::path data;     // the agent's root folder
+    std::string extraAgent;  // more [agent] lines (WriteAgentConfig again after a change)
     const fs::path tree = root / "tree";
     const fs::path db = root / "results.db";
     const tvxtest::HeldPort cmdPort, hitPort;
@@ -389,8 +394,7 @@ TEST(Outage, CollectorStoppedDuringADummyJobEverythingArrivesOnce) {
     {
         std::ofstream jobs(b.root / "jobs.json");
         jobs << R"({"d1": {"jid": "d1", "tmod": "dummy", "start": "now-60", "end": "now+3600",)"
-             << R"( "prefs": {}, "parms": {"jobtime": )" << jobtime
-             << "}}}";
+             << R"( "prefs": {}, "parms": {"jobtime": )" << jobtime << "}}}";
     }
     auto col = b.Collector("collector1.out");
     ASSERT_TRUE(WaitFor([&] { return b.Count("SELECT COUNT(*) FROM job_state") >= 0; }, 10s));
@@ -441,6 +445,223 @@ TEST(Outage, CollectorStoppedDuringADummyJobEverythingArrivesOnce) {
 
     agent->Signal(SIGTERM);
     EXPECT_TRUE(agent->Wait(20).has_value());
+    col->Signal(SIGTERM);
+    col->Wait(15);
+}
+
+namespace {
+
+// Processes whose parent is `pid`.
+std::vector<pid_t> Children(pid_t pid) {
+    std::vector<pid_t> out;
+    for (pid_t p : Descendants(pid)) {
+        std::ifstream f("/proc/" + std::to_string(p) + "/stat");
+        std::string stat((std::istreambuf_iterator<char>(f)), {});
+        auto close = stat.rfind(')');
+        if (close == std::string::npos) continue;
+        std::istringstream rest(stat.substr(close + 2));
+        char state = 0;
+        pid_t ppid = 0;
+        rest >> state >> ppid;
+        if (ppid == pid) out.push_back(p);
+    }
+    return out;
+}
+
+std::string JobLog(const FileJobBench& b) {
+    return Rows(b.db, "SELECT received, pstate, ostat FROM job_progress") +
+           Rows(b.db, "SELECT lvl, mkey, txt FROM job_messages");
+}
+
+}  // namespace
+
+// The job process of a file job killed from outside (as the OOM killer
+// would): the job ends EXITED with the reason, never DONE.
+TEST(EndStates, KilledFileJobProcessIsExitedWithTheReason) {
+    FileJobBench b(kFiles * 8);
+    auto col = b.Collector("collector.out");
+    ASSERT_TRUE(WaitFor([&] { return b.Count("SELECT COUNT(*) FROM job_state") >= 0; }, 10s));
+    auto agent = b.Agent("agent.out");
+    ASSERT_TRUE(WaitFor([&] { return b.Count("SELECT COUNT(*) FROM paths") > 0; }, 60s))
+        << agent->Output();
+    const auto jobs = Children(agent->Pid());
+    ASSERT_EQ(jobs.size(), 1u) << "one job process under the agent";
+    ASSERT_EQ(::kill(jobs[0], SIGKILL), 0);
+    const bool ended = WaitFor(
+        [&] {
+            return b.Count(
+                       "SELECT COUNT(*) FROM job_state WHERE jid = 'fs1' AND pstate = "
+                       "'EXITED'") == 1 &&
+                   b.Count(
+                       "SELECT COUNT(*) FROM job_messages WHERE jid = 'fs1' AND lvl = 3 AND "
+                       "txt = 'EXITED: job process killed by signal 9'") == 1;
+        },
+        30s);
+    EXPECT_TRUE(ended) << JobLog(b);
+    EXPECT_EQ(b.Count("SELECT COUNT(*) FROM job_progress WHERE jid = 'fs1' AND pstate = 'DONE'"),
+              0);
+    EXPECT_LT(b.Count("SELECT COUNT(*) FROM paths WHERE path LIKE '%.txt'"), b.files)
+        << "the job should have been cut short";
+    agent->Signal(SIGTERM);
+    EXPECT_TRUE(agent->Wait(20).has_value());
+    col->Signal(SIGTERM);
+    col->Wait(15);
+}
+
+// A finished job is not run again when the job-state store is damaged or
+// emptied while the agent is down, though the server offers the job again.
+TEST(EndStates, DamagedOrEmptiedStoreRunsNoFinishedJobAgain) {
+    FileJobBench b(40);
+    auto col = b.Collector("collector.out");
+    ASSERT_TRUE(WaitFor([&] { return b.Count("SELECT COUNT(*) FROM job_state") >= 0; }, 10s));
+    auto agent = b.Agent("agent1.out");
+    const long long want = 40 * kHitsPerFile;
+    ASSERT_TRUE(WaitFor(
+        [&] {
+            return b.Count(
+                       "SELECT COUNT(*) FROM job_state WHERE jid = 'fs1' AND pstate = "
+                       "'DONE'") == 1 &&
+                   b.Count("SELECT COUNT(*) FROM hits") == want;
+        },
+        60s))
+        << JobLog(b);
+    agent->Signal(SIGTERM);
+    ASSERT_TRUE(agent->Wait(20).has_value());
+    fs::path store;
+    for (const auto& e : fs::directory_iterator(b.data / "data" / "low"))
+        if (e.path().filename().string().rfind("agent_", 0) == 0 && e.path().extension() == ".db")
+            store = e.path();
+    ASSERT_FALSE(store.empty());
+
+    struct Case {
+        const char* name;
+        std::string content;
+    };
+    std::string junk(16384, '\0');
+    for (size_t i = 0; i < junk.size(); ++i) junk[i] = static_cast<char>((i * 7919 + 13) & 0xff);
+    int n = 2;
+    for (const Case& c : {Case{"random bytes", junk}, Case{"zero bytes", ""}}) {
+        SCOPED_TRACE(c.name);
+        std::ofstream(store, std::ios::binary | std::ios::trunc) << c.content;
+        const long long offered = b.Count("SELECT COUNT(*) FROM messages WHERE type = 'WHAT_JOBS'");
+        agent = b.Agent("agent" + std::to_string(n++) + ".out");
+        // The server hands the job out again; the agent answers with its end.
+        ASSERT_TRUE(WaitFor(
+            [&] {
+                return b.Count("SELECT COUNT(*) FROM messages WHERE type = 'WHAT_JOBS'") > offered;
+            },
+            30s))
+            << agent->Output();
+        std::this_thread::sleep_for(4s);  // a job started again would have reported by now
+        EXPECT_EQ(b.Count("SELECT COUNT(*) FROM job_progress WHERE jid = 'fs1' AND ostat = "
+                          "'Starting'"),
+                  1)
+            << JobLog(b);
+        EXPECT_EQ(b.Count("SELECT COUNT(*) FROM hits"), want);
+        EXPECT_EQ(b.Count("SELECT pstate = 'DONE' FROM job_state WHERE jid = 'fs1'"), 1);
+        agent->Signal(SIGTERM);
+        ASSERT_TRUE(agent->Wait(20).has_value());
+    }
+    col->Signal(SIGTERM);
+    col->Wait(15);
+}
+
+// The agent's data folder on a small file system that fills up while the
+// server is away: the scan waits for room rather than dropping, and once
+// the server is back either every record arrives and the job is DONE, or
+// the job ends EXITED with a job message that says how many were lost.
+TEST(EndStates, FullDiskDuringAnOutageLosesNothingSilently) {
+    tvxtest::SmallFs small("6m");
+    if (!small.Mounted()) GTEST_SKIP() << small.WhyNot();
+    constexpr int kFullFiles = 1500;
+    FileJobBench b(kFullFiles, small.Path() / "root");
+    b.extraAgent = "outbox_mem_mb = 1";
+    b.WriteAgentConfig();
+    auto col = b.Collector("collector1.out");
+    ASSERT_TRUE(WaitFor([&] { return b.Count("SELECT COUNT(*) FROM job_state") >= 0; }, 10s));
+    auto agent = b.Agent("agent.out");
+    ASSERT_TRUE(WaitFor([&] { return b.Count("SELECT COUNT(*) FROM paths") > 0; }, 60s))
+        << agent->Output();
+    col->Signal(SIGTERM);
+    ASSERT_TRUE(col->Wait(15).has_value());
+    small.Fill();
+    std::this_thread::sleep_for(6s);  // records pile up in memory; the scan waits
+    const long long before = b.Count("SELECT COUNT(*) FROM paths WHERE path LIKE '%.txt'");
+    col = b.Collector("collector2.out");
+    const bool ended = WaitFor(
+        [&] {
+            return b.Count(
+                       "SELECT COUNT(*) FROM job_state WHERE jid = 'fs1' AND pstate IN "
+                       "('DONE', 'EXITED')") == 1;
+        },
+        180s);
+    ASSERT_TRUE(ended) << JobLog(b);
+    std::this_thread::sleep_for(3s);  // the last records after the final state
+    EXPECT_LT(before, kFullFiles) << "the outage did not fall in the middle of the job";
+    const long long paths = b.Count("SELECT COUNT(*) FROM paths WHERE path LIKE '%.txt'");
+    const long long hits = b.Count("SELECT COUNT(DISTINCT uscookie || '/' || monocount) FROM hits");
+    const long long missing = (kFullFiles - paths) + (kFullFiles * kHitsPerFile - hits);
+    std::cout << "full disk outage: " << paths << " path records and " << hits << " hits arrived, "
+              << missing << " missing\n";
+    const long long lostMsgs = b.Count(
+        "SELECT COUNT(*) FROM job_messages WHERE jid = 'fs1' AND lvl = 3 AND txt LIKE '%records "
+        "lost%'");
+    if (b.Count("SELECT pstate = 'DONE' FROM job_state WHERE jid = 'fs1'") == 1) {
+        EXPECT_EQ(missing, 0) << JobLog(b);
+        EXPECT_EQ(lostMsgs, 0);
+    } else {
+        // The message names the count; it covers at least what is missing.
+        const std::string txt = Rows(b.db,
+                                     "SELECT txt FROM job_messages WHERE jid = 'fs1' AND txt LIKE "
+                                     "'%records lost%' LIMIT 1");
+        ASSERT_EQ(lostMsgs, 1) << JobLog(b);
+        const long long told = std::atoll(txt.substr(txt.find(": ") + 2).c_str());
+        EXPECT_GE(told, missing) << txt;
+        EXPECT_GT(told, 0) << txt;
+    }
+    agent->Signal(SIGTERM);
+    EXPECT_TRUE(agent->Wait(30).has_value());
+    col->Signal(SIGTERM);
+    col->Wait(15);
+}
+
+// Started on a full disk, the agent stays up, takes no job and tells the
+// server why; once space is freed it takes the job and runs it.
+TEST(EndStates, AgentOnAFullDiskTakesNoJobAndSaysWhyUntilThereIsRoom) {
+    tvxtest::SmallFs small("8m");
+    if (!small.Mounted()) GTEST_SKIP() << small.WhyNot();
+    FileJobBench b(20, small.Path() / "root");
+    auto col = b.Collector("collector.out");
+    ASSERT_TRUE(WaitFor([&] { return b.Count("SELECT COUNT(*) FROM job_state") >= 0; }, 10s));
+    {
+        // The data folder exists (an agent ran before); then the disk fills.
+        fs::create_directories(b.data);
+        small.Fill();
+    }
+    auto agent = b.Agent("agent.out");
+    const bool told = WaitFor(
+        [&] {
+            return b.Count(
+                       "SELECT COUNT(*) FROM job_messages WHERE jid = 'fs1' AND lvl = 3 AND "
+                       "mkey = 'agent_degraded' AND txt LIKE 'The agent cannot take jobs: no "
+                       "space left in folder %'") == 1;
+        },
+        30s);
+    EXPECT_TRUE(told) << JobLog(b) << agent->Output();
+    EXPECT_TRUE(agent->Running());
+    EXPECT_EQ(b.Count("SELECT COUNT(*) FROM job_progress WHERE jid = 'fs1'"), 0);
+    small.Unfill();
+    EXPECT_TRUE(WaitFor(
+        [&] {
+            return b.Count(
+                       "SELECT COUNT(*) FROM job_state WHERE jid = 'fs1' AND pstate = "
+                       "'DONE'") == 1;
+        },
+        60s))
+        << JobLog(b);
+    EXPECT_EQ(b.Count("SELECT COUNT(*) FROM hits"), 20 * kHitsPerFile);
+    agent->Signal(SIGTERM);
+    EXPECT_TRUE(agent->Wait(30).has_value());
     col->Signal(SIGTERM);
     col->Wait(15);
 }

@@ -90,6 +90,7 @@ TEST(HostileServer, OversizedCommandIsDroppedAndAHitFloodKeepsTheJobProcessSmall
     // 1 MiB of the same bytes, sent without a copy each time.
     static const std::string kMiB(1 << 20, 'F');
     bool oversizedSent = false, jobSent = false, done = false;
+    std::string endState, exitedReason;
     std::string seenHuge;
     std::set<std::string> hitPeers;
     long jobPid = 0, peakKb = 0;
@@ -113,8 +114,18 @@ TEST(HostileServer, OversizedCommandIsDroppedAndAHitFloodKeepsTheJobProcessSmall
             } else if (type == "JOB_PROGRESS" && m->size() >= 4) {
                 json body = json::parse((*m)[3].data);
                 if (body.contains("huge")) seenHuge = body.dump();
-                if (body.contains("flood") && body["flood"].value("pstate", "") == "DONE")
+                // The flood may cost the dummy's memory-only test hits: then
+                // the job ends EXITED saying so, which is as true an end.
+                const std::string st =
+                    body.contains("flood") ? body["flood"].value("pstate", "") : "";
+                if (st == "DONE" || st == "EXITED") {
+                    endState = st;
                     done = true;
+                }
+            } else if (type == "JOB_MESSAGE" && m->size() >= 4) {
+                json body = json::parse((*m)[3].data);
+                if (body.value("jid", "") == "flood" && body.value("mkey", "") == "exited_reason")
+                    exitedReason = body.value("txt", "");
             }
         }
         // Every hit-channel connection gets its fill, again after it reconnects.
@@ -131,6 +142,17 @@ TEST(HostileServer, OversizedCommandIsDroppedAndAHitFloodKeepsTheJobProcessSmall
     }
     ::testing::Test::RecordProperty("job_process_peak_rss_kib", std::to_string(peakKb));
     EXPECT_TRUE(done) << agent.Output();
+    if (endState == "EXITED") {
+        // Read the message that came with the end.
+        for (auto until = Clock::now() + std::chrono::seconds(3);
+             exitedReason.empty() && Clock::now() < until;)
+            if (auto m = tvxtest::RecvWithin(cmd.sock, 50);
+                m && m->size() >= 4 && (*m)[2].data == "JOB_MESSAGE") {
+                json body = json::parse((*m)[3].data);
+                if (body.value("mkey", "") == "exited_reason") exitedReason = body.value("txt", "");
+            }
+        EXPECT_NE(exitedReason.find("records lost"), std::string::npos) << exitedReason;
+    }
     EXPECT_TRUE(seenHuge.empty()) << "the oversized job list was read: " << seenHuge.substr(0, 200);
     EXPECT_FALSE(hitPeers.empty());
     EXPECT_GT(jobPid, 0);
