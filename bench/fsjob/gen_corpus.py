@@ -9,6 +9,10 @@ The output is a pure function of the arguments. Under OUT it writes:
   many_all/    the same again, every file with card numbers
   big/         --big-files text files of --big-mib MiB each, --pan-per-mib
                card numbers per MiB
+  dense/       with --dense-files N: N card-dense files of about 10 KiB, one
+               card number on nearly every line
+  dense_none/  its card-free twin: the same lines, each number's check digit
+               made wrong (no Luhn pass), so the scanner does the same work
   manifest.json  every planted number: {"file": relative path, "pan": digits}
 
 Filler never holds a run of more than 10 digits, so the planted numbers
@@ -17,6 +21,7 @@ numbers in the corpus.
 
 Usage: gen_corpus.py OUT [--seed 1] [--many-files 20000] [--min-kib 1]
                          [--max-kib 20] [--big-files 4] [--big-mib 64]
+                         [--dense-files 0]
 """
 import argparse
 import json
@@ -88,6 +93,25 @@ def many(out, name, count, rng, min_kib, max_kib, share, truths):
         write_file(os.path.join(out, rel), rel, size, rng, pans, truths)
 
 
+def dense(out, count, rng, truths):
+    for i in range(count):
+        rel = "d%02d/f%05d.txt" % (i % 10, i)
+        lines, twin, n = [], [], 0
+        while n < 10 * 1024:
+            pan = make_pan(rng)
+            bad = pan[:-1] + str((int(pan[-1]) + 1) % 10)
+            word = rng.choice(WORDS)
+            lines.append("%s %s %02d/%02d" % (word, pan, rng.randint(1, 12), rng.randint(27, 33)))
+            twin.append("%s %s %02d/%02d" % (word, bad, rng.randint(1, 12), rng.randint(27, 33)))
+            truths.append({"file": "dense/" + rel, "pan": pan})
+            n += len(lines[-1]) + 1
+        for name, text in (("dense", lines), ("dense_none", twin)):
+            path = os.path.join(out, name, rel)
+            os.makedirs(os.path.dirname(path), exist_ok=True)
+            with open(path, "w") as f:
+                f.write("\n".join(text) + "\n")
+
+
 def main():
     ap = argparse.ArgumentParser(description=__doc__,
                                  formatter_class=argparse.RawDescriptionHelpFormatter)
@@ -100,6 +124,7 @@ def main():
     ap.add_argument("--big-files", type=int, default=4)
     ap.add_argument("--big-mib", type=int, default=64)
     ap.add_argument("--pan-per-mib", type=float, default=4.0)
+    ap.add_argument("--dense-files", type=int, default=0)
     a = ap.parse_args()
     truths = []
     # Each set has its own generator, so the sets do not depend on each other.
@@ -134,6 +159,8 @@ def main():
                     pan = make_pan(rng)
                     f.write(("%s card %s exp 04/29\n" % (rng.choice(WORDS), pan)).encode())
                     truths.append({"file": rel, "pan": pan})
+    if a.dense_files:
+        dense(a.out, a.dense_files, random.Random(a.seed + 3), truths)
     with open(os.path.join(a.out, "manifest.json"), "w") as f:
         json.dump({"args": vars(a), "true": truths}, f)
 

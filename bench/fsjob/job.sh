@@ -1,7 +1,9 @@
 # The pieces of bench/fsjob/run.sh that run one "chd_fs" job end to end:
 # sourced by run.sh and by bench/precision/run.sh. Expects BUILD (folder with
 # bin/tarvexagent and bin/tarvex-collector), LIMIT (seconds one job may take)
-# and KEEP (1: keep the work folder); sets AGENT, COLLECTOR and WORK.
+# and KEEP (1: keep the work folder); SCAN_AGENTS (the job's scan_agents,
+# default 1) and CPUS (taskset -c list for the agent, default none) may be
+# set. Sets AGENT, COLLECTOR and WORK.
 
 die() { echo "fsjob: $*" >&2; exit 1; }
 
@@ -84,7 +86,8 @@ run_job() {  # name folder -> WALL (seconds), results in $WORK/$name/results.db
   cat > "$w/jobs.json" <<JOBS
 {"$name": {"jid": "$name", "tmod": "chd_fs", "start": "now-60", "end": "now+7200",
   "prefs": {"performance": {"cpu_priority": "NORMAL", "cpu_cap": 100},
-            "fs_scanner": {"large_file_timeout": 3600, "max_hits_per_file": 0},
+            "fs_scanner": {"large_file_timeout": 3600, "max_hits_per_file": 0,
+                           "scan_agents": $(python3 -c 'import json,sys; v=sys.argv[1]; print(v if v.isdigit() else json.dumps(v))' "${SCAN_AGENTS:-1}")},
             "path_reporter": {"allowed_statuses": ["scanned", "unknown", "blacklisted",
               "partial", "fileerror", "tlerror", "pluginerror", "peekerror", "walkerror",
               "agenterror", "notimplemented", "folder", "foldererror"]}},
@@ -121,7 +124,9 @@ CFG
   local t0
   WALL_END=""
   t0=$(now)
-  TARVEX_AGENT_CFG="$w/tarvexagent.cfg" setsid "$AGENT" run > "$w/agent.out" 2>&1 &
+  local pin=()
+  [[ -z "${CPUS:-}" ]] || pin=(taskset -c "$CPUS")
+  TARVEX_AGENT_CFG="$w/tarvexagent.cfg" "${pin[@]}" setsid "$AGENT" run > "$w/agent.out" 2>&1 &
   AGENT_PID=$!
   local deadline=$((SECONDS + LIMIT)) st n last_n=-1 stable_since="" quit_sent=0
   while kill -0 "$COL_PID" 2>/dev/null; do

@@ -8,6 +8,8 @@
 # in the same run, with the page cache warm for all three.
 #
 #   bench/fsjob/run.sh [--build DIR] [--corpus DIR] [--limit SECS] [--keep]
+#                      [--sets "..."] [--scan-agents N|auto] [--cpus LIST]
+#                      [--no-baselines] [--result-file FILE]
 #
 # --build   build folder holding bin/tarvexagent and bin/tarvex-collector
 #           (default build/; build them with
@@ -17,6 +19,11 @@
 # --sets    which sets to run (default "many many_none many_all big")
 # --limit   seconds one job may take before everything is killed (default 900)
 # --keep    keep the work folder (logs, results databases)
+# --scan-agents  the job's "scan_agents" (default 1)
+# --cpus    run the agent (and so its job and scan processes) on these CPUs
+#           only (taskset -c LIST); the collector runs outside the mask
+# --no-baselines  skip the cat and grep runs beside each job
+# --result-file   append one JSON line per job (set, seconds, counts, state)
 #
 # Job time is taken from the collector's results database, by its receive
 # times: from the job's first JOB_PROGRESS (STARTING) to its DONE or to the
@@ -33,6 +40,10 @@ LIMIT=900
 KEEP=0
 GEN="$ROOT/bench/fsjob/gen_corpus.py"
 SETS="many many_none many_all big"
+SCAN_AGENTS=1
+CPUS=""
+BASELINES=1
+RESULT_FILE=""
 while (($#)); do
   case "$1" in
     --build) BUILD="$2"; shift 2 ;;
@@ -40,7 +51,11 @@ while (($#)); do
     --limit) LIMIT="$2"; shift 2 ;;
     --sets) SETS="$2"; shift 2 ;;
     --keep) KEEP=1; shift ;;
-    -h|--help) sed -n '2,23p' "$0"; exit 0 ;;
+    --scan-agents) SCAN_AGENTS="$2"; shift 2 ;;
+    --cpus) CPUS="$2"; shift 2 ;;
+    --no-baselines) BASELINES=0; shift ;;
+    --result-file) RESULT_FILE="$2"; shift 2 ;;
+    -h|--help) sed -n '2,31p' "$0"; exit 0 ;;
     *) echo "fsjob: unknown argument '$1'; see --help" >&2; exit 2 ;;
   esac
 done
@@ -60,7 +75,7 @@ for set in $SETS; do
 done
 
 report_job() {  # name db wall plain_secs plain_files plain_bytes unit folder wvlog
-  python3 - "$@" <<'PY'
+  RESULT_FILE="$RESULT_FILE" python3 - "$@" <<'PY'
 import os, re, sqlite3, sys
 from datetime import datetime
 name, db, wall, psecs, pfiles, pbytes, unit, folder, wvlog = sys.argv[1:10]
@@ -120,6 +135,12 @@ if scanned != pfiles - empty or paths != pfiles:
     print(f"  WARNING: not every file was recorded as Scanned")
 if state != "DONE":
     print(f"  WARNING: job ended {state}, not DONE")
+if os.environ.get("RESULT_FILE"):
+    import json
+    with open(os.environ["RESULT_FILE"], "a") as out:
+        out.write(json.dumps({"set": os.path.basename(folder), "seconds": secs, "files": pfiles,
+                              "bytes": pbytes, "scanned": scanned, "paths": paths, "empty": empty,
+                              "hits": hits, "state": state}) + "\n")
 PY
 }
 
@@ -134,11 +155,17 @@ PY
 echo "machine: $(nproc) cores, load average $(cut -d' ' -f1-3 /proc/loadavg)"
 
 for set in $SETS; do
-  echo "== Plain read and one-thread regex search of $CORPUS/$set (warm cache)"
-  read -r psecs pfiles pbytes < <(plain_read "$CORPUS/$set")
-  read -r rsecs rmatches < <(regex_search "$CORPUS/$set")
-  echo "  $pfiles files, $pbytes bytes: cat $psecs s; grep $rsecs s ($rmatches digit runs)"
-  python3 -c "f=$pfiles; b=$pbytes; r=$rsecs; print(f'  RESULT {\"$set\"} regex: {f / r:.0f} files/s, {b / 1e6 / r:.1f} MB/s')"
+  if ((BASELINES)); then
+    echo "== Plain read and one-thread regex search of $CORPUS/$set (warm cache)"
+    read -r psecs pfiles pbytes < <(plain_read "$CORPUS/$set")
+    read -r rsecs rmatches < <(regex_search "$CORPUS/$set")
+    echo "  $pfiles files, $pbytes bytes: cat $psecs s; grep $rsecs s ($rmatches digit runs)"
+    python3 -c "f=$pfiles; b=$pbytes; r=$rsecs; print(f'  RESULT {\"$set\"} regex: {f / r:.0f} files/s, {b / 1e6 / r:.1f} MB/s')"
+  else
+    psecs=1
+    pfiles=$(find "$CORPUS/$set" -type f | wc -l)
+    pbytes=$(find "$CORPUS/$set" -type f -printf '%s\n' | awk '{s+=$1} END {print s+0}')
+  fi
   planted=$(python3 -c "import json,sys; print(sum(1 for t in json.load(open(sys.argv[1]))['true'] if t['file'].startswith(sys.argv[2] + '/')))" "$CORPUS/manifest.json" "$set")
   echo "  planted card numbers: $planted"
   echo "== chd_fs job over $CORPUS/$set"

@@ -135,7 +135,7 @@ void RegisterChildEntry(const std::string& name, ChildEntry entry);
 /// exit code to end with; otherwise returns nothing and does nothing.
 std::optional<int> RunChildIfChild(int argc, char** argv);
 
-/// Registers the entries of this folder ("job" and the test-only entries).
+/// Registers the entries of this folder ("job").
 /// Called by RunChildIfChild; safe to call more than once.
 void RegisterCncChildEntries();
 

@@ -489,7 +489,15 @@ void InitLogger(const CfgTree* allcfg, const std::optional<std::string>& logFile
         std::lock_guard lk(g_mu);
         old.swap(g_outputs);
         g_outputs = std::move(outs);
-        g_master = master;
+        // A record no output would take is not even built (a debug line per
+        // scanned file costs its formatting and masking otherwise).
+        int gate = master;
+        if (!g_outputs.empty()) {
+            int lowest = g_outputs.front().threshold;
+            for (const auto& o : g_outputs) lowest = std::min(lowest, o.threshold);
+            gate = std::max(master, lowest);
+        }
+        g_master = gate;
         g_initialised = true;
     }
     // `old` closes its files and sockets here, outside the lock.

@@ -1,8 +1,13 @@
 #include "config/plat.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <system_error>
+#include <thread>
+#if defined(__linux__)
+#include <sched.h>
+#endif
 
 #if defined(_WIN32)
 #include <windows.h>
@@ -84,6 +89,16 @@ const std::string& appDir() {
         return std::string(u.begin(), u.end());
     }();
     return dir;
+}
+
+unsigned UsableCores() {
+#if defined(__linux__)
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    if (::sched_getaffinity(0, sizeof set, &set) == 0 && CPU_COUNT(&set) > 0)
+        return static_cast<unsigned>(CPU_COUNT(&set));
+#endif
+    return std::max(1u, std::thread::hardware_concurrency());
 }
 
 }  // namespace tvx::plat

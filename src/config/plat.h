@@ -62,4 +62,7 @@ bool LocalTime(std::time_t t, std::tm& out);
 /// Same folder as text (computed once).
 const std::string& appDir();
 
+/// Cores this process may run on (its affinity mask; at least 1).
+unsigned UsableCores();
+
 }  // namespace tvx::plat

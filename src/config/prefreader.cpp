@@ -71,11 +71,17 @@ std::string Number(double d) {
                                                      : fmt::format("{}", d);
 }
 
+std::optional<double> AsNumber(const CfgTree& v);
+
 [[noreturn]] void Bad(const PrefRow& row, std::string_view section, const CfgTree& v) {
     std::string want;
     const auto choices = Choices(row);
-    if (row.type == "i" && !choices.empty())
+    const bool words = !choices.empty() && !AsNumber(CfgTree(choices.front()));
+    if (row.type == "i" && !choices.empty() && !words)
         want = fmt::format("one of {}", fmt::join(choices, ", "));
+    else if (row.type == "i" && words)
+        want = fmt::format("a whole number from {} to {} or \"{}\"", Number(row.lo), Number(row.hi),
+                           fmt::join(choices, "\", \""));
     else if (row.type == "i")
         want = fmt::format("a whole number from {} to {}", Number(row.lo), Number(row.hi));
     else if (row.type == "f")
@@ -109,6 +115,10 @@ CfgTree CheckedInt(const PrefRow& row, std::string_view section, const CfgTree& 
     // On/off settings also take true and false.
     if (v.is_boolean() && choices.size() == 2 && choices[0] == "0" && choices[1] == "1")
         return int64_t{v.get<bool>() ? 1 : 0};
+    // A word a number setting also takes ("auto"), as declared.
+    if (v.is_string() && !AsNumber(v) &&
+        std::find(choices.begin(), choices.end(), v.get<std::string>()) != choices.end())
+        return v;
     if (v.is_number_integer() && !v.is_number_unsigned()) {
         // Compared as integers: a huge value never passes through a double.
         const int64_t i = v.get<int64_t>();
@@ -203,6 +213,13 @@ int64_t Int(const CfgTree& cfg, std::string_view section, std::string_view key,
     return Value(cfg, section, key).get<int64_t>();
 }
 
+std::optional<int64_t> IntOrWord(const CfgTree& cfg, std::string_view section,
+                                 std::string_view key) {
+    const CfgTree v = Value(cfg, section, key);
+    if (v.is_string()) return std::nullopt;
+    return v.get<int64_t>();
+}
+
 double Float(const CfgTree& cfg, std::string_view section, std::string_view key,
              std::optional<double> fallback) {
     if (fallback && !Has(cfg, section, key)) return *fallback;
@@ -273,8 +290,9 @@ CfgTree JobPrefs(const CfgTree& prefs, std::vector<std::string>* dropped) {
                 "Job preference '{}' in section [{}] is refused: the agent takes its {} settings "
                 "only from tarvexagent.cfg",
                 Name(keys.begin().key()), section, section));
-        const bool known = std::any_of(schema.begin(), schema.end(),
-                                       [&](const PrefSection& s) { return s.name == section; });
+        const bool known =
+            std::any_of(schema.begin(), schema.end(),
+                        [&section = section](const PrefSection& s) { return s.name == section; });
         if (!known) {
             if (!keys.empty())
                 drop(fmt::format("Job preference section [{}] is not known to this agent; its "

@@ -21,6 +21,10 @@ bool Has(const CfgTree& cfg, std::string_view section, std::string_view key);
 
 int64_t Int(const CfgTree& cfg, std::string_view section, std::string_view key,
             std::optional<int64_t> fallback = std::nullopt);
+/// A number setting that also takes the word declared as its choice ("auto"):
+/// none when it holds the word.
+std::optional<int64_t> IntOrWord(const CfgTree& cfg, std::string_view section,
+                                 std::string_view key);
 double Float(const CfgTree& cfg, std::string_view section, std::string_view key,
              std::optional<double> fallback = std::nullopt);
 std::string Text(const CfgTree& cfg, std::string_view section, std::string_view key,

@@ -254,7 +254,10 @@ constexpr PrefRow kJobOwn[] = {
 
 constexpr PrefRow kFsScannerOwn[] = {
     {"i", "files_in_flight", K::Integer, "16", "",
-     "Files handed to the scan agent process ahead of its answers", 1, 256},
+     "Files handed to each scan agent process ahead of its answers", 1, 256},
+    {"i", "scan_agents", K::Integer, "1", R"(["auto"])",
+     "Scan agent processes of a file-system job, each scanning one file at a time "
+     "(auto = one per core the job may use)", 1, 64},
     {"f", "agent_idle_timeout", K::Float, "3.0", "",
      "Seconds the scan agent process waits for work before it ends", 0.1, 3600},
     {"f", "test_pause_between_files", K::Float, "0", "", "Test: pause between files, seconds", 0,

@@ -7,7 +7,9 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
+#include <limits>
 #include <system_error>
 #include <vector>
 
@@ -127,8 +129,17 @@ void DiskFile::OpenFrom(int pfd, int pathErr, bool writable) {
         ThrowErrno(S_ISDIR(pst.st_mode) ? EISDIR : EINVAL,
                    fmt::format("cannot open '{}' for {}: not a regular file", path, what));
     }
-    fd_ = ::open(fmt::format("/proc/self/fd/{}", pfd).c_str(), flags);
-    if (fd_ < 0 && errno == ENOENT) fd_ = ::open(path.c_str(), flags | O_NOFOLLOW);  // no /proc
+    // The descriptor's own link in /proc opens the very file checked above,
+    // which is regular: no O_NONBLOCK is needed, and no second look.
+    char self[48];
+    std::snprintf(self, sizeof self, "/proc/self/fd/%d", pfd);
+    fd_ = ::open(self, flags & ~O_NONBLOCK);
+    if (fd_ >= 0) {
+        ::close(pfd);
+        st_ = pst;
+        return;
+    }
+    if (errno == ENOENT) fd_ = ::open(path.c_str(), flags | O_NOFOLLOW);  // no /proc
     int openErr = errno;
     ::close(pfd);
     if (fd_ < 0) ThrowErrno(openErr, fmt::format("cannot open '{}' for {}", path, what));
@@ -140,6 +151,7 @@ void DiskFile::OpenFrom(int pfd, int pathErr, bool writable) {
     struct stat pst {};
     pst.st_dev = 0;
 #endif
+    // Opened by its name: it must still be the file checked, and regular.
     struct stat& st = st_;
     if (::fstat(fd_, &st) != 0 || !S_ISREG(st.st_mode)
 #if defined(O_PATH)
@@ -156,34 +168,46 @@ void DiskFile::OpenFrom(int pfd, int pathErr, bool writable) {
     ::fcntl(fd_, F_SETFL, 0);
 }
 
-DiskFile::DiskFile(int fd, std::string path) : fd_(fd), path_(std::move(path)) {}
+DiskFile::DiskFile(int fd, std::string path) : fd_(fd), path_(std::move(path)) {
+    const off_t at = fd_ >= 0 ? ::lseek(fd_, 0, SEEK_CUR) : 0;
+    pos_ = fdPos_ = at > 0 ? static_cast<uint64_t>(at) : 0;
+}
 
 DiskFile::~DiskFile() { close(); }
 
 size_t DiskFile::readinto(char* buf, size_t n) {
     if (fd_ < 0) throw TvxError(fmt::format("read of closed file '{}'", path_));
+    const bool atFd = pos_ == fdPos_;
     for (;;) {
-        ssize_t r = ::read(fd_, buf, n);
-        if (r >= 0) return static_cast<size_t>(r);
+        ssize_t r = atFd ? ::read(fd_, buf, n) : ::pread(fd_, buf, n, static_cast<off_t>(pos_));
+        if (r >= 0) {
+            pos_ += static_cast<uint64_t>(r);
+            if (atFd) fdPos_ = pos_;
+            return static_cast<size_t>(r);
+        }
         if (errno != EINTR) ThrowErrno(errno, fmt::format("cannot read '{}'", path_));
     }
 }
 
 void DiskFile::seek(uint64_t offset) {
     if (fd_ < 0) throw TvxError(fmt::format("seek in closed file '{}'", path_));
-    if (::lseek(fd_, static_cast<off_t>(offset), SEEK_SET) < 0)
-        ThrowErrno(errno, fmt::format("cannot seek in '{}'", path_));
+    if (offset > static_cast<uint64_t>(std::numeric_limits<off_t>::max()))
+        ThrowErrno(EINVAL, fmt::format("cannot seek in '{}'", path_));
+    pos_ = offset;
 }
 
 uint64_t DiskFile::tell() {
     if (fd_ < 0) throw TvxError(fmt::format("tell on closed file '{}'", path_));
-    off_t pos = ::lseek(fd_, 0, SEEK_CUR);
-    if (pos < 0) ThrowErrno(errno, fmt::format("cannot tell position in '{}'", path_));
-    return static_cast<uint64_t>(pos);
+    return pos_;
 }
 
 void DiskFile::write(std::string_view data) {
     if (fd_ < 0) throw TvxError(fmt::format("write to closed file '{}'", path_));
+    if (pos_ != fdPos_) {
+        if (::lseek(fd_, static_cast<off_t>(pos_), SEEK_SET) < 0)
+            ThrowErrno(errno, fmt::format("cannot seek in '{}'", path_));
+        fdPos_ = pos_;
+    }
     while (!data.empty()) {
         ssize_t w = ::write(fd_, data.data(), data.size());
         if (w < 0) {
@@ -191,6 +215,7 @@ void DiskFile::write(std::string_view data) {
             ThrowErrno(errno, fmt::format("cannot write '{}'", path_));
         }
         data.remove_prefix(static_cast<size_t>(w));
+        pos_ = fdPos_ += static_cast<uint64_t>(w);
     }
 }
 

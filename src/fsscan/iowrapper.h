@@ -94,6 +94,11 @@ private:
     int fd_ = -1;
     std::string path_;
     struct stat st_ {};
+    /// The stream's position, and the descriptor's own offset: a seek only
+    /// moves the first, and a read away from the second is a pread, so a
+    /// peek and the rewind after it cost no lseek.
+    uint64_t pos_ = 0;
+    uint64_t fdPos_ = 0;
 };
 
 /// Bytes held in memory (nested objects that a plugin has in hand).

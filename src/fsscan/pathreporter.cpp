@@ -138,6 +138,58 @@ PathReporter::~PathReporter() {
     }
 }
 
+ordered_json PathReporter::Record(const std::string& path, const std::string& status,
+                                  const std::string& reason, const json& magic, const json& ext,
+                                  const json& fields) {
+    // Built once, straight into the record; only texts that are not UTF-8
+    // (names are bytes on Linux) are repaired, as the wire needs UTF-8.
+    auto text = [](const std::string& t) {
+        if (IsValidUtf8(t)) return ordered_json(t);
+        json j = t;
+        RepairUtf8Texts(j);
+        return ordered_json(j.get<std::string>());
+    };
+    auto value = [](const json& v) {
+        if (TextsAreUtf8(v)) return ordered_json(v);  // the usual case: no repair copy
+        json j = v;
+        RepairUtf8Texts(j);
+        return ordered_json(std::move(j));
+    };
+    auto typeField = [&](const char* k) {
+        if (!magic.is_object()) return ordered_json("");
+        auto it = magic.find(k);
+        return it != magic.end() && it->is_string() ? text(it->get<std::string>())
+                                                    : ordered_json("");
+    };
+    ordered_json rec;
+    rec["aid"] = agentId_;
+    rec["job"] = job_;
+    rec["path"] = text(path);
+    rec["status"] = text(status);
+    rec["reason"] = text(reason);
+    if (ext.is_string())
+        rec["ext"] = text(ext.get<std::string>());
+    else
+        rec["ext"] = text(ext.is_null() ? std::string() : json_dumps(ext));
+    rec["mime"] = typeField("mime");
+    rec["magic"] = typeField("magic");
+    rec["menc"] = typeField("menc");
+    const bool hasFields = fields.is_object();
+    auto tlIt = hasFields ? fields.find("TL") : fields.end();
+    ordered_json tl = hasFields && tlIt != fields.end() && tlIt->is_object()
+                          ? value(*tlIt)
+                          : ordered_json::object();
+    tl["hostname"] = hostName_;
+    rec["TL"] = std::move(tl);
+    if (hasFields)
+        for (auto it = fields.begin(); it != fields.end(); ++it)
+            if (it.key() != "TL") rec[it.key()] = value(it.value());
+    rec["uscookie"] = cookie_;
+    rec["monocount"] = monocount_;
+    ++monocount_;  // used up even when the send fails
+    return rec;
+}
+
 void PathReporter::Emit(const std::string& path, const std::string& status,
                         const std::string& reason, const json& magic, const json& ext,
                         const json& fields) {
@@ -149,54 +201,9 @@ void PathReporter::Emit(const std::string& path, const std::string& status,
     if (!allowedSet_.count(Lower(status))) return;
 
     try {
-        // Built once, straight into the record; only texts that are not UTF-8
-        // (names are bytes on Linux) are repaired, as the wire needs UTF-8.
-        auto text = [](const std::string& t) {
-            if (IsValidUtf8(t)) return ordered_json(t);
-            json j = t;
-            RepairUtf8Texts(j);
-            return ordered_json(j.get<std::string>());
-        };
-        auto value = [](const json& v) {
-            if (TextsAreUtf8(v)) return ordered_json(v);  // the usual case: no repair copy
-            json j = v;
-            RepairUtf8Texts(j);
-            return ordered_json(std::move(j));
-        };
-        auto typeField = [&](const char* k) {
-            if (!magic.is_object()) return ordered_json("");
-            auto it = magic.find(k);
-            return it != magic.end() && it->is_string() ? text(it->get<std::string>())
-                                                        : ordered_json("");
-        };
-        ordered_json rec;
-        rec["aid"] = agentId_;
-        rec["job"] = job_;
-        rec["path"] = text(path);
-        rec["status"] = text(status);
-        rec["reason"] = text(reason);
-        if (ext.is_string())
-            rec["ext"] = text(ext.get<std::string>());
-        else
-            rec["ext"] = text(ext.is_null() ? std::string() : json_dumps(ext));
-        rec["mime"] = typeField("mime");
-        rec["magic"] = typeField("magic");
-        rec["menc"] = typeField("menc");
-        const bool hasFields = fields.is_object();
-        auto tlIt = hasFields ? fields.find("TL") : fields.end();
-        ordered_json tl = hasFields && tlIt != fields.end() && tlIt->is_object()
-                              ? value(*tlIt)
-                              : ordered_json::object();
-        tl["hostname"] = hostName_;
-        rec["TL"] = std::move(tl);
-        if (hasFields)
-            for (auto it = fields.begin(); it != fields.end(); ++it)
-                if (it.key() != "TL") rec[it.key()] = value(it.value());
-        rec["uscookie"] = cookie_;
-        rec["monocount"] = monocount_;
-        ++monocount_;  // used up even when the send fails
         // Never blocks; what cannot go now waits in the outbox.
-        outbox_->Send(OutChannel::Hit, {std::string(msgtype::FILE_V307), json_dumps(rec)});
+        outbox_->Send(OutChannel::Hit, {std::string(msgtype::FILE_V307),
+                                        json_dumps(Record(path, status, reason, magic, ext, fields))});
     } catch (const std::exception& e) {
         LOG_ERROR(Log(), "Error sending FILE to server!\n{}", ErrorTrace(e));
     }

@@ -46,6 +46,11 @@ public:
                       const nlohmann::json& ext = "",
                       const nlohmann::json& fields = nlohmann::json::object());
 
+    /// The record Emit sends for these arguments (uses up a monocount).
+    nlohmann::ordered_json Record(const std::string& path, const std::string& status,
+                                  const std::string& reason, const nlohmann::json& magic,
+                                  const nlohmann::json& ext, const nlohmann::json& fields);
+
     /// Ends the reporter, letting queued records drain for at most `lingerTime` seconds.
     void Close(double lingerTime);
 

@@ -2,6 +2,7 @@
 
 #include <dirent.h>
 #include <fmt/format.h>
+#include <poll.h>
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -82,6 +83,13 @@ void CheckListable(const std::string& folder) {
     if (!any) throw TvxError("Directory appears to be empty");
 }
 
+// "scan_agents": a number, or "auto" for one per core this process may use.
+size_t ScanAgentCount(const CfgTree& cfg) {
+    if (auto n = prefs::IntOrWord(cfg, "fs_scanner", "scan_agents")) return static_cast<size_t>(*n);
+    constexpr unsigned kMaxAgents = 64;  // the setting's own bound
+    return std::min(plat::UsableCores(), kMaxAgents);
+}
+
 }  // namespace
 
 std::string FsActionName(const std::string& fsaction) {
@@ -98,6 +106,7 @@ WalkerVisor::WalkerVisor(const std::string& jid, IpcEvent cj2p, IpcQueue upQ, Cf
     if (fsaction_.empty()) fsaction_ = "fsscan";
     recurseLimit_ = static_cast<int>(prefs::Int(cfg_, "fs_scanner", "recurse_limit"));
     lingerTime_ = prefs::Float(cfg_, "agent", "done_flush_wait", 30.0);
+    agents_.resize(ScanAgentCount(cfg_));
 
     logging::InitLogger(&cfg_, "walkervisor.log");
     LOG_INFO(Log(), "WV init starting for job {}", jid_);
@@ -226,14 +235,14 @@ std::string AgentEndText(std::optional<int> code) {
 
 }  // namespace
 
-bool WalkerVisor::AgentAlive() { return agent_ && agent_->IsAlive(); }
+bool WalkerVisor::AgentAlive(Agent& a) { return a.proc && a.proc->IsAlive(); }
 
-bool WalkerVisor::AgentMayLive() {
+bool WalkerVisor::AgentMayLive(Agent& a) {
     // Reaped, or its channel closed: ask the process; else it is taken as
     // alive without a system call.
-    if (!agent_) return false;
-    if (!agent_->ExitCode() && !agent_->Channel().Closed()) return true;
-    return agent_->IsAlive();
+    if (!a.proc) return false;
+    if (!a.proc->ExitCode() && !a.proc->Channel().Closed()) return true;
+    return a.proc->IsAlive();
 }
 
 bool WalkerVisor::StopRequested() {
@@ -260,30 +269,30 @@ constexpr double kKillWait = 5.0;
 
 }  // namespace
 
-void WalkerVisor::StartAgent() {
+void WalkerVisor::StartAgent(Agent& a) {
     TVX_FN();
-    if (agent_ && agent_->IsAlive()) WaitTerminateAgent();
-    agent_.reset();
+    if (a.proc && a.proc->IsAlive()) WaitTerminateAgent(a);
+    a.proc.reset();
     // No pause for the start: files queued now wait in the channel until the
     // agent reads them, and their time limit counts from the queueing.
-    agent_ = StartChild(kScanAgentEntry, json{{"cfg", cfg_}});
+    a.proc = StartChild(kScanAgentEntry, json{{"cfg", cfg_}});
     agentStarted_ = true;
 }
 
-void WalkerVisor::WaitTerminateAgent() {
-    if (!agent_) return;
+void WalkerVisor::WaitTerminateAgent(Agent& a) {
+    if (!a.proc) return;
     auto t0 = Clock::now();
     // SIGTERM lets the agent close its senders with their linger time; only
     // an agent that has not ended after that grace is killed, and one that
     // does not even end then is given up.
-    if (agent_->IsAlive()) agent_->Terminate();
-    if (!agent_->Join(lingerTime_ + 2.0)) {
-        LOG_WARNING(Log(), "scanagent {} did not end on SIGTERM, killing it", agent_->Pid());
-        agent_->Kill();
-        if (!agent_->Join(kKillWait)) {
+    if (a.proc->IsAlive()) a.proc->Terminate();
+    if (!a.proc->Join(lingerTime_ + 2.0)) {
+        LOG_WARNING(Log(), "scanagent {} did not end on SIGTERM, killing it", a.proc->Pid());
+        a.proc->Kill();
+        if (!a.proc->Join(kKillWait)) {
             LOG_ERROR(Log(), "scanagent {} does not end (stuck in the kernel?), leaving it",
-                      agent_->Pid());
-            Abandoned().push_back(std::move(agent_));
+                      a.proc->Pid());
+            Abandoned().push_back(std::move(a.proc));
             return;
         }
     }
@@ -298,51 +307,94 @@ bool WalkerVisor::LimitsAreDisabled(const PathPair& pp) const {
 }
 
 void WalkerVisor::Enqueue(InFlight f) {
+    // The least busy agent; an unstarted or ended one counts as idle.
+    Agent* best = &agents_.front();
+    for (auto& a : agents_)
+        if (a.inflight.size() < best->inflight.size()) best = &a;
+    EnqueueTo(*best, std::move(f));
+}
+
+void WalkerVisor::EnqueueTo(Agent& a, InFlight f) {
     // An agent that ended since the last look: its last answers and the
     // files it never took are settled first. An agent that ends closes its
     // channel, so the process itself is asked only after that.
-    auto gone = [this] { return !agent_ || !AgentMayLive(); };
-    while (!inflight_.empty() && agent_ && gone())
-        if (Service(0) == Step::Abort) break;
+    auto gone = [this, &a] { return !a.proc || !AgentMayLive(a); };
+    while (!a.inflight.empty() && a.proc && gone())
+        if (Service(a) == Step::Abort) break;
     if (gone()) {
-        if (agent_) {
-            agent_->Join(5.0);
+        if (a.proc) {
+            a.proc->Join(5.0);
             LOG_DEBUG(Log(), "wv restarting scanagent");
         }
-        StartAgent();
+        StartAgent(a);
     }
-    PutPathPair(IpcQueue{&agent_->Channel(), kToAgentQueue}, f.pp);
-    if (inflight_.empty()) headStart_ = f.queuedAt;
-    inflight_.push_back(std::move(f));
+    PutPathPair(IpcQueue{&a.proc->Channel(), kToAgentQueue}, f.pp);
+    if (a.inflight.empty()) a.headStart = f.queuedAt;
+    a.inflight.push_back(std::move(f));
 }
 
-void WalkerVisor::Requeue() {
+void WalkerVisor::Requeue(Agent& a) {
     std::deque<InFlight> rest;
-    rest.swap(inflight_);
-    StartAgent();
+    rest.swap(a.inflight);
+    StartAgent(a);
     for (auto& f : rest) {
         f.queuedAt = Clock::now();
-        Enqueue(std::move(f));
+        EnqueueTo(a, std::move(f));
     }
 }
 
-WalkerVisor::Step WalkerVisor::Service(double wait) {
+bool WalkerVisor::AnyInFlight() const {
+    return std::any_of(agents_.begin(), agents_.end(),
+                       [](const Agent& a) { return !a.inflight.empty(); });
+}
+
+WalkerVisor::Step WalkerVisor::ServiceAll() {
+    for (auto& a : agents_)
+        while (!a.inflight.empty()) {
+            const Step st = Service(a);
+            if (st == Step::Abort) return st;
+            if (st == Step::Waiting) break;
+        }
+    return StopRequested() ? Step::Abort : Step::Answered;
+}
+
+void WalkerVisor::WaitAny(double wait) {
+    // Each busy agent's channel (its answers) and end descriptor (its death);
+    // what a channel already holds was taken by ServiceAll before this wait.
+    std::vector<pollfd> fds;
+    for (auto& a : agents_) {
+        if (a.inflight.empty() || !a.proc) continue;
+        if (!a.proc->Channel().Closed() && a.proc->Channel().Fd() >= 0)
+            fds.push_back({a.proc->Channel().Fd(), POLLIN, 0});
+        if (a.proc->EndFd() >= 0) fds.push_back({a.proc->EndFd(), POLLIN, 0});
+    }
+    // Nothing to wait on (channels closed, ends not yet reaped): a short nap
+    // keeps the look-again loop from spinning.
+    if (fds.empty()) wait = std::min(wait, 0.01);
+    const int ms = static_cast<int>(wait * 1000);
+    if (fds.empty())
+        Sleep(ms / 1000.0);
+    else
+        ::poll(fds.data(), fds.size(), ms);
+}
+
+WalkerVisor::Step WalkerVisor::Service(Agent& a) {
     if (StopRequested()) {
         LOG_INFO(Log(), "wv we are ABORTING");
         return Step::Abort;
     }
-    if (inflight_.empty()) return Step::Answered;
-    IpcQueue reply{&agent_->Channel(), kReplyQueue};
-    auto ans = wait > 0 ? reply.Get(wait) : reply.TryGet();
+    if (a.inflight.empty()) return Step::Answered;
+    IpcQueue reply{&a.proc->Channel(), kReplyQueue};
+    auto ans = reply.TryGet();
     // With no answer in hand the agent may have ended; an open channel after
-    // a quick look says it has not (a wait looks at the process anyway).
-    const bool alive = ans || (wait <= 0 ? AgentMayLive() : AgentAlive());
+    // a quick look says it has not.
+    const bool alive = ans || AgentMayLive(a);
     if (!ans && !alive) ans = reply.TryGet();  // its last words
-    InFlight& head = inflight_.front();
+    InFlight& head = a.inflight.front();
     if (ans) {
         if (ans->is_string() && ans->get<std::string>() == "ok") {
-            inflight_.pop_front();
-            headStart_ = Clock::now();  // the agent goes on with the next file
+            a.inflight.pop_front();
+            a.headStart = Clock::now();  // the agent goes on with the next file
             return Step::Answered;
         }
         const std::string text = ans->is_string() ? ans->get<std::string>() : ans->dump();
@@ -350,7 +402,7 @@ WalkerVisor::Step WalkerVisor::Service(double wait) {
                   SafeText(head.pp.displayPath));
         LOG_ERROR(Log(), "Error reported: {}", text);
         Report(head.pp.displayPath, "Partial", "Scan Shutdown Because: " + text);
-        inflight_.clear();
+        for (auto& other : agents_) other.inflight.clear();
         Sleep(2.0);
         exitReason_ = text;
         return Step::Abort;
@@ -360,31 +412,31 @@ WalkerVisor::Step WalkerVisor::Service(double wait) {
         // them to a new one instead of losing them.
         // So did one that ended after running out of memory on the file it
         // answered last.
-        const auto code = agent_->ExitCode();
+        const auto code = a.proc->ExitCode();
         if ((code == kAgentIdleExit || code == kAgentRecycleExit) && head.requeued < kMaxRequeues) {
-            for (auto& f : inflight_) ++f.requeued;
+            for (auto& f : a.inflight) ++f.requeued;
             LOG_DEBUG(Log(), "wv scanagent ended ({}), handing {} files to a new one",
-                      code == kAgentIdleExit ? "idle" : "out of memory", inflight_.size());
-            Requeue();
+                      code == kAgentIdleExit ? "idle" : "out of memory", a.inflight.size());
+            Requeue(a);
             return Step::Waiting;
         }
         Report(head.pp.displayPath, "AgentError", AgentEndText(code));
         LOG_WARNING(Log(), "Scan failed for file {}, agent error, cycling agent",
                     SafeText(head.pp.displayPath));
-        inflight_.pop_front();
-        if (!inflight_.empty()) Requeue();
+        a.inflight.pop_front();
+        if (!a.inflight.empty()) Requeue(a);
         return Step::Answered;
     }
-    const auto started = std::max(head.queuedAt, headStart_);
+    const auto started = std::max(head.queuedAt, a.headStart);
     if (Since(started) > largeFileTimeout_ && !LimitsAreDisabled(head.pp)) {
         LOG_WARNING(Log(), "Scan hit timeout for file {}, stopping the scan agent",
                     SafeText(head.pp.displayPath));
-        WaitTerminateAgent();
+        WaitTerminateAgent(a);
         Report(head.pp.displayPath, "Partial", "Large file timeout exceeded");
         LOG_WARNING(Log(), "Scan hit timeout for file {}, file marked as partial.",
                     SafeText(head.pp.displayPath));
-        inflight_.pop_front();
-        if (!inflight_.empty()) Requeue();
+        a.inflight.pop_front();
+        if (!a.inflight.empty()) Requeue(a);
         return Step::Answered;
     }
     return Step::Waiting;
@@ -419,13 +471,15 @@ bool WalkerVisor::WalkRoot(const PathPair& rp, bool files, const WalkSettings& s
 
             if (testPause_ > 0) Sleep(testPause_);
             Enqueue(InFlight{{ent->path, display}, Clock::now(), 0});
-            // Keep the agent busy while the walk goes on; wait only when the
-            // window is full (answers that are already there are taken at once).
-            while (!inflight_.empty()) {
-                const bool full = inflight_.size() >= maxInFlight_;
-                Step st = Service(full ? 0.21 : 0.0);
-                if (st == Step::Abort) return false;
-                if (st == Step::Waiting && !full) break;
+            // Keep the agents busy while the walk goes on; wait only when
+            // every window is full (answers already there are taken at once).
+            for (;;) {
+                if (ServiceAll() == Step::Abort) return false;
+                const bool full = std::all_of(agents_.begin(), agents_.end(), [this](const Agent& a) {
+                    return a.inflight.size() >= maxInFlight_;
+                });
+                if (!full) break;
+                WaitAny(0.21);
             }
         }
     } catch (const std::exception& e) {
@@ -464,7 +518,7 @@ void WalkerVisor::Run() {
         }
 
         Progress("Starting scan agent", 0);
-        StartAgent();
+        StartAgent(agents_.front());  // the others start with their first file
         Progress("Scanning", 0);
 
         long foldersDone = 0;
@@ -476,8 +530,12 @@ void WalkerVisor::Run() {
             }
         }
         // The files still in flight are answered before the close-down.
-        while (!aborting_ && !inflight_.empty())
-            if (Service(0.21) == Step::Abort) aborting_ = true;
+        while (!aborting_ && AnyInFlight()) {
+            if (ServiceAll() == Step::Abort)
+                aborting_ = true;
+            else if (AnyInFlight())
+                WaitAny(0.21);
+        }
         // A stop that ended the walk itself is an abort too, not a complete scan.
         if (cj2p_.IsSet()) aborting_ = true;
         CloseDown(aborting_, exitReason_);
@@ -495,14 +553,18 @@ void WalkerVisor::Run() {
 void WalkerVisor::Release(double linger) {
     if (released_) return;
     released_ = true;
-    if (agent_ && agent_->IsAlive())
-        IpcQueue{&agent_->Channel(), kToAgentQueue}.Put(kShutdownToken);
+    for (auto& a : agents_)
+        if (a.proc && a.proc->IsAlive()) IpcQueue{&a.proc->Channel(), kToAgentQueue}.Put(kShutdownToken);
     pathRep_->Close(linger);
     if (vss_) {
         LOG_INFO(Log(), "VSS extant, Releasing...");
         vss_->Release();
     }
-    if (agentStarted_ && agent_) agent_->Join(linger * 2 + 0.1);
+    // The agents close down side by side: one bound for all of them.
+    const auto until = Clock::now() + std::chrono::duration<double>(linger * 2 + 0.1);
+    for (auto& a : agents_)
+        if (a.proc)
+            a.proc->Join(std::max(0.0, std::chrono::duration<double>(until - Clock::now()).count()));
 }
 
 void WalkerVisor::CloseDown(bool aborting, const std::string& exiting) {
@@ -521,10 +583,11 @@ void WalkerVisor::CloseDown(bool aborting, const std::string& exiting) {
         LOG_INFO(Log(), "{} Done!", action);
         Progress(action + " Complete", 100, "", 100);
     }
-    if (agentStarted_ && agent_) {
-        if (agent_->IsAlive()) {
+    for (auto& a : agents_) {
+        if (!a.proc) continue;
+        if (a.proc->IsAlive()) {
             LOG_WARNING(Log(), "Scanagent is still running, terminating it...");
-            WaitTerminateAgent();
+            WaitTerminateAgent(a);
         } else {
             LOG_INFO(Log(), "Walkervisor: scanagent has been shutdown ok");
         }

@@ -50,8 +50,6 @@ public:
     void Message(const std::string& text, int level, const std::string& key = "",
                  const nlohmann::json& ext = "");
 
-    void StartAgent();
-    void WaitTerminateAgent();
     bool LimitsAreDisabled(const PathPair& pathPair) const;
     void CheckRootPaths();
 
@@ -65,18 +63,34 @@ private:
         Clock::time_point queuedAt;
         int requeued = 0;
     };
+    /// One scan agent process and the files handed to it, in order.
+    struct Agent {
+        std::unique_ptr<ChildProcess> proc;
+        std::deque<InFlight> inflight;
+        /// When the process began on its oldest file in flight (its time limit's start).
+        Clock::time_point headStart;
+    };
     enum class Step { Answered, Waiting, Abort };
-    /// Hands one file to the agent (started when needed).
+    void StartAgent(Agent& a);
+    void WaitTerminateAgent(Agent& a);
+    /// Hands one file to the agent with the fewest files in flight.
     void Enqueue(InFlight f);
-    /// One wait of at most `wait` seconds for the oldest file in flight: its
-    /// answer, its time limit, a dead or idle agent, or the stop event.
-    Step Service(double wait);
-    /// A new agent, and every file still in flight queued to it again.
-    void Requeue();
-    bool AgentAlive();
+    /// Hands one file to `a` (started when needed).
+    void EnqueueTo(Agent& a, InFlight f);
+    /// One look at `a`'s oldest file in flight: its answer, its time limit,
+    /// a dead or idle process, or the stop event.
+    Step Service(Agent& a);
+    /// Every answer already there, from every agent.
+    Step ServiceAll();
+    /// Up to `wait` seconds for an answer or the end of any busy agent.
+    void WaitAny(double wait);
+    bool AnyInFlight() const;
+    /// A new process for `a`, and every file still in flight queued to it again.
+    void Requeue(Agent& a);
+    bool AgentAlive(Agent& a);
     /// AgentAlive without asking the process while its channel is open and
     /// it was not seen to end (an agent that ends closes its channel).
-    bool AgentMayLive();
+    bool AgentMayLive(Agent& a);
     /// The job's stop event, looked at no more than every few milliseconds
     /// (each look is a read on the channel); once seen it stays seen.
     bool StopRequested();
@@ -107,10 +121,8 @@ private:
     std::vector<std::string> roots_;
     std::vector<PathPair> rootPairs_;
 
-    std::unique_ptr<ChildProcess> agent_;
-    std::deque<InFlight> inflight_;
-    /// When the agent began on the oldest file in flight (its time limit's start).
-    Clock::time_point headStart_;
+    /// The job's scan agents ("scan_agents"); each scans one file at a time.
+    std::vector<Agent> agents_;
     size_t maxInFlight_ = 16;
     bool agentStarted_ = false;
     bool released_ = false;

@@ -255,7 +255,7 @@ void SQLScannerGeneral::ConnectDatabases() {
         // A client library folder is taken from the configuration file only.
         if (v.is_object()) v.erase("instant_client_dir"), v.erase("use_instant_client");
         auto it = std::find_if(merged.begin(), merged.end(),
-                               [&](const auto& p) { return p.first == name; });
+                               [&name = name](const auto& p) { return p.first == name; });
         if (it != merged.end())
             it->second = v;
         else

@@ -58,6 +58,11 @@ TEST(PrefReader, WholeNumbersAreCheckedBeforeTheyAreConverted) {
         {"fs_scanner", "max_hits_per_file", INT64_MIN, kBad},
         {"fs_scanner", "files_in_flight", 0, kBad},
         {"fs_scanner", "files_in_flight", 4, 4},
+        {"fs_scanner", "scan_agents", 0, kBad},
+        {"fs_scanner", "scan_agents", 65, kBad},
+        {"fs_scanner", "scan_agents", "4", 4},
+        {"fs_scanner", "scan_agents", "Auto", kBad},  // the word exactly as declared
+        {"fs_scanner", "scan_agents", "all", kBad},
         {"sql_scanner", "topnrows", 100, 100},
         {"sql_scanner", "topnrows", 2147483648LL, kBad},  // beyond what a dialect's LIMIT takes
         {"sql_scanner", "topnrows", -2147483648LL, kBad},
@@ -80,6 +85,14 @@ TEST(PrefReader, WholeNumbersAreCheckedBeforeTheyAreConverted) {
     }
     EXPECT_NE(IntError("text_scanner", "context_length", 5000).find("from 0 to 1024"),
               std::string::npos);
+    // A number setting that also takes a word: the word reads as none.
+    EXPECT_EQ(pf::IntOrWord(One("fs_scanner", "scan_agents", "auto"), "fs_scanner", "scan_agents"),
+              std::nullopt);
+    EXPECT_EQ(pf::IntOrWord(One("fs_scanner", "scan_agents", 3), "fs_scanner", "scan_agents"), 3);
+    EXPECT_EQ(pf::IntOrWord(CfgTree::object(), "fs_scanner", "scan_agents"), 1);
+    EXPECT_THROW(pf::Int(One("text_scanner", "context_length", "auto"), "text_scanner",
+                         "context_length"),
+                 ConfigError);  // no word where none is declared
 }
 
 TEST(PrefReader, MissingKeysGiveTheAgentsFallback) {

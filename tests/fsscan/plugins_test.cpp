@@ -1,7 +1,9 @@
 // Plugin selection, registration tables, scan contexts and I/O wrappers.
 #include "fsscan/plugins.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <set>
@@ -355,3 +357,33 @@ TEST_F(UpgradeTest, TempSpaceOverTheLimitSignalsShutdown) {
 }
 
 }  // namespace
+
+// A disk file's position is its own: a peek and a rewind, seeks back and
+// forth, reads after a seek and writes after a read all see the bytes at the
+// position the stream says, and a handed-in descriptor starts where it is.
+TEST_F(UpgradeTest, DiskFilePositionAcrossPeekSeekReadAndWrite) {
+    const fs::path p = env.File("pos.txt", "0123456789abcdef");
+    DiskFile f(p.string(), true);
+    EXPECT_EQ(f.read(4), "0123");
+    f.seek(0);
+    EXPECT_EQ(f.tell(), 0u);
+    EXPECT_EQ(f.read(6), "012345");
+    f.seek(10);
+    EXPECT_EQ(f.read(3), "abc");
+    EXPECT_EQ(f.tell(), 13u);
+    f.seek(2);
+    f.write("XY");
+    EXPECT_EQ(f.tell(), 4u);
+    EXPECT_EQ(f.read(2), "45");
+    f.seek(0);
+    EXPECT_EQ(f.readall(), "01XY456789abcdef");
+    EXPECT_EQ(f.read(1), "");  // at the end
+    f.close();
+
+    const int fd = ::open(p.c_str(), O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(::lseek(fd, 12, SEEK_SET), 12);
+    DiskFile handed(fd, p.string());
+    EXPECT_EQ(handed.tell(), 12u);
+    EXPECT_EQ(handed.readall(), "cdef");
+}

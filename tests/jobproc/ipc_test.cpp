@@ -1,5 +1,5 @@
-// The inter-process channel, child processes of the real agent executable and
-// the start handshake.
+// The inter-process channel, child processes of the real agent executable (and
+// of tvxtestchild, for the test-only entries) and the start handshake.
 #include "cnc/ipc.h"
 
 #include <gtest/gtest.h>
@@ -29,6 +29,13 @@ double Since(Clock::time_point t) {
 ChildStartOptions AgentExe() {
     ChildStartOptions o;
     o.exe = TVX_AGENT_EXE;
+    return o;
+}
+
+// The agent's child entries plus the test-only ones.
+ChildStartOptions TestChildExe() {
+    ChildStartOptions o;
+    o.exe = TVX_TEST_CHILD_EXE;
     return o;
 }
 
@@ -168,7 +175,7 @@ TEST(IpcChannel, MalformedCompactFramesAreRefused) {
 TEST(ChildProcess, StartHandshakeTimesOutWithItsMessageAndLeavesNoChild) {
     auto t0 = Clock::now();
     try {
-        StartWaitRunProcess("test-noinit", json::object(), 0.3, AgentExe());
+        StartWaitRunProcess("test-noinit", json::object(), 0.3, TestChildExe());
         FAIL() << "no time-out";
     } catch (const TvxError& e) {
         EXPECT_STREQ(e.what(), "Start process error: timeout waiting for process to start");
@@ -204,7 +211,7 @@ TEST(ChildProcess, ChildWithoutWaitRunEndsByItselfWithoutWorking) {
 TEST(ChildProcess, HandleKillsAndReapsARunningChild) {
     long pid = 0;
     {
-        auto p = StartChild("test-noinit", json::object(), AgentExe());
+        auto p = StartChild("test-noinit", json::object(), TestChildExe());
         pid = p->Pid();
         EXPECT_TRUE(p->IsAlive());
         p->Kill();
@@ -213,21 +220,21 @@ TEST(ChildProcess, HandleKillsAndReapsARunningChild) {
         EXPECT_FALSE(p->IsAlive());
     }
     {
-        auto p = StartChild("test-noinit", json::object(), AgentExe());
+        auto p = StartChild("test-noinit", json::object(), TestChildExe());
         pid = p->Pid();
     }                               // dropped while running
     EXPECT_TRUE(ProcessGone(pid));  // neither running nor a zombie
 }
 
 TEST(ChildProcess, ChildEndsWhenItsParentIsKilled) {
-    // An intermediate agent process starts a job that would run for 20 s and
+    // An intermediate process starts a job that would run for 20 s and
     // ignores its stop event, and is then killed.
     json job{{"jid", "orphan"},
              {"tmod", "test_stopdeaf"},
              {"cfg", json::object()},
              {"waitRunTimeout", 5.0}};
     auto starter =
-        StartChild("test-jobstarter", json{{"job", job}, {"entry", "test-job"}}, AgentExe());
+        StartChild("test-jobstarter", json{{"job", job}}, TestChildExe());
     auto pid = starter->Channel().Get("pid", 10.0);
     ASSERT_TRUE(pid) << "the intermediate process did not start its job";
     long jobPid = pid->get<long>();

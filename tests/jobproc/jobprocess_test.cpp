@@ -1,4 +1,5 @@
-// Job processes end to end: real job processes of the agent executable, a
+// Job processes end to end: real job processes (the agent's job entry, run by
+// tvxtestchild, which adds the test task modules), a
 // real ZeroMQ server (ROUTER sockets on ephemeral ports) on both channels,
 // the real job table and job-state store.
 #include "cnc/jobprocess.h"
@@ -123,8 +124,8 @@ protected:
         Make({});
     }
     void Make(JobProcOptions o, std::set<std::string> extraMods = {}) {
-        o.childEntry = "test-job";
-        o.child.exe = TVX_AGENT_EXE;
+        // The agent's job entry, in the executable that also has the test task modules.
+        o.child.exe = TVX_TEST_CHILD_EXE;
         o.taskModVer = "9.9.9-test";
         jp = std::make_unique<JobProcesses>(
             cfg,
@@ -464,7 +465,7 @@ TEST_F(JobProcTest, AgentSideStartFailureIsReportedAndTheJobLeaves) {
     o.startTimeout = 0.3;
     // A job process that never completes the handshake.
     o.childEntry = "test-noinit";
-    o.child.exe = TVX_AGENT_EXE;
+    o.child.exe = TVX_TEST_CHILD_EXE;
     JobProcesses noinit(
         cfg,
         [this](const std::vector<std::string>& f) {

@@ -475,6 +475,99 @@ TEST_F(WalkerJob, IdleAgentEndLosesNoFileAndNoRecord) {
     EXPECT_EQ(vals, std::set<std::string>(cards.begin(), cards.end()));
 }
 
+// A Luhn-valid 16-digit Visa-like number made from `seed`.
+std::string CardFrom(unsigned seed) {
+    std::string d = "4";
+    for (unsigned x = seed * 2654435761u; d.size() < 15; x = x * 1103515245u + 12345u)
+        d.push_back(static_cast<char>('0' + (x >> 16) % 10));
+    int sum = 0;
+    for (size_t i = 0; i < d.size(); ++i) {
+        int v = d[d.size() - 1 - i] - '0';
+        if (i % 2 == 0 && (v *= 2) > 9) v -= 9;
+        sum += v;
+    }
+    return d + static_cast<char>('0' + (10 - sum % 10) % 10);
+}
+
+// One and several scan agents: each file answered once, every number found,
+// the job's states as with one agent; a hanging file holds up only its own
+// agent, the others scan the rest before its time limit ends it.
+TEST_F(WalkerJob, SeveralScanAgentsShareTheFilesAndAHangCostsOneAgent) {
+    for (const int agents : {1, 3}) {
+        SCOPED_TRACE("scan_agents " + std::to_string(agents));
+        res = JobResult{};
+        fs::remove_all(root);
+        // Two roots, walked in order: the hanging file is handed out first.
+        Write(root / "first" / "a_pipe.txt", "never read to its end\n");
+        std::set<std::string> cards;
+        constexpr int kFiles = 30;
+        for (int i = 0; i < kFiles; ++i) {
+            std::string body = "order " + std::to_string(i) + " notes\n";
+            if (i % 3 == 0) {
+                cards.insert(CardFrom(i + 1));
+                body += "card " + CardFrom(i + 1) + " on file\n";
+            }
+            Write(root / "rest" / ("sub" + std::to_string(i % 4)) / ("f" + std::to_string(i) + ".txt"),
+                  body);
+        }
+        cfg["PARMS"]["dirs"] = {P(root / "first"), P(root / "rest")};
+        cfg["fs_scanner"]["scan_agents"] = agents;
+        cfg["fs_scanner"]["files_in_flight"] = 2;
+        cfg["fs_scanner"]["test_stall_names"] = {"a_pipe.txt"};
+        cfg["fs_scanner"]["large_file_timeout"] = 3.0;
+        RunToEnd(60);
+
+        auto pipe = res.For(P(root / "first" / "a_pipe.txt"));
+        ASSERT_EQ(pipe.size(), 1u);
+        EXPECT_EQ(pipe[0].status, "Partial");
+        EXPECT_EQ(pipe[0].reason, "Large file timeout exceeded");
+        size_t partialAt = 0, scannedBefore = 0;
+        for (size_t i = 0; i < res.paths.size(); ++i)
+            if (res.paths[i].status == "Partial") partialAt = i;
+        for (int i = 0; i < kFiles; ++i) {
+            const auto p = P(root / "rest" / ("sub" + std::to_string(i % 4)) / ("f" + std::to_string(i) + ".txt"));
+            auto recs = res.For(p);
+            ASSERT_EQ(recs.size(), 1u) << p;
+            EXPECT_EQ(recs[0].status, "Scanned") << p;
+        }
+        for (size_t i = 0; i < partialAt; ++i) scannedBefore += res.paths[i].status == "Scanned";
+        std::multiset<std::string> vals;
+        for (const auto& h : res.hits) vals.insert(h.value("val", ""));
+        EXPECT_EQ(vals, std::multiset<std::string>(cards.begin(), cards.end()));
+        EXPECT_EQ(res.LastOstat(), "Filesystem Scan Complete");
+        EXPECT_TRUE(res.exitFlags.empty());
+        // Each orderly agent end sends its own count of hits.
+        size_t counts = 0;
+        for (const auto& m : res.messages) counts += m.value("mkey", "") == "count_hits_found";
+        if (agents == 1) {
+            EXPECT_EQ(scannedBefore, 0u);  // one agent: the rest waits behind the hang
+            EXPECT_GE(counts, 1u);
+        } else {
+            // The hung agent holds at most its window; the others took the rest.
+            EXPECT_GE(scannedBefore, static_cast<size_t>(kFiles - 2));
+            EXPECT_GE(counts, 3u);
+        }
+    }
+}
+
+TEST_F(WalkerJob, AutoScanAgentsIsAcceptedAndABadCountFailsTheStart) {
+    Write(root / "a.txt", "card 4111111111111111\n");
+    cfg["fs_scanner"]["scan_agents"] = "auto";
+    RunToEnd();
+    EXPECT_EQ(res.LastOstat(), "Filesystem Scan Complete");
+    EXPECT_EQ(res.hits.size(), 1u);
+    res = {};
+    cfg["fs_scanner"]["scan_agents"] = 0;
+    RunToEnd(15);
+    ASSERT_FALSE(res.progress.empty());
+    EXPECT_EQ(res.progress.back().value("pstate", ""), "STARTFAIL");
+    EXPECT_NE(res.progress.back().value("ustat", "").find(
+                  "'scan_agents' in section [fs_scanner] is 0: give a whole number from 1 to 64 or \"auto\""),
+              std::string::npos)
+        << res.progress.back().dump();
+    EXPECT_TRUE(res.hits.empty());
+}
+
 TEST_F(WalkerJob, BadRootsAndParametersFailTheStart) {
     struct Case {
         json parms;

@@ -1,0 +1,110 @@
+// tvxtestchild: the agent's child entries plus the task modules and entries
+// that only the job-process tests start. It is built with the tests and never
+// installed, so the agent executable carries none of them.
+#include <chrono>
+#include <cstdlib>
+#include <iostream>
+#include <thread>
+
+#include "cnc/childproc.h"
+#include "cnc/jobprocess.h"
+#include "cnc/taskmodule.h"
+#include "fsscan/walkervisor.h"
+#include "sqlscan/sqlscanner.h"
+
+namespace tvx {
+namespace {
+
+using json = nlohmann::json;
+
+// Reports RUNNING, then ignores its stop event for up to 20 s.
+class StopDeafModule : public TaskModule {
+public:
+    std::string FriendlyInfo() const override { return "Stop-deaf test module"; }
+    void ProcMain(TaskArgs& a) override {
+        if (!TaskHandshake(a)) return;
+        PutProgress(a.upQ, json{{"pstate", "RUNNING"}, {"ostat", "Start OK"}});
+        auto end = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+        while (std::chrono::steady_clock::now() < end) {
+            a.cj2p.IsSet();  // read, and ignored
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
+    }
+};
+
+// Reports RUNNING, an update without progress fields, a message of an unknown
+// kind, then a failure the way task modules do: a "run_exception" job message
+// and an exit flag.
+class ExitFlagModule : public TaskModule {
+public:
+    std::string FriendlyInfo() const override { return "Exit-flag test module"; }
+    void ProcMain(TaskArgs& a) override {
+        if (!TaskHandshake(a)) return;
+        PutProgress(a.upQ, json{{"pstate", "RUNNING"}, {"ostat", "Start OK"}});
+        PutProgress(a.upQ, json{{"foo", "bar"}});
+        a.upQ.Put(json::array({"no_such_kind", 1}));
+        a.upQ.Put("not a pair");
+        PutMessage(a.upQ, json{{"txt", "test task failed"},
+                               {"lvl", 3},
+                               {"mkey", "run_exception"},
+                               {"ext", "trace text"}});
+        PutExitFlag(a.upQ, "test task failed");
+    }
+};
+
+// Reports RUNNING, then ends at once with exit status 3 and no final progress.
+class ExitStatusModule : public TaskModule {
+public:
+    std::string FriendlyInfo() const override { return "Exit-status test module"; }
+    void ProcMain(TaskArgs& a) override {
+        if (!TaskHandshake(a)) return;
+        PutProgress(a.upQ, json{{"pstate", "RUNNING"}, {"ostat", "Start OK"}});
+        std::_Exit(3);
+    }
+};
+
+// Never sets initDone (the start handshake's time-out); ends when its
+// parent goes or after 10 s.
+int RunTestNoInit(ChildContext& ctx) {
+    auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (!ctx.parent.Closed() && std::chrono::steady_clock::now() < end) ctx.parent.PumpWait(0.1);
+    return 0;
+}
+
+// An intermediate process: starts the job of args["job"] as its own child
+// (child entry args["entry"], "job" by default), lets it run, reports the
+// job's pid on queue "pid" and waits until its own parent goes (or 30 s).
+int RunTestJobStarter(ChildContext& ctx) {
+    auto started =
+        StartWaitRunProcess(ctx.args.value("entry", kJobChildEntry), ctx.args["job"], 5.0);
+    SignalWaitRun(started.waitRun);
+    ctx.parent.Put("pid", started.proc->Pid());
+    auto end = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (!ctx.parent.Closed() && std::chrono::steady_clock::now() < end) {
+        ctx.parent.PumpWait(0.1);
+        started.proc->Channel().Pump();
+    }
+    return 0;
+}
+
+}  // namespace
+}  // namespace tvx
+
+int main(int argc, char** argv) {
+    // As the agent's own main: a job process here behaves as one of the agent's.
+    ::setenv("MONGOC_DISABLE_SHM", "1", 0);
+    tvx::RegisterFsScanModules();
+    tvx::sqlscan::RegisterSqlScanModules();
+    // The agent's "job" entry finds these modules too in this executable.
+    tvx::RegisterTaskModule("test_stopdeaf",
+                            [] { return std::make_unique<tvx::StopDeafModule>(); });
+    tvx::RegisterTaskModule("test_exitflag",
+                            [] { return std::make_unique<tvx::ExitFlagModule>(); });
+    tvx::RegisterTaskModule("test_exit3",
+                            [] { return std::make_unique<tvx::ExitStatusModule>(); });
+    tvx::RegisterChildEntry("test-noinit", tvx::RunTestNoInit);
+    tvx::RegisterChildEntry("test-jobstarter", tvx::RunTestJobStarter);
+    if (auto rc = tvx::RunChildIfChild(argc, argv)) return *rc;
+    std::cerr << "tvxtestchild: runs child processes for the tests only\n";
+    return 2;
+}
