@@ -10,6 +10,7 @@ set(CMAKE_SKIP_INSTALL_ALL_DEPENDENCY TRUE)
 set(TVX_PKG_APPDIR opt/brinvale)
 install(TARGETS tarvexagent RUNTIME DESTINATION ${TVX_PKG_APPDIR} COMPONENT agent)
 install(TARGETS corva LIBRARY DESTINATION ${TVX_PKG_APPDIR} COMPONENT agent)
+install(TARGETS tvx-convert RUNTIME DESTINATION ${TVX_PKG_APPDIR} COMPONENT agent)
 # External tools the plugins call, when the build puts them in bin/ext-plugins/linux.
 install(DIRECTORY ${CMAKE_BINARY_DIR}/bin/ext-plugins/ DESTINATION ${TVX_PKG_APPDIR}/ext-plugins
   USE_SOURCE_PERMISSIONS OPTIONAL COMPONENT agent)

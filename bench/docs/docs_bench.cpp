@@ -1,6 +1,7 @@
 // docs-bench [--reps N] [--work DIR]: scans generated PDF, XLSX and XLS files
 // through the scan engine (real plugins, real scanning library, hits counted,
 // nothing sent) and reads the same files plainly, best of N runs each.
+#include <fcntl.h>
 #include <stdlib.h>
 #include <unistd.h>
 #include <zip.h>
@@ -16,6 +17,8 @@
 
 #include "cnc/tempmgr.h"
 #include "config/cfgtree.h"
+#include "config/sandbox.h"
+#include "convhelper/xlsconvert.h"
 #include "fsscan/pathreporter.h"
 #include "fsscan/plugins.h"
 #include "fsscan/scanengine.h"
@@ -188,10 +191,14 @@ int main(int argc, char** argv) {
     Write(work / "rows.xlsx", MakeXlsx(60000, xmlBytes));
     items.push_back({"XLSX, 60,000 rows x 8 cells", work / "rows.xlsx", 0});
     std::printf("XLSX holds %.2f MB of XML parts\n\n", static_cast<double>(xmlBytes) / 1e6);
-    if (MakeXls(work / "rows.xls", 30000))
-        items.push_back({"XLS, 30,000 rows x 6 cells", work / "rows.xls", 0});
-    else
+    std::vector<Item> workbooks;
+    if (MakeXls(work / "small.xls", 10) && MakeXls(work / "rows.xls", 30000)) {
+        workbooks.push_back({"XLS, 10 rows x 6 cells", work / "small.xls", 0});
+        workbooks.push_back({"XLS, 30,000 rows x 6 cells", work / "rows.xls", 0});
+        items.insert(items.end(), workbooks.begin(), workbooks.end());
+    } else {
         std::cerr << "perl Spreadsheet::WriteExcel not found: XLS skipped\n";
+    }
 
     std::printf(
         "| document | file MB | plain read MB/s | scanned MB/s | pages/s | hits per scan |\n");
@@ -215,6 +222,33 @@ int main(int argc, char** argv) {
                     it.units > 0 ? std::to_string(static_cast<int>(it.units / scanS)).c_str() : "-",
                     static_cast<long long>(hits));
     }
+
+    // The legacy spreadsheet reader runs in the contained converter process:
+    // the same conversion in this process, beside it through the converter,
+    // beside the whole scan of the file.
+    std::printf("\n| workbook | converted in-process ms | through the converter ms | "
+                "converter cost ms | whole scan ms | cost share of the scan |\n");
+    std::printf("|---|---:|---:|---:|---:|---:|\n");
+    const int devnull = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
+    for (const auto& it : workbooks) {
+        double inProc = BestSeconds(reps, [&] {
+            tvx::ConvertWorkbook(it.file.c_str(), devnull);
+        });
+        double contained = BestSeconds(reps, [&] {
+            tvx::sandbox::UniqueInput in(it.file.string());
+            tvx::sandbox::Converter conv("xls", in.fd(), tvx::sandbox::LimitsFrom(cfg));
+            tvx::sandbox::Frame f;
+            while (conv.Next(f)) {
+            }
+        });
+        double scanS = BestSeconds(reps, [&] {
+            engine.scan_file({it.file.string(), it.file.string()});
+        });
+        std::printf("| %s | %.2f | %.2f | %.2f | %.2f | %.1f %% |\n", it.what.c_str(),
+                    inProc * 1e3, contained * 1e3, (contained - inProc) * 1e3, scanS * 1e3,
+                    100.0 * (contained - inProc) / scanS);
+    }
+    ::close(devnull);
     std::error_code ec;
     fs::remove_all(work, ec);
     return 0;

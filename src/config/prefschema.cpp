@@ -92,6 +92,12 @@ constexpr PrefRow kFsScanner[] = {
      "storage/processing needed.", 0, 1},
     {"f", "large_file_timeout", K::Float, "120.0", "",
      "Seconds. Max time spent on any one file before it is marked Partial and continued", 0.1, kWeek},
+    {"i", "converter_memory_mb", K::Integer, "512", "",
+     "MiB of address space of the contained process that reads a legacy spreadsheet or an "
+     "Access file", 64, 65536, {}, SetBy::File},
+    {"i", "converter_cpu_seconds", K::Integer, "60", "",
+     "CPU seconds of the contained process that reads a legacy spreadsheet or an Access file",
+     1, 86400, {}, SetBy::File},
     {"f", "progress_every", K::Text, "10.0", "",
      "Seconds. How often to send progress updates to the server when a scan is in progress", 0, 86400},
     {"l", "bl_file_names", K::Text, DEFAULT_BLACKLIST_FILE_NAMES, "",

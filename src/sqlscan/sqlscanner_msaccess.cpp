@@ -1,10 +1,16 @@
 // The "access" connector: an Access database file (.mdb, .accdb) through the
 // ODBC driver manager. On Windows the Access drivers of ACC_DRIVERS are tried
 // in order; on Linux the mdbtools ODBC driver ("MDBTools", Debian package
-// odbc-mdbtools) reads the file. Nothing is written to the file.
+// odbc-mdbtools) reads the file. Nothing is written to the file. The driver
+// runs in the contained converter process, which is handed the open file and
+// answers the connector's catalogue requests and queries; a crash or a limit
+// there ends this database with the reason.
 #include "sqlscan/sqlscanner_msaccess.h"
 
 #include <algorithm>
+
+#include "config/sandbox.h"
+#include "convhelper/accessserve.h"
 
 #include "config/prefreader.h"
 #include "config/logging.h"
@@ -48,6 +54,98 @@ bool DeniedType(int t) {
     }
 }
 
+namespace sb = sandbox;
+
+// The cursor of the converter process: one request at a time, its rows read
+// as they are asked for (the rest of a result is read past at the next request).
+class RemoteCursor : public Cursor {
+public:
+    RemoteCursor(sb::Converter& conv, int64_t maxValueBytes)
+        : conv_(conv), maxValueBytes_(maxValueBytes) {}
+
+    void Execute(const std::string& sql) override { Request(kReqQuery, sql); }
+    void Tables() { Request(kReqTables, {}); }
+
+    bool Next() override {
+        if (done_) return false;
+        std::string rec;
+        sb::Frame f;
+        while (conv_.Next(f)) {
+            switch (f.type) {
+                case sb::kFrameReply:
+                    rec += f.data;
+                    if (rec.size() > recordBound_)
+                        throw sb::ConverterError("access: a row larger than its values may be");
+                    break;
+                case kFrameRecordEnd:
+                    if (!SplitFields(rec, values_, nulls_) || values_.size() != info_.size())
+                        throw sb::ConverterError("access: malformed row from the converter");
+                    return true;
+                case sb::kFrameDone:
+                    done_ = true;
+                    values_.clear();
+                    return false;
+                case sb::kFrameError:
+                    done_ = true;
+                    throw TvxError(f.data);
+                default:
+                    throw sb::ConverterError("access: unexpected frame from the converter");
+            }
+        }
+        throw sb::ConverterError("access: converter ended inside a result");
+    }
+    int ColumnCount() const override { return static_cast<int>(info_.size()); }
+    bool ColumnText(int i, std::string_view& out) override {
+        if (i < 0 || static_cast<size_t>(i) >= values_.size())
+            throw TvxError("column " + std::to_string(i) + " outside the row");
+        if (nulls_[static_cast<size_t>(i)]) return false;
+        out = values_[static_cast<size_t>(i)];
+        return true;
+    }
+    const std::vector<odbc::OdbcCursor::ColInfo>& Describe() const { return info_; }
+    /// Column `i` as text ("" for NULL), for catalogue rows.
+    std::string Text(int i) {
+        std::string_view v;
+        return ColumnText(i, v) ? std::string(v) : std::string();
+    }
+
+private:
+    void Request(char type, std::string_view data) {
+        while (Next()) {
+        }
+        conv_.Send(type, data);
+        done_ = false;
+        info_.clear();
+        values_.clear();
+        sb::Frame f;
+        if (!conv_.Next(f)) throw sb::ConverterError("access: converter ended before a reply");
+        if (f.type == sb::kFrameError) {
+            done_ = true;
+            throw TvxError(f.data);
+        }
+        std::vector<std::string> head;
+        std::vector<char> nulls;
+        if (f.type != kFrameHeader || !SplitFields(f.data, head, nulls) || head.size() % 3)
+            throw sb::ConverterError("access: malformed result header from the converter");
+        for (size_t i = 0; i < head.size(); i += 3) {
+            odbc::OdbcCursor::ColInfo c;
+            c.name = head[i];
+            c.sqlType = std::stoi(head[i + 1]);
+            c.size = std::stoll(head[i + 2]);
+            info_.push_back(std::move(c));
+        }
+        recordBound_ = info_.size() * (static_cast<uint64_t>(maxValueBytes_) + 5);
+    }
+
+    sb::Converter& conv_;
+    int64_t maxValueBytes_;
+    bool done_ = true;
+    std::vector<odbc::OdbcCursor::ColInfo> info_;
+    std::vector<std::string> values_;
+    std::vector<char> nulls_;
+    uint64_t recordBound_ = 0;
+};
+
 class AccessScanner : public SQLScanner {
 public:
     AccessScanner(const Facilities& f, Instance inst) : SQLScanner(f, std::move(inst)) {
@@ -73,15 +171,27 @@ public:
                 "connection string cannot carry: " +
                 file);
         std::string lastError = "no driver tried";
+        sb::UniqueInput input(file);
         for (const auto& driver : AccessDriverList()) {
             try {
-                conn_ = std::make_unique<odbc::Connection>("Driver=" + driver + ";DBQ=" + file);
-                cur_ = std::make_unique<odbc::OdbcCursor>(*conn_, maxValueBytes_);
+                conv_ = std::make_unique<sb::Converter>(
+                    "access", input.fd(), sb::LimitsFrom(inst_.allCfg),
+                    std::vector<std::string>{driver, std::to_string(maxValueBytes_)}, true);
+                // The first reply says whether the driver opened the file.
+                sb::Frame f;
+                if (!conv_->Next(f)) throw sb::ConverterError("access: converter ended at start");
+                if (f.type == sb::kFrameError) throw TvxError(f.data);
+                cur_ = std::make_unique<RemoteCursor>(*conv_, maxValueBytes_);
                 LOG_DEBUG(Log(), "opened {} with {}", inst_.db_name, driver);
                 return;
+            } catch (const sb::ConverterError&) {
+                // The driver crashed or hit a limit on this file: no other try.
+                cur_.reset();
+                conv_.reset();
+                throw;
             } catch (const std::exception& e) {
                 cur_.reset();
-                conn_.reset();
+                conv_.reset();
                 lastError = e.what();
             }
         }
@@ -93,7 +203,7 @@ public:
 
     void CloseConnection() override {
         cur_.reset();
-        conn_.reset();
+        conv_.reset();
     }
     Cursor* Cur() override { return cur_.get(); }
 
@@ -186,8 +296,8 @@ private:
         if (!cur_) throw AccessConnectError("the database file is not open");
     }
 
-    std::unique_ptr<odbc::Connection> conn_;
-    std::unique_ptr<odbc::OdbcCursor> cur_;
+    std::unique_ptr<sb::Converter> conv_;
+    std::unique_ptr<RemoteCursor> cur_;
     int64_t maxValueBytes_ = kDefaultMaxValueBytes;
 };
 

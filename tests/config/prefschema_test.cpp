@@ -18,7 +18,7 @@ TEST(PrefSchema, SectionsInOrderWithTheirRowCounts) {
         {"agent", 0},
         {"sql_scanner", 6},
         {"db", 0},
-        {"fs_scanner", 12},
+        {"fs_scanner", 14},
         {"performance", 2},
         {"path_reporter", 1},
         {"text_scanner", 4},

@@ -217,12 +217,17 @@ TEST(DocumentJob, EveryPlantedNumberUnderItsChildName) {
                                                  "</c></row></sheetData></worksheet>"}}));
     fstest::WriteFile(root / "locked.pdf", doctest::ReadFixture(kDocs / "encrypted.pdf"));
     fstest::WriteFile(root / "tape.bkf", "TAPE not a real backup");
+    // Files that crash or blow up their third-party reader: contained.
+    const fs::path hostile = fs::path(TVX_FIXTURES_DIR) / "hostile";
+    for (const char* f : {"huge-sheets.xls", "many-rows.xls", "alloc-blowup.mdb"})
+        fs::copy_file(hostile / f, root / f);
 
     JobOutcome out = RunJob(dir.path(), root, json::object());
     ASSERT_TRUE(out.ended) << "job did not end; last progress: " << out.lastOstat;
     EXPECT_EQ(out.lastOstat, "Filesystem Scan Complete");
     auto& hits = out.hits;
     auto& status = out.status;
+    auto& reason = out.reason;
 
     auto P = [&](const std::string& rel) { return (root / rel).string(); };
     const std::set<std::pair<std::string, std::string>> want = {
@@ -261,6 +266,13 @@ TEST(DocumentJob, EveryPlantedNumberUnderItsChildName) {
     EXPECT_EQ(status[P("cards.pdf/page_0")], "Scanned");
     for (const char* bad : {"broken.pdf", "rows.xlsx", "locked.pdf"})
         EXPECT_EQ(status[P(bad)], "PluginError") << bad;
+    for (const auto& [bad, why] : std::map<std::string, std::string>{
+             {"huge-sheets.xls", "xls: converter exceeded its memory limit"},
+             {"many-rows.xls", "more than the format holds"},
+             {"alloc-blowup.mdb", "access: converter "}}) {
+        EXPECT_EQ(status[P(bad)], "PluginError") << bad;
+        EXPECT_NE(reason[P(bad)].find(why), std::string::npos) << bad << ": " << reason[P(bad)];
+    }
     if (!FindOnPath("mtftar")) {
         EXPECT_EQ(status[P("tape.bkf")], "NotImplemented");
     }

@@ -14,6 +14,7 @@ using doctest::DocEngine;
 namespace fs = std::filesystem;
 
 const fs::path kDocs = fs::path(TVX_FIXTURES_DIR) / "docs";
+const fs::path kHostile = fs::path(TVX_FIXTURES_DIR) / "hostile";
 
 TEST(FormatFloatShortest, RoundTripFormWithPointZero) {
     const std::pair<double, const char*> cases[] = {
@@ -111,6 +112,48 @@ TEST(ExcelScan, FilesThatOnlyEndInXlsGoByTheirContent) {
     EXPECT_EQ(e.rep.For("/d/renamed.xls/xl/sharedStrings.xml").status, "Scanned");
     EXPECT_NE(e.sink->texts["/d/renamed.xls/xl/sharedStrings.xml"].find(doctest::kMc),
               std::string::npos);
+}
+
+// Workbooks whose claims would blow up the reader or the sheet writer: the
+// reader runs contained and the claim is refused or stopped at a limit.
+TEST(ExcelScan, HostileWorkbooksEndWithAReasonAndTheScanGoesOn) {
+    struct Case {
+        const char* file;
+        const char* reason;
+    };
+    const Case cases[] = {
+        {"huge-sheets.xls", "xls: converter exceeded its memory limit of 512 MiB"},
+        {"many-rows.xls",
+         "legacy spreadsheet: a sheet claims 2214592514 rows and 0 columns, more than the format "
+         "holds (65536 x 256)"},
+    };
+    CaptureEngine c;
+    for (const auto& k : cases) {
+        c.Scan(k.file, doctest::ReadFixture(kHostile / k.file));
+        auto r = c.rep.For(std::string("/d/") + k.file);
+        EXPECT_EQ(r.status, "PluginError") << k.file;
+        EXPECT_NE(r.reason.find(k.reason), std::string::npos) << k.file << ": " << r.reason;
+        EXPECT_TRUE(c.sink->texts.empty()) << k.file;
+    }
+    c.engine->scan_file({(kDocs / "cards.xls").string(), "/d/cards.xls"});
+    EXPECT_EQ(c.rep.For("/d/cards.xls").status, "Scanned");
+}
+
+// A sheet whose text passes the temporary space left is stopped there: the
+// workbook is "Partial", with the reason.
+TEST(ExcelScan, SheetTextIsHeldToTheTemporarySpaceLimit) {
+    CaptureEngine c;
+    c.env.cfg["tempmanager"] = {{"limitmegabytes", 1}};
+    // Room for the reader's cells: the sheet text is what must be stopped.
+    c.env.cfg["fs_scanner"]["converter_memory_mb"] = 2048;
+    tvx::TempMgr::ForgetProcessConfig();
+    c.engine = std::make_unique<tvx::ScanEngine>(c.sel, c.env.cfg, c.rep, c.bridge);
+    c.engine->inmem_limit = 65536;
+    c.Scan("huge.xls", doctest::ReadFixture(kHostile / "huge-sheets.xls"));
+    auto r = c.rep.For("/d/huge.xls");
+    EXPECT_EQ(r.status, "Partial");
+    EXPECT_NE(r.reason.find("temporary space limit of 1048576 bytes"), std::string::npos)
+        << r.reason;
 }
 
 }  // namespace

@@ -537,6 +537,21 @@ TEST_F(SqlDriver, AccessFixturesListAndScanThroughOdbc) {
     EXPECT_NE(bad->reason.find("MDBTools"), std::string::npos);
 }
 
+TEST_F(SqlDriver, AHostileAccessFileEndsTheJobWithTheConverterReason) {
+    const auto* ce = ModuleRegistry::Get().Find("access");
+    ASSERT_TRUE(ce);
+    if (!ce->available) GTEST_SKIP() << "no Access ODBC driver here: " << ce->status;
+    // The driver blows up on the file while listing its tables, inside the
+    // converter process: this process lives on and says why.
+    const fs::path fx = fs::path(TVX_FIXTURES_DIR);
+    cfg["db"]["hostile"] = {
+        {"dbtype", "access"},
+        {"connect", {{"filename", (fx / "hostile" / "alloc-blowup.mdb").string()}}}};
+    const std::string end = RunJob();
+    EXPECT_EQ(end.rfind("access: converter ", 0), 0u) << end;
+    EXPECT_TRUE(Find(Records(out.str()), "hostile", "connected")) << out.str();
+}
+
 TEST(SqlCommands, JobForTheCommandLine) {
     json j = json::parse(StashedJobForTestCommand("dbscan", {"tarvexagent", "dbscan", "shop"}));
     EXPECT_EQ(j["jid"], "test_dbscan");

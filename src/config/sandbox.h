@@ -1,0 +1,138 @@
+// Contained converter processes: third-party readers of hostile formats
+// (legacy spreadsheets, Access files) run in a helper process of their own,
+// "tvx-convert" in the application folder, never in the scanning process.
+//
+// The parent hands the helper the input as an open descriptor (fd 3) and
+// reads a framed stream from its standard output; the helper drops to an
+// unprivileged account when started as root, sets no_new_privs, limits its
+// address space and CPU time and installs a system-call filter before it
+// parses anything it was not told to trust. A helper that crashes, is
+// killed or passes a limit ends the object with a reason; the scan goes on.
+//
+// Frame: one type byte, the payload length as 4 bytes little-endian, the
+// payload (at most kMaxFramePayload bytes).
+#pragma once
+
+#include <sys/types.h>
+
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "config/cfgtree.h"
+#include "config/errors.h"
+
+namespace tvx::sandbox {
+
+/// File name of the helper in the application folder.
+inline constexpr const char* kHelperName = "tvx-convert";
+/// Descriptor the input is handed over on in the helper.
+inline constexpr int kInputFd = 3;
+/// The name a reader inside the helper opens to get the input.
+inline constexpr const char* kInputName = "tvx-input:";
+inline constexpr size_t kMaxFramePayload = 1 << 16;
+
+/// Frame types.
+enum : char {
+    kFrameBegin = 'B',  ///< a child object starts; payload: its name
+    kFrameText = 'T',   ///< text of the current child
+    kFrameEnd = 'E',    ///< the current child is complete
+    kFrameError = 'X',  ///< the document failed; payload: the reason
+    kFrameReply = 'R',  ///< a reply record (request mode)
+    kFrameDone = 'D',   ///< the reply to a request is complete
+};
+
+struct Frame {
+    char type = 0;
+    std::string data;
+};
+
+struct Limits {
+    uint64_t memoryBytes = uint64_t{512} << 20;
+    uint64_t cpuSeconds = 60;
+};
+
+/// The limits of the settings "converter_memory_mb" and
+/// "converter_cpu_seconds" of [fs_scanner]; the defaults where they are absent.
+Limits LimitsFrom(const CfgTree& cfg);
+
+/// A file opened for a converter: read-only, not through a link at its last
+/// component, and only when it is a regular file.
+class UniqueInput {
+public:
+    explicit UniqueInput(const std::string& path);
+    ~UniqueInput() { reset(); }
+    UniqueInput(const UniqueInput&) = delete;
+    UniqueInput& operator=(const UniqueInput&) = delete;
+    int fd() const { return fd_; }
+    void reset();
+
+private:
+    int fd_ = -1;
+};
+
+/// The helper failed: crash, signal, limit, or a malformed stream.
+class ConverterError : public TvxError {
+public:
+    explicit ConverterError(const std::string& m) : TvxError(m) {}
+};
+
+/// Parent side: one helper process converting one input.
+class Converter {
+public:
+    /// Starts `helper` (the application folder's one when empty) in `mode`
+    /// with `inputFd` as its input (-1: none). With `requests`, the helper's
+    /// standard input is a pipe for Send; else it is /dev/null.
+    Converter(const std::string& mode, int inputFd, const Limits& limits,
+              const std::vector<std::string>& args = {}, bool requests = false,
+              std::filesystem::path helper = {});
+    ~Converter();
+    Converter(const Converter&) = delete;
+    Converter& operator=(const Converter&) = delete;
+
+    /// Next frame; false at the end of the stream once the helper exited 0.
+    /// Throws ConverterError with the reason when it did not, and for a
+    /// frame over the size bound or a stream cut inside a frame.
+    bool Next(Frame& f);
+    /// Sends a request frame (request mode).
+    void Send(char type, std::string_view data);
+    pid_t Pid() const { return pid_; }
+
+private:
+    [[noreturn]] void Fail(const std::string& why);
+    std::string EndReason();
+    bool ReadFull(char* p, size_t n, bool eofOk);
+
+    pid_t pid_ = -1;
+    int out_ = -1;
+    int in_ = -1;
+    std::string buf_;  // read ahead from out_
+    size_t bufPos_ = 0;
+    Limits limits_;
+    std::string mode_;
+};
+
+/// Text of an exit status of the helper ("converter killed by signal 11", ...).
+std::string ExitReason(int status, const Limits& limits);
+
+// ---- Helper side --------------------------------------------------------------
+
+/// Exit code of a helper that ran out of memory.
+inline constexpr int kExitNoMemory = 3;
+
+/// Drops to the unprivileged account when running as root (supplementary
+/// groups, group, user), then sets no_new_privs and the limits.
+void Contain(const Limits& limits);
+/// Installs the filter: reading and writing open descriptors, memory
+/// management and exit are allowed; opening files fails with EACCES;
+/// anything else kills the process.
+void InstallFilter();
+
+void WriteFrame(int fd, char type, std::string_view data);
+/// False at a clean end of stream before a frame.
+bool ReadFrame(int fd, Frame& f);
+
+}  // namespace tvx::sandbox

@@ -1,0 +1,141 @@
+// tvx-convert: the contained converter process. Started by the scanning
+// process as
+//     tvx-convert <mode> <address-space bytes> <cpu seconds> [args...]
+// with the input on descriptor 3 and its frames on standard output. It
+// contains itself (unprivileged account, no_new_privs, limits, system-call
+// filter) before the reader sees a byte of the input.
+#include <fcntl.h>
+#include <iconv.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <new>
+#include <string>
+
+#include "config/sandbox.h"
+#include "convhelper/accessserve.h"
+#include "convhelper/xlsconvert.h"
+
+namespace sb = tvx::sandbox;
+
+// The readers open their input by name. In this process that name is the
+// descriptor handed over: no path is looked up. Other names are opened for
+// reading only (before the filter: a driver's own configuration; after it
+// the filter refuses them).
+extern "C" FILE* fopen(const char* path, const char* mode) {
+    if (!path || !mode) {
+        errno = EINVAL;
+        return nullptr;
+    }
+    if (std::strchr(mode, 'w') || std::strchr(mode, 'a') || std::strchr(mode, '+')) {
+        errno = EACCES;
+        return nullptr;
+    }
+    int fd = -1;
+    if (std::strcmp(path, sb::kInputName) == 0) {
+        fd = ::fcntl(sb::kInputFd, F_DUPFD_CLOEXEC, sb::kInputFd + 1);
+        if (fd >= 0) ::lseek(fd, 0, SEEK_SET);
+    } else {
+        fd = ::open(path, O_RDONLY | O_CLOEXEC);
+    }
+    if (fd < 0) return nullptr;
+    FILE* f = ::fdopen(fd, "r");
+    if (!f) ::close(fd);
+    return f;
+}
+extern "C" FILE* fopen64(const char* path, const char* mode) { return fopen(path, mode); }
+
+extern "C" int stat(const char* path, struct stat* st) noexcept {
+    if (std::strcmp(path, sb::kInputName) == 0) return ::fstat(sb::kInputFd, st);
+    return ::fstatat(AT_FDCWD, path, st, 0);
+}
+
+namespace {
+
+// Character set converters are loaded on first use from files; load the ones
+// the spreadsheet reader asks for before the filter, and keep them loaded.
+void PreloadCharsets() {
+    static const char* const kSets[] = {
+        "UTF-16LE", "CP437",  "CP720",  "CP737",  "CP775",  "CP850",    "CP852",
+        "CP855",    "CP857",  "CP858",  "CP860",  "CP861",  "CP862",    "CP863",
+        "CP864",    "CP865",  "CP866",  "CP869",  "CP874",  "CP932",    "CP936",
+        "CP949",    "CP950",  "CP1250", "CP1251", "CP1252", "CP1253",   "CP1254",
+        "CP1255",   "CP1256", "CP1257", "CP1258", "CP1361", "MACINTOSH"};
+    for (const char* set : kSets) (void)iconv_open("UTF-8", set);  // never closed
+}
+
+// The sandbox as seen from inside: the process status and whether a
+// forbidden call is refused (test hook of the containment).
+int Probe(const char* action) {
+    const int status = ::open("/proc/self/status", O_RDONLY | O_CLOEXEC);
+    sb::InstallFilter();
+    std::string text;
+    char buf[4096];
+    ssize_t n;
+    while (status >= 0 && (n = ::read(status, buf, sizeof buf)) > 0) text.append(buf, n);
+    sb::WriteFrame(1, sb::kFrameText, text.substr(0, sb::kMaxFramePayload));
+    const bool opened = ::open("/etc/hostname", O_RDONLY) >= 0;
+    sb::WriteFrame(1, sb::kFrameText, opened ? "open allowed" : "open refused");
+    if (action && std::strcmp(action, "forbidden") == 0) (void)::getppid();
+    // The signal a wild pointer gets, without a sanitizer's report in between.
+    if (action && std::strcmp(action, "crash") == 0) ::raise(SIGSEGV);
+    if (action && std::strcmp(action, "memory") == 0)
+        for (;;) {
+            void* p = std::malloc(1 << 20);
+            if (!p) return sb::kExitNoMemory;
+            std::memset(p, 1, 1 << 20);
+        }
+    if (action && std::strcmp(action, "spin") == 0)
+        for (;;) __asm__ volatile("");
+    return 0;
+}
+
+int Run(int argc, char** argv) {
+    if (argc < 4) {
+        std::fputs("usage: tvx-convert <mode> <address-space bytes> <cpu seconds> [args]\n",
+                   stderr);
+        return 2;
+    }
+    const std::string mode = argv[1];
+    sb::Limits limits;
+    limits.memoryBytes = std::strtoull(argv[2], nullptr, 10);
+    limits.cpuSeconds = std::strtoull(argv[3], nullptr, 10);
+    sb::Contain(limits);
+    if (mode == "xls") {
+        PreloadCharsets();
+        sb::InstallFilter();
+        return tvx::ConvertWorkbook(sb::kInputName, 1);
+    }
+    if (mode == "access")
+        return tvx::ServeAccess(argc > 4 ? argv[4] : "", 0, 1,
+                                argc > 5 ? std::strtoll(argv[5], nullptr, 10) : 67108864);
+    if (mode == "probe") return Probe(argc > 4 ? argv[4] : nullptr);
+    std::fprintf(stderr, "tvx-convert: unknown mode %s\n", mode.c_str());
+    return 2;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    int rc;
+    try {
+        rc = Run(argc, argv);
+    } catch (const std::bad_alloc&) {
+        rc = sb::kExitNoMemory;
+    } catch (const std::exception& e) {
+        try {
+            sb::WriteFrame(1, sb::kFrameError, std::string("converter: ") + e.what());
+        } catch (...) {
+        }
+        rc = 1;
+    }
+    // No exit handlers: nothing is left to flush, and a sanitizer's leak
+    // check would need calls the filter refuses.
+    std::fflush(stdout);
+    _exit(rc);
+}
