@@ -1,4 +1,5 @@
 #include "config/jsonconv.h"
+#include "config/plat.h"
 
 #include <fmt/format.h>
 
@@ -172,7 +173,7 @@ DateTime DateTime::FromTimePoint(std::chrono::system_clock::time_point tp) {
     std::time_t t =
         std::chrono::system_clock::to_time_t(std::chrono::floor<std::chrono::seconds>(tp));
     std::tm tmv{};
-    localtime_r(&t, &tmv);
+    plat::LocalTime(t, tmv);
     return FromTm(tmv);
 }
 

@@ -9,7 +9,11 @@
 #include <sched.h>
 #endif
 
-#if !defined(_WIN32)
+#if defined(_WIN32)
+#include <windows.h>
+
+#include <vector>
+#else
 #include <sys/resource.h>
 #endif
 
@@ -43,7 +47,20 @@ std::string LimitAddressSpace(uint64_t bytes) {
 fs::path GetAppDir() {
     std::error_code ec;
     fs::path exe;
-#if defined(__linux__)
+#if defined(_WIN32)
+    // Grow the buffer until the whole (possibly long) path fits.
+    std::vector<wchar_t> buf(MAX_PATH);
+    for (;;) {
+        const DWORD n = ::GetModuleFileNameW(nullptr, buf.data(), static_cast<DWORD>(buf.size()));
+        if (n == 0) break;
+        if (n < buf.size()) {
+            exe = fs::path(std::wstring(buf.data(), n));
+            break;
+        }
+        if (buf.size() >= 32768) break;
+        buf.resize(buf.size() * 2);
+    }
+#elif defined(__linux__)
     exe = fs::read_symlink("/proc/self/exe", ec);
 #elif defined(__APPLE__)
     uint32_t size = 0;
@@ -57,8 +74,20 @@ fs::path GetAppDir() {
     return dir;
 }
 
+bool LocalTime(std::time_t t, std::tm& out) {
+#if defined(_WIN32)
+    return ::localtime_s(&out, &t) == 0;
+#else
+    return ::localtime_r(&t, &out) != nullptr;
+#endif
+}
+
 const std::string& appDir() {
-    static const std::string dir = GetAppDir().string();
+    // UTF-8 on every system (string() would use the Windows code page).
+    static const std::string dir = [] {
+        const std::u8string u = GetAppDir().u8string();
+        return std::string(u.begin(), u.end());
+    }();
     return dir;
 }
 

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstdint>
+#include <ctime>
 #include <filesystem>
 #include <string>
 
@@ -53,6 +54,10 @@ std::string LimitAddressSpace(uint64_t bytes);
 /// The application folder: where the running executable lives, absolute,
 /// symbolic links resolved, without a trailing separator.
 std::filesystem::path GetAppDir();
+
+/// Local time of `t` (localtime_r / localtime_s); false when the system
+/// cannot convert it.
+bool LocalTime(std::time_t t, std::tm& out);
 
 /// Same folder as text (computed once).
 const std::string& appDir();

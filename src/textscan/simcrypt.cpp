@@ -7,7 +7,9 @@
 #include <openssl/evp.h>
 #include <openssl/rand.h>
 #include <openssl/sha.h>
+#if !defined(_WIN32)
 #include <pthread.h>
+#endif
 
 #include <algorithm>
 #include <atomic>
@@ -152,10 +154,13 @@ void DrawSalt(unsigned char* out) {
         unsigned forks = 0;
         ~Pool() { OPENSSL_cleanse(bytes, sizeof bytes); }
     };
+#if !defined(_WIN32)
+    // Windows has no fork: a new process starts with an empty pool.
     static std::once_flag atfork;
     std::call_once(atfork, [] {
         ::pthread_atfork(nullptr, nullptr, [] { gForks.fetch_add(1, std::memory_order_relaxed); });
     });
+#endif
     thread_local Pool pool;
     const unsigned forks = gForks.load(std::memory_order_relaxed);
     if (pool.forks != forks || pool.used + SALT_LEN > sizeof pool.bytes) {

@@ -129,8 +129,12 @@ TEST(PrefSchema, DefaultListsAsJsonTexts) {
     EXPECT_EQ(paths[20], "\\tzdata\\");
     EXPECT_EQ(paths[38], "windows\\installer\\$patchcache$");
     EXPECT_EQ(paths[42], "windows\\serviceprofiles\\localservicewindows\\servicing");
-    for (const auto& b : CfgTree::parse(pf::DEFAULT_PROPCARD_BINS))
-        EXPECT_THAT(b.get<std::string>(), ::testing::MatchesRegex("[0-9]{6}"));
+    // Six digits each (gtest's regular expressions differ between systems).
+    for (const auto& b : CfgTree::parse(pf::DEFAULT_PROPCARD_BINS)) {
+        const std::string bin = b.get<std::string>();
+        EXPECT_EQ(bin.size(), 6u) << bin;
+        EXPECT_EQ(bin.find_first_not_of("0123456789"), std::string::npos) << bin;
+    }
     EXPECT_EQ(pf::FindPref("path_reporter", "allowed_statuses")->defaultValue, pf::PATH_STATUSES);
     EXPECT_EQ(pf::FindPref("path_reporter", "allowed_statuses")->choices, pf::PATH_STATUSES);
 }

@@ -2,7 +2,11 @@
 // the agent loads it, with helpers to scan text and read the hit records.
 #pragma once
 
+#if defined(_WIN32)
+#include <windows.h>
+#else
 #include <dlfcn.h>
+#endif
 #include <gtest/gtest.h>
 
 #include <cstdint>
@@ -34,10 +38,18 @@ struct ScanResult {
 class Corva {
 public:
     Corva() {
+#if defined(_WIN32)
+        // Beside the test program, as the agent finds it beside itself.
+        const std::string path = "libcorva.dll";
+        handle_ = ::LoadLibraryA(path.c_str());
+        const std::string why = handle_ ? "" : "error " + std::to_string(::GetLastError());
+#else
         const std::string path = std::string(TVX_BIN_DIR) + "/libcorva.so";
         handle_ = dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
+        const std::string why = handle_ ? "" : dlerror();
+#endif
         if (!handle_) {
-            ADD_FAILURE() << "cannot load " << path << ": " << dlerror()
+            ADD_FAILURE() << "cannot load " << path << ": " << why
                           << " (build the corva target first)";
             return;
         }
@@ -98,7 +110,13 @@ public:
 private:
     template <class F>
     void Bind(F& fn, const char* name) {
+#if defined(_WIN32)
+        // Through void*: FARPROC has no parameters, so a direct cast warns.
+        fn = reinterpret_cast<F>(
+            reinterpret_cast<void*>(::GetProcAddress(static_cast<HMODULE>(handle_), name)));
+#else
         fn = reinterpret_cast<F>(dlsym(handle_, name));
+#endif
         if (!fn) ADD_FAILURE() << "libcorva lacks " << name;
     }
     std::string Take(char* p) const {

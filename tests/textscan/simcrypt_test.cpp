@@ -5,8 +5,10 @@
 #include <openssl/evp.h>
 #include <openssl/kdf.h>
 #include <openssl/params.h>
+#if !defined(_WIN32)
 #include <sys/wait.h>
 #include <unistd.h>
+#endif
 
 #include <stdexcept>
 #include <string>
@@ -259,6 +261,7 @@ TEST(Simcrypt, CustomHeader) {
 
 }  // namespace
 
+#if !defined(_WIN32)
 // A forked child draws salts of its own, never the parent's next ones.
 TEST(Simcrypt, ForkedChildNeverRepeatsTheParentsSalts) {
     const std::string pass = "pw";
@@ -282,3 +285,4 @@ TEST(Simcrypt, ForkedChildNeverRepeatsTheParentsSalts) {
     EXPECT_EQ(WEXITSTATUS(st), 0);
     EXPECT_NE(mine, theirs);
 }
+#endif
