@@ -112,7 +112,7 @@ CurvePair WriteCurvePairFile(const fs::path& path) {
     // leaves no half file that every later start would refuse, and a reader never
     // sees one. link() fails if the name exists, as the exclusive create did.
     fs::path fresh = path;
-    fresh += ".new";
+    fresh += ".new." + std::to_string(::getpid());  // never another process's
     std::error_code ec;
     fs::remove(fresh, ec);  // a leftover of a start cut short
     safefs::UniqueFd fd =
@@ -129,6 +129,9 @@ CurvePair WriteCurvePairFile(const fs::path& path) {
         err = errno;
     }
     fs::remove(fresh, ec);
+    if (!ok && err == EEXIST)
+        throw FolderError(fmt::format("The CURVE key file '{}' was made meanwhile",
+                                      SafeText(path.string())));
     if (!ok)
         throw ConfigError(fmt::format("Cannot write the CURVE key file '{}': {}",
                                       SafeText(path.string()), std::strerror(err)));

@@ -6,6 +6,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <sstream>
 #include <string>
 
 #include "support/fsjob_run.h"
@@ -53,7 +54,13 @@ protected:
         auto r = tvxtest::RunProcess({TVX_AGENT_EXE, "curvekey"},
                                      {{"TARVEX_AGENT_CFG", cfg.string()}}, 30);
         EXPECT_EQ(r.rc, 0) << r.out;
-        return FirstLine(r.out);
+        // The key is the line of 40 key characters; anything else the
+        // process may print (a sanitizer's or library's warning) is not it.
+        std::istringstream lines(r.out);
+        for (std::string l; std::getline(lines, l);)
+            if (l.size() == 40 && l.find_first_of(" \t\r") == std::string::npos) return l;
+        ADD_FAILURE() << "no public key printed: " << r.out;
+        return "";
     }
     bool RunAgent(const std::string& serverKey, double timeoutSec,
                   const std::string& agentExtra = "") {
