@@ -17,15 +17,6 @@ find_package(OpenSSL REQUIRED)
 find_package(SQLite3 REQUIRED)
 find_package(Threads REQUIRED)
 
-add_custom_target(tvx_buildinfo_gen
-  COMMAND ${CMAKE_COMMAND}
-    -DSRC=${CMAKE_SOURCE_DIR}
-    -DOUT=${CMAKE_BINARY_DIR}/generated/buildinfo_gen.h
-    -DVERSION=${PROJECT_VERSION}
-    -P ${CMAKE_SOURCE_DIR}/cmake/buildinfo.cmake
-  BYPRODUCTS ${CMAKE_BINARY_DIR}/generated/buildinfo_gen.h
-  COMMENT "Build information")
-
 add_subdirectory(corva)
 # The library's own contract: exactly its exported functions, nothing else.
 target_link_options(corva PRIVATE -Wl,--exclude-all-symbols)

@@ -68,6 +68,18 @@ OutboxOptions Opts(const fs::path& folder, int port) {
     return o;
 }
 
+// Lets `agent` deliver leftover files until `want` records went (or 10 s);
+// returns how many it handed over.
+int64_t DeliverOrphansUntil(Outbox& agent, int64_t want) {
+    int64_t handed = 0;
+    auto deadline = Clock::now() + std::chrono::seconds(10);
+    while (handed < want && Clock::now() < deadline) {
+        handed += agent.DeliverOrphans();
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    return handed;
+}
+
 }  // namespace
 
 TEST(Outbox, ServerAwayThenBackEverythingArrivesOnceInOrder) {
@@ -114,12 +126,7 @@ TEST(Outbox, LeftoversOfAnEndedSenderAreDeliveredByAnotherButNotThoseOfALiveOne)
     OutboxOptions ao = Opts(dir.path(), port);
     ao.tag = "agent";
     Outbox agent(ao);
-    int64_t handed = 0;
-    auto deadline = Clock::now() + std::chrono::seconds(10);
-    while (handed < 300 && Clock::now() < deadline) {
-        handed += agent.DeliverOrphans();
-        std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    }
+    int64_t handed = DeliverOrphansUntil(agent, 300);
     EXPECT_EQ(handed, 300);
     auto got = Collect(router, 310, 10000);
     std::sort(got.begin(), got.end());
@@ -191,12 +198,7 @@ TEST(Outbox, RecordsOfAKilledSenderSurviveAndAreDelivered) {
     router.set(zmq::sockopt::linger, 0);
     router.bind(TcpEndpoint("127.0.0.1", port));
     Outbox agent(Opts(dir.path(), port));
-    int64_t handed = 0;
-    auto deadline = Clock::now() + std::chrono::seconds(10);
-    while (handed < 1000 && Clock::now() < deadline) {
-        handed += agent.DeliverOrphans();
-        std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    }
+    int64_t handed = DeliverOrphansUntil(agent, 1000);
     EXPECT_EQ(handed, 1000);
     EXPECT_EQ(Collect(router, 1000, 10000), Expected(0, 1000));
     agent.Close(1.0);
@@ -243,12 +245,7 @@ TEST(Outbox, JobMessagesInFlightAtACutAreKeptOnDiskAndSentAgain) {
     back.bind(TcpEndpoint("127.0.0.1", port));
     o.tag = "agent";
     Outbox agent(o);
-    int64_t handed = 0;
-    auto deadline = Clock::now() + std::chrono::seconds(10);
-    while (handed < 60 && Clock::now() < deadline) {
-        handed += agent.DeliverOrphans();
-        std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    }
+    int64_t handed = DeliverOrphansUntil(agent, 60);
     EXPECT_EQ(handed, 60);
     EXPECT_EQ(Collect(back, 60, 10000), Expected(0, 60));
     EXPECT_EQ(agent.DeliverOrphans(), 0);  // delivered records leave the file
@@ -539,12 +536,7 @@ TEST(Outbox, DamagedLeftoversCostOnlyWhatIsDamaged) {
     OutboxOptions ao = Opts(dir.path(), port);
     ao.tag = "agent";
     Outbox agent(ao);
-    int64_t handed = 0;
-    auto deadline = Clock::now() + std::chrono::seconds(10);
-    while (handed < 4 && Clock::now() < deadline) {
-        handed += agent.DeliverOrphans();
-        std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    }
+    int64_t handed = DeliverOrphansUntil(agent, 4);
     for (int i = 0; i < 5; ++i) agent.DeliverOrphans();  // nothing more, nothing twice
     EXPECT_EQ(handed, 4);
     auto got = Collect(router, 4, 5000);
