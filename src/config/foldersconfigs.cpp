@@ -510,39 +510,21 @@ void CheckSafeToEmpty(const std::string& tempDir, const CfgTree& cfg) {
         return false;
     };
 
-    static const char* const kSystem[] = {"/private/tmp", "/private/var", "/private/etc",
-                                          "/var/tmp",     "/usr/local",   "/var/lib"};
-    // Trees of the operating system: nothing inside them is a scratch folder.
-    static const char* const kSystemTrees[] = {
-        "/etc",         "/usr",    "/bin",     "/sbin",        "/lib",
-        "/lib32",       "/lib64",  "/libx32",  "/boot",        "/dev",
-        "/proc",        "/sys",    "/var/lib", "/var/log",     "/var/spool",
-        "/var/mail",    "/System", "/Library", "/private/etc", "/private/var/db",
-        "/Applications"};
     for (const auto& t : temps) {
         if (t == t.root_path()) refuse("it is the root of the file system");
         auto rel = t.relative_path();
         if (std::distance(rel.begin(), rel.end()) == 1) refuse("it is a top-level system folder");
     }
-    for (const char* s : kSystem)
+    for (const auto& s : platform::SystemFolders())
         if (equals(s)) refuse("it is a system folder");
-    for (const char* s : kSystemTrees)
+    for (const auto& s : platform::SystemTrees())
         for (const auto& t : temps)
-            if (IsWithin(t, s)) refuse(fmt::format("it lies in the system folder {}", s));
+            if (IsWithin(t, s)) refuse(fmt::format("it lies in the system folder {}", s.string()));
 
-    if (const char* home = std::getenv("HOME"); home && *home && contains(home))
-        refuse(fmt::format("it is or holds the home folder {}", home));
-    if (std::ifstream pw("/etc/passwd"); pw) {
-        std::string line;
-        while (std::getline(pw, line)) {
-            // name:passwd:uid:gid:gecos:home:shell
-            std::vector<std::string> f;
-            std::stringstream ss(line);
-            for (std::string part; std::getline(ss, part, ':');) f.push_back(part);
-            if (f.size() < 6 || f[5].empty() || f[5][0] != '/') continue;
-            if (contains(f[5]))
-                refuse(fmt::format("it is or holds the home folder {} of user {}", f[5], f[0]));
-        }
+    for (const auto& [user, home] : platform::HomeFolders()) {
+        if (!contains(home)) continue;
+        if (user.empty()) refuse(fmt::format("it is or holds the home folder {}", home.string()));
+        refuse(fmt::format("it is or holds the home folder {} of user {}", home.string(), user));
     }
 
     std::string app = DirsValue(dirs, "app");

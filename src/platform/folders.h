@@ -4,6 +4,8 @@
 
 #include <filesystem>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "platform/handle.h"
 
@@ -15,6 +17,14 @@ std::filesystem::path CommonAppDataDir();
 
 /// The system's temporary folder for this process.
 std::filesystem::path SystemTempDir();
+
+/// Folders of the operating system itself, which no scratch folder may be.
+std::vector<std::filesystem::path> SystemFolders();
+/// Trees of the operating system: nothing inside them is a scratch folder.
+std::vector<std::filesystem::path> SystemTrees();
+
+/// The accounts' home folders the system knows of: (account, folder).
+std::vector<std::pair<std::string, std::filesystem::path>> HomeFolders();
 
 /// Makes open folder `dir` the agent's alone: POSIX mode 0700; Windows the
 /// agent's account becomes the owner and the only, inherited, allow entry.
