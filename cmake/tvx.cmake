@@ -3,6 +3,7 @@
 function(tvx_subsystem name)
   cmake_parse_arguments(ARG "" "" "LIBS" ${ARGN})
   file(GLOB srcs CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp)
+  tvx_optional_filter(srcs)
   if(NOT srcs)
     file(WRITE ${CMAKE_CURRENT_BINARY_DIR}/empty.cpp "// nothing here yet\n")
     set(srcs ${CMAKE_CURRENT_BINARY_DIR}/empty.cpp)
