@@ -34,10 +34,11 @@ set(TVX_WIN_CORE
   src/config/prefschema.cpp
   src/config/safetext.cpp
   src/textscan/simcrypt.cpp)
+add_subdirectory(src/platform)
 add_library(tvx_wincore STATIC ${TVX_WIN_CORE})
 target_include_directories(tvx_wincore PUBLIC ${CMAKE_SOURCE_DIR}/src ${CMAKE_BINARY_DIR}/generated
   ${TVX_WIN_INCLUDE})
-target_link_libraries(tvx_wincore PUBLIC OpenSSL::Crypto Threads::Threads ws2_32 crypt32 bcrypt)
+target_link_libraries(tvx_wincore PUBLIC tvx_platform OpenSSL::Crypto Threads::Threads ws2_32 crypt32 bcrypt)
 add_dependencies(tvx_wincore tvx_buildinfo_gen)
 
 if(TVX_BUILD_TESTS)
@@ -66,6 +67,7 @@ if(TVX_BUILD_TESTS)
   tvx_win_test(corva contract_test.cpp filetype_test.cpp scan_test.cpp)
   tvx_win_test(config misc_test.cpp plat_test.cpp safetext_test.cpp prefschema_test.cpp prefreader_test.cpp)
   tvx_win_test(cnc jsonconv_test.cpp)
+  tvx_win_test(platform paths_test.cpp)
   tvx_win_test(textscan simcrypt_test.cpp)
   add_dependencies(test_corva corva)
   find_program(TVX_OBJDUMP NAMES x86_64-w64-mingw32-objdump REQUIRED)
