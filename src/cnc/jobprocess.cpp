@@ -345,8 +345,8 @@ void JobProcesses::CheckJobs(JobTable& table) {
     }
 }
 
-std::vector<int> JobProcesses::WakeFds(JobTable& table) {
-    std::vector<int> fds;
+std::vector<platform::NativeHandle> JobProcesses::WakeFds(JobTable& table) {
+    std::vector<platform::NativeHandle> fds;
     for (const auto& jid : table.Jids()) {
         Job* job = table.Find(jid);
         auto* cp = job && job->proc ? AsChild(*job) : nullptr;
@@ -354,9 +354,11 @@ std::vector<int> JobProcesses::WakeFds(JobTable& table) {
         // A closed channel stays readable (end of stream), and an ended
         // process's descriptor stays readable: either would wake the loop
         // at once for ever if a failing job step kept it in the table.
-        if (!cp->Proc().Channel().Closed() && cp->Proc().Channel().Fd() >= 0)
-            fds.push_back(cp->Proc().Channel().Fd());
-        if (cp->Proc().EndFd() >= 0 && !cp->Proc().Ended()) fds.push_back(cp->Proc().EndFd());
+        const auto none = platform::InvalidNative();
+        if (!cp->Proc().Channel().Closed() && cp->Proc().Channel().Native() != none)
+            fds.push_back(cp->Proc().Channel().Native());
+        if (cp->Proc().EndHandle() != none && !cp->Proc().Ended())
+            fds.push_back(cp->Proc().EndHandle());
     }
     return fds;
 }

@@ -13,8 +13,6 @@
 // payload (at most kMaxFramePayload bytes).
 #pragma once
 
-#include <sys/types.h>
-
 #include <cstdint>
 #include <filesystem>
 #include <optional>
@@ -24,6 +22,7 @@
 
 #include "config/cfgtree.h"
 #include "config/errors.h"
+#include "platform/process.h"
 
 namespace tvx::sandbox {
 
@@ -99,24 +98,22 @@ public:
     bool Next(Frame& f);
     /// Sends a request frame (request mode).
     void Send(char type, std::string_view data);
-    pid_t Pid() const { return pid_; }
+    long Pid() const { return proc_.Pid(); }
 
 private:
     [[noreturn]] void Fail(const std::string& why);
     std::string EndReason();
     bool ReadFull(char* p, size_t n, bool eofOk);
 
-    pid_t pid_ = -1;
-    int out_ = -1;
-    int in_ = -1;
-    std::string buf_;  // read ahead from out_
+    platform::Process proc_;  // its output, and its input in request mode
+    std::string buf_;         // read ahead from its output
     size_t bufPos_ = 0;
     Limits limits_;
     std::string mode_;
 };
 
 /// Text of an exit status of the helper ("converter killed by signal 11", ...).
-std::string ExitReason(int status, const Limits& limits);
+std::string ExitReason(const platform::ExitStatus& status, const Limits& limits);
 
 // ---- Helper side --------------------------------------------------------------
 
