@@ -34,6 +34,7 @@ set(TVX_WIN_CORE
   src/config/prefschema.cpp
   src/config/safetext.cpp
   src/textscan/simcrypt.cpp)
+set(TVX_ERRORS_LIB tvx_wincore)
 add_subdirectory(src/platform)
 add_library(tvx_wincore STATIC ${TVX_WIN_CORE})
 target_include_directories(tvx_wincore PUBLIC ${CMAKE_SOURCE_DIR}/src ${CMAKE_BINARY_DIR}/generated

@@ -5,7 +5,6 @@
 #include <algorithm>
 #include <chrono>
 #include <cmath>
-#include <csignal>
 #include <memory>
 #include <thread>
 
@@ -15,6 +14,7 @@
 #include "config/prefreader.h"
 #include "config/errors.h"
 #include "config/logging.h"
+#include "platform/console.h"
 
 namespace tvx {
 
@@ -170,7 +170,7 @@ void DummyModule::ProcMain(TaskArgs& a) {
     try {
         TVX_FN();
         PerProcessCpuControlCfg(cfg);
-        std::signal(SIGINT, SIG_IGN);
+        platform::IgnoreConsoleInterrupt();
         logging::InitLogger(&cfg, "dummymod.log");
         LOG_INFO(Log(), "Dummy mod procmain STARTING");
         const std::string server = RequiredText(cfg, "agent", "server");

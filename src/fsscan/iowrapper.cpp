@@ -14,7 +14,7 @@
 #include <vector>
 
 #include "config/errors.h"
-#include "config/safefs.h"
+#include "platform/safefs.h"
 
 namespace tvx {
 

@@ -15,7 +15,7 @@
 #include "config/foldersconfigs.h"
 #include "config/jsonconv.h"
 #include "config/logging.h"
-#include "config/safefs.h"
+#include "platform/safefs.h"
 #include "textscan/textscanner.h"
 
 namespace tvx {

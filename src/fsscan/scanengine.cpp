@@ -16,7 +16,7 @@
 #include "config/jsonconv.h"
 #include "config/logging.h"
 #include "config/plat.h"
-#include "config/safefs.h"
+#include "platform/safefs.h"
 #include "config/safetext.h"
 #include "fsscan/fileinfo.h"
 #include "textscan/textscanner.h"

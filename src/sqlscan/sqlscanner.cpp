@@ -1,11 +1,9 @@
 #include "sqlscan/sqlscanner.h"
 
 #include <fmt/format.h>
-#include <sys/stat.h>
 
 #include <algorithm>
 #include <chrono>
-#include <csignal>
 #include <fstream>
 #include <iostream>
 #include <sstream>
@@ -19,6 +17,9 @@
 #include "config/logging.h"
 #include "config/misc.h"
 #include "config/safetext.h"
+#include "platform/console.h"
+#include "platform/files.h"
+#include "platform/paths.h"
 
 namespace tvx::sqlscan {
 
@@ -97,15 +98,11 @@ json ReadAutoConfig(const CfgTree& cfg) {
     const std::string data = prefs::Text(cfg, "dirs", "data");
     if (data.empty()) return json::object();
     const std::string path = data + "/" + kAutoConfigFile;
-    struct stat st {};
     // Only a regular file of sane size, never through a link.
-    if (::lstat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_size > (16 << 20))
-        return json::object();
+    const auto text = platform::ReadSmallFile(path, 16 << 20);
+    if (!text) return json::object();
     try {
-        std::ifstream in(path, std::ios::binary);
-        std::stringstream ss;
-        ss << in.rdbuf();
-        json j = json::parse(ss.str());
+        json j = json::parse(*text);
         return j.is_object() ? j : json::object();
     } catch (const std::exception& e) {
         LOG_WARNING(Log(), "auto configuration file {} not read: {}", path, e.what());
@@ -783,8 +780,8 @@ void SQLScannerGeneral::ScanOneFile(const std::string& file_db_type, const std::
     if (!ce || !ce->available || !ce->factory)
         throw NotImplementedError("'" + modname + "' not currently supported on this OS");
     // Only a regular file on disk, never through a link.
-    struct stat st {};
-    if (::lstat(file_path.c_str(), &st) != 0 || !S_ISREG(st.st_mode))
+    const auto st = platform::LinkStatus(platform::PathFromUtf8(file_path));
+    if (!st || st->kind != platform::FileKind::Regular)
         throw TvxError("not a database file on disk: " + display_path);
 
     const std::string baseName = display_path.substr(display_path.find_last_of('/') + 1);
@@ -893,7 +890,7 @@ void SQLScanModule::ProcMain(TaskArgs& a) {
     try {
         TVX_FN();
         PerProcessCpuControlCfg(a.allCfg);
-        std::signal(SIGINT, SIG_IGN);
+        platform::IgnoreConsoleInterrupt();
         DriverOptions o;
         IpcEvent stop = a.cj2p;
         o.stop = [stop] { return stop.IsSet(); };

@@ -6,6 +6,7 @@
 
 #include "cnc/childproc.h"
 #include "fsscan/walkervisor.h"
+#include "platform/env.h"
 #include "sqlscan/sqlscanner.h"
 #include "startup/agentservice.h"
 #include "startup/cncloop.h"
@@ -16,7 +17,7 @@ int main(int argc, char** argv) {
     // /dev/shm file named by pid; a killed process leaves it behind, and a later
     // process given the same pid warns on stderr. Child processes (which the
     // watchdog may kill) inherit this and keep their counters in memory.
-    ::setenv("MONGOC_DISABLE_SHM", "1", 0);
+    tvx::platform::SetEnv("MONGOC_DISABLE_SHM", "1", false);
     // A job or scan agent process started by the agent runs its child entry only.
     tvx::RegisterFsScanModules();
     tvx::sqlscan::RegisterSqlScanModules();

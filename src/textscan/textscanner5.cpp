@@ -1,6 +1,5 @@
 #include "textscan/textscanner5.h"
 
-#include <dlfcn.h>
 #include <fmt/format.h>
 
 #include <algorithm>
@@ -11,6 +10,7 @@
 #include "config/errors.h"
 #include "config/misc.h"
 #include "config/plat.h"
+#include "platform/paths.h"
 
 namespace tvx {
 
@@ -36,15 +36,14 @@ fs::path LibPath(const CfgTree* cfg) {
 namespace {
 
 template <class Fn>
-void Resolve(void* handle, const fs::path& path, const char* name, Fn& out) {
-    dlerror();
-    void* sym = dlsym(handle, name);
-    const char* err = dlerror();
-    if (err || !sym)
+void Resolve(const platform::DynLib& handle, const fs::path& path, const char* name, Fn& out) {
+    std::string err;
+    void* sym = handle.Symbol(name, err);
+    if (!sym)
         throw TvxError(fmt::format(
             "The scanning library '{}' lacks the function {} ({}). Install the libcorva that "
             "belongs to this agent version in the application folder.",
-            path.string(), name, err ? err : "null symbol"));
+            path.string(), name, err));
     out = reinterpret_cast<Fn>(sym);
 }
 
@@ -65,24 +64,24 @@ std::shared_ptr<const Lib> load(const CfgTree* cfg, const logging::Logger* log) 
     LOG_DEBUG(log ? *log : logging::GetLogger("textscan"), "loading libcorva - path '{}'",
               lib->path.string());
 
-    dlerror();
-    lib->handle = dlopen(lib->path.c_str(), RTLD_NOW | RTLD_LOCAL);
+    std::string err;
+    lib->handle = platform::DynLib::Open(platform::PathUtf8(lib->path), err);
     if (!lib->handle) {
-        const char* err = dlerror();
         throw TvxError(fmt::format(
             "Cannot load the scanning library '{}': {}. It must be in the application folder "
             "(section [dirs] entry 'app'); reinstall the agent if it is missing or damaged.",
-            lib->path.string(), err ? err : "unknown loader error"));
+            lib->path.string(), err));
     }
-    // The handle is never closed: the library stays loaded for the process's life.
-    Resolve(lib->handle, lib->path, "LibraryVersionStr", lib->LibraryVersionStr);
-    Resolve(lib->handle, lib->path, "CFree", lib->CFree);
-    Resolve(lib->handle, lib->path, "GetLastErrorStr", lib->GetLastErrorStr);
-    Resolve(lib->handle, lib->path, "ScanSettings", lib->ScanSettings);
-    Resolve(lib->handle, lib->path, "NewFile", lib->NewFile);
-    Resolve(lib->handle, lib->path, "ScanBuffer", lib->ScanBuffer);
-    Resolve(lib->handle, lib->path, "FileTypeNames", lib->FileTypeNames);
-    Resolve(lib->handle, lib->path, "FileTypeFromBuffer", lib->FileTypeFromBuffer);
+    // Never unloaded: the library stays loaded for the process's life.
+    lib->handle->KeepLoaded();
+    Resolve(*lib->handle, lib->path, "LibraryVersionStr", lib->LibraryVersionStr);
+    Resolve(*lib->handle, lib->path, "CFree", lib->CFree);
+    Resolve(*lib->handle, lib->path, "GetLastErrorStr", lib->GetLastErrorStr);
+    Resolve(*lib->handle, lib->path, "ScanSettings", lib->ScanSettings);
+    Resolve(*lib->handle, lib->path, "NewFile", lib->NewFile);
+    Resolve(*lib->handle, lib->path, "ScanBuffer", lib->ScanBuffer);
+    Resolve(*lib->handle, lib->path, "FileTypeNames", lib->FileTypeNames);
+    Resolve(*lib->handle, lib->path, "FileTypeFromBuffer", lib->FileTypeFromBuffer);
 
     std::string version = call_str(*lib, lib->LibraryVersionStr);
     if (log) LOG_DEBUG(*log, "Libcorva version: {}", version);

@@ -15,6 +15,7 @@
 
 #include "config/cfgtree.h"
 #include "config/logging.h"
+#include "platform/dynlib.h"
 
 namespace tvx {
 
@@ -23,7 +24,7 @@ namespace corva {
 /// Entry points of a loaded libcorva (C calling convention, int = 32 bits).
 struct Lib {
     std::filesystem::path path;
-    void* handle = nullptr;
+    std::unique_ptr<platform::DynLib> handle;
     char* (*LibraryVersionStr)() = nullptr;
     void (*CFree)(void*) = nullptr;
     char* (*GetLastErrorStr)() = nullptr;
