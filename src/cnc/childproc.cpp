@@ -14,6 +14,7 @@
 #include "config/errors.h"
 #include "config/logging.h"
 #include "config/plat.h"
+#include "platform/host.h"
 #include "platform/ipc.h"
 
 namespace tvx {
@@ -113,7 +114,7 @@ std::unique_ptr<ChildProcess> StartChild(const std::string& entry, const json& a
     platform::SpawnOptions so;
     so.exe = opts.exe.string();
     so.argv = {opts.exe.empty() ? std::string("tarvexagent") : opts.exe.string(), kChildFlag,
-               entry, platform::HandleText(childEnd), std::to_string(platform::SelfPid())};
+               entry, platform::HandleText(childEnd), std::to_string(platform::ProcessId())};
     so.pass = {theirs->Native()};
     platform::Process started;
     try {

@@ -1,9 +1,6 @@
 #include "config/sandbox.h"
 
-#include <fcntl.h>
 #include <fmt/format.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -17,6 +14,7 @@
 #include "config/plat.h"
 #include "config/prefreader.h"
 #include "platform/error.h"
+#include "platform/files.h"
 #include "platform/ipc.h"
 #include "platform/process.h"
 #include "platform/sandbox.h"
@@ -57,18 +55,13 @@ Limits LimitsFrom(const CfgTree& cfg) {
 }
 
 UniqueInput::UniqueInput(const std::string& path) {
-    fd_ = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY);
-    if (fd_ < 0) Sys(("opening " + path).c_str());
-    struct stat st {};
-    if (::fstat(fd_, &st) != 0 || !S_ISREG(st.st_mode)) {
-        reset();
+    h_ = platform::OpenForRead(path);
+    if (!h_) Sys(("opening " + path).c_str());
+    const auto st = platform::StatusOf(h_.get());
+    if (!st || st->kind != platform::FileKind::Regular) {
+        h_.reset();
         throw TvxError(path + " is not a regular file");
     }
-}
-
-void UniqueInput::reset() {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = -1;
 }
 
 std::string ExitReason(const platform::ExitStatus& status, const Limits& limits) {

@@ -63,14 +63,11 @@ Limits LimitsFrom(const CfgTree& cfg);
 class UniqueInput {
 public:
     explicit UniqueInput(const std::string& path);
-    ~UniqueInput() { reset(); }
-    UniqueInput(const UniqueInput&) = delete;
-    UniqueInput& operator=(const UniqueInput&) = delete;
-    int fd() const { return fd_; }
-    void reset();
+    platform::NativeHandle handle() const { return h_.get(); }
+    void reset() { h_.reset(); }
 
 private:
-    int fd_ = -1;
+    platform::Handle h_;
 };
 
 /// The helper failed: crash, signal, limit, or a malformed stream.
@@ -83,7 +80,7 @@ public:
 class Converter {
 public:
     /// Starts `helper` (the application folder's one when empty) in `mode`
-    /// with `inputFd` as its input (-1: none). With `requests`, the helper's
+    /// with `inputFd` as its input (-1: none), its first handed-over handle. With `requests`, the helper's
     /// standard input is a pipe for Send; else it is /dev/null.
     Converter(const std::string& mode, int inputFd, const Limits& limits,
               const std::vector<std::string>& args = {}, bool requests = false,

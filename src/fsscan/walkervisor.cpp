@@ -1,6 +1,5 @@
 #include "fsscan/walkervisor.h"
 
-#include <dirent.h>
 #include <fmt/format.h>
 #include <sys/stat.h>
 
@@ -70,18 +69,11 @@ std::string DirName(const std::string& p) {
 
 // Lists `folder`; an empty listing is an error.
 void CheckListable(const std::string& folder) {
-    DIR* d = ::opendir(folder.c_str());
+    platform::FolderListing d = platform::FolderListing::Open(folder);
     if (!d) throw TvxError("OSError", OsErrorText(errno, folder), false);
-    bool any = false;
-    while (dirent* e = ::readdir(d)) {
-        std::string n = e->d_name;
-        if (n != "." && n != "..") {
-            any = true;
-            break;
-        }
-    }
-    ::closedir(d);
-    if (!any) throw TvxError("Directory appears to be empty");
+    std::string name;
+    std::optional<platform::EntryKind> kind;
+    if (!d.Next(name, kind)) throw TvxError("Directory appears to be empty");
 }
 
 // "scan_agents": a number, or "auto" for one per core this process may use.

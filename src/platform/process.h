@@ -39,7 +39,7 @@ struct ExitStatus {
 
 struct SpawnOptions {
     /// The program, by path (never looked up on the search path); empty:
-    /// this process's own executable.
+    /// this process's own executable (ExecutablePath() of host.h).
     std::string exe;
     /// The command line, program name first.
     std::vector<std::string> argv;
@@ -114,12 +114,6 @@ Process Spawn(const SpawnOptions& opts);
 
 /// A regular file this process may run.
 bool IsExecutableFile(const std::string& path);
-
-/// The path of this process's own executable.
-std::string SelfExe();
-
-/// This process's id.
-long SelfPid();
 
 /// A process started by this one checks that `parent` still runs it: false
 /// when its parent has already gone. Also makes the child end with its

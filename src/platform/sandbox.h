@@ -11,9 +11,6 @@
 
 namespace tvx::platform {
 
-/// Running with the system administrator's rights (root).
-bool Privileged();
-
 /// A program that only the administrator or this process's own account can
 /// change: a regular file, not writable by group or others. Empty when it
 /// is; else why not ("missing", "not a trusted file (owner or rights)").

@@ -23,6 +23,7 @@
 #include "plugins/mailcommon.h"
 #include "plugins/rtftotext.h"
 #include "platform/error.h"
+#include "platform/files.h"
 #include "platform/ipc.h"
 
 namespace tvx::pst {
@@ -184,16 +185,11 @@ std::string MessageName(const fs::path& itemDir, const std::string& sep) {
     static const char* const kKeys[] = {"folder", "sender", "sent_to", "sent_date", "subject"};
     const fs::path meta = itemDir / "meta.txt";
     try {
-        int fd = ::open(meta.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
-        if (fd < 0)
+        platform::Handle fd = platform::OpenForRead(meta);
+        if (!fd)
             throw TvxError(fmt::format("cannot open {}: {}", meta.string(), std::strerror(errno)));
-        std::string text;
-        char chunk[8192];
-        ssize_t n;
         // meta.txt holds a few short lines; more than 1 MiB is not read.
-        while (text.size() < (1u << 20) && (n = ::read(fd, chunk, sizeof chunk)) > 0)
-            text.append(chunk, static_cast<size_t>(n));
-        ::close(fd);
+        std::string text = platform::ReadUpTo(fd.get(), 1u << 20).value_or(std::string());
         std::map<std::string, std::string> kv;
         size_t pos = 0;
         while (pos < text.size()) {
@@ -224,14 +220,12 @@ namespace {
 
 // A regular file of the dump folder, opened without following links.
 IOWrapperPtr OpenDumped(const fs::path& p) {
-    int fd = ::open(p.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
-    if (fd < 0) throw TvxError(fmt::format("cannot open {}: {}", p.string(), std::strerror(errno)));
-    struct stat st {};
-    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-        ::close(fd);
+    platform::Handle fd = platform::OpenForRead(p);
+    if (!fd) throw TvxError(fmt::format("cannot open {}: {}", p.string(), std::strerror(errno)));
+    const auto st = platform::StatusOf(fd.get());
+    if (!st || st->kind != platform::FileKind::Regular)
         throw TvxError(fmt::format("{} is not a regular file", p.string()));
-    }
-    return std::make_unique<IOWrapperRewindable>(std::make_unique<DiskFile>(fd, p.string()),
+    return std::make_unique<IOWrapperRewindable>(std::make_unique<DiskFile>(fd.release(), p.string()),
                                                  IO_NAMED_FILE);
 }
 

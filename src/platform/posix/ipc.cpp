@@ -26,12 +26,14 @@ public:
         pthread_sigmask(SIG_BLOCK, &set_, &old_);
     }
     ~NoPipeSignal() {
+        const int err = errno;  // the write's failure, for the caller
         if (raised_) {
             timespec zero{};
             while (sigtimedwait(&set_, nullptr, &zero) == SIGPIPE) {
             }
         }
         pthread_sigmask(SIG_SETMASK, &old_, nullptr);
+        errno = err;
     }
     void Raised() { raised_ = true; }
 

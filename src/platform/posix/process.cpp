@@ -22,6 +22,7 @@
 #include <thread>
 
 #include "platform/error.h"
+#include "platform/host.h"
 
 extern char** environ;
 
@@ -214,7 +215,10 @@ Process Spawn(const SpawnOptions& opts) {
     if (opts.argv.empty()) throw std::invalid_argument("Spawn: no command line");
     const std::string path = opts.exe.empty() ? "/proc/self/exe" : opts.exe;
     std::vector<std::string> words = opts.argv;
-    if (opts.exe.empty()) words[0] = SelfExe();
+    if (opts.exe.empty()) {
+        const std::string self = ExecutablePath().string();
+        words[0] = self.empty() ? path : self;
+    }
     std::vector<char*> argv;
     for (auto& w : words) argv.push_back(w.data());
     argv.push_back(nullptr);
@@ -299,14 +303,6 @@ bool IsExecutableFile(const std::string& path) {
     struct stat st {};
     return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && ::access(path.c_str(), X_OK) == 0;
 }
-
-std::string SelfExe() {
-    std::error_code ec;
-    auto p = std::filesystem::read_symlink("/proc/self/exe", ec);
-    return ec || p.empty() ? std::string("/proc/self/exe") : p.string();
-}
-
-long SelfPid() { return static_cast<long>(::getpid()); }
 
 bool StayWithParent(long parent) {
 #ifdef __linux__

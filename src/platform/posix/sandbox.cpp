@@ -32,8 +32,6 @@ namespace {
 
 }  // namespace
 
-bool Privileged() { return ::geteuid() == 0; }
-
 std::string UntrustedProgramReason(const std::filesystem::path& program) {
     struct stat st {};
     if (::stat(program.c_str(), &st) != 0) return "missing";

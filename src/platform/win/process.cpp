@@ -63,16 +63,6 @@ bool IsExecutableFile(const std::string& path) {
     return attrs != INVALID_FILE_ATTRIBUTES && !(attrs & FILE_ATTRIBUTE_DIRECTORY);
 }
 
-std::string SelfExe() {
-    std::wstring buf(32768, L'\0');
-    const DWORD n = ::GetModuleFileNameW(nullptr, buf.data(), static_cast<DWORD>(buf.size()));
-    if (n == 0 || n >= buf.size()) ThrowError(SetErrnoFromSystem(), "GetModuleFileNameW");
-    buf.resize(n);
-    return Utf8FromWide(buf);
-}
-
-long SelfPid() { return static_cast<long>(::GetCurrentProcessId()); }
-
 bool StayWithParent(long) { NotYet("watching the parent process"); }
 
 std::vector<long> ListProcessIds() { NotYet("listing processes"); }

@@ -17,7 +17,6 @@ namespace {
 
 }  // namespace
 
-bool Privileged() { NotYet("checking for administrator rights"); }
 std::string UntrustedProgramReason(const std::filesystem::path&) {
     NotYet("checking a program's owner and rights");
 }
