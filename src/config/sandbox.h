@@ -13,8 +13,6 @@
 // payload (at most kMaxFramePayload bytes).
 #pragma once
 
-#include <sys/types.h>
-
 #include <cstdint>
 #include <filesystem>
 #include <optional>
@@ -24,6 +22,7 @@
 
 #include "config/cfgtree.h"
 #include "config/errors.h"
+#include "platform/process.h"
 
 namespace tvx::sandbox {
 
@@ -64,14 +63,11 @@ Limits LimitsFrom(const CfgTree& cfg);
 class UniqueInput {
 public:
     explicit UniqueInput(const std::string& path);
-    ~UniqueInput() { reset(); }
-    UniqueInput(const UniqueInput&) = delete;
-    UniqueInput& operator=(const UniqueInput&) = delete;
-    int fd() const { return fd_; }
-    void reset();
+    platform::NativeHandle handle() const { return h_.get(); }
+    void reset() { h_.reset(); }
 
 private:
-    int fd_ = -1;
+    platform::Handle h_;
 };
 
 /// The helper failed: crash, signal, limit, or a malformed stream.
@@ -84,7 +80,7 @@ public:
 class Converter {
 public:
     /// Starts `helper` (the application folder's one when empty) in `mode`
-    /// with `inputFd` as its input (-1: none). With `requests`, the helper's
+    /// with `inputFd` as its input (-1: none), its first handed-over handle. With `requests`, the helper's
     /// standard input is a pipe for Send; else it is /dev/null.
     Converter(const std::string& mode, int inputFd, const Limits& limits,
               const std::vector<std::string>& args = {}, bool requests = false,
@@ -99,24 +95,22 @@ public:
     bool Next(Frame& f);
     /// Sends a request frame (request mode).
     void Send(char type, std::string_view data);
-    pid_t Pid() const { return pid_; }
+    long Pid() const { return proc_.Pid(); }
 
 private:
     [[noreturn]] void Fail(const std::string& why);
     std::string EndReason();
     bool ReadFull(char* p, size_t n, bool eofOk);
 
-    pid_t pid_ = -1;
-    int out_ = -1;
-    int in_ = -1;
-    std::string buf_;  // read ahead from out_
+    platform::Process proc_;  // its output, and its input in request mode
+    std::string buf_;         // read ahead from its output
     size_t bufPos_ = 0;
     Limits limits_;
     std::string mode_;
 };
 
 /// Text of an exit status of the helper ("converter killed by signal 11", ...).
-std::string ExitReason(int status, const Limits& limits);
+std::string ExitReason(const platform::ExitStatus& status, const Limits& limits);
 
 // ---- Helper side --------------------------------------------------------------
 

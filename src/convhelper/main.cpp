@@ -20,6 +20,7 @@
 #include "config/sandbox.h"
 #include "convhelper/accessserve.h"
 #include "convhelper/xlsconvert.h"
+#include "tvx_optional.h"
 
 namespace sb = tvx::sandbox;
 
@@ -59,7 +60,7 @@ namespace {
 
 // Character set converters are loaded on first use from files; load the ones
 // the spreadsheet reader asks for before the filter, and keep them loaded.
-void PreloadCharsets() {
+[[maybe_unused]] void PreloadCharsets() {
     static const char* const kSets[] = {
         "UTF-16LE", "CP437",  "CP720",  "CP737",  "CP775",  "CP850",    "CP852",
         "CP855",    "CP857",  "CP858",  "CP860",  "CP861",  "CP862",    "CP863",
@@ -107,9 +108,14 @@ int Run(int argc, char** argv) {
     limits.cpuSeconds = std::strtoull(argv[3], nullptr, 10);
     sb::Contain(limits);
     if (mode == "xls") {
+#if TVX_WITH_XLS
         PreloadCharsets();
         sb::InstallFilter();
         return tvx::ConvertWorkbook(sb::kInputName, 1);
+#else
+        sb::WriteFrame(1, sb::kFrameError, "xls: N/A: not built");
+        return 0;
+#endif
     }
     if (mode == "access")
         return tvx::ServeAccess(argc > 4 ? argv[4] : "", 0, 1,

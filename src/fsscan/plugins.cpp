@@ -5,6 +5,7 @@
 
 #include "config/errors.h"
 #include "config/logging.h"
+#include "tvx_optional.h"
 
 namespace tvx {
 
@@ -34,6 +35,13 @@ void Drop(std::vector<PluginPtr>& v, const char* name) {
 }
 
 }  // namespace
+
+bool PluginNotBuilt(const std::string& name) {
+    static const char* const kNotBuilt[] = TVX_NOT_BUILT_PLUGINS;
+    for (const char* n : kNotBuilt)
+        if (n && name == n) return true;
+    return false;
+}
 
 int strongest_iotype(const std::vector<PluginPtr>& plugins) {
     int best = 0;
@@ -217,7 +225,9 @@ void ApplyRegistrations(PluginSelector& sel, const std::vector<Registration>& ro
         }
         PluginPtr p = find(r.plugin);
         if (!p) {
-            if (r.missing)
+            if (PluginNotBuilt(r.plugin))
+                LOG_INFO(Log(), "{}: N/A: not built ({} is not opened by it)", r.plugin, r.key);
+            else if (r.missing)
                 LOG_WARNING(Log(), "{}", r.missing);
             else
                 LOG_DEBUG(Log(), "plugin {} not in this build: registration {} skipped", r.plugin,

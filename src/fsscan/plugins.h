@@ -61,6 +61,9 @@ struct Plugin {
 };
 using PluginPtr = std::shared_ptr<const Plugin>;
 
+/// True for a plugin of an optional part this build left out.
+bool PluginNotBuilt(const std::string& name);
+
 /// The strongest `iotype` of a list of plugins (0 for none).
 int strongest_iotype(const std::vector<PluginPtr>& plugins);
 

@@ -63,7 +63,7 @@ void ExcelScan(ScanEngine& engine, ScanContext& ctx, IOWrapper& w) {
     auto name = w.fp().name();
     if (!name) throw TvxError("ExcelScan needs a named file, the stream has no name");
     sb::UniqueInput input(*name);
-    sb::Converter conv("xls", input.fd(), sb::LimitsFrom(engine.inCfg));
+    sb::Converter conv("xls", input.handle(), sb::LimitsFrom(engine.inCfg));
     input.reset();
 
     sb::Frame f;

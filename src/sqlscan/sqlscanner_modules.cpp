@@ -4,13 +4,22 @@
 #include <stdexcept>
 
 #include "config/errors.h"
-#include "sqlscan/sqlscanner_mongo.h"
 #include "sqlscan/sqlscanner_msaccess.h"
-#include "sqlscan/sqlscanner_mysql.h"
-#include "sqlscan/sqlscanner_oracle.h"
-#include "sqlscan/sqlscanner_postgresql.h"
 #include "sqlscan/sqlscanner_sqlite.h"
 #include "sqlscan/sqlscanner_sqlserver.h"
+#include "tvx_optional.h"
+#if TVX_WITH_MONGODB
+#include "sqlscan/sqlscanner_mongo.h"
+#endif
+#if TVX_WITH_MYSQL
+#include "sqlscan/sqlscanner_mysql.h"
+#endif
+#if TVX_WITH_ORACLE
+#include "sqlscan/sqlscanner_oracle.h"
+#endif
+#if TVX_WITH_POSTGRESQL
+#include "sqlscan/sqlscanner_postgresql.h"
+#endif
 
 namespace tvx::sqlscan {
 namespace {
@@ -24,10 +33,26 @@ std::string Lower(std::string s) {
 const std::vector<ConnectorLoader>& BuiltInLoaders() {
     static const std::vector<ConnectorLoader> loaders = {
         {"sqlserver", [] { return LoadSqlServerConnector(); }, SqlServerDiscovery()},
+#if TVX_WITH_ORACLE
         {"oracle", [] { return LoadOracleConnector(); }},
+#else
+        {"oracle", nullptr},
+#endif
+#if TVX_WITH_MYSQL
         {"mysql", [] { return LoadMysqlConnector(); }},
+#else
+        {"mysql", nullptr},
+#endif
+#if TVX_WITH_POSTGRESQL
         {"postgresql", [] { return ConnectorFactory(MakePostgresScanner); }},
+#else
+        {"postgresql", nullptr},
+#endif
+#if TVX_WITH_MONGODB
         {"mongo", [] { return LoadMongoConnector(); }},
+#else
+        {"mongo", nullptr},
+#endif
         {"access", [] { return LoadAccessConnector(); }},
         {"sqlite", [] { return ConnectorFactory(MakeSqliteScanner); }},
     };
@@ -55,6 +80,10 @@ const ModuleRegistry& ModuleRegistry::Get() {
 
 ModuleRegistry::ModuleRegistry(const std::vector<ConnectorLoader>& loaders) {
     for (const auto& l : loaders) {
+        if (!l.load) {
+            entries_.push_back({l.name, false, "N/A: not built", nullptr, nullptr});
+            continue;
+        }
         // One connector failing to load never stops the next.
         try {
             ModImportOk(l.name, l.load(), l.discovery);

@@ -30,7 +30,7 @@ using DiscoveryFactory = std::function<std::unique_ptr<DbDiscovery>(
 struct ConnectorEntry {
     std::string name;          ///< canonical name
     bool available = false;    ///< loaded on this computer
-    std::string status;        ///< "Ok" or "N/A: (...)"
+    std::string status;        ///< "Ok", "N/A: (...)" or "N/A: not built"
     ConnectorFactory factory;  ///< set when available
     DiscoveryFactory discovery;  ///< set when available and the connector discovers
 };
@@ -38,6 +38,7 @@ struct ConnectorEntry {
 /// One connector's loader: returns its factory or throws with the reason.
 struct ConnectorLoader {
     const char* name;
+    /// Empty for a connector this build left out ("N/A: not built").
     std::function<ConnectorFactory()> load;
     DiscoveryFactory discovery = nullptr;  ///< kept only when `load` succeeds
 };

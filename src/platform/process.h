@@ -1,0 +1,134 @@
+// Starting and ending other programs: one spawn for every child of the agent
+// (its own job and scan agent processes, the contained converter, external
+// tools). A child never outlives the process that started it, gets only the
+// handles it is given, and starts with default signal handling. A program
+// that cannot be started is an error of Spawn, not a silent exit code.
+#pragma once
+
+#include <chrono>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "platform/handle.h"
+
+namespace tvx::platform {
+
+/// What a child's standard input, output or error is.
+enum class Stdio {
+    Inherit,   ///< this process's own
+    Null,      ///< the null device
+    Pipe,      ///< a pipe whose other end the parent holds (input and output only)
+    ToOutput,  ///< standard error only: the same as standard output
+};
+
+/// How a child ended.
+struct ExitStatus {
+    bool signalled = false;  ///< ended by a signal (POSIX) rather than by exiting
+    int value = 0;           ///< the exit code, or the signal number
+
+    bool Success() const { return !signalled && value == 0; }
+    /// The exit code, or minus the signal number.
+    int Code() const { return signalled ? -value : value; }
+    /// Ended by its CPU time limit.
+    bool CpuLimit() const;
+    /// Ended by the system-call filter (a forbidden call).
+    bool BadSystemCall() const;
+};
+
+struct SpawnOptions {
+    /// The program, by path (never looked up on the search path); empty:
+    /// this process's own executable (ExecutablePath() of host.h).
+    std::string exe;
+    /// The command line, program name first.
+    std::vector<std::string> argv;
+    Stdio in = Stdio::Inherit;
+    Stdio out = Stdio::Inherit;
+    Stdio err = Stdio::Inherit;
+    /// Handles the child receives, as its handles 3, 4, ... in this order.
+    std::vector<NativeHandle> pass;
+    /// Variables set (a value) or removed (none) in the child's environment.
+    std::vector<std::pair<std::string, std::optional<std::string>>> env;
+    /// Room asked for in the output pipe (0: the system's default).
+    size_t outPipeBytes = 0;
+};
+
+/// A started child. Destroying it ends a child that still runs and collects
+/// its end, so no process is left behind.
+class Process {
+public:
+    Process() = default;
+    Process(Process&& o) noexcept;
+    Process& operator=(Process&& o) noexcept;
+    Process(const Process&) = delete;
+    Process& operator=(const Process&) = delete;
+    ~Process();
+
+    long Pid() const { return pid_; }
+    bool Started() const { return pid_ > 0; }
+
+    /// The parent's ends of the pipes asked for (invalid otherwise).
+    Handle& In() { return in_; }
+    Handle& Out() { return out_; }
+
+    /// Collects the end when it has come; true while the child runs.
+    bool Running();
+    /// Waits up to `timeout` for the end; true when it has ended.
+    bool WaitFor(std::chrono::milliseconds timeout);
+    /// Waits for the end, however long it takes.
+    ExitStatus Wait();
+    /// How the child ended, once its end was collected.
+    const std::optional<ExitStatus>& Status() const { return status_; }
+    /// The child ended and was collected elsewhere: its status is not known.
+    bool EndedUnseen() const { return unseen_; }
+
+    /// Asks the child to end (SIGTERM).
+    void Terminate();
+    /// Ends the child at once (SIGKILL).
+    void Kill();
+    /// Kill, then collect the end.
+    void KillAndWait();
+
+    /// A handle that waits readable once the child has ended, or invalid
+    /// where the system has none.
+    NativeHandle EndHandle() const { return end_.get(); }
+
+private:
+    friend Process Spawn(const SpawnOptions& opts);
+    bool Collect(bool block);
+
+    long pid_ = -1;
+    Handle in_, out_, end_;
+    std::optional<ExitStatus> status_;
+    bool unseen_ = false;
+};
+
+/// What the child sees `h`, its handed-over handle number `index`, as.
+NativeHandle PassedHandle(size_t index, NativeHandle h);
+
+/// Starts a program. Throws std::system_error (with the system's error
+/// number, e.g. ENOENT or EACCES for a program that cannot run) when it
+/// cannot be started.
+Process Spawn(const SpawnOptions& opts);
+
+/// A regular file this process may run.
+bool IsExecutableFile(const std::string& path);
+
+/// A process started by this one checks that `parent` still runs it: false
+/// when its parent has already gone. Also makes the child end with its
+/// parent from now on where the system can.
+bool StayWithParent(long parent);
+
+/// The ids of every process of the system.
+std::vector<long> ListProcessIds();
+
+/// This process's nice value, and a change of it by `increment` (POSIX).
+int OwnNice();
+void AdjustOwnNice(int increment);
+
+/// This process ignores the console's interrupt (the agent stops its
+/// children itself) and ends on a termination request.
+void ChildSignalDefaults();
+
+}  // namespace tvx::platform

@@ -1,0 +1,77 @@
+// Child processes on Windows are the next step (CreateProcessW with an
+// explicit handle list, a job object per job process): until then every call
+// that would start or steer one says so instead of pretending.
+#include "platform/process.h"
+
+#include <windows.h>
+
+#include <cerrno>
+#include <stdexcept>
+
+#include "platform/error.h"
+#include "platform/paths.h"
+
+namespace tvx::platform {
+
+namespace {
+
+[[noreturn]] void NotYet(const char* what) {
+    ThrowError(ENOSYS, std::string(what) + ": not supported on this system yet");
+}
+
+}  // namespace
+
+bool ExitStatus::CpuLimit() const { return false; }
+bool ExitStatus::BadSystemCall() const { return false; }
+
+Process::Process(Process&& o) noexcept
+    : pid_(std::exchange(o.pid_, -1)),
+      in_(std::move(o.in_)),
+      out_(std::move(o.out_)),
+      end_(std::move(o.end_)),
+      status_(std::move(o.status_)),
+      unseen_(o.unseen_) {}
+
+Process& Process::operator=(Process&& o) noexcept {
+    if (this != &o) {
+        pid_ = std::exchange(o.pid_, -1);
+        in_ = std::move(o.in_);
+        out_ = std::move(o.out_);
+        end_ = std::move(o.end_);
+        status_ = std::move(o.status_);
+        unseen_ = o.unseen_;
+    }
+    return *this;
+}
+
+// No process is ever started here, so there is none to end.
+Process::~Process() = default;
+bool Process::Collect(bool) { return true; }
+bool Process::Running() { return false; }
+bool Process::WaitFor(std::chrono::milliseconds) { return true; }
+ExitStatus Process::Wait() { return status_.value_or(ExitStatus{}); }
+void Process::Terminate() {}
+void Process::Kill() {}
+void Process::KillAndWait() {}
+
+NativeHandle PassedHandle(size_t, NativeHandle h) { return h; }
+
+Process Spawn(const SpawnOptions&) { NotYet("starting a process"); }
+
+bool IsExecutableFile(const std::string& path) {
+    const DWORD attrs = ::GetFileAttributesW(WideFromUtf8(path).c_str());
+    return attrs != INVALID_FILE_ATTRIBUTES && !(attrs & FILE_ATTRIBUTE_DIRECTORY);
+}
+
+bool StayWithParent(long) { NotYet("watching the parent process"); }
+
+std::vector<long> ListProcessIds() { NotYet("listing processes"); }
+
+int OwnNice() { NotYet("reading the nice value"); }
+void AdjustOwnNice(int) { NotYet("changing the nice value"); }
+
+// The console's Ctrl-C reaches the whole console group; the agent stops its
+// job processes itself.
+void ChildSignalDefaults() { ::SetConsoleCtrlHandler(nullptr, TRUE); }
+
+}  // namespace tvx::platform
