@@ -1,16 +1,16 @@
-#include "sqlscan/sqlscanner_modules.h"
+#include "sqlscan/connectorregistry.h"
 
 #include <algorithm>
 #include <stdexcept>
 
 #include "config/errors.h"
-#include "sqlscan/sqlscanner_mongo.h"
-#include "sqlscan/sqlscanner_msaccess.h"
-#include "sqlscan/sqlscanner_mysql.h"
-#include "sqlscan/sqlscanner_oracle.h"
-#include "sqlscan/sqlscanner_postgresql.h"
-#include "sqlscan/sqlscanner_sqlite.h"
-#include "sqlscan/sqlscanner_sqlserver.h"
+#include "sqlscan/connectors/mongo/mongo.h"
+#include "sqlscan/connectors/access/access.h"
+#include "sqlscan/connectors/mysql/mysql.h"
+#include "sqlscan/connectors/oracle/oracle.h"
+#include "sqlscan/connectors/postgresql/postgresql.h"
+#include "sqlscan/connectors/sqlite/sqlite.h"
+#include "sqlscan/connectors/sqlserver/sqlserver.h"
 
 namespace tvx::sqlscan {
 namespace {

@@ -1,4 +1,4 @@
-#include "sqlscan/sqlscanner.h"
+#include "sqlscan/driver.h"
 
 #include <fmt/format.h>
 #include <sys/stat.h>
@@ -115,7 +115,7 @@ json ReadAutoConfig(const CfgTree& cfg) {
 
 std::string Hdr(const std::string& msg) { return "\n" + msg + "\n" + std::string(msg.size(), '='); }
 
-SQLScannerGeneral::SQLScannerGeneral(CfgTree allCfg, DriverOptions opts)
+Driver::Driver(CfgTree allCfg, DriverOptions opts)
     : allCfg_(std::move(allCfg)),
       opts_(std::move(opts)),
       registry_(opts_.registry ? *opts_.registry : ModuleRegistry::Get()) {
@@ -156,15 +156,15 @@ SQLScannerGeneral::SQLScannerGeneral(CfgTree allCfg, DriverOptions opts)
                             const std::string& e) { Message(t, l, k, e); };
 }
 
-SQLScannerGeneral::~SQLScannerGeneral() {
+Driver::~Driver() {
     for (auto& db : dbs_) db.scanner.reset();  // connectors before the facilities
 }
 
-std::ostream& SQLScannerGeneral::Out() const { return opts_.out ? *opts_.out : std::cout; }
+std::ostream& Driver::Out() const { return opts_.out ? *opts_.out : std::cout; }
 
 // ---- Channels ---------------------------------------------------------------------------
 
-void SQLScannerGeneral::ReportTable(const std::string& table, const std::string& status,
+void Driver::ReportTable(const std::string& table, const std::string& status,
                                     const std::string& reason, std::optional<int64_t> size,
                                     const std::string& ext) {
     const std::string path = tablePathDBName_.empty() ? table : tablePathDBName_ + "/" + table;
@@ -173,7 +173,7 @@ void SQLScannerGeneral::ReportTable(const std::string& table, const std::string&
     pathRep_->Emit(path, status, reason, nullptr, ext, fields);
 }
 
-void SQLScannerGeneral::Progress(const std::string& ostat, std::optional<double> oprog,
+void Driver::Progress(const std::string& ostat, std::optional<double> oprog,
                                  const std::string& ustat, std::optional<double> uprog,
                                  const std::string& ext) {
     std::string text = ostat;
@@ -196,7 +196,7 @@ void SQLScannerGeneral::Progress(const std::string& ostat, std::optional<double>
         LOG_DEBUG(Log(), "Progress: {}", SafeText(text));
 }
 
-void SQLScannerGeneral::RowProgress(const std::string& msg, int64_t increment) {
+void Driver::RowProgress(const std::string& msg, int64_t increment) {
     overallProgressCnt_ += increment;
     if (testing_) {
         Progress(msg);
@@ -208,20 +208,20 @@ void SQLScannerGeneral::RowProgress(const std::string& msg, int64_t increment) {
     }
 }
 
-void SQLScannerGeneral::Message(const std::string& txt, int lvl, const std::string& mkey,
+void Driver::Message(const std::string& txt, int lvl, const std::string& mkey,
                                 const std::string& ext) {
     if (!testing_) LOG_INFO(Log(), "[Message {}] {}", mkey, SafeText(txt));
     messageSender_->SendMessage(txt, lvl, mkey, ext);
 }
 
-void SQLScannerGeneral::MessageTotals() {
+void Driver::MessageTotals() {
     Message(WithThousands(overallProgressCnt_) + " total rows scanned", msglvl::WARNING,
             "count_rows_scanned");
     Message(WithThousands(textScanner_ ? textScanner_->hit_cnt() : 0) + " hits found",
             msglvl::WARNING, "count_hits_found");
 }
 
-void SQLScannerGeneral::CloseSenders() {
+void Driver::CloseSenders() {
     if (sendersClosed_) return;
     sendersClosed_ = true;
     messageSender_->Close(lingerTime_);
@@ -229,9 +229,9 @@ void SQLScannerGeneral::CloseSenders() {
     if (textScanner_) textScanner_->Close(lingerTime_);
 }
 
-void SQLScannerGeneral::CloseConnection(SQLScanner& scanner) { scanner.CloseConnection(); }
+void Driver::CloseConnection(SQLScanner& scanner) { scanner.CloseConnection(); }
 
-void SQLScannerGeneral::EnsureTextScanner() {
+void Driver::EnsureTextScanner() {
     if (!textScanner_)
         textScanner_ = opts_.makeTextScanner ? opts_.makeTextScanner(allCfg_)
                                              : std::make_unique<TextScanner>(allCfg_);
@@ -240,7 +240,7 @@ void SQLScannerGeneral::EnsureTextScanner() {
 
 // ---- Connection and listing phase -------------------------------------------------------
 
-void SQLScannerGeneral::ConnectDatabases() {
+void Driver::ConnectDatabases() {
     TVX_FN();
     if (std::find(DB_COMMANDS.begin(), DB_COMMANDS.end(), cmd_) == DB_COMMANDS.end())
         throw TvxError(fmt::format("SQL Scanner bad command \"{}\"", cmd_));
@@ -415,10 +415,10 @@ void SQLScannerGeneral::ConnectDatabases() {
 
 // ---- Scan phase -------------------------------------------------------------------------
 
-void SQLScannerGeneral::Run() {
+void Driver::Run() {
     TVX_FN();
     struct Closer {
-        SQLScannerGeneral* d;
+        Driver* d;
         ~Closer() {
             try {
                 d->CloseSenders();
@@ -454,7 +454,7 @@ void SQLScannerGeneral::Run() {
     Progress("Scan Complete", 100.0);
 }
 
-void SQLScannerGeneral::ScanTable(DbEntry& db, const std::string& table,
+void Driver::ScanTable(DbEntry& db, const std::string& table,
                                   const std::vector<std::string>& cols) {
     SQLScanner& sc = *db.scanner;
     const std::string path = db.name + "/" + table;
@@ -514,7 +514,7 @@ void SQLScannerGeneral::ScanTable(DbEntry& db, const std::string& table,
 
 // ---- Table policy -----------------------------------------------------------------------
 
-std::vector<std::string> SQLScannerGeneral::PolicyFilterTableNames(
+std::vector<std::string> Driver::PolicyFilterTableNames(
     const std::vector<std::string>& tableNames, const std::string& dbName, bool filedb) {
     TVX_FN();
     auto lowerAll = [](std::vector<std::string> v) {
@@ -586,7 +586,7 @@ int ScanInPieces(TextScanner& ts, std::string_view v, const json& fields, size_t
     return hits + ts.Scan(v, fields);
 }
 
-int SQLScannerGeneral::ScanRowValues(Cursor& cur, int nkeys, const std::vector<std::string>& ctxs,
+int Driver::ScanRowValues(Cursor& cur, int nkeys, const std::vector<std::string>& ctxs,
                                      RowHitFields& row) {
     std::string& ctxRef = row.ctx;
     std::string& f0vRef = row.f0v;
@@ -632,7 +632,7 @@ int SQLScannerGeneral::ScanRowValues(Cursor& cur, int nkeys, const std::vector<s
     return hits;
 }
 
-int64_t SQLScannerGeneral::ScanTableRows(SQLScanner& scanner, const std::string& dbname,
+int64_t Driver::ScanTableRows(SQLScanner& scanner, const std::string& dbname,
                                          const std::string& table,
                                          const std::vector<std::string>& fields,
                                          const std::string& f0n, const std::string& f1n,
@@ -701,13 +701,13 @@ int64_t SQLScannerGeneral::ScanTableRows(SQLScanner& scanner, const std::string&
 
 // ---- Errors -----------------------------------------------------------------------------
 
-bool SQLScannerGeneral::ErrorLooksLikeCommsError(const std::string& stre) const {
+bool Driver::ErrorLooksLikeCommsError(const std::string& stre) const {
     for (const auto& f : commsErrors_)
         if (stre.find(f) != std::string::npos) return true;
     return false;
 }
 
-bool SQLScannerGeneral::HandleScanTableError(const std::exception& exc, SQLScanner& scanner,
+bool Driver::HandleScanTableError(const std::exception& exc, SQLScanner& scanner,
                                              const std::string& dbname, const std::string& table) {
     TVX_FN();
     const std::string stre = ErrorText(exc);
@@ -774,7 +774,7 @@ void EnsureNotTVXFile(const std::vector<std::string>& names) {
 
 }  // namespace
 
-void SQLScannerGeneral::ScanOneFile(const std::string& file_db_type, const std::string& file_path,
+void Driver::ScanOneFile(const std::string& file_db_type, const std::string& file_path,
                                     const std::string& display_path, const json& TLinfo) {
     TVX_FN();
     const int64_t limit = prefs::Int(allCfg_, "sql_scanner", "topnrows");
@@ -826,7 +826,7 @@ void SQLScannerGeneral::ScanOneFile(const std::string& file_db_type, const std::
 
 // ---- Diagnostics ------------------------------------------------------------------------
 
-void SQLScannerGeneral::DoDBCounts() {
+void Driver::DoDBCounts() {
     TVX_FN();
     if (!testing_) throw TvxError("cant currently be called from the server");
     int64_t total = 0;
@@ -854,7 +854,7 @@ void SQLScannerGeneral::DoDBCounts() {
     Progress("Counts complete", 100.0);
 }
 
-void SQLScannerGeneral::DoDBDiscover() {
+void Driver::DoDBDiscover() {
     TVX_FN();
     for (const auto& e : registry_.Entries()) {
         if (!e.available || !e.discovery) {
@@ -875,7 +875,7 @@ void SQLScannerGeneral::DoDBDiscover() {
     Progress("Discover complete", 100.0);
 }
 
-void SQLScannerGeneral::CommandlineEnumDiscover(DbDiscovery& dbe) {
+void Driver::CommandlineEnumDiscover(DbDiscovery& dbe) {
     TVX_FN();
     // The job of a command line carries its words after the program.
     bool write = false;
@@ -889,7 +889,7 @@ void SQLScannerGeneral::CommandlineEnumDiscover(DbDiscovery& dbe) {
 
 void SQLScanModule::ProcMain(TaskArgs& a) {
     if (!TaskHandshake(a)) return;
-    std::unique_ptr<SQLScannerGeneral> d;
+    std::unique_ptr<Driver> d;
     try {
         TVX_FN();
         PerProcessCpuControlCfg(a.allCfg);
@@ -898,7 +898,7 @@ void SQLScanModule::ProcMain(TaskArgs& a) {
         IpcEvent stop = a.cj2p;
         o.stop = [stop] { return stop.IsSet(); };
         o.upQ = a.upQ;
-        d = std::make_unique<SQLScannerGeneral>(a.allCfg, std::move(o));
+        d = std::make_unique<Driver>(a.allCfg, std::move(o));
         d->ConnectDatabases();
         if (d->StopSet()) {
             d->CloseSenders();

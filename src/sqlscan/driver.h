@@ -1,4 +1,4 @@
-// The database scan job "chd_sql": the driver SQLScannerGeneral reads the
+// The database scan job "chd_sql": the driver Driver reads the
 // database entries ([db.<name>] sections and the auto configuration file),
 // merges each entry's preferences over the job's, connects every database
 // through its connector, lists and filters the tables (table policy), scans
@@ -26,7 +26,7 @@
 #include "config/cfgtree.h"
 #include "fsscan/pathreporter.h"
 #include "sqlscan/connector.h"
-#include "sqlscan/sqlscanner_modules.h"
+#include "sqlscan/connectorregistry.h"
 #include "textscan/textscanner.h"
 
 namespace tvx::sqlscan {
@@ -91,12 +91,12 @@ struct DbEntry {
     bool connectFailed = false;
 };
 
-class SQLScannerGeneral {
+class Driver {
 public:
-    SQLScannerGeneral(CfgTree allCfg, DriverOptions opts = {});
-    ~SQLScannerGeneral();
-    SQLScannerGeneral(const SQLScannerGeneral&) = delete;
-    SQLScannerGeneral& operator=(const SQLScannerGeneral&) = delete;
+    Driver(CfgTree allCfg, DriverOptions opts = {});
+    ~Driver();
+    Driver(const Driver&) = delete;
+    Driver& operator=(const Driver&) = delete;
 
     void ConnectDatabases();
     void Run();

@@ -5,7 +5,7 @@
 #include "cnc/taskmodule.h"
 #include "config/errors.h"
 #include "fsscan/scanagent.h"
-#include "sqlscan/sqlscanner.h"
+#include "sqlscan/driver.h"
 
 namespace tvx::sqlscan {
 namespace {
@@ -16,7 +16,7 @@ public:
         DriverOptions o;
         o.ownLogging = false;  // the scan agent process keeps "fs_scanner.log"
         o.fileScan = true;
-        driver_ = std::make_unique<SQLScannerGeneral>(cfg, std::move(o));
+        driver_ = std::make_unique<Driver>(cfg, std::move(o));
         // The driver widened its copy of the allowed statuses; the process's
         // own path reporter passes them too.
         if (CfgHas(cfg, "path_reporter", "allowed_statuses"))
@@ -37,7 +37,7 @@ public:
 
 private:
     PluginPtr Bridge(const char* name, const char* kind) {
-        SQLScannerGeneral* d = driver_.get();
+        Driver* d = driver_.get();
         std::string k = kind;
         return std::make_shared<const Plugin>(
             Plugin{name, IO_NAMED_FILE, false, [d, k](ScanEngine&, ScanContext& ctx, IOWrapper& w) {
@@ -48,7 +48,7 @@ private:
                    }});
     }
 
-    std::unique_ptr<SQLScannerGeneral> driver_;
+    std::unique_ptr<Driver> driver_;
 };
 
 }  // namespace

@@ -6,7 +6,7 @@
 
 #include "cnc/childproc.h"
 #include "fsscan/walkervisor.h"
-#include "sqlscan/sqlscanner.h"
+#include "sqlscan/driver.h"
 #include "startup/agentservice.h"
 #include "startup/cncloop.h"
 #include "startup/startup.h"

@@ -1,4 +1,4 @@
-#include "plugins/archivecommon.h"
+#include "plugins/archive/archivecommon.h"
 
 #include <archive.h>
 #include <archive_entry.h>

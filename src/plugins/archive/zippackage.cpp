@@ -1,4 +1,4 @@
-#include "plugins/zippackage.h"
+#include "plugins/archive/zippackage.h"
 
 #include <fmt/format.h>
 #include <zip.h>
@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "config/errors.h"
-#include "plugins/archivecommon.h"
+#include "plugins/archive/archivecommon.h"
 
 namespace tvx {
 

@@ -11,8 +11,8 @@
 #include "config/errors.h"
 #include "fsscan/plugins.h"
 #include "fsscan/scanengine.h"
-#include "plugins/archivecommon.h"
-#include "plugins/zippackage.h"
+#include "plugins/archive/archivecommon.h"
+#include "plugins/archive/zippackage.h"
 
 namespace tvx {
 namespace {

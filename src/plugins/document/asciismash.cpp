@@ -1,4 +1,4 @@
-#include "plugins/asciismash.h"
+#include "plugins/document/asciismash.h"
 
 namespace tvx {
 

@@ -1,4 +1,4 @@
-#include "plugins/docplugin.h"
+#include "plugins/document/docplugin.h"
 
 #include <algorithm>
 #include <memory>

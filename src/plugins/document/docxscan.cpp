@@ -3,10 +3,10 @@
 #include "config/errors.h"
 #include "fsscan/plugins.h"
 #include "fsscan/scanengine.h"
-#include "plugins/asciismash.h"
-#include "plugins/docplugin.h"
-#include "plugins/xmlparts.h"
-#include "plugins/zippackage.h"
+#include "plugins/document/asciismash.h"
+#include "plugins/document/docplugin.h"
+#include "plugins/document/xmlparts.h"
+#include "plugins/archive/zippackage.h"
 
 namespace tvx {
 

@@ -3,7 +3,7 @@
 // procured temporary space, scanned as [sheet "name"]. The workbook reader
 // runs in the contained converter process; a crash or a limit there is this
 // file's plugin error.
-#include "plugins/excelscan.h"
+#include "plugins/document/excelscan.h"
 
 #include <fcntl.h>
 #include <fmt/format.h>

@@ -10,7 +10,7 @@
 #include "config/logging.h"
 #include "fsscan/plugins.h"
 #include "fsscan/scanengine.h"
-#include "plugins/docplugin.h"
+#include "plugins/document/docplugin.h"
 
 namespace tvx {
 

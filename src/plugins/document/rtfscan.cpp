@@ -4,8 +4,8 @@
 #include "config/errors.h"
 #include "fsscan/plugins.h"
 #include "fsscan/scanengine.h"
-#include "plugins/docplugin.h"
-#include "plugins/rtftotext.h"
+#include "plugins/document/docplugin.h"
+#include "plugins/document/rtftotext.h"
 
 namespace tvx {
 

@@ -1,4 +1,4 @@
-#include "plugins/rtftotext.h"
+#include "plugins/document/rtftotext.h"
 
 #include <fmt/format.h>
 

@@ -9,7 +9,7 @@
 #include <string>
 #include <string_view>
 
-#include "plugins/asciismash.h"
+#include "plugins/document/asciismash.h"
 
 namespace tvx {
 

@@ -7,7 +7,7 @@
 #include "config/errors.h"
 #include "fsscan/plugins.h"
 #include "fsscan/scanengine.h"
-#include "plugins/zippackage.h"
+#include "plugins/archive/zippackage.h"
 
 namespace tvx {
 

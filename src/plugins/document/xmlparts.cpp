@@ -1,4 +1,4 @@
-#include "plugins/xmlparts.h"
+#include "plugins/document/xmlparts.h"
 
 #include <cstring>
 

@@ -1,4 +1,4 @@
-#include "plugins/mailcommon.h"
+#include "plugins/mail/mailcommon.h"
 
 #include <mutex>
 

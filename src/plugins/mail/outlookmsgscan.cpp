@@ -19,7 +19,7 @@
 #include "config/safetext.h"
 #include "fsscan/plugins.h"
 #include "fsscan/scanengine.h"
-#include "plugins/mailcommon.h"
+#include "plugins/mail/mailcommon.h"
 
 namespace tvx {
 namespace {

@@ -1,4 +1,4 @@
-#include "plugins/pstscan.h"
+#include "plugins/mail/pstscan.h"
 
 #include <fcntl.h>
 #include <fmt/format.h>
@@ -26,8 +26,8 @@
 #include "config/safetext.h"
 #include "fsscan/plugins.h"
 #include "fsscan/scanengine.h"
-#include "plugins/mailcommon.h"
-#include "plugins/rtftotext.h"
+#include "plugins/mail/mailcommon.h"
+#include "plugins/document/rtftotext.h"
 
 namespace tvx::pst {
 

@@ -10,7 +10,7 @@
 #include "cnc/jobprocess.h"
 #include "cnc/taskmodule.h"
 #include "fsscan/walkervisor.h"
-#include "sqlscan/sqlscanner.h"
+#include "sqlscan/driver.h"
 
 namespace tvx {
 namespace {

@@ -11,7 +11,7 @@
 #include "config/errors.h"
 #include "fsscan/plugins.h"
 #include "fsscan/scanengine.h"
-#include "plugins/archivecommon.h"
+#include "plugins/archive/archivecommon.h"
 
 namespace tvx {
 namespace {

@@ -5,7 +5,7 @@
 // runs in the contained converter process, which is handed the open file and
 // answers the connector's catalogue requests and queries; a crash or a limit
 // there ends this database with the reason.
-#include "sqlscan/sqlscanner_msaccess.h"
+#include "sqlscan/connectors/access/access.h"
 
 #include <algorithm>
 
@@ -17,7 +17,7 @@
 #include "config/plat.h"
 #include "config/safetext.h"
 #include "sqlscan/odbc.h"
-#include "sqlscan/sqlscanner_sqlite.h"
+#include "sqlscan/connectors/sqlite/sqlite.h"
 
 namespace tvx::sqlscan {
 namespace {

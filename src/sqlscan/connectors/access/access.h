@@ -4,7 +4,7 @@
 #include <string>
 #include <vector>
 
-#include "sqlscan/sqlscanner_modules.h"
+#include "sqlscan/connectorregistry.h"
 
 namespace tvx::sqlscan {
 

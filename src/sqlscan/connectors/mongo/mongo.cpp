@@ -1,4 +1,4 @@
-#include "sqlscan/sqlscanner_mongo.h"
+#include "sqlscan/connectors/mongo/mongo.h"
 
 #include <fmt/format.h>
 #include <mongoc/mongoc.h>
@@ -10,7 +10,7 @@
 #include "config/prefreader.h"
 #include "config/errors.h"
 #include "config/logging.h"
-#include "sqlscan/sqlscanner_sqlite.h"  // kDefaultMaxValueBytes
+#include "sqlscan/connectors/sqlite/sqlite.h"  // kDefaultMaxValueBytes
 #include "textscan/textscanner.h"
 
 namespace tvx::sqlscan {

@@ -8,7 +8,7 @@
 #include <cstdint>
 #include <string>
 
-#include "sqlscan/sqlscanner_modules.h"
+#include "sqlscan/connectorregistry.h"
 
 namespace tvx {
 class TextScanner;

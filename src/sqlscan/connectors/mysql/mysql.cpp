@@ -1,4 +1,4 @@
-#include "sqlscan/sqlscanner_mysql.h"
+#include "sqlscan/connectors/mysql/mysql.h"
 
 #include <errmsg.h>
 #include <fmt/format.h>
@@ -13,7 +13,7 @@
 #include "config/prefreader.h"
 #include "config/errors.h"
 #include "config/logging.h"
-#include "sqlscan/sqlscanner_sqlite.h"  // kDefaultMaxValueBytes
+#include "sqlscan/connectors/sqlite/sqlite.h"  // kDefaultMaxValueBytes
 
 namespace tvx::sqlscan {
 

@@ -8,7 +8,7 @@
 #include <string_view>
 #include <vector>
 
-#include "sqlscan/sqlscanner_modules.h"
+#include "sqlscan/connectorregistry.h"
 
 namespace tvx::sqlscan {
 

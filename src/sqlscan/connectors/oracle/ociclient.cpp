@@ -12,8 +12,8 @@
 #include <vector>
 
 #include "config/errors.h"
-#include "sqlscan/oracle_client.h"
-#include "sqlscan/sqlscanner_oracle.h"
+#include "sqlscan/connectors/oracle/ociclient.h"
+#include "sqlscan/connectors/oracle/oracle.h"
 
 namespace tvx::sqlscan {
 namespace {

@@ -1,8 +1,8 @@
 // The few things the "oracle" connector needs from an Oracle Database
 // client: connect with arguments, run a query, fetch rows as text, and an
 // error text (every failure is thrown with the client's own text). The
-// connector's behaviour lives in sqlscanner_oracle.cpp; the real client
-// (oracle_oci.cpp) is the client library loaded at run time, and tests give
+// connector's behaviour lives in oracle.cpp; the real client
+// (ociclient.cpp) is the client library loaded at run time, and tests give
 // the connector a stand-in.
 #pragma once
 

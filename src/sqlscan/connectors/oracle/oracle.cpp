@@ -1,4 +1,4 @@
-#include "sqlscan/sqlscanner_oracle.h"
+#include "sqlscan/connectors/oracle/oracle.h"
 
 #include <algorithm>
 #include <charconv>
@@ -8,7 +8,7 @@
 #include "config/prefreader.h"
 #include "config/errors.h"
 #include "config/logging.h"
-#include "sqlscan/sqlscanner_sqlite.h"
+#include "sqlscan/connectors/sqlite/sqlite.h"
 
 namespace tvx::sqlscan {
 namespace {

@@ -13,8 +13,8 @@
 #include <string>
 #include <vector>
 
-#include "sqlscan/oracle_client.h"
-#include "sqlscan/sqlscanner_modules.h"
+#include "sqlscan/connectors/oracle/ociclient.h"
+#include "sqlscan/connectorregistry.h"
 
 namespace tvx::sqlscan {
 

@@ -1,4 +1,4 @@
-#include "sqlscan/sqlscanner_postgresql.h"
+#include "sqlscan/connectors/postgresql/postgresql.h"
 
 #include <fmt/format.h>
 #include <libpq-fe.h>
@@ -12,7 +12,7 @@
 #include "config/errors.h"
 #include "config/logging.h"
 #include "config/safetext.h"
-#include "sqlscan/sqlscanner_sqlite.h"  // kDefaultMaxValueBytes
+#include "sqlscan/connectors/sqlite/sqlite.h"  // kDefaultMaxValueBytes
 
 namespace tvx::sqlscan {
 namespace {

@@ -1,4 +1,4 @@
-#include "sqlscan/sqlscanner_sqlite.h"
+#include "sqlscan/connectors/sqlite/sqlite.h"
 
 #include <sqlite3.h>
 

@@ -20,8 +20,8 @@
 #include "config/plat.h"
 #include "config/safefs.h"
 #include "sqlscan/odbc.h"
-#include "sqlscan/sqlscanner.h"
-#include "sqlscan/sqlscanner_sqlserver.h"
+#include "sqlscan/driver.h"
+#include "sqlscan/connectors/sqlserver/sqlserver.h"
 
 #if defined(_WIN32)
 #include <windows.h>

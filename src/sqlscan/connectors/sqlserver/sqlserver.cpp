@@ -1,7 +1,7 @@
 // The "sqlserver" connector. Every session and every table query reads at
 // READ UNCOMMITTED: a scan never waits on, nor holds, row locks of the
 // application that owns the database.
-#include "sqlscan/sqlscanner_sqlserver.h"
+#include "sqlscan/connectors/sqlserver/sqlserver.h"
 
 #include <algorithm>
 #include <cctype>
@@ -11,7 +11,7 @@
 #include "config/logging.h"
 #include "config/plat.h"
 #include "sqlscan/odbc.h"
-#include "sqlscan/sqlscanner_sqlite.h"
+#include "sqlscan/connectors/sqlite/sqlite.h"
 
 namespace tvx::sqlscan {
 

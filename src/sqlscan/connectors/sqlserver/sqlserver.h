@@ -20,7 +20,7 @@
 #include "config/errors.h"
 #include "fsscan/pathreporter.h"
 #include "sqlscan/connector.h"
-#include "sqlscan/sqlscanner_modules.h"
+#include "sqlscan/connectorregistry.h"
 
 namespace tvx::sqlscan {
 
