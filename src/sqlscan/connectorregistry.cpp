@@ -4,13 +4,6 @@
 #include <stdexcept>
 
 #include "config/errors.h"
-#include "sqlscan/connectors/mongo/mongo.h"
-#include "sqlscan/connectors/access/access.h"
-#include "sqlscan/connectors/mysql/mysql.h"
-#include "sqlscan/connectors/oracle/oracle.h"
-#include "sqlscan/connectors/postgresql/postgresql.h"
-#include "sqlscan/connectors/sqlite/sqlite.h"
-#include "sqlscan/connectors/sqlserver/sqlserver.h"
 
 namespace tvx::sqlscan {
 namespace {
@@ -20,36 +13,27 @@ std::string Lower(std::string s) {
     return s;
 }
 
-// Registration order is part of the listing and of name resolution.
-const std::vector<ConnectorLoader>& BuiltInLoaders() {
-    static const std::vector<ConnectorLoader> loaders = {
-        {"sqlserver", [] { return LoadSqlServerConnector(); }, SqlServerDiscovery()},
-        {"oracle", [] { return LoadOracleConnector(); }},
-        {"mysql", [] { return LoadMysqlConnector(); }},
-        {"postgresql", [] { return ConnectorFactory(MakePostgresScanner); }},
-        {"mongo", [] { return LoadMongoConnector(); }},
-        {"access", [] { return LoadAccessConnector(); }},
-        {"sqlite", [] { return ConnectorFactory(MakeSqliteScanner); }},
-    };
+std::vector<ConnectorLoader>& Declared() {
+    static std::vector<ConnectorLoader> loaders;
     return loaders;
 }
 
 }  // namespace
 
-const std::vector<ModAlias>& ModsAliases() {
-    static const std::vector<ModAlias> aliases = {
-        {"mongo", {"mongodb"}},
-        {"access", {"msaccess"}},
-        {"sqlserver", {"sqlserver", "mssql"}},
-        {"postgresql", {"postgres", "pg"}},
-        {"mysql", {"maria", "mariadb", "myisam", "innodb"}},
-        {"sqlite", {"sqlite3"}},
-    };
-    return aliases;
+ConnectorRegistrar::ConnectorRegistrar(ConnectorLoader loader) {
+    Declared().push_back(std::move(loader));
+}
+
+std::vector<ConnectorLoader> DeclaredConnectors() {
+    std::vector<ConnectorLoader> out = Declared();
+    std::sort(out.begin(), out.end(), [](const ConnectorLoader& a, const ConnectorLoader& b) {
+        return a.order != b.order ? a.order < b.order : std::string(a.name) < b.name;
+    });
+    return out;
 }
 
 const ModuleRegistry& ModuleRegistry::Get() {
-    static const ModuleRegistry registry(BuiltInLoaders());
+    static const ModuleRegistry registry(DeclaredConnectors());
     return registry;
 }
 
@@ -57,22 +41,21 @@ ModuleRegistry::ModuleRegistry(const std::vector<ConnectorLoader>& loaders) {
     for (const auto& l : loaders) {
         // One connector failing to load never stops the next.
         try {
-            ModImportOk(l.name, l.load(), l.discovery);
+            ModImportOk(l, l.load());
         } catch (const std::exception& e) {
-            ModImportExc(l.name, e);
+            ModImportExc(l, e);
         }
     }
 }
 
-void ModuleRegistry::ModImportOk(const std::string& name, ConnectorFactory f,
-                                 DiscoveryFactory d) {
-    entries_.push_back({name, true, "Ok", std::move(f), std::move(d)});
+void ModuleRegistry::ModImportOk(const ConnectorLoader& l, ConnectorFactory f) {
+    entries_.push_back({l.name, l.aliases, true, "Ok", std::move(f), l.discovery, l.bridge});
 }
 
-void ModuleRegistry::ModImportExc(const std::string& name, const std::exception& failure) {
+void ModuleRegistry::ModImportExc(const ConnectorLoader& l, const std::exception& failure) {
     std::string msg = failure.what();
     if (msg.size() > 1024) msg = msg.substr(msg.size() - 1024);
-    entries_.push_back({name, false, "N/A: (" + msg + ")", nullptr, nullptr});
+    entries_.push_back({l.name, l.aliases, false, "N/A: (" + msg + ")", nullptr, nullptr, l.bridge});
 }
 
 const ConnectorEntry* ModuleRegistry::Find(const std::string& canonical) const {
@@ -83,9 +66,9 @@ const ConnectorEntry* ModuleRegistry::Find(const std::string& canonical) const {
 
 std::string ModuleRegistry::CheckModName(const std::string& name) const {
     std::string n = Lower(name);
-    for (const auto& a : ModsAliases())
-        for (const char* alias : a.aliases)
-            if (n == alias) n = a.canonical;
+    for (const auto& e : entries_)
+        for (const auto& alias : e.aliases)
+            if (n == alias) n = e.name;
     if (!Find(n)) throw TvxError("Database type/connector '" + n + "' not found");
     return n;
 }

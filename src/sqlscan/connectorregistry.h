@@ -1,4 +1,6 @@
 // Registry of database connectors: canonical names, aliases, load statuses.
+// Each connector declares itself in its own folder with a ConnectorRegistrar;
+// nothing here names one.
 #pragma once
 
 #include <functional>
@@ -7,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "fsscan/plugins.h"
 #include "sqlscan/connector.h"
 
 namespace tvx::sqlscan {
@@ -27,12 +30,21 @@ public:
 using DiscoveryFactory = std::function<std::unique_ptr<DbDiscovery>(
     const CfgTree&, std::function<void(const std::string&)>, std::ostream*)>;
 
+/// A database that is also a file: the plugin name the file scan knows it by
+/// ("ZScanSqliteFileBridge") and the rules that choose it.
+struct FileBridge {
+    std::string name{};  ///< empty: the connector bridges no file type
+    PluginRules rules{};
+};
+
 struct ConnectorEntry {
     std::string name;          ///< canonical name
+    std::vector<std::string> aliases;  ///< other names a job may use
     bool available = false;    ///< loaded on this computer
     std::string status;        ///< "Ok" or "N/A: (...)"
     ConnectorFactory factory;  ///< set when available
     DiscoveryFactory discovery;  ///< set when available and the connector discovers
+    FileBridge bridge;
 };
 
 /// One connector's loader: returns its factory or throws with the reason.
@@ -40,12 +52,26 @@ struct ConnectorLoader {
     const char* name;
     std::function<ConnectorFactory()> load;
     DiscoveryFactory discovery = nullptr;  ///< kept only when `load` succeeds
+    /// Place in the listing and in name resolution (lower first, then by name).
+    int order = 0;
+    std::vector<std::string> aliases{};
+    FileBridge bridge{};
 };
+
+/// Declares a connector at start-up, in the connector's own source file:
+///   const ConnectorRegistrar kRegistrar{{.name = "sqlite", .load = ..., .order = 70}};
+/// The library holding the connectors is linked whole so that it is kept.
+struct ConnectorRegistrar {
+    explicit ConnectorRegistrar(ConnectorLoader loader);
+};
+
+/// Every declared connector, by (order, name).
+std::vector<ConnectorLoader> DeclaredConnectors();
 
 /// The registry, filled once per process in registration order.
 class ModuleRegistry {
 public:
-    /// The process-wide registry built from the built-in loaders.
+    /// The process-wide registry built from the declared connectors.
     static const ModuleRegistry& Get();
 
     /// Builds a registry from the given loaders (tests use their own).
@@ -62,17 +88,10 @@ public:
     std::string ListingText() const;
 
 private:
-    void ModImportOk(const std::string& name, ConnectorFactory f, DiscoveryFactory d = nullptr);
-    void ModImportExc(const std::string& name, const std::exception& failure);
+    void ModImportOk(const ConnectorLoader& l, ConnectorFactory f);
+    void ModImportExc(const ConnectorLoader& l, const std::exception& failure);
 
     std::vector<ConnectorEntry> entries_;
 };
-
-/// Alias table: canonical name -> accepted aliases.
-struct ModAlias {
-    const char* canonical;
-    std::vector<const char*> aliases;
-};
-const std::vector<ModAlias>& ModsAliases();
 
 }  // namespace tvx::sqlscan

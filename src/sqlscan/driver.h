@@ -212,8 +212,4 @@ int ScanInPieces(TextScanner& ts, std::string_view value, const nlohmann::json& 
 /// A heading: "\n" + msg + "\n" + a line of "=" as long as msg.
 std::string Hdr(const std::string& msg);
 
-/// Registers the task module "chd_sql" and the database file bridges of the
-/// scan agent process; call before the child dispatch in main().
-void RegisterSqlScanModules();
-
 }  // namespace tvx::sqlscan

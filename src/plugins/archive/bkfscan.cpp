@@ -6,6 +6,7 @@
 namespace tvx {
 
 TVX_REGISTER_PLUGIN(BkfScan, IO_NAMED_FILE, true,
-                    MakeExternalConverter("[bkf]", {"mtftar"}, {"-f"}));
+                    MakeExternalConverter("[bkf]", {"mtftar"}, {"-f"}),
+                    .extensions = {".bkf"});
 
 }  // namespace tvx

@@ -23,6 +23,7 @@ void SevenzipScanFn(ScanEngine& engine, ScanContext& ctx, IOWrapper& w) {
 }  // namespace
 
 // The 7z directory lies at the archive's end: the reader needs to seek.
-TVX_REGISTER_PLUGIN(SevenzipScan, IO_RANDOM_ACCESS, true, &SevenzipScanFn);
+TVX_REGISTER_PLUGIN(SevenzipScan, IO_RANDOM_ACCESS, true, &SevenzipScanFn,
+                    .mime = {"application/x-7z-compressed"});
 
 }  // namespace tvx

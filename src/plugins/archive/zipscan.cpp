@@ -5,9 +5,6 @@
 #include <fmt/format.h>
 #include <zip.h>
 
-#include <algorithm>
-#include <cctype>
-
 #include "config/errors.h"
 #include "fsscan/plugins.h"
 #include "fsscan/scanengine.h"
@@ -17,19 +14,8 @@
 namespace tvx {
 namespace {
 
-bool EndsWithXlsb(const std::string& name) {
-    if (name.size() < 5) return false;
-    std::string tail = name.substr(name.size() - 5);
-    std::transform(tail.begin(), tail.end(), tail.begin(),
-                   [](unsigned char c) { return std::tolower(c); });
-    return tail == ".xlsb";
-}
-
 void ZipScanFn(ScanEngine& engine, ScanContext& ctx, IOWrapper& w) {
     TVX_FN();
-    // XLSB workbooks are zip packages that their own plugin reads.
-    if (auto n = w.fp().name(); n && EndsWithXlsb(*n)) return;
-
     ZipPackage pkg(w);
     zip_t* const z = pkg.handle();
 
@@ -54,6 +40,7 @@ void ZipScanFn(ScanEngine& engine, ScanContext& ctx, IOWrapper& w) {
 
 }  // namespace
 
-TVX_REGISTER_PLUGIN(ZipScan, IO_RANDOM_ACCESS, true, &ZipScanFn);
+TVX_REGISTER_PLUGIN(ZipScan, IO_RANDOM_ACCESS, true, &ZipScanFn,
+                    .mime = {"application/zip", "application/x-zip"}, .extensions = {".xps"});
 
 }  // namespace tvx

@@ -24,6 +24,7 @@ void ZstdScanFn(ScanEngine& engine, ScanContext& ctx, IOWrapper& w) {
 
 }  // namespace
 
-TVX_REGISTER_PLUGIN(ZstdScan, IO_RESTARTABLE, true, &ZstdScanFn);
+TVX_REGISTER_PLUGIN(ZstdScan, IO_RESTARTABLE, true, &ZstdScanFn,
+                    .mime = {"application/zstd"});
 
 }  // namespace tvx

@@ -6,6 +6,7 @@
 namespace tvx {
 
 TVX_REGISTER_PLUGIN(DbfScan, IO_NAMED_FILE, true,
-                    MakeExternalConverter("[dbf]", {"dbfdump", "dbf_dump"}, {}));
+                    MakeExternalConverter("[dbf]", {"dbfdump", "dbf_dump"}, {}),
+                    .extensions = {".dbf"});
 
 }  // namespace tvx

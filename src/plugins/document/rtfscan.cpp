@@ -31,6 +31,7 @@ void RtfScan(ScanEngine& engine, ScanContext& ctx, IOWrapper& w) {
 
 }  // namespace
 
-TVX_REGISTER_PLUGIN(RtfScan, IO_RESTARTABLE, false, &RtfScan);
+TVX_REGISTER_PLUGIN(RtfScan, IO_RESTARTABLE, false, &RtfScan,
+                    .mime = {"text/rtf"}, .extensions = {".rtf"});
 
 }  // namespace tvx

@@ -169,6 +169,7 @@ void MboxScanFn(ScanEngine& engine, ScanContext& ctx, IOWrapper& wrapper) {
 
 }  // namespace
 
-TVX_REGISTER_PLUGIN(MboxScan, IO_NAMED_FILE, true, &MboxScanFn);
+TVX_REGISTER_PLUGIN(MboxScan, IO_NAMED_FILE, true, &MboxScanFn,
+                    .mime = {"text/x-mail"});
 
 }  // namespace tvx

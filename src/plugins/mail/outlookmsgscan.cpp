@@ -253,6 +253,7 @@ void OutlookMsgScanFn(ScanEngine& engine, ScanContext& ctx, IOWrapper& wrapper) 
 
 }  // namespace
 
-TVX_REGISTER_PLUGIN(OutlookMsgScan, IO_NAMED_FILE, true, &OutlookMsgScanFn);
+TVX_REGISTER_PLUGIN(OutlookMsgScan, IO_NAMED_FILE, true, &OutlookMsgScanFn,
+                    .extensions = {".msg"});
 
 }  // namespace tvx

@@ -326,4 +326,13 @@ ConnectorFactory LoadAccessConnector() {
     };
 }
 
+// Declared here: the registry finds the connector by this alone.
+const ConnectorRegistrar kRegistrar(ConnectorLoader{
+    .name = "access",
+    .load = [] { return LoadAccessConnector(); },
+    .order = 60,
+    .aliases = {"msaccess"},
+    .bridge = {"ZScanAccessFileBridge",
+               {.mime = {"application/x-msaccess"}, .extensions = {".accdb"}}}});
+
 }  // namespace tvx::sqlscan

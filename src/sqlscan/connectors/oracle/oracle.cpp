@@ -320,4 +320,7 @@ ConnectorFactory LoadOracleConnector() {
     return OracleConnectorFactory(LoadOracleClient(""), LoadOracleClient);
 }
 
+// Declared here: the registry finds the connector by this alone.
+const ConnectorRegistrar kRegistrar(ConnectorLoader{.name = "oracle", .load = [] { return LoadOracleConnector(); }, .order = 20});
+
 }  // namespace tvx::sqlscan

@@ -12,6 +12,7 @@
 #include "config/errors.h"
 #include "config/logging.h"
 #include "config/safetext.h"
+#include "sqlscan/connectorregistry.h"
 #include "sqlscan/connectors/sqlite/sqlite.h"  // kDefaultMaxValueBytes
 
 namespace tvx::sqlscan {
@@ -740,5 +741,11 @@ bool PgValueColumn(const std::string& dataType, std::optional<int64_t> charMaxLe
 std::unique_ptr<SQLScanner> MakePostgresScanner(const Facilities& f, Instance inst) {
     return std::make_unique<PostgresScanner>(f, std::move(inst));
 }
+
+// Declared here: the registry finds the connector by this alone.
+const ConnectorRegistrar kRegistrar(ConnectorLoader{.name = "postgresql",
+                                       .load = [] { return ConnectorFactory(MakePostgresScanner); },
+                                       .order = 40,
+                                       .aliases = {"postgres", "pg"}});
 
 }  // namespace tvx::sqlscan

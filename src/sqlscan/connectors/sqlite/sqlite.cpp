@@ -7,6 +7,7 @@
 #include "config/prefreader.h"
 #include "config/errors.h"
 #include "config/logging.h"
+#include "sqlscan/connectorregistry.h"
 
 namespace tvx::sqlscan {
 namespace {
@@ -231,5 +232,13 @@ std::string SqliteReadOnlyUri(const std::string& path) {
 std::unique_ptr<SQLScanner> MakeSqliteScanner(const Facilities& f, Instance inst) {
     return std::make_unique<SqliteScanner>(f, std::move(inst));
 }
+
+// Declared here: the registry finds the connector by this alone.
+const ConnectorRegistrar kRegistrar(ConnectorLoader{
+    .name = "sqlite",
+    .load = [] { return ConnectorFactory(MakeSqliteScanner); },
+    .order = 70,
+    .aliases = {"sqlite3"},
+    .bridge = {"ZScanSqliteFileBridge", {.mime = {"application/vnd.sqlite3"}}}});
 
 }  // namespace tvx::sqlscan
