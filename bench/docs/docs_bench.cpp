@@ -236,7 +236,7 @@ int main(int argc, char** argv) {
         });
         double contained = BestSeconds(reps, [&] {
             tvx::sandbox::UniqueInput in(it.file.string());
-            tvx::sandbox::Converter conv("xls", in.fd(), tvx::sandbox::LimitsFrom(cfg));
+            tvx::sandbox::Converter conv("xls", in.handle(), tvx::sandbox::LimitsFrom(cfg));
             tvx::sandbox::Frame f;
             while (conv.Next(f)) {
             }
