@@ -25,21 +25,36 @@ target_link_options(corva PRIVATE -Wl,--exclude-all-symbols)
 # dependency prefix's include folder, found through the toolchain's root).
 find_path(TVX_WIN_INCLUDE nlohmann/json.hpp REQUIRED)
 
+# The agent's core: configuration, logging, the wire, the envelope, the
+# job-state store, temporary space and the outbox, over the platform layer.
 set(TVX_WIN_CORE
   src/config/errors.cpp
+  src/config/foldersconfigs.cpp
   src/config/jsonconv.cpp
+  src/config/logging.cpp
   src/config/misc.cpp
   src/config/plat.cpp
   src/config/prefreader.cpp
   src/config/prefschema.cpp
   src/config/safetext.cpp
-  src/textscan/simcrypt.cpp)
+  src/cnc/curve.cpp
+  src/cnc/jobstore.cpp
+  src/cnc/jobtable.cpp
+  src/cnc/messagesender.cpp
+  src/cnc/outbox.cpp
+  src/cnc/wire.cpp
+  src/textscan/simcrypt.cpp
+  src/textscan/textscanner.cpp
+  src/textscan/textscanner5.cpp)
+find_package(ZeroMQ REQUIRED)
 set(TVX_ERRORS_LIB tvx_wincore)
 add_subdirectory(src/platform)
 add_library(tvx_wincore STATIC ${TVX_WIN_CORE})
 target_include_directories(tvx_wincore PUBLIC ${CMAKE_SOURCE_DIR}/src ${CMAKE_BINARY_DIR}/generated
   ${TVX_WIN_INCLUDE})
-target_link_libraries(tvx_wincore PUBLIC tvx_platform OpenSSL::Crypto Threads::Threads ws2_32 crypt32 bcrypt)
+target_compile_definitions(tvx_wincore PUBLIC ZMQ_STATIC)
+target_link_libraries(tvx_wincore PUBLIC tvx_platform libzmq-static SQLite::SQLite3 OpenSSL::Crypto
+  Threads::Threads ws2_32 iphlpapi crypt32 bcrypt)
 add_dependencies(tvx_wincore tvx_buildinfo_gen)
 
 if(TVX_BUILD_TESTS)
@@ -67,8 +82,9 @@ if(TVX_BUILD_TESTS)
   # temporary space, ...), and every scanning, startup and SQL suite.
   tvx_win_test(corva contract_test.cpp filetype_test.cpp scan_test.cpp)
   tvx_win_test(config misc_test.cpp plat_test.cpp safetext_test.cpp prefschema_test.cpp prefreader_test.cpp)
-  tvx_win_test(cnc jsonconv_test.cpp)
-  tvx_win_test(platform paths_test.cpp)
+  tvx_win_test(cnc jsonconv_test.cpp wire_test.cpp jobstore_test.cpp jobtable_test.cpp curve_test.cpp)
+  tvx_win_test(platform paths_test.cpp safefs_portable_test.cpp system_test.cpp)
+  add_dependencies(test_platform corva)
   tvx_win_test(textscan simcrypt_test.cpp)
   add_dependencies(test_corva corva)
   find_program(TVX_OBJDUMP NAMES x86_64-w64-mingw32-objdump REQUIRED)

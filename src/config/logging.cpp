@@ -237,7 +237,7 @@ std::string FormatLine(const Record& r) {
         std::chrono::duration_cast<std::chrono::milliseconds>(r.time - secs).count());
     std::time_t t = SysClock::to_time_t(secs);
     std::tm tm{};
-    localtime_r(&t, &tm);
+    platform::LocalTime(t, tm);
     char stamp[32];
     std::strftime(stamp, sizeof stamp, "%Y-%m-%d %H:%M:%S", &tm);
     return fmt::format("{},{:03d} {:>6} {:>18}:{:<4} {:>18}() {:>8} - {}", stamp, ms, r.pid,

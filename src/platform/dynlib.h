@@ -29,7 +29,7 @@ private:
     bool keep_ = false;
 };
 
-/// File name of library `base` on this system: "lib<base>.so", "<base>.dll".
+/// File name of library `base` on this system: "lib<base>.so", "lib<base>.dll".
 std::string LibraryFileName(const std::string& base);
 
 }  // namespace tvx::platform

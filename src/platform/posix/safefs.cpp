@@ -19,8 +19,12 @@
 #include <vector>
 
 #include "config/errors.h"
+#include "platform/safefs_detail.h"
 
 namespace tvx::safefs {
+
+using detail::Refuse;
+using detail::SysFail;
 
 namespace fs = std::filesystem;
 
@@ -32,28 +36,6 @@ constexpr int kMaxLinkHops = 32;
 constexpr int kMaxRemoveDepth = 256;
 
 std::string ModeText(Mode m) { return fmt::format("{:04o}", m & 07777); }
-
-[[noreturn]] void Refuse(const fs::path& part, const fs::path& folder, const std::string& why) {
-    std::string what = part == folder
-                           ? fmt::format("Folder {}", folder.string())
-                           : fmt::format("Folder {}: its part {}", folder.string(), part.string());
-    throw FolderError(fmt::format(
-        "{} {}. The agent runs with high rights and refuses folders that another account could "
-        "replace or fill. Make every part of the path a real folder owned by root or the agent's "
-        "account and not writable by others (for example chown root and chmod go-w), remove "
-        "whatever was planted there, or choose another folder in section [dirs] of the "
-        "configuration file.",
-        what, why));
-}
-
-[[noreturn]] void SysFail(const fs::path& part, const fs::path& folder, const char* doing,
-                          int err) {
-    throw FolderError(fmt::format(
-        "Cannot {} {}{}: {}. Check the path and the rights of the agent's "
-        "account on it.",
-        doing, part.string(), part == folder ? "" : " (for folder " + folder.string() + ")",
-        std::strerror(err)));
-}
 
 bool TrustedOwner(uid_t uid) { return uid == 0 || uid == ::geteuid(); }
 
