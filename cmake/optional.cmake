@@ -1,65 +1,80 @@
-# Optional parts of the agent: each one is a switch TVX_WITH_<NAME>, on by
-# default where its libraries are found. A part that is off leaves its sources,
-# folders (tests, benchmarks, tools) and libraries out of the build; its
-# plugins stay in the plugin table as "N/A: not built" (connectors say so in
-# the connector table of src/sqlscan).
-#
-#   tvx_optional(<NAME> DESC <text>
-#     [PKGS <pkg-config modules>]        the part's libraries
-#     [SOURCES <files>]                  left out of every globbed target when off
-#     [DIRS <folders>]                   tests/, bench/ or tools/ folders left out when off
-#     [LINK <targets>]                   targets that link the libraries when on
-#     [PLUGINS <names>])
-#
-# Paths are relative to the source root. Call it before the folders it names
-# are added; tvx_optional_link() at the end of the top-level file links the
-# libraries once every target exists.
+# Optional parts of the agent. An extension folder whose "deps" file holds
+#   option <NAME> AUTO|ON|OFF <text>
+# is the optional part <NAME>: a switch, on by default (AUTO) when every
+# pkg-config module its deps file names is found. A part that is off leaves
+# its folder out of the build, together with what its deps file lists as
+#   folder <path>                      tests/, bench/ or tools/ folders that need it
+#   provides plugin|connector <name>   shown as "N/A: not built" instead
+# Code reads the outcome from the generated header "tvx_optional.h":
+# TVX_WITH_<NAME> as 0 or 1, and the names of what this build left out.
 
-function(tvx_optional name)
-  cmake_parse_arguments(ARG "" "DESC" "PKGS;SOURCES;DIRS;LINK;PLUGINS" ${ARGN})
-  set(found TRUE)
-  if(ARG_PKGS)
-    pkg_check_modules(TVX_OPT_${name} QUIET IMPORTED_TARGET GLOBAL ${ARG_PKGS})
-    if(NOT TVX_OPT_${name}_FOUND)
-      set(found FALSE)
+# tvx_optional_part(<deps file> <result var>): decides the deps file's part
+# (once per configure) and sets <result var> to ON or OFF (ON without a part).
+function(tvx_optional_part depsfile var)
+  file(STRINGS ${depsfile} lines)
+  set(name "")
+  set(pkgs "")
+  set(folders "")
+  set(provides "")
+  foreach(line ${lines})
+    string(REGEX REPLACE "#.*" "" line "${line}")
+    string(STRIP "${line}" line)
+    string(REGEX MATCHALL "[^ \t]+" words "${line}")
+    list(LENGTH words n)
+    if(n LESS 2)
+      continue()
     endif()
-  endif()
-  option(TVX_WITH_${name} "${ARG_DESC}" ${found})
-  if(TVX_WITH_${name} AND NOT found)
-    # Asked for explicitly: say which library is missing rather than build without it.
-    pkg_check_modules(TVX_OPT_${name} REQUIRED IMPORTED_TARGET GLOBAL ${ARG_PKGS})
-  endif()
-  set_property(GLOBAL APPEND PROPERTY TVX_OPTIONAL_PARTS ${name})
-  if(TVX_WITH_${name})
-    if(ARG_PKGS)
-      foreach(t ${ARG_LINK})
-        set_property(GLOBAL APPEND PROPERTY TVX_OPTIONAL_LINKS "${t}|PkgConfig::TVX_OPT_${name}")
-      endforeach()
+    list(GET words 0 key)
+    if(key STREQUAL "option" AND n GREATER_EQUAL 3)
+      list(GET words 1 name)
+      list(GET words 2 default)
+      list(SUBLIST words 3 -1 text)
+      list(JOIN text " " text)
+    elseif(key STREQUAL "pkgconfig")
+      list(GET words 1 m)
+      list(APPEND pkgs ${m})
+    elseif(key STREQUAL "folder")
+      list(GET words 1 f)
+      list(APPEND folders ${CMAKE_SOURCE_DIR}/${f})
+    elseif(key STREQUAL "provides" AND n GREATER_EQUAL 3)
+      list(GET words 1 kind)
+      list(GET words 2 what)
+      list(APPEND provides "${kind}|${what}")
     endif()
+  endforeach()
+  if(name STREQUAL "")
+    set(${var} ON PARENT_SCOPE)
     return()
   endif()
-  foreach(f ${ARG_SOURCES})
-    set_property(GLOBAL APPEND PROPERTY TVX_NOT_BUILT_SOURCES ${CMAKE_SOURCE_DIR}/${f})
-  endforeach()
-  foreach(d ${ARG_DIRS})
-    set_property(GLOBAL APPEND PROPERTY TVX_NOT_BUILT_DIRS ${CMAKE_SOURCE_DIR}/${d})
-  endforeach()
-  set_property(GLOBAL APPEND PROPERTY TVX_NOT_BUILT_PLUGINS ${ARG_PLUGINS})
-endfunction()
-
-# tvx_optional_filter(<list var>): drops the sources of parts that are off.
-function(tvx_optional_filter var)
-  get_property(out GLOBAL PROPERTY TVX_NOT_BUILT_SOURCES)
-  set(kept "")
-  foreach(f ${${var}})
-    if(NOT f IN_LIST out)
-      list(APPEND kept ${f})
+  get_property(seen GLOBAL PROPERTY TVX_OPTIONAL_PARTS)
+  if(NOT name IN_LIST seen)
+    set(found TRUE)
+    if(pkgs)
+      pkg_check_modules(TVX_OPT_${name} QUIET ${pkgs})
+      set(found ${TVX_OPT_${name}_FOUND})
     endif()
-  endforeach()
-  set(${var} ${kept} PARENT_SCOPE)
+    if(default STREQUAL "AUTO")
+      set(default ${found})
+    endif()
+    option(${name} "${text}" ${default})
+    # Asked for but not there: pkg_check_modules of the folder names the missing module.
+    set_property(GLOBAL APPEND PROPERTY TVX_OPTIONAL_PARTS ${name})
+    if(NOT ${name})
+      message(STATUS "optional part ${name} is off: ${text}")
+      set_property(GLOBAL APPEND PROPERTY TVX_NOT_BUILT_DIRS ${folders})
+      foreach(p ${provides})
+        string(REPLACE "|" ";" pair "${p}")
+        list(GET pair 0 kind)
+        list(GET pair 1 what)
+        set_property(GLOBAL APPEND PROPERTY TVX_NOT_BUILT_${kind} ${what})
+      endforeach()
+    endif()
+  endif()
+  set(${var} ${${name}} PARENT_SCOPE)
 endfunction()
 
-# tvx_optional_dir_built(<folder> <result var>): false for a folder of a part that is off.
+# tvx_optional_dir_built(<folder> <result var>): false for a folder a part
+# that is off needs.
 function(tvx_optional_dir_built dir var)
   get_property(out GLOBAL PROPERTY TVX_NOT_BUILT_DIRS)
   if(dir IN_LIST out)
@@ -69,76 +84,30 @@ function(tvx_optional_dir_built dir var)
   endif()
 endfunction()
 
-# The header every part of the code reads: TVX_WITH_<NAME> as 0 or 1, and the
-# names of the plugins this build left out.
+# The header, once every part is decided (end of the top-level file).
 function(tvx_optional_header)
   get_property(parts GLOBAL PROPERTY TVX_OPTIONAL_PARTS)
-  get_property(plugins GLOBAL PROPERTY TVX_NOT_BUILT_PLUGINS)
   set(text "// generated by cmake/optional.cmake\n#pragma once\n")
   foreach(p ${parts})
-    if(TVX_WITH_${p})
-      string(APPEND text "#define TVX_WITH_${p} 1\n")
+    if(${p})
+      string(APPEND text "#define ${p} 1\n")
     else()
-      string(APPEND text "#define TVX_WITH_${p} 0\n")
+      string(APPEND text "#define ${p} 0\n")
     endif()
   endforeach()
-  set(items "")
-  foreach(n ${plugins})
-    string(APPEND items "\"${n}\", ")
+  foreach(kind plugin connector)
+    get_property(names GLOBAL PROPERTY TVX_NOT_BUILT_${kind})
+    set(items "")
+    foreach(n ${names})
+      string(APPEND items "\"${n}\", ")
+    endforeach()
+    string(TOUPPER ${kind} upper)
+    # A trailing null keeps the list valid when nothing is left out.
+    string(APPEND text "#define TVX_NOT_BUILT_${upper}S {${items}nullptr}\n")
   endforeach()
-  # A trailing null keeps the list valid when nothing is left out.
-  string(APPEND text "#define TVX_NOT_BUILT_PLUGINS {${items}nullptr}\n")
   file(CONFIGURE OUTPUT ${CMAKE_BINARY_DIR}/generated/optional/tvx_optional.h
     CONTENT "${text}" @ONLY)
 endfunction()
-
-function(tvx_optional_link)
-  get_property(links GLOBAL PROPERTY TVX_OPTIONAL_LINKS)
-  foreach(l ${links})
-    string(REPLACE "|" ";" pair "${l}")
-    list(GET pair 0 target)
-    list(GET pair 1 lib)
-    target_link_libraries(${target} PUBLIC ${lib})
-  endforeach()
-endfunction()
-
-# The parts. Each plugin or connector folder may declare its own part with
-# tvx_optional() instead; the switch logic stays here.
-tvx_optional(PDF DESC "PDF documents (poppler)"
-  PKGS poppler-cpp
-  SOURCES src/plugins/pdfscan.cpp
-  LINK tvx_plugins
-  PLUGINS PdfScan)
-tvx_optional(MAIL DESC "Mailboxes, Outlook messages and stores (GMime, libgsf, libpff)"
-  PKGS gmime-3.0 libgsf-1 libpff
-  SOURCES src/plugins/mailcommon.cpp src/plugins/mboxscan.cpp src/plugins/outlookmsgscan.cpp
-    src/plugins/pstscan.cpp
-  DIRS tests/plugins_mail bench/mail tools/pstdump
-  LINK tvx_plugins
-  PLUGINS MboxScan OutlookMsgScan PSTScan)
-tvx_optional(XLS DESC "Legacy binary spreadsheets (FreeXL, in the contained converter)"
-  PKGS freexl
-  SOURCES src/plugins/excelscan.cpp src/convhelper/xlsconvert.cpp tests/plugins_doc/xls_test.cpp
-  LINK tvx_convert
-  PLUGINS ExcelScan)
-tvx_optional(POSTGRESQL DESC "PostgreSQL connector (libpq)"
-  PKGS libpq
-  SOURCES src/sqlscan/sqlscanner_postgresql.cpp
-  DIRS tests/sqlscan_pg
-  LINK tvx_sqlscan)
-tvx_optional(MYSQL DESC "MySQL and MariaDB connector (MariaDB client)"
-  PKGS libmariadb
-  SOURCES src/sqlscan/sqlscanner_mysql.cpp
-  DIRS tests/sqlscan_mysql
-  LINK tvx_sqlscan)
-tvx_optional(MONGODB DESC "MongoDB connector (libmongoc)"
-  PKGS libmongoc-1.0
-  SOURCES src/sqlscan/sqlscanner_mongo.cpp
-  LINK tvx_sqlscan)
-# The Oracle client is loaded at run time: nothing to find at build time.
-tvx_optional(ORACLE DESC "Oracle connector (the Instant Client, loaded at run time)"
-  SOURCES src/sqlscan/sqlscanner_oracle.cpp src/sqlscan/oracle_oci.cpp tests/sqlscan/oracle_test.cpp)
-tvx_optional_header()
 
 add_library(tvx_optional INTERFACE)
 target_include_directories(tvx_optional INTERFACE ${CMAKE_BINARY_DIR}/generated/optional)

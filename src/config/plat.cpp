@@ -5,12 +5,10 @@
 #include <cstring>
 #include <system_error>
 #include <thread>
-#if !defined(_WIN32)
-#include <sys/resource.h>
-#endif
-
+#include "platform/error.h"
 #include "platform/host.h"
 #include "platform/paths.h"
+#include "platform/process.h"
 
 namespace tvx::plat {
 
@@ -18,18 +16,8 @@ namespace fs = std::filesystem;
 
 std::string LimitAddressSpace(uint64_t bytes) {
     if (SANITIZER_BUILD) return "not set in a sanitizer build";
-#if defined(_WIN32)
-    (void)bytes;
-    return "not available on this system";
-#else
-    struct rlimit rl {};
-    if (::getrlimit(RLIMIT_AS, &rl) != 0) return std::strerror(errno);
-    rlim_t want = static_cast<rlim_t>(bytes);
-    if (rl.rlim_max != RLIM_INFINITY && rl.rlim_max < want) want = rl.rlim_max;
-    rl.rlim_cur = want;
-    if (::setrlimit(RLIMIT_AS, &rl) != 0) return std::strerror(errno);
-    return "";
-#endif
+    if (platform::LimitOwnAddressSpace(bytes)) return "";
+    return errno == ENOSYS ? "not available on this system" : platform::ErrorText(errno);
 }
 
 fs::path GetAppDir() {

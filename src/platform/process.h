@@ -6,6 +6,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <utility>
@@ -119,6 +120,10 @@ bool IsExecutableFile(const std::string& path);
 /// when its parent has already gone. Also makes the child end with its
 /// parent from now on where the system can.
 bool StayWithParent(long parent);
+
+/// Caps this process's address space at `bytes` (the soft limit, never above
+/// a hard limit already set); false with errno.
+bool LimitOwnAddressSpace(uint64_t bytes);
 
 /// The ids of every process of the system.
 std::vector<long> ListProcessIds();

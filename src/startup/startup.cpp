@@ -12,7 +12,7 @@
 #include "config/plat.h"
 #include "platform/console.h"
 #include "platform/safefs.h"
-#include "sqlscan/sqlscanner_modules.h"
+#include "sqlscan/connectorregistry.h"
 #include "startup/agentservice.h"
 #include "startup/buildinfo.h"
 

@@ -11,9 +11,8 @@
 #include <sstream>
 
 #include "config/errors.h"
-#include "sqlscan/sqlscanner.h"
-#include "sqlscan/sqlscanner_mongo.h"
-#include "sqlscan/sqlscanner_sqlite.h"
+#include "sqlscan/driver.h"
+#include "sqlscan/connectors/sqlite/sqlite.h"
 #include "support/keepinghits.h"
 #include "support/tempdir.h"
 
@@ -115,15 +114,15 @@ protected:
         cfg["db"][name] = e;
     }
 
-    std::unique_ptr<SQLScannerGeneral> Driver(DriverOptions o = {}) {
+    std::unique_ptr<Driver> MakeDriver(DriverOptions o = {}) {
         o.out = &out;
         o.ownLogging = false;
-        return std::make_unique<SQLScannerGeneral>(cfg, std::move(o));
+        return std::make_unique<Driver>(cfg, std::move(o));
     }
 
     // ConnectDatabases + Run; returns the failure text of the start, if any.
     std::string RunJob(DriverOptions o = {}) {
-        auto d = Driver(std::move(o));
+        auto d = MakeDriver(std::move(o));
         try {
             d->ConnectDatabases();
         } catch (const std::exception& e) {
@@ -370,7 +369,7 @@ TEST_F(SqlDriver, CountListingRunsOnAcrossDatabases) {
     cfg["agent"]["cmd_port"] = 1;
     cfg["agent"]["hit_port"] = 1;
     cfg["agent"]["done_flush_wait"] = 0.1;
-    auto d = Driver();
+    auto d = MakeDriver();
     try {
         d->ConnectDatabases();
         FAIL() << "dbcounts ran in a server job";
@@ -456,7 +455,7 @@ TEST_F(SqlDriver, LostConnectionReconnectsAndRescansOnceThenGivesUp) {
     // Two in a row on the same table: "fileerror", the job goes on.
     FlakyScanner::failures = 2;
     out.str("");
-    auto d = Driver(o);
+    auto d = MakeDriver(o);
     d->ConnectDatabases();
     d->Run();
     s = out.str();
@@ -482,11 +481,11 @@ TEST_F(SqlDriver, StopRequestDuringRowsLeavesTheTablePartial) {
                 "WITH RECURSIVE c(x) AS (SELECT 1 UNION ALL SELECT x+1 FROM c WHERE x<5000) "
                 "INSERT INTO a SELECT x, 'some long text value' FROM c"});
     AddSqlite("s", db);
-    SQLScannerGeneral* dp = nullptr;
+    Driver* dp = nullptr;
     DriverOptions o;
     // The stop request comes after ten rows; it is read on a row budget.
     o.stop = [&dp] { return dp && dp->overallProgressCnt() >= 10; };
-    auto d = Driver(std::move(o));
+    auto d = MakeDriver(std::move(o));
     dp = d.get();
     d->ConnectDatabases();
     d->Run();
@@ -574,115 +573,6 @@ TEST(SqlCommands, JobForTheCommandLine) {
     }
     EXPECT_EQ(Hdr("Row counts for A:"), "\nRow counts for A:\n=================");
     EXPECT_EQ(SqliteReadOnlyUri("/a b/x?.db"), "file:/a%20b/x%3F.db?mode=ro&immutable=1");
-}
-
-}  // namespace
-
-namespace {
-
-using tvxtest::KeepingTextScanner;
-
-bson_t* Bson(const std::string& js) {
-    bson_error_t err;
-    bson_t* b = bson_new_from_json(reinterpret_cast<const uint8_t*>(js.data()),
-                                   static_cast<ssize_t>(js.size()), &err);
-    if (!b) throw std::runtime_error(err.message);
-    return b;
-}
-
-TEST(MongoDocuments, FlattenedWholeWithIdAsKeyColumn) {
-    bson_t* doc = Bson(R"({"_id": {"$oid": "5f1d7a3e9b1e8a3c4d2f1a0b"}, "name": "alice",
-        "payment": {"card": "4111 1111 1111 1111", "exp": 1227},
-        "history": [{"pan": "5555555555554444"}, 42],
-        "amount": {"$numberLong": "378282246310005"}, "ratio": 0.5, "ok": true,
-        "none": null})");
-    const std::string text = FlattenDocument(doc);
-    EXPECT_EQ(text,
-              "name: alice\npayment.card: 4111 1111 1111 1111\npayment.exp: 1227\n"
-              "history.0.pan: 5555555555554444\nhistory.1: 42\namount: 378282246310005\n"
-              "ratio: 0.5\nok: true\n");
-
-    CfgTree cfg = {{"dirs", {{"app", TVX_BIN_DIR}}}, {"job", {{"testing", true}}}};
-    KeepingTextScanner ts(cfg, true);
-    EXPECT_EQ(ScanMongoDocument(ts, doc, "m/shop.orders", "J1", kDefaultMaxValueBytes), 3);
-    ASSERT_EQ(ts.hits.size(), 3u);
-    for (const auto& h : ts.hits) {
-        EXPECT_EQ(h["ctx"], "m/shop.orders");
-        EXPECT_EQ(h["job"], "J1");
-        EXPECT_EQ(h["f0n"], "_id");
-        EXPECT_EQ(h["f0v"], "5f1d7a3e9b1e8a3c4d2f1a0b");
-        EXPECT_EQ(h["f1n"], "");
-        EXPECT_EQ(h["f1v"], "");
-    }
-    bson_destroy(doc);
-
-    // Other id types in their text form; no id at all fails the collection.
-    doc = Bson(R"({"_id": "order-17", "v": "x"})");
-    bson_iter_t id;
-    ASSERT_TRUE(bson_iter_init_find(&id, doc, "_id"));
-    EXPECT_EQ(MongoIdText(id), "order-17");
-    bson_destroy(doc);
-    doc = Bson(R"({"v": "4111111111111111"})");
-    EXPECT_THROW(ScanMongoDocument(ts, doc, "m/a.b", "J1", kDefaultMaxValueBytes), TvxError);
-    bson_destroy(doc);
-}
-
-// max_value_bytes bounds a whole document: its encoding, and its flattened
-// text (which can be longer: every field's path is written out).
-TEST(MongoDocuments, DocumentOverTheValueBoundIsTooBig) {
-    CfgTree cfg = {{"dirs", {{"app", TVX_BIN_DIR}}}, {"job", {{"testing", true}}}};
-    KeepingTextScanner ts(cfg, true);
-    bson_t* doc = Bson(R"({"_id": 7, "card": "4111111111111111", "pad": ")" +
-                       std::string(2000, 'x') + "\"}");
-    auto message = [&](int64_t bound) {
-        try {
-            ScanMongoDocument(ts, doc, "m/a.b", "J1", bound);
-        } catch (const TvxError& e) {
-            return std::string(e.what());
-        }
-        return std::string();
-    };
-    EXPECT_NE(message(1000).find("string or blob too big: the encoding of document 7"),
-              std::string::npos);
-    EXPECT_TRUE(ts.hits.empty()) << "nothing of a document over the bound is scanned";
-    EXPECT_EQ(message(4096), "");
-    EXPECT_EQ(ts.hits.size(), 1u);
-    bson_destroy(doc);
-
-    // 300 one-digit items under a long path: a small encoding, a long text.
-    std::string many = R"({"_id": 8, "customer_profile": {"payment_history": [)";
-    for (int i = 0; i < 300; ++i) many += (i ? ", " : "") + std::string("1");
-    doc = Bson(many + "]}}");
-    ASSERT_LT(doc->len, 5000u);
-    EXPECT_NE(message(5000).find("string or blob too big: the text of document 8"),
-              std::string::npos);
-    bson_destroy(doc);
-}
-
-TEST(MongoServer, ListsAndScansWhenAServerIsReachable) {
-    // No MongoDB server package exists here: this runs only against a server
-    // someone started on localhost:27017.
-    Facilities fac;
-    std::vector<std::string> reported;
-    fac.reportTable = [&](const std::string& t, const std::string& s, const std::string&,
-                          std::optional<int64_t>,
-                          const std::string&) { reported.push_back(s + " " + t); };
-    Instance inst;
-    inst.db_name = "m";
-    inst.cfg = {
-        {"dbtype", "mongo"},
-        {"connect", {{"host", "127.0.0.1"}, {"port", 27017}, {"serverSelectionTimeoutMS", 500}}}};
-    std::unique_ptr<SQLScanner> sc;
-    try {
-        sc = LoadMongoConnector()(fac, inst);
-    } catch (const std::exception& e) {
-        GTEST_SKIP() << "no MongoDB server on 127.0.0.1:27017 (" << e.what() << ")";
-    }
-    auto names = sc->EnumTableNames();
-    ASSERT_TRUE(names);
-    for (const auto& n : *names) EXPECT_EQ(n.find(".system."), std::string::npos);
-    auto counts = sc->EstimateRowCounts();
-    ASSERT_TRUE(counts);
 }
 
 }  // namespace

@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
@@ -125,27 +126,6 @@ std::vector<std::string> ChildEnvironment(const SpawnOptions& opts) {
 
 bool ExitStatus::CpuLimit() const { return signalled && value == SIGXCPU; }
 bool ExitStatus::BadSystemCall() const { return signalled && value == SIGSYS; }
-
-Process::Process(Process&& o) noexcept
-    : pid_(std::exchange(o.pid_, -1)),
-      in_(std::move(o.in_)),
-      out_(std::move(o.out_)),
-      end_(std::move(o.end_)),
-      status_(std::move(o.status_)),
-      unseen_(o.unseen_) {}
-
-Process& Process::operator=(Process&& o) noexcept {
-    if (this != &o) {
-        KillAndWait();
-        pid_ = std::exchange(o.pid_, -1);
-        in_ = std::move(o.in_);
-        out_ = std::move(o.out_);
-        end_ = std::move(o.end_);
-        status_ = std::move(o.status_);
-        unseen_ = o.unseen_;
-    }
-    return *this;
-}
 
 Process::~Process() { KillAndWait(); }
 
@@ -309,6 +289,15 @@ bool StayWithParent(long parent) {
     ::prctl(PR_SET_PDEATHSIG, SIGKILL);
 #endif
     return ::getppid() == static_cast<pid_t>(parent);
+}
+
+bool LimitOwnAddressSpace(uint64_t bytes) {
+    struct rlimit rl {};
+    if (::getrlimit(RLIMIT_AS, &rl) != 0) return false;
+    rlim_t want = static_cast<rlim_t>(bytes);
+    if (rl.rlim_max != RLIM_INFINITY && rl.rlim_max < want) want = rl.rlim_max;
+    rl.rlim_cur = want;
+    return ::setrlimit(RLIMIT_AS, &rl) == 0;
 }
 
 std::vector<long> ListProcessIds() {

@@ -24,26 +24,6 @@ namespace {
 bool ExitStatus::CpuLimit() const { return false; }
 bool ExitStatus::BadSystemCall() const { return false; }
 
-Process::Process(Process&& o) noexcept
-    : pid_(std::exchange(o.pid_, -1)),
-      in_(std::move(o.in_)),
-      out_(std::move(o.out_)),
-      end_(std::move(o.end_)),
-      status_(std::move(o.status_)),
-      unseen_(o.unseen_) {}
-
-Process& Process::operator=(Process&& o) noexcept {
-    if (this != &o) {
-        pid_ = std::exchange(o.pid_, -1);
-        in_ = std::move(o.in_);
-        out_ = std::move(o.out_);
-        end_ = std::move(o.end_);
-        status_ = std::move(o.status_);
-        unseen_ = o.unseen_;
-    }
-    return *this;
-}
-
 // No process is ever started here, so there is none to end.
 Process::~Process() = default;
 bool Process::Collect(bool) { return true; }
@@ -64,6 +44,12 @@ bool IsExecutableFile(const std::string& path) {
 }
 
 bool StayWithParent(long) { NotYet("watching the parent process"); }
+
+// A job object's memory limit does this on Windows, in the next step.
+bool LimitOwnAddressSpace(uint64_t) {
+    errno = ENOSYS;
+    return false;
+}
 
 std::vector<long> ListProcessIds() { NotYet("listing processes"); }
 

@@ -1,6 +1,6 @@
 # Configures and builds the agent with every optional part switched off, then
 # checks that "dbtypes" lists the connectors it left out as "N/A: not built".
-# Usage: cmake -DSRC=<source root> -DBIN=<build folder> -DPARTS="PDF;MAIL;..."
+# Usage: cmake -DSRC=<source root> -DBIN=<build folder> -DPARTS="TVX_WITH_PDF;..."
 #   -DCONNECTORS="postgresql;..." [-DLAUNCHER=ccache] [-DJOBS=2] -P check_all_off.cmake
 cmake_policy(VERSION 3.20)
 foreach(v SRC BIN PARTS CONNECTORS)
@@ -14,7 +14,7 @@ endif()
 
 set(args -S ${SRC} -B ${BIN} -DTVX_BUILD_TESTS=OFF -DTVX_BUILD_BENCH=OFF)
 foreach(p ${PARTS})
-  list(APPEND args -DTVX_WITH_${p}=OFF)
+  list(APPEND args -D${p}=OFF)
 endforeach()
 if(LAUNCHER)
   list(APPEND args -DCMAKE_C_COMPILER_LAUNCHER=${LAUNCHER} -DCMAKE_CXX_COMPILER_LAUNCHER=${LAUNCHER})
@@ -26,9 +26,9 @@ endif()
 # The header the code reads must say that every part is off.
 file(READ ${BIN}/generated/optional/tvx_optional.h header)
 foreach(p ${PARTS})
-  string(FIND "${header}" "#define TVX_WITH_${p} 0" at)
+  string(FIND "${header}" "#define ${p} 0" at)
   if(at EQUAL -1)
-    message(FATAL_ERROR "check_all_off: TVX_WITH_${p} is not off in the generated header")
+    message(FATAL_ERROR "check_all_off: ${p} is not off in the generated header")
   endif()
 endforeach()
 execute_process(COMMAND ${CMAKE_COMMAND} --build ${BIN} -j${JOBS} --target tarvexagent tvx-convert
