@@ -134,6 +134,20 @@ if(TVX_BUILD_TESTS)
   add_dependencies(test_platform corva)
   tvx_win_test(textscan simcrypt_test.cpp)
   add_dependencies(test_corva corva)
+  # The agent under Wine against the native collector (scripts/test --windows
+  # builds it in build/ and names it here).
+  if(TVX_NATIVE_COLLECTOR AND TVX_WINE64)
+    add_test(NAME WinAgent.CommandLoopAgainstTheLinuxCollector
+      COMMAND bash ${CMAKE_SOURCE_DIR}/tests/windows/agent_loop.sh ${TVX_NATIVE_COLLECTOR}
+        ${TVX_WINE64} $<TARGET_FILE:tarvexagent> ${CMAKE_BINARY_DIR}/e2e/agent_loop)
+    set_tests_properties(WinAgent.CommandLoopAgainstTheLinuxCollector PROPERTIES TIMEOUT 180)
+  endif()
+  add_test(NAME WinAgent.DbtypesListsWhatThisBuildLacks COMMAND tarvexagent dbtypes)
+  set_tests_properties(WinAgent.DbtypesListsWhatThisBuildLacks PROPERTIES
+    PASS_REGULAR_EXPRESSION "Available database types:.*sqlite +: N/A: not built")
+  add_test(NAME WinAgent.UsageNamesTheCommands COMMAND tarvexagent help)
+  set_tests_properties(WinAgent.UsageNamesTheCommands PROPERTIES
+    PASS_REGULAR_EXPRESSION "Tarvex Agent 5[.0-9]+-win-intel.*dbtypes +- list available db types")
   find_program(TVX_OBJDUMP NAMES x86_64-w64-mingw32-objdump REQUIRED)
   add_test(NAME CorvaDll.ExportsExactlyTheContract
     COMMAND ${CMAKE_COMMAND} -DOBJDUMP=${TVX_OBJDUMP} -DDLL=$<TARGET_FILE:corva>
