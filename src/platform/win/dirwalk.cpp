@@ -1,5 +1,5 @@
 // The walk over Windows folders (FindFirstFileExW below a handle opened
-// without following reparse points) is the next step: listing says so.
+// without following reparse points) is not written yet: listing says so.
 #include "platform/dirwalk.h"
 
 #include <cerrno>

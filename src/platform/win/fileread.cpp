@@ -1,5 +1,5 @@
-// Scanning files on Windows is the next step (CreateFileW with
-// FILE_FLAG_OPEN_REPARSE_POINT, then a check of the handle): these say so.
+// Scanning files on Windows (CreateFileW with FILE_FLAG_OPEN_REPARSE_POINT,
+// then a check of the handle) is not written yet: these say so.
 #include "platform/fileread.h"
 
 #include <cerrno>

@@ -1,5 +1,5 @@
 // The channels between processes on Windows (named pipes in overlapped mode)
-// come with child processes in the next step: until then they say so.
+// come with child processes; until they are written these calls say so.
 #include "platform/ipc.h"
 
 #include <windows.h>

@@ -1,6 +1,6 @@
-// Child processes on Windows are the next step (CreateProcessW with an
-// explicit handle list, a job object per job process): until then every call
-// that would start or steer one says so instead of pretending.
+// Child processes on Windows (CreateProcessW with an explicit handle list, a
+// job object per job process) are not written yet: every call that would
+// start or steer one says so instead of pretending.
 #include "platform/process.h"
 
 #include <windows.h>
@@ -45,7 +45,7 @@ bool IsExecutableFile(const std::string& path) {
 
 bool StayWithParent(long) { NotYet("watching the parent process"); }
 
-// A job object's memory limit does this on Windows, in the next step.
+// On Windows a job object's memory limit will do this; not written yet.
 bool LimitOwnAddressSpace(uint64_t) {
     errno = ENOSYS;
     return false;

@@ -1,5 +1,5 @@
 // Containing a helper on Windows (a restricted token, a job object with
-// memory and CPU limits, process mitigation policies) is a later step: each
+// memory and CPU limits, process mitigation policies) is not written yet: each
 // call says so, so that nothing runs believed contained.
 #include "platform/sandbox.h"
 

@@ -1,5 +1,5 @@
 // On Windows a scan agent process is ended by its supervisor outright until
-// the next step gives it a stop event of its own: no request ever comes.
+// it has a stop event of its own: no request ever comes.
 #include "platform/stopevent.h"
 
 #include <windows.h>
