@@ -128,7 +128,8 @@ if(TVX_BUILD_TESTS)
   # (safefs, logging, foldersconfigs), cnc (wire, curve, outbox, job store,
   # temporary space, ...), and every scanning, startup and SQL suite.
   tvx_win_test(corva contract_test.cpp filetype_test.cpp scan_test.cpp)
-  tvx_win_test(config misc_test.cpp plat_test.cpp safetext_test.cpp prefschema_test.cpp prefreader_test.cpp)
+  tvx_win_test(config misc_test.cpp plat_test.cpp safetext_test.cpp prefschema_test.cpp prefreader_test.cpp
+    logging_test.cpp)
   tvx_win_test(cnc jsonconv_test.cpp wire_test.cpp jobstore_test.cpp jobtable_test.cpp curve_test.cpp)
   tvx_win_test(platform paths_test.cpp safefs_portable_test.cpp system_test.cpp)
   add_dependencies(test_platform corva)
