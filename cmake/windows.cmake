@@ -117,7 +117,7 @@ if(TVX_BUILD_TESTS)
       TVX_BIN_DIR="${CMAKE_BINARY_DIR}/bin"
       TVX_SOURCE_DIR="${CMAKE_SOURCE_DIR}"
       TVX_FIXTURES_DIR="${CMAKE_SOURCE_DIR}/tests/fixtures")
-    target_link_libraries(test_${area} PRIVATE tvx_wincore GTest::gtest GTest::gtest_main GTest::gmock)
+    target_link_libraries(test_${area} PRIVATE tvx_winagent GTest::gtest GTest::gtest_main GTest::gmock)
     # Tests are listed when CTest runs, under Wine in the prefix that
     # scripts/test prepares, never during the build.
     gtest_discover_tests(test_${area} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 180
@@ -130,7 +130,8 @@ if(TVX_BUILD_TESTS)
   tvx_win_test(corva contract_test.cpp filetype_test.cpp scan_test.cpp)
   tvx_win_test(config misc_test.cpp plat_test.cpp safetext_test.cpp prefschema_test.cpp prefreader_test.cpp
     logging_test.cpp)
-  tvx_win_test(cnc jsonconv_test.cpp wire_test.cpp jobstore_test.cpp jobtable_test.cpp curve_test.cpp)
+  tvx_win_test(cnc jsonconv_test.cpp wire_test.cpp jobstore_test.cpp jobtable_test.cpp curve_test.cpp
+    tempmgr_test.cpp)
   tvx_win_test(platform paths_test.cpp safefs_portable_test.cpp system_test.cpp)
   add_dependencies(test_platform corva)
   tvx_win_test(textscan simcrypt_test.cpp)
