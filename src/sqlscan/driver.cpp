@@ -887,56 +887,29 @@ void Driver::CommandlineEnumDiscover(DbDiscovery& dbe) {
 
 // ---- Task module ------------------------------------------------------------------------
 
-void SQLScanModule::ProcMain(TaskArgs& a) {
-    if (!TaskHandshake(a)) return;
-    std::unique_ptr<Driver> d;
-    try {
-        TVX_FN();
-        PerProcessCpuControlCfg(a.allCfg);
-        std::signal(SIGINT, SIG_IGN);
-        DriverOptions o;
-        IpcEvent stop = a.cj2p;
-        o.stop = [stop] { return stop.IsSet(); };
-        o.upQ = a.upQ;
-        d = std::make_unique<Driver>(a.allCfg, std::move(o));
-        d->ConnectDatabases();
-        if (d->StopSet()) {
-            d->CloseSenders();
-            PutProgress(a.upQ, json{{"pstate", "ABORTED"}, {"ostat", "User Abort"}});
-            return;
-        }
-        PutProgress(a.upQ, json{{"pstate", "RUNNING"}});
-    } catch (const std::exception& e) {
-        const std::string trail = ExcFnTrail(e);
-        PutProgress(a.upQ, json{{"pstate", "STARTFAIL"},
-                                {"ostat", "Start Fail"},
-                                {"ustat", ErrorText(e) + "\nAT\n" + trail},
-                                {"ext", json{{"ret", "STARTFAIL"},
-                                             {"stre", ErrorText(e)},
-                                             {"mod", trail},
-                                             {"tb", ErrorTrace(e)}}
-                                            .dump()}});
-        LOG_ERROR(Log(), "Sql scanner startup failed:\n{}", ErrorTrace(e));
-        if (d) try {
-                d->CloseSenders();
-            } catch (const std::exception&) {
-            }
-        return;
-    }
-    try {
-        d->Run();
-    } catch (const std::exception& e) {
-        try {
-            MessageSender ms(a.allCfg);
-            ms.SendMessage("Unhandled toplevel exception in sqlscanner Run", msglvl::ERROR,
-                           "run_exception", ErrorTrace(e));
-            ms.Close(4.0);
+bool SQLScanModule::Start(TaskArgs& a) {
+    DriverOptions o;
+    IpcEvent stop = a.cj2p;
+    o.stop = [stop] { return stop.IsSet(); };
+    o.upQ = a.upQ;
+    driver_ = std::make_unique<Driver>(a.allCfg, std::move(o));
+    driver_->ConnectDatabases();
+    return !driver_->StopSet();
+}
+
+void SQLScanModule::Run(TaskArgs&) {
+    ran_ = true;
+    driver_->Run();
+}
+
+bool SQLScanModule::Stop(TaskArgs&) {
+    if (!driver_) return false;
+    // A run closes its own senders; a start that went no further leaves them open.
+    if (!ran_) try {
+            driver_->CloseSenders();
         } catch (const std::exception&) {
         }
-        LOG_ERROR(Log(), "Unhandled toplevel exception in sqlscanner Run\n{}", ErrorTrace(e));
-        PutExitFlag(a.upQ, ErrorMessageText(e));
-    }
-    if (d->StopSet()) PutProgress(a.upQ, json{{"pstate", "ABORTED"}, {"ostat", "User Abort"}});
+    return driver_->StopSet();
 }
 
 std::string StashedJobForTestCommand(const std::string& cmd, const std::vector<std::string>& argv) {
