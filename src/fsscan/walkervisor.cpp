@@ -616,9 +616,16 @@ bool WalkerModule::Start(TaskArgs& a) {
 
 void WalkerModule::Run(TaskArgs&) { wv_->Run(); }
 
-void RegisterFsScanModules() {
+namespace {
+
+// The file job and the scan agent process, declared at start-up (this
+// library is linked whole).
+[[maybe_unused]] const bool kRegistered = [] {
     RegisterTaskModule("chd_fs", [] { return std::make_unique<WalkerModule>(); });
     RegisterScanAgentEntry();
-}
+    return true;
+}();
+
+}  // namespace
 
 }  // namespace tvx

@@ -148,8 +148,4 @@ private:
     std::unique_ptr<WalkerVisor> wv_;
 };
 
-/// Registers the task module "chd_fs" and the scan agent's child entry; call
-/// before the child dispatch in main().
-void RegisterFsScanModules();
-
 }  // namespace tvx

@@ -9,7 +9,6 @@
 #include "cnc/childproc.h"
 #include "cnc/jobprocess.h"
 #include "cnc/taskmodule.h"
-#include "fsscan/walkervisor.h"
 
 namespace tvx {
 namespace {
@@ -92,7 +91,6 @@ int RunTestJobStarter(ChildContext& ctx) {
 int main(int argc, char** argv) {
     // As the agent's own main: a job process here behaves as one of the agent's.
     ::setenv("MONGOC_DISABLE_SHM", "1", 0);
-    tvx::RegisterFsScanModules();
     // The agent's "job" entry finds these modules too in this executable.
     tvx::RegisterTaskModule("test_stopdeaf",
                             [] { return std::make_unique<tvx::StopDeafModule>(); });
