@@ -20,7 +20,7 @@
 #include "config/cfgtree.h"
 #include "config/errors.h"
 #include "fuzzcommon.h"
-#include "sqlscan/sqlscanner.h"
+#include "sqlscan/driver.h"
 
 namespace {
 
@@ -42,11 +42,11 @@ struct Harness {
         o.ownLogging = false;
         o.fileScan = true;
         o.out = &out;
-        driver = std::make_unique<tvx::sqlscan::SQLScannerGeneral>(cfg, std::move(o));
+        driver = std::make_unique<tvx::sqlscan::Driver>(cfg, std::move(o));
     }
     std::string input;
     std::ostringstream out;
-    std::unique_ptr<tvx::sqlscan::SQLScannerGeneral> driver;
+    std::unique_ptr<tvx::sqlscan::Driver> driver;
 };
 
 // Table path and status of each printed path record under the file:
