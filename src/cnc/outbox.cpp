@@ -368,7 +368,7 @@ bool Outbox::Send(OutChannel ch, Frames frames, bool mayStore) {
     return ok;
 }
 
-void Outbox::PumpFile(OutboxFile& f) {
+void Outbox::PumpFile(OutboxFile& f, Clock::time_point until) {
     for (OutChannel ch : {OutChannel::Cmd, OutChannel::Hit}) {
         if (!chans_[Idx(ch)].sock) continue;
         while (f.Count(ch) > 0 && chans_[Idx(ch)].up) {
@@ -386,7 +386,9 @@ void Outbox::PumpFile(OutboxFile& f) {
                 bytes += FramesBytes(r.frames);
             }
             if (n > 0) f.RemoveUpTo(ch, lastSent, n, bytes);
-            if (stalled) break;
+            // A full socket empties in milliseconds while the server reads:
+            // within the budget, wait for room rather than for the next call.
+            if (stalled && !WaitWritable(ch, until)) break;
         }
     }
 }

@@ -47,6 +47,8 @@ int64_t Outbox::DeliverOrphans() {
     std::lock_guard<std::mutex> lk(mu_);
     if (opts_.folder.empty() || closed_) return 0;
     PollMonitors();
+    const auto until = Clock::now() + kOrphanBudget;
+    orphansWaiting_ = false;
     int64_t handed = 0;
     std::error_code ec;
     std::vector<fs::path> dbs;
@@ -67,7 +69,7 @@ int64_t Outbox::DeliverOrphans() {
             SettleLeftovers(*f);
             int64_t before = f->Count(OutChannel::Cmd) + f->Count(OutChannel::Hit);
             const int64_t skipped = f->Skipped();
-            PumpFile(*f);
+            PumpFile(*f, until);
             int64_t n = before - (f->Count(OutChannel::Cmd) + f->Count(OutChannel::Hit)) -
                         (f->Skipped() - skipped);
             if (n > 0)
@@ -81,6 +83,9 @@ int64_t Outbox::DeliverOrphans() {
                 orphanMarks_[p] = marks;
             else if (mark != orphanMarks_.end())
                 orphanMarks_.erase(mark);
+            if (f->Count(OutChannel::Cmd) + f->Count(OutChannel::Hit) > 0 &&
+                (chans_[Idx(OutChannel::Cmd)].up || chans_[Idx(OutChannel::Hit)].up))
+                orphansWaiting_ = true;
             f->Finish();
             if (!fs::exists(p, ec)) orphanMarks_.erase(p);
         } catch (const OutboxDamaged& e) {

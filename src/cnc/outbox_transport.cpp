@@ -3,6 +3,7 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstring>
 
@@ -124,6 +125,18 @@ size_t Outbox::RequeueRecent(OutChannel ch) {
     }
     for (auto it = again.rbegin(); it != again.rend(); ++it) c.resend.push_front(std::move(*it));
     return again.size();
+}
+
+bool Outbox::WaitWritable(OutChannel ch, Clock::time_point until) {
+    auto& c = chans_[Idx(ch)];
+    if (!c.sock) return false;
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - Clock::now());
+    if (left.count() <= 0) return false;
+    zmq::pollitem_t item{c.sock->handle(), 0, ZMQ_POLLOUT, 0};
+    // Short slices: a connection that goes meanwhile is seen by the monitor.
+    zmq::poll(&item, 1, std::min(left, std::chrono::milliseconds(10)));
+    PollMonitors();
+    return c.up && Clock::now() < until;
 }
 
 bool Outbox::TrySend(OutChannel ch, const Frames& frames, bool mayStore) {
