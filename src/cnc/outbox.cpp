@@ -376,14 +376,15 @@ void Outbox::PumpFile(OutboxFile& f, Clock::time_point until) {
             if (rows.empty()) break;
             bool stalled = false;
             int64_t lastSent = 0, n = 0, bytes = 0;  // ids may be negative (re-sent records)
-            for (const auto& r : rows) {
+            for (auto& r : rows) {
+                const int64_t size = FramesBytes(r.frames);
                 if (!TrySend(ch, r.frames)) {
                     stalled = true;
                     break;
                 }
                 lastSent = r.id;
                 ++n;
-                bytes += FramesBytes(r.frames);
+                bytes += size;
             }
             if (n > 0) f.RemoveUpTo(ch, lastSent, n, bytes);
             // A full socket empties in milliseconds while the server reads:
@@ -419,8 +420,10 @@ void Outbox::PumpLocked() {
     for (OutChannel ch : {OutChannel::Cmd, OutChannel::Hit}) {
         auto& q = mem_[Idx(ch)];
         if (file_ && file_->Count(ch) > 0) continue;  // the file's records go first
-        while (!q.empty() && TrySend(ch, q.front().frames, q.front().mayStore)) {
-            memBytes_ -= FramesBytes(q.front().frames);
+        while (!q.empty()) {
+            const int64_t size = FramesBytes(q.front().frames);
+            if (!TrySend(ch, q.front().frames, q.front().mayStore)) break;
+            memBytes_ -= size;
             q.pop_front();
         }
     }

@@ -139,7 +139,7 @@ bool Outbox::WaitWritable(OutChannel ch, Clock::time_point until) {
     return c.up && Clock::now() < until;
 }
 
-bool Outbox::TrySend(OutChannel ch, const Frames& frames, bool mayStore) {
+bool Outbox::TrySend(OutChannel ch, Frames& frames, bool mayStore) {
     auto& c = chans_[Idx(ch)];
     if (!c.sock || !c.up || frames.empty()) return false;
     // Once the first part is taken the library takes the rest of the message.
@@ -149,8 +149,8 @@ bool Outbox::TrySend(OutChannel ch, const Frames& frames, bool mayStore) {
         c.sock->send(zmq::buffer(frames[i]),
                      i + 1 < frames.size() ? zmq::send_flags::sndmore : zmq::send_flags::none);
     const auto now = Clock::now();
-    c.recent.push_back(Sent{frames, now, mayStore});
     c.recentBytes += FramesBytes(frames);
+    c.recent.push_back(Sent{std::move(frames), now, mayStore});
     while (!c.recent.empty() &&
            (c.recentBytes > kResendMaxBytes || c.recent.front().at < now - kResendWindow)) {
         c.recentBytes -= FramesBytes(c.recent.front().frames);
