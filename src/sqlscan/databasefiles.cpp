@@ -15,6 +15,7 @@
 #include "cnc/jobtable.h"
 #include "cnc/proccontrol.h"
 #include "config/prefreader.h"
+#include "config/sandbox.h"
 #include "config/errors.h"
 #include "config/jsonconv.h"
 #include "config/logging.h"
@@ -68,24 +69,57 @@ void Driver::ScanOneFile(const std::string& file_db_type, const std::string& fil
     if (!names) return;
     EnsureNotTVXFile(*names);
     auto listed = PolicyFilterTableNames(*names, baseName, true);
-    auto map = scanner->EnumTableMap(listed);
-    if (!map) return;
-    EnsureTextScanner();
-    for (const auto& [table, cols] : *map) {
-        if (table.find("orr") != std::string::npos && HasColumn(cols, "ship_it_in"))
-            throw TvxError("File is a tarvex DB, skipping");
-        const std::string f0 = scanner->col0names.count(table) ? scanner->col0names[table] : "";
-        const std::string f1 =
-            f0.empty() ? "" : (scanner->col1names.count(table) ? scanner->col1names[table] : "");
-        std::vector<std::string> keys;
-        if (!f0.empty()) keys.push_back(f0);
-        if (!f1.empty()) keys.push_back(f1);
-        const std::string q = scanner->ScanTableQuery(table, keys, cols, limit);
-        Cursor* cur = scanner->Cur();
-        if (!cur) throw TvxError("the database file " + display_path + " is closed");
-        cur->Execute(q);
-        ScanTableRows(*scanner, display_path, table, cols, f0, f1, limit, TLinfo);
-        if (StopSet()) break;
+    // Every listed table ends with a status of its own: a damaged table is
+    // its own "fileerror" and the next one is scanned; when the whole file
+    // fails, the tables not reached carry the file's reason.
+    std::vector<std::string> pending = listed;
+    auto ended = [&pending](const std::string& t) {
+        auto it = std::find(pending.begin(), pending.end(), t);
+        if (it != pending.end()) pending.erase(it);
+    };
+    try {
+        auto map = scanner->EnumTableMap(listed);
+        if (!map) map.emplace();
+        for (const auto& t : listed)
+            if (std::none_of(map->begin(), map->end(), [&](const auto& p) { return p.first == t; })) {
+                ReportTable(t, "tableskip", "no usable columns");
+                ended(t);
+            }
+        EnsureTextScanner();
+        for (const auto& [table, cols] : *map) {
+            if (table.find("orr") != std::string::npos && HasColumn(cols, "ship_it_in"))
+                throw TvxError("File is a tarvex DB, skipping");
+            if (StopSet()) {
+                ReportTable(table, "partial", "aborted", 0);
+                ended(table);
+                continue;
+            }
+            const std::string f0 =
+                scanner->col0names.count(table) ? scanner->col0names[table] : "";
+            const std::string f1 = f0.empty() ? ""
+                                   : (scanner->col1names.count(table) ? scanner->col1names[table]
+                                                                      : "");
+            std::vector<std::string> keys;
+            if (!f0.empty()) keys.push_back(f0);
+            if (!f1.empty()) keys.push_back(f1);
+            try {
+                const std::string q = scanner->ScanTableQuery(table, keys, cols, limit);
+                Cursor* cur = scanner->Cur();
+                if (!cur) throw TvxError("the database file " + display_path + " is closed");
+                cur->Execute(q);
+                ScanTableRows(*scanner, display_path, table, cols, f0, f1, limit, TLinfo);
+            } catch (const sandbox::ConverterError&) {
+                throw;  // the reader is gone: the file's error
+            } catch (const TvxError& e) {
+                if (e.requestShutdown) throw;
+                ReportTable(table, "fileerror", ReportText(ErrorText(e)), std::nullopt,
+                            ErrorTrace(e));
+            }
+            ended(table);
+        }
+    } catch (const std::exception& e) {
+        for (const auto& t : pending) ReportTable(t, "fileerror", ReportText(ErrorText(e)));
+        throw;
     }
     scanner->CloseConnection();
 }
