@@ -574,7 +574,8 @@ void WalkerVisor::Run() {
         }
 
         Progress("Starting scan agent", 0);
-        StartAgent(agents_.front());  // the others start with their first file
+        // Every agent at once: their start-ups overlap with each other and the walk.
+        for (auto& a : agents_) StartAgent(a);
         Progress("Scanning", 0);
 
         long foldersDone = 0;

@@ -133,9 +133,9 @@ private:
     std::vector<Agent> agents_;
     /// Walked files not yet handed to an agent.
     std::deque<InFlight> pending_;
-    size_t maxInFlight_ = 16;
+    size_t maxInFlight_ = 64;
     /// Files per message to an agent.
-    size_t batch_ = 8;
+    size_t batch_ = 32;
     bool agentStarted_ = false;
     bool released_ = false;
     bool aborting_ = false;

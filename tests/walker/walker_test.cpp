@@ -29,6 +29,7 @@
 #include "fsscan/scanagent.h"
 #include "fsscan/vss.h"
 #include "fsscan/walkervisor.h"
+#include "support/fsjob_run.h"
 #include "support/tempdir.h"
 #include "support/wire_peer.h"
 #include "textscan/simcrypt.h"
@@ -132,6 +133,9 @@ protected:
     }
 
     void Start() {
+        // The whole suite can run with several scan agents (TVX_TEST_SCAN_AGENTS).
+        if (auto n = tvxtest::FsJobRun::ScanAgentsForTests(); n && !cfg["fs_scanner"].contains("scan_agents"))
+            cfg["fs_scanner"]["scan_agents"] = *n;
         ChildStartOptions o;
         o.exe = TVX_AGENT_EXE;
         auto started = StartWaitRunProcess(
