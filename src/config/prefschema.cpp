@@ -260,7 +260,7 @@ constexpr PrefRow kJobOwn[] = {
 };
 
 constexpr PrefRow kFsScannerOwn[] = {
-    {"i", "files_in_flight", K::Integer, "16", "",
+    {"i", "files_in_flight", K::Integer, "64", "",
      "Files handed to each scan agent process ahead of its answers", 1, 256},
     {"i", "scan_agents", K::Integer, "1", R"(["auto"])",
      "Scan agent processes of a file-system job, each scanning one file at a time "
