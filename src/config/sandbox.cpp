@@ -559,6 +559,16 @@ bool Converter::Next(Frame& f) {
     f.type = static_cast<char>(head[0]);
     f.data.resize(len);
     ReadFull(f.data.data(), len, false);
+    if (f.type == kFrameFinished && ctl_ >= 0) {
+        // The output is complete: the child's exit is the server's to reap,
+        // off this document's path.
+        ::close(out_);
+        out_ = -1;
+        ::close(ctl_);
+        ctl_ = -1;
+        return false;
+    }
+    if (f.type == kFrameFinished) return Next(f);
     return true;
 }
 
@@ -852,6 +862,8 @@ void InstallFilter() {
         SYS_rt_sigreturn, SYS_rt_sigprocmask, SYS_sigaltstack,   SYS_exit,      SYS_exit_group,
         SYS_getpid,       SYS_gettid,         SYS_clock_gettime, SYS_getrandom, SYS_fcntl,
         SYS_sched_yield,  SYS_poll,
+        // The C library's sort asks how much memory the machine has.
+        SYS_sysinfo,
 #ifdef SYS_newfstatat
         SYS_newfstatat,
 #endif

@@ -51,6 +51,7 @@ enum : char {
     kFrameError = 'X',  ///< the document failed; payload: the reason
     kFrameReply = 'R',  ///< a reply record (request mode)
     kFrameDone = 'D',   ///< the reply to a request is complete
+    kFrameFinished = 'Z',  ///< the helper's last frame after a successful run
 };
 
 struct Frame {
@@ -116,9 +117,10 @@ public:
     Converter(const Converter&) = delete;
     Converter& operator=(const Converter&) = delete;
 
-    /// Next frame; false at the end of the stream once the helper exited 0.
-    /// Throws ConverterError with the reason when it did not, and for a
-    /// frame over the size bound or a stream cut inside a frame.
+    /// Next frame; false at the end of the stream once the helper has
+    /// finished its run (kFrameFinished) or exited 0. Throws ConverterError
+    /// with the reason when it did not, and for a frame over the size bound
+    /// or a stream cut inside a frame.
     bool Next(Frame& f);
     /// Sends a request frame (request mode).
     void Send(char type, std::string_view data);

@@ -99,6 +99,8 @@ extern "C" int stat(const char* path, struct stat* st) noexcept {
 
 namespace {
 
+bool g_served = false;  // this process is the converter server or its child
+
 // Character set converters are loaded on first use from files; load the ones
 // the spreadsheet reader asks for before the filter, and keep them loaded.
 void PreloadCharsets() {
@@ -152,9 +154,11 @@ int Run(const std::vector<std::string>& args) {
     const char* arg = args.size() > 3 ? args[3].c_str() : nullptr;
     sb::Contain(limits);
     if (mode == "xls" || mode == "pdf" || mode == "msg") {
-        // A forked child finds all of this done by its server.
-        PreloadCharsets();
-        if (mode == "msg") tvx::WarmMsgReader();
+        // A forked child finds this done by its server.
+        if (!g_served) {
+            PreloadCharsets();
+            if (mode == "msg") tvx::WarmMsgReader();
+        }
         sb::InstallFilter();
         if (mode == "xls") return tvx::ConvertWorkbook(sb::kInputName, 1);
         if (mode == "pdf") return tvx::ConvertPdf(sb::kInputName, 1);
@@ -183,6 +187,12 @@ int RunHelper(const std::vector<std::string>& args) {
         }
         rc = 1;
     }
+    if (rc == 0) {
+        try {
+            sb::WriteFrame(1, sb::kFrameFinished, {});
+        } catch (...) {
+        }
+    }
     // No exit handlers: nothing is left to flush, and a sanitizer's leak
     // check would need calls the filter refuses.
     std::fflush(stdout);
@@ -192,6 +202,7 @@ int RunHelper(const std::vector<std::string>& args) {
 // The converter server: unprivileged from the start, the readers loaded and
 // warmed once, one forked child per document.
 int Serve() {
+    g_served = true;
     sb::DropPrivileges();
     PreloadCharsets();
     tvx::WarmReaders();
