@@ -119,6 +119,10 @@ std::vector<std::string> HelperEnv(const Limits& limits) {
     std::vector<std::string> env;
     for (char** e = environ; *e; ++e)
         if (std::strncmp(*e, "ASAN_OPTIONS=", 13) != 0) env.emplace_back(*e);
+    // A fresh child touches every page it allocates for the first time: in
+    // huge pages where the system has them, a large workbook's cells cost a
+    // few hundred page faults instead of tens of thousands.
+    if (!std::getenv("GLIBC_TUNABLES")) env.push_back("GLIBC_TUNABLES=glibc.malloc.hugetlb=1");
     if (plat::SANITIZER_BUILD) {
         const char* old = std::getenv("ASAN_OPTIONS");
         env.push_back(

@@ -323,7 +323,7 @@ TEST(DocumentJob, HostileFilesEndWithAReasonInBoundedMemoryAndTime) {
     const double limit = 60;
     JobOutcome out = RunJob(dir.path(), root,
                             {{"large_file_timeout", limit},
-                             {"converter_memory_mb", 256},
+                             {"converter_memory_mb", 128},
                              {"converter_cpu_seconds", 5}});
     ASSERT_TRUE(out.ended) << "job did not end; last progress: " << out.lastOstat;
     EXPECT_EQ(out.lastOstat, "Filesystem Scan Complete");
