@@ -153,6 +153,9 @@ int Run(const std::vector<std::string>& args) {
     limits.cpuSeconds = std::strtoull(args[2].c_str(), nullptr, 10);
     const char* arg = args.size() > 3 ? args[3].c_str() : nullptr;
     sb::Contain(limits);
+    // Under the address-space limit a failed allocation is that limit, also
+    // where a reader would turn the exception into an abort.
+    std::set_new_handler([] { _exit(sb::kExitNoMemory); });
     if (mode == "xls" || mode == "pdf" || mode == "msg") {
         // A forked child finds this done by its server.
         if (!g_served) {
