@@ -352,6 +352,7 @@ TEST(DocumentJob, HostileFilesEndWithAReasonInBoundedMemoryAndTime) {
         EXPECT_NE(out.reason[P(c.file)].find(c.reason), std::string::npos)
             << c.file << ": " << out.reason[P(c.file)];
     }
+    EXPECT_EQ(out.reason[P("forms.pdf")].find("forbidden"), std::string::npos);
     const std::set<std::pair<std::string, std::string>> hits = {
         {visa, P("braces.rtf/[rtf]")},
         {visa, P("deep.docx/[docx]")},
