@@ -23,14 +23,17 @@ endfunction()
 #   debian <package>               a Debian package (install-deps installs it)
 #   option <NAME> <AUTO|ON|OFF> <text>  the folder is an optional part
 #                                  (cmake/optional.cmake); off leaves it out
-#   folder <path>                  a tests/, bench/ or tools/ folder that needs it
+#   folder <path>                  a tests/, bench/ or tools/ folder or file that needs it
 #   provides <plugin|connector> <name>  listed as not built when it is off
-# Sources in a folder without a deps file go with the nearest one above.
+# Sources in a folder without a deps file go with the nearest one above. The
+# tests/ folder of a built extension becomes the test executable test_<name>.
 function(tvx_extensions target folder)
   file(GLOB_RECURSE srcs CONFIGURE_DEPENDS ${folder}/*.cpp)
   file(GLOB_RECURSE depsfiles CONFIGURE_DEPENDS ${folder}/deps)
-  # The folder's own files belong to its library, not to an extension.
+  # The folder's own files belong to its library, not to an extension; an
+  # extension's tests/ folder is built by tests/CMakeLists.txt.
   list(FILTER srcs EXCLUDE REGEX "^${folder}/[^/]+$")
+  list(FILTER srcs EXCLUDE REGEX "/tests/")
   list(FILTER depsfiles EXCLUDE REGEX "^${folder}/[^/]+$")
   set(libs "")
   set(deps "")
@@ -59,6 +62,9 @@ function(tvx_extensions target folder)
       list(FILTER srcs EXCLUDE REGEX "^${dir}/")
       message(STATUS "${target}: ${dir} switched off")
       continue()
+    endif()
+    if(IS_DIRECTORY ${dir}/tests)
+      set_property(GLOBAL APPEND PROPERTY TVX_EXTENSION_TEST_DIRS ${dir}/tests)
     endif()
     foreach(line ${needs})
       string(REGEX MATCHALL "[^ \t]+" words "${line}")

@@ -104,7 +104,7 @@ bool IsAscii(std::string_view t) {
 
 }  // namespace
 
-void IpcChannel::PutBytes(const std::string& queue, std::initializer_list<std::string_view> parts) {
+void IpcChannel::PutBytes(const std::string& queue, std::span<const std::string_view> parts) {
     if (closed_) return;
     size_t extra = 4;
     for (auto p : parts) extra += 4 + p.size();
@@ -167,6 +167,8 @@ bool IpcChannel::ReadAvailable() {
             case platform::Transfer::Done:
                 inbuf_.append(buf, r);
                 got = true;
+                // Less than asked: nothing more was waiting (the next look finds what comes later).
+                if (r < sizeof buf) more = false;
                 break;
             case platform::Transfer::PeerGone:
                 closed_ = true;

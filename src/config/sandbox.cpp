@@ -1,8 +1,29 @@
 #include "config/sandbox.h"
 
+#include <fcntl.h>
 #include <fmt/format.h>
+#include <grp.h>
+#include <linux/audit.h>
+#include <linux/filter.h>
+#include <linux/seccomp.h>
+#include <poll.h>
+#include <pthread.h>
+#include <pwd.h>
+#include <signal.h>
+#include <sys/prctl.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <sys/uio.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <optional>
+#include <atomic>
+#include <map>
+#include <mutex>
 #include <cerrno>
 #include <cstddef>
 #include <cstdio>
@@ -13,8 +34,8 @@
 
 #include "config/plat.h"
 #include "config/prefreader.h"
-#include "platform/error.h"
 #include "platform/files.h"
+#include "platform/fileread.h"
 #include "platform/ipc.h"
 #include "platform/process.h"
 #include "platform/sandbox.h"
@@ -64,55 +85,393 @@ UniqueInput::UniqueInput(const std::string& path) {
     }
 }
 
-std::string ExitReason(const platform::ExitStatus& status, const Limits& limits) {
-    if (!status.signalled) {
-        if (status.value == kExitNoMemory)
+std::string ExitReason(const platform::ExitStatus& st, const Limits& limits) {
+    if (!st.signalled) {
+        if (st.value == kExitNoMemory)
             return fmt::format("converter exceeded its memory limit of {} MiB",
                                limits.memoryBytes >> 20);
-        return fmt::format("converter ended with exit code {}", status.value);
+        return fmt::format("converter ended with exit code {}", st.value);
     }
-    if (status.CpuLimit())
+    if (st.CpuLimit())
         return fmt::format("converter exceeded its CPU time limit of {} s", limits.cpuSeconds);
-    if (status.BadSystemCall())
-        return fmt::format("converter killed by signal {} (forbidden system call)", status.value);
-    return fmt::format("converter killed by signal {}", status.value);
+    if (st.BadSystemCall())
+        return fmt::format("converter killed by signal {} (forbidden system call)", st.value);
+    return fmt::format("converter killed by signal {}", st.value);
 }
 
-Converter::Converter(const std::string& mode, int inputFd, const Limits& limits,
-                     const std::vector<std::string>& args, bool requests, fs::path helper)
-    : limits_(limits), mode_(mode) {
-    const fs::path exe = TrustedHelper(std::move(helper));
-    platform::SpawnOptions so;
-    so.exe = exe.string();
-    so.argv = {exe.string(), mode, std::to_string(limits.memoryBytes),
-               std::to_string(limits.cpuSeconds)};
-    so.argv.insert(so.argv.end(), args.begin(), args.end());
-    so.in = requests ? platform::Stdio::Pipe : platform::Stdio::Null;
-    so.out = platform::Stdio::Pipe;
-    so.err = platform::Stdio::Null;
-    if (inputFd >= 0) so.pass = {inputFd};
-    // Room for several frames: fewer switches between the two processes.
-    so.outPipeBytes = 1 << 18;
-    // Under a sanitizer the address space cannot be limited: its allocator
-    // fails single allocations past the limit (and a watcher, see Contain,
-    // the total); crashes are left to the system so that they read as signals.
+std::string ExitReason(int status, const Limits& limits) {
+    if (WIFEXITED(status)) return ExitReason(platform::ExitStatus{false, WEXITSTATUS(status)}, limits);
+    if (WIFSIGNALED(status)) return ExitReason(platform::ExitStatus{true, WTERMSIG(status)}, limits);
+    return "converter ended in an unknown way";
+}
+
+namespace {
+
+constexpr char kReqRun = 'R', kReqRetire = 'Q', kReqKill = 'K';
+constexpr char kReplyStatus = 'S', kReplyFailed = 'F';
+constexpr unsigned char kHasRequests = 1, kHasInput = 2;
+constexpr int kMaxRequestFds = 4;
+
+// The environment of a helper. Under a sanitizer the address space cannot be
+// limited: its allocator fails single allocations past the limit (and a
+// watcher, see Contain, the total); crashes are left to the system so that
+// they read as signals.
+std::vector<std::pair<std::string, std::optional<std::string>>> HelperEnv(const Limits& limits) {
+    std::vector<std::pair<std::string, std::optional<std::string>>> env;
+    // A fresh child touches every page it allocates for the first time: in
+    // huge pages where the system has them, a large workbook's cells cost a
+    // few hundred page faults instead of tens of thousands.
+    if (!std::getenv("GLIBC_TUNABLES")) env.emplace_back("GLIBC_TUNABLES", "glibc.malloc.hugetlb=1");
     if (plat::SANITIZER_BUILD) {
         const char* old = std::getenv("ASAN_OPTIONS");
-        so.env.emplace_back(
+        env.emplace_back(
             "ASAN_OPTIONS",
             fmt::format("{}{}max_allocation_size_mb={}:"
                         "allocator_may_return_null=1:detect_leaks=0:handle_segv=0:"
                         "handle_abort=0:handle_sigbus=0",
                         old ? old : "", old && *old ? ":" : "", limits.memoryBytes >> 20));
     } else {
-        so.env.emplace_back("ASAN_OPTIONS", std::nullopt);
+        env.emplace_back("ASAN_OPTIONS", std::nullopt);
     }
-    proc_ = platform::Spawn(so);
+    return env;
 }
 
-Converter::~Converter() { proc_.KillAndWait(); }
+// Starts `argv` with `in` and `out` as its standard input and output (-1:
+// the null device), standard error on the null device, and `fd3` as its
+// handle 3 when given; nothing else reaches it.
+platform::Process StartHelper(std::vector<std::string> argv, const Limits& limits, int in, int out, int fd3,
+                  bool dieWithParent) {
+    platform::SpawnOptions so;
+    so.exe = argv[0];
+    so.argv = std::move(argv);
+    so.in = in >= 0 ? platform::Stdio::Given : platform::Stdio::Null;
+    so.inHandle = in;
+    so.out = out >= 0 ? platform::Stdio::Given : platform::Stdio::Null;
+    so.outHandle = out;
+    so.err = platform::Stdio::Null;
+    if (fd3 >= 0) so.pass = {fd3};
+    so.env = HelperEnv(limits);
+    so.dieWithParent = dieWithParent;
+    return platform::Spawn(so);
+}
+
+bool CrashSignal(int status) {
+    if (!WIFSIGNALED(status)) return false;
+    switch (WTERMSIG(status)) {
+        case SIGSEGV: case SIGBUS: case SIGILL: case SIGABRT: case SIGFPE: case SIGSYS:
+        case SIGTRAP:
+            return true;
+        default:
+            return false;
+    }
+}
+
+// Sends `data` and the descriptors on a packet socket; false when the peer is gone.
+bool SendPacket(int sock, std::string_view data, const std::vector<int>& fds) {
+    iovec iov{const_cast<char*>(data.data()), data.size()};
+    msghdr msg{};
+    msg.msg_iov = &iov;
+    msg.msg_iovlen = 1;
+    alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int) * kMaxRequestFds)] = {};
+    if (!fds.empty()) {
+        msg.msg_control = control;
+        msg.msg_controllen = CMSG_SPACE(sizeof(int) * fds.size());
+        cmsghdr* c = CMSG_FIRSTHDR(&msg);
+        c->cmsg_level = SOL_SOCKET;
+        c->cmsg_type = SCM_RIGHTS;
+        c->cmsg_len = CMSG_LEN(sizeof(int) * fds.size());
+        std::memcpy(CMSG_DATA(c), fds.data(), sizeof(int) * fds.size());
+    }
+    for (;;) {
+        if (::sendmsg(sock, &msg, MSG_NOSIGNAL) >= 0) return true;
+        if (errno == EINTR) continue;
+        if (errno == EPIPE || errno == ECONNRESET || errno == ENOTCONN) return false;
+        Sys("sending to the converter server");
+    }
+}
+
+// One packet and the descriptors that came with it (closed by the caller);
+// false at the end of the stream.
+bool RecvPacket(int sock, std::string& data, std::vector<int>& fds) {
+    data.resize(kMaxFramePayload);
+    fds.clear();
+    iovec iov{data.data(), data.size()};
+    msghdr msg{};
+    msg.msg_iov = &iov;
+    msg.msg_iovlen = 1;
+    alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int) * kMaxRequestFds)];
+    msg.msg_control = control;
+    msg.msg_controllen = sizeof control;
+    ssize_t n;
+    while ((n = ::recvmsg(sock, &msg, MSG_CMSG_CLOEXEC)) < 0 && errno == EINTR) {
+    }
+    if (n < 0 && errno == ECONNRESET) n = 0;
+    if (n < 0) Sys("reading from the converter server");
+    for (cmsghdr* c = CMSG_FIRSTHDR(&msg); c; c = CMSG_NXTHDR(&msg, c))
+        if (c->cmsg_level == SOL_SOCKET && c->cmsg_type == SCM_RIGHTS) {
+            const size_t k = (c->cmsg_len - CMSG_LEN(0)) / sizeof(int);
+            const size_t at = fds.size();
+            fds.resize(at + k);
+            std::memcpy(fds.data() + at, CMSG_DATA(c), k * sizeof(int));
+        }
+    data.resize(static_cast<size_t>(n));
+    return n > 0;
+}
+
+void CloseAll(const std::vector<int>& fds) {
+    for (int fd : fds)
+        if (fd >= 0) ::close(fd);
+}
+
+// The scanning process's side of one converter server.
+class ServerClient {
+public:
+    ServerClient(fs::path exe, const Limits& limits) : exe_(std::move(exe)), limits_(limits) {}
+
+    // Hands the server one document; returns the request's socket, on which
+    // the child's end status arrives.
+    int Request(const std::vector<std::string>& argv, int outW, int inR, int input) {
+        int req[2];
+        try {
+            auto pair = platform::MakePacketPair();
+            req[0] = pair.first.release();
+            req[1] = pair.second.release();
+        } catch (const std::system_error& e) {
+            throw std::system_error(e.code(), "socket for the converter server");
+        }
+        std::string msg(1, kReqRun);
+        msg += static_cast<char>((inR >= 0 ? kHasRequests : 0) | (input >= 0 ? kHasInput : 0));
+        for (const auto& a : argv) msg.append(a).push_back('\0');
+        std::vector<int> fds = {req[1], outW};
+        if (inR >= 0) fds.push_back(inR);
+        if (input >= 0) fds.push_back(input);
+        std::lock_guard<std::mutex> lock(mu_);
+        ReapRetired();
+        bool sent = false;
+        for (int attempt = 0; attempt < 2 && !sent; ++attempt) {
+            try {
+                if (ctl_ < 0 || owner_ != ::getpid()) StartLocked();
+                sent = SendPacket(ctl_, msg, fds);
+            } catch (...) {
+                ::close(req[0]);
+                ::close(req[1]);
+                throw;
+            }
+            if (!sent) RetireLocked();  // it has gone: a new one next time round
+        }
+        ::close(req[1]);
+        if (!sent) {
+            ::close(req[0]);
+            throw ConverterError("the converter server does not take requests");
+        }
+        return req[0];
+    }
+
+    // The server takes no more requests and ends once its children have.
+    void Retire() {
+        std::lock_guard<std::mutex> lock(mu_);
+        RetireLocked();
+    }
+
+private:
+    void StartLocked() {
+        int ctl[2];
+        try {
+            auto pair = platform::MakePacketPair();
+            ctl[0] = pair.first.release();
+            ctl[1] = pair.second.release();
+        } catch (const std::system_error& e) {
+            throw std::system_error(e.code(), "socket for the converter server");
+        }
+        // Not tied to the starting thread: the server ends when this
+        // process's end of its socket closes, whichever thread started it.
+        pid_t pid = -1;
+        try {
+            // Its end is collected as a retired server's (ReapRetired).
+            pid = static_cast<pid_t>(
+                StartHelper({exe_.string(), "serve"}, limits_, -1, -1, ctl[1], false).Detach());
+        } catch (...) {
+            ::close(ctl[0]);
+            ::close(ctl[1]);
+            throw;
+        }
+        ::close(ctl[1]);
+        pid_ = pid;
+        ctl_ = ctl[0];
+        owner_ = ::getpid();
+    }
+    void RetireLocked() {
+        if (ctl_ >= 0) {
+            if (owner_ == ::getpid()) SendPacket(ctl_, std::string(1, kReqRetire), {});
+            ::close(ctl_);
+        }
+        if (pid_ > 0 && owner_ == ::getpid()) retired_.push_back(pid_);
+        ctl_ = -1;
+        pid_ = -1;
+    }
+    void ReapRetired() {
+        std::erase_if(retired_, [](pid_t p) { return platform::Collected(p); });
+    }
+
+    fs::path exe_;
+    Limits limits_;
+    std::mutex mu_;
+    pid_t pid_ = -1;
+    pid_t owner_ = -1;
+    int ctl_ = -1;
+    std::vector<pid_t> retired_;
+};
+
+std::atomic<Containment> g_containment{Containment::kServer};
+
+// One server per helper; in sanitizer builds also per memory limit, which
+// the server's sanitizer options fix when it starts.
+ServerClient& ServerFor(const fs::path& exe, const Limits& limits) {
+    static std::mutex mu;
+    static auto* servers = new std::map<std::pair<std::string, uint64_t>,
+                                        std::unique_ptr<ServerClient>>;  // never destroyed
+    std::lock_guard<std::mutex> lock(mu);
+    auto& s = (*servers)[{exe.string(), plat::SANITIZER_BUILD ? limits.memoryBytes : 0}];
+    if (!s) s = std::make_unique<ServerClient>(exe, limits);
+    return *s;
+}
+
+}  // namespace
+
+void SetContainment(Containment c) { g_containment = c; }
+Containment GetContainment() { return g_containment; }
+
+struct Converter::Thread {
+    std::thread t;
+    int rc = 0;
+};
+
+Converter::Converter(const std::string& mode, int inputFd, const Limits& limits,
+                     const std::vector<std::string>& args, bool requests, fs::path helper,
+                     ConvertFn inProcess)
+    : limits_(limits), mode_(mode) {
+    const Containment how = GetContainment();
+    if (how == Containment::kInProcess) {
+        if (!inProcess || requests)
+            throw ConverterError(mode + ": this converter runs only in its own process");
+        StartInProcess(inProcess, inputFd);
+        return;
+    }
+    exe_ = TrustedHelper(std::move(helper));
+    std::vector<std::string> argv = {mode, std::to_string(limits.memoryBytes),
+                                     std::to_string(limits.cpuSeconds)};
+    argv.insert(argv.end(), args.begin(), args.end());
+    int out[2] = {-1, -1}, in[2] = {-1, -1};
+    {
+        // Room for several frames: fewer switches between the two processes.
+        platform::PipePair o = platform::MakePipe(1 << 18);
+        platform::PipePair i;
+        if (requests) i = platform::MakePipe();
+        out[0] = o.read.release();
+        out[1] = o.write.release();
+        in[0] = i.read.release();
+        in[1] = i.write.release();
+    }
+    out_ = out[0];
+    in_ = in[1];
+    try {
+        if (how == Containment::kServer) {
+            ctl_ = ServerFor(exe_, limits).Request(argv, out[1], in[0], inputFd);
+        } else {
+            argv.insert(argv.begin(), exe_.string());
+            proc_ = StartHelper(argv, limits, in[0], out[1], inputFd, true);
+        }
+    } catch (...) {
+        ::close(out[1]);
+        if (in[0] >= 0) ::close(in[0]);
+        throw;
+    }
+    ::close(out[1]);
+    if (in[0] >= 0) ::close(in[0]);
+}
+
+void Converter::StartInProcess(ConvertFn fn, int inputFd) {
+    int out[2];
+    {
+        platform::PipePair o = platform::MakePipe();
+        out[0] = o.read.release();
+        out[1] = o.write.release();
+    }
+    const int input = inputFd >= 0 ? ::fcntl(inputFd, F_DUPFD_CLOEXEC, 0) : -1;
+    out_ = out[0];
+    thread_ = std::make_unique<Thread>();
+    Thread* th = thread_.get();
+    const int outW = out[1];
+    th->t = std::thread([th, fn, input, outW] {
+        // A reader that stops reading ends the conversion with EPIPE, not
+        // this process with SIGPIPE.
+        platform::HoldBackBrokenPipeInThisThread();
+        const std::string name = input >= 0 ? platform::NameOfHandle(input) : "";
+        try {
+            th->rc = fn(name.c_str(), outW);
+        } catch (const std::bad_alloc&) {
+            th->rc = kExitNoMemory;
+        } catch (const std::exception& e) {
+            try {
+                WriteFrame(outW, kFrameError, std::string("converter: ") + e.what());
+            } catch (...) {
+            }
+            th->rc = 1;
+        }
+        ::close(outW);
+        if (input >= 0) ::close(input);
+    });
+}
+
+Converter::~Converter() {
+    if (out_ >= 0) ::close(out_);
+    if (in_ >= 0) ::close(in_);
+    // The server kills the child once this end of the request closes.
+    if (ctl_ >= 0) ::close(ctl_);
+    proc_.KillAndWait();
+    if (thread_ && thread_->t.joinable()) thread_->t.join();
+}
+
+void Converter::Kill() {
+    proc_.Kill();
+    if (ctl_ >= 0) SendPacket(ctl_, std::string(1, kReqKill), {});
+    if (thread_ && out_ >= 0) {
+        ::close(out_);
+        out_ = -1;
+    }
+}
 
 std::string Converter::EndReason() {
+    if (thread_) {
+        if (!thread_->t.joinable()) return "converter already ended";
+        thread_->t.join();
+        const int rc = thread_->rc;
+        return rc == 0 ? std::string() : ExitReason(rc << 8, limits_);
+    }
+    if (ctl_ >= 0) {
+        // The child has closed its output: the server reports how it ended.
+        const int pr = platform::WaitReadable({ctl_}, 10000);
+        std::string reply;
+        std::vector<int> fds;
+        const bool got = pr > 0 && RecvPacket(ctl_, reply, fds);
+        CloseAll(fds);
+        ::close(ctl_);
+        ctl_ = -1;
+        if (got && reply.size() == 1 + sizeof(int) && reply[0] == kReplyStatus) {
+            int status = 0;
+            std::memcpy(&status, reply.data() + 1, sizeof status);
+            // Its siblings share its layout: a server whose child crashed
+            // serves no more documents.
+            if (CrashSignal(status)) ServerFor(exe_, limits_).Retire();
+            return WIFEXITED(status) && WEXITSTATUS(status) == 0 ? std::string()
+                                                                 : ExitReason(status, limits_);
+        }
+        if (got && !reply.empty() && reply[0] == kReplyFailed)
+            return "converter server could not start a converter: " + reply.substr(1);
+        ServerFor(exe_, limits_).Retire();
+        return pr == 0 ? "converter server sent no status for too long"
+                       : "converter server ended before the converter";
+    }
     if (!proc_.Started() || proc_.Status() || proc_.EndedUnseen())
         return "converter already ended";
     // The stream has ended: the helper is exiting. Wait a bounded while.
@@ -125,7 +484,7 @@ std::string Converter::EndReason() {
 }
 
 void Converter::Fail(const std::string& why) {
-    proc_.Kill();
+    Kill();
     std::string end = EndReason();
     // A helper killed by a limit explains a cut stream better than the cut.
     throw ConverterError(fmt::format(
@@ -147,13 +506,13 @@ bool Converter::ReadFull(char* p, size_t n, bool eofOk) {
             got += take;
             continue;
         }
-        const int pr = platform::WaitReadable({proc_.Out().get()}, waitMs);
+        const int pr = platform::WaitReadable({out_}, waitMs);
         if (pr == 0) Fail("converter sent nothing for too long");
         // Read ahead: whole frames in one call where the pipe holds them.
         buf_.resize(kMaxFramePayload + 5);
         bufPos_ = 0;
         size_t r = 0;
-        if (!platform::ReadFromPipe(proc_.Out().get(), buf_.data(), buf_.size(), r)) {
+        if (!platform::ReadFromPipe(out_, buf_.data(), buf_.size(), r)) {
             buf_.clear();
             Sys("reading the converter output");
         }
@@ -167,10 +526,11 @@ bool Converter::ReadFull(char* p, size_t n, bool eofOk) {
 }
 
 bool Converter::Next(Frame& f) {
-    if (!proc_.Out()) return false;
+    if (out_ < 0) return false;
     unsigned char head[5];
     if (!ReadFull(reinterpret_cast<char*>(head), sizeof head, true)) {
-        proc_.Out().reset();
+        ::close(out_);
+        out_ = -1;
         std::string end = EndReason();
         if (!end.empty()) throw ConverterError(fmt::format("{}: {}", mode_, end));
         return false;
@@ -180,17 +540,32 @@ bool Converter::Next(Frame& f) {
     f.type = static_cast<char>(head[0]);
     f.data.resize(len);
     ReadFull(f.data.data(), len, false);
+    if (f.type == kFrameFinished && ctl_ >= 0) {
+        // The output is complete: the child's exit is the server's to reap,
+        // off this document's path.
+        ::close(out_);
+        out_ = -1;
+        ::close(ctl_);
+        ctl_ = -1;
+        return false;
+    }
+    if (f.type == kFrameFinished) return Next(f);
     return true;
 }
 
 void Converter::Send(char type, std::string_view data) {
-    if (!proc_.In()) throw ConverterError("converter takes no requests");
+    if (in_ < 0) throw ConverterError("converter takes no requests");
     // A helper that has died must not take this process with it.
-    try {
-        WriteFrame(proc_.In().get(), type, data);
-    } catch (const std::system_error&) {
-        Fail("converter stopped reading requests");
+    bool ok = true;
+    {
+        platform::BrokenPipeHeld held;
+        try {
+            WriteFrame(in_, type, data);
+        } catch (const std::system_error&) {
+            ok = false;
+        }
     }
+    if (!ok) Fail("converter stopped reading requests");
 }
 
 // ---- Helper side ------------------------------------------------------------------
@@ -200,21 +575,34 @@ void WriteFrame(int fd, char type, std::string_view data) {
     char head[5] = {type, static_cast<char>(data.size()), static_cast<char>(data.size() >> 8),
                     static_cast<char>(data.size() >> 16), static_cast<char>(data.size() >> 24)};
     // Header and payload in one write, so that the reader wakes once a frame.
-    if (!platform::WriteToPipe(fd, head, sizeof head, data.data(), data.size()))
-        Sys("writing a frame");
+    iovec iov[2] = {{head, sizeof head}, {const_cast<char*>(data.data()), data.size()}};
+    size_t left = sizeof head + data.size();
+    while (left) {
+        ssize_t w = ::writev(fd, iov, 2);
+        if (w < 0 && errno == EINTR) continue;
+        if (w < 0) Sys("writing a frame");
+        left -= static_cast<size_t>(w);
+        for (auto& v : iov) {
+            const size_t used = std::min(v.iov_len, static_cast<size_t>(w));
+            v.iov_base = static_cast<char*>(v.iov_base) + used;
+            v.iov_len -= used;
+            w -= static_cast<ssize_t>(used);
+        }
+    }
 }
 
 bool ReadFrame(int fd, Frame& f) {
     auto get = [fd](char* p, size_t n, bool eofOk) {
         size_t got = 0;
         while (got < n) {
-            size_t r = 0;
-            if (!platform::ReadFromPipe(fd, p + got, n - got, r)) Sys("reading a frame");
+            ssize_t r = ::read(fd, p + got, n - got);
+            if (r < 0 && errno == EINTR) continue;
+            if (r < 0) Sys("reading a frame");
             if (r == 0) {
                 if (got == 0 && eofOk) return false;
                 throw std::runtime_error("stream cut inside a frame");
             }
-            got += r;
+            got += static_cast<size_t>(r);
         }
         return true;
     };
@@ -228,13 +616,153 @@ bool ReadFrame(int fd, Frame& f) {
     return true;
 }
 
+void DropPrivileges() {
+    platform::DropPrivileges();
+    platform::ForbidNewPrivileges();
+}
+
 void Contain(const Limits& limits) {
     // Sanitizer builds cannot cap the address space; a watcher thread ends the
     // process when its resident memory passes the limit instead.
     if (plat::SANITIZER_BUILD) platform::WatchResidentMemory(limits.memoryBytes, kExitNoMemory);
-    platform::DropPrivileges();
-    platform::ForbidNewPrivileges();
+    DropPrivileges();
     platform::CapResources(plat::SANITIZER_BUILD ? 0 : limits.memoryBytes, limits.cpuSeconds);
+}
+
+namespace {
+
+struct ServedChild {
+    pid_t pid;
+    int pidfd;
+    int req;  // -1 once the scanning process has let go of it
+};
+
+// The descriptors of a request: its socket, the output, then the request
+// pipe and the input when the flags name them. False when they do not match.
+bool RequestFds(unsigned char flags, std::vector<int>& fds, int& req, int& out, int& in,
+                int& input) {
+    const size_t want = 2 + ((flags & kHasRequests) ? 1 : 0) + ((flags & kHasInput) ? 1 : 0);
+    if (fds.size() != want) return false;
+    size_t at = 0;
+    req = fds[at++];
+    out = fds[at++];
+    in = (flags & kHasRequests) ? fds[at++] : -1;
+    input = (flags & kHasInput) ? fds[at++] : -1;
+    return true;
+}
+
+void SendStatus(int req, char type, std::string_view data) {
+    std::string msg(1, type);
+    msg += data;
+    try {
+        SendPacket(req, msg, {});
+    } catch (const std::exception&) {
+        // The scanning process has gone: nobody waits for it.
+    }
+}
+
+}  // namespace
+
+int Serve(int ctlFd, int (*run)(const std::vector<std::string>& args)) {
+    const int devnull = ::open("/dev/null", O_RDWR | O_CLOEXEC);
+    const pid_t self = ::getpid();
+    std::vector<ServedChild> kids;
+    bool taking = true;
+    std::string data;
+    std::vector<int> fds;
+    for (;;) {
+        if (!taking && kids.empty()) return 0;
+        std::vector<pollfd> pfds;
+        pfds.push_back({taking ? ctlFd : -1, POLLIN, 0});
+        for (const auto& k : kids) {
+            pfds.push_back({k.pidfd, POLLIN, 0});
+            pfds.push_back({k.req, POLLIN, 0});
+        }
+        if (::poll(pfds.data(), pfds.size(), -1) < 0) {
+            if (errno == EINTR) continue;
+            Sys("converter server poll");
+        }
+        for (size_t i = 0; i < kids.size(); ++i) {
+            ServedChild& k = kids[i];
+            if (pfds[1 + 2 * i + 1].revents && k.req >= 0) {
+                // A kill request, or the scanning process has let go: either
+                // way the child's work is no longer wanted.
+                char c;
+                if (::recv(k.req, &c, 1, MSG_DONTWAIT) <= 0) {
+                    ::close(k.req);
+                    k.req = -1;
+                }
+                ::syscall(SYS_pidfd_send_signal, k.pidfd, SIGKILL, nullptr, 0);
+            }
+            if (pfds[1 + 2 * i].revents) {
+                int status = 0;
+                if (::waitpid(k.pid, &status, WNOHANG) == k.pid) {
+                    if (k.req >= 0) {
+                        SendStatus(k.req, kReplyStatus,
+                                   std::string_view(reinterpret_cast<char*>(&status), sizeof status));
+                        ::close(k.req);
+                    }
+                    ::close(k.pidfd);
+                    k.pid = -1;
+                }
+            }
+        }
+        std::erase_if(kids, [](const ServedChild& k) { return k.pid < 0; });
+        if (!taking || !pfds[0].revents) continue;
+
+        if (!RecvPacket(ctlFd, data, fds)) {
+            // The scanning process has gone: so does what it asked for.
+            for (const auto& k : kids) ::syscall(SYS_pidfd_send_signal, k.pidfd, SIGKILL, nullptr, 0);
+            taking = false;
+            continue;
+        }
+        if (data.size() == 1 && data[0] == kReqRetire) {
+            CloseAll(fds);
+            taking = false;
+            continue;
+        }
+        int req, out, in, input;
+        if (data.size() < 2 || data[0] != kReqRun ||
+            !RequestFds(static_cast<unsigned char>(data[1]), fds, req, out, in, input)) {
+            CloseAll(fds);
+            continue;
+        }
+        std::vector<std::string> args;
+        for (size_t at = 2; at < data.size();) {
+            size_t nul = data.find('\0', at);
+            if (nul == std::string::npos) nul = data.size();
+            args.emplace_back(data.substr(at, nul - at));
+            at = nul + 1;
+        }
+        const pid_t pid = ::fork();
+        if (pid == 0) {
+            ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+            if (::getppid() != self) _exit(127);
+            const int place[] = {in >= 0 ? in : devnull, out, devnull, input >= 0 ? input : devnull};
+            int moved[4];
+            for (int j = 0; j < 4; ++j)
+                if ((moved[j] = ::fcntl(place[j], F_DUPFD, 16 + j)) < 0) _exit(127);
+            for (int j = 0; j < 4; ++j)
+                if (::dup2(moved[j], j) < 0) _exit(127);
+            ::syscall(SYS_close_range, 4U, ~0U, 0);
+            _exit(run(args));
+        }
+        const int err = errno;
+        ::close(out);
+        if (in >= 0) ::close(in);
+        if (input >= 0) ::close(input);
+        const int pidfd = pid > 0 ? static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)) : -1;
+        if (pid < 0 || pidfd < 0) {
+            SendStatus(req, kReplyFailed, std::strerror(pid < 0 ? err : errno));
+            ::close(req);
+            if (pid > 0) {
+                ::kill(pid, SIGKILL);
+                ::waitpid(pid, nullptr, 0);
+            }
+            continue;
+        }
+        kids.push_back({pid, pidfd, req});
+    }
 }
 
 void InstallFilter() { platform::InstallSystemCallFilter(plat::SANITIZER_BUILD); }

@@ -9,12 +9,22 @@
 // parses anything it was not told to trust. A helper that crashes, is
 // killed or passes a limit ends the object with a reason; the scan goes on.
 //
+// Starting the helper costs more than converting a small document, so by
+// default each scanning process starts it once as a converter server: the
+// server drops its privileges, loads and warms the readers, and forks one
+// fresh child per document, which limits and filters itself and parses that
+// document only. A child that crashes retires its server (the next document
+// gets a freshly started one, with a new address-space layout).
+//
 // Frame: one type byte, the payload length as 4 bytes little-endian, the
 // payload (at most kMaxFramePayload bytes).
 #pragma once
 
+#include <sys/types.h>
+
 #include <cstdint>
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -22,6 +32,7 @@
 
 #include "config/cfgtree.h"
 #include "config/errors.h"
+#include "platform/handle.h"
 #include "platform/process.h"
 
 namespace tvx::sandbox {
@@ -42,6 +53,7 @@ enum : char {
     kFrameError = 'X',  ///< the document failed; payload: the reason
     kFrameReply = 'R',  ///< a reply record (request mode)
     kFrameDone = 'D',   ///< the reply to a request is complete
+    kFrameFinished = 'Z',  ///< the helper's last frame after a successful run
 };
 
 struct Frame {
@@ -63,12 +75,28 @@ Limits LimitsFrom(const CfgTree& cfg);
 class UniqueInput {
 public:
     explicit UniqueInput(const std::string& path);
+    ~UniqueInput() { reset(); }
+    UniqueInput(const UniqueInput&) = delete;
+    UniqueInput& operator=(const UniqueInput&) = delete;
     platform::NativeHandle handle() const { return h_.get(); }
     void reset() { h_.reset(); }
 
 private:
     platform::Handle h_;
 };
+
+/// How converters are run by this process.
+enum class Containment {
+    kServer,     ///< one child per document, forked by a pre-started server
+    kExec,       ///< the helper executable started afresh per document
+    kInProcess,  ///< on a thread of this process, uncontained (fuzzing, measuring)
+};
+void SetContainment(Containment c);
+Containment GetContainment();
+
+/// A conversion as the helper runs it: reads the input the readers open as
+/// `name`, writes frames to `outFd`, returns the helper's exit code.
+using ConvertFn = int (*)(const char* name, int outFd);
 
 /// The helper failed: crash, signal, limit, or a malformed stream.
 class ConverterError : public TvxError {
@@ -80,36 +108,48 @@ public:
 class Converter {
 public:
     /// Starts `helper` (the application folder's one when empty) in `mode`
-    /// with `inputFd` as its input (-1: none), its first handed-over handle. With `requests`, the helper's
-    /// standard input is a pipe for Send; else it is /dev/null.
+    /// with `inputFd` as its input (-1: none). With `requests`, the helper's
+    /// standard input is a pipe for Send; else it is /dev/null. `inProcess`
+    /// is the mode's conversion for Containment::kInProcess (none: that
+    /// containment is refused for the mode).
     Converter(const std::string& mode, int inputFd, const Limits& limits,
               const std::vector<std::string>& args = {}, bool requests = false,
-              std::filesystem::path helper = {});
+              std::filesystem::path helper = {}, ConvertFn inProcess = nullptr);
     ~Converter();
     Converter(const Converter&) = delete;
     Converter& operator=(const Converter&) = delete;
 
-    /// Next frame; false at the end of the stream once the helper exited 0.
-    /// Throws ConverterError with the reason when it did not, and for a
-    /// frame over the size bound or a stream cut inside a frame.
+    /// Next frame; false at the end of the stream once the helper has
+    /// finished its run (kFrameFinished) or exited 0. Throws ConverterError
+    /// with the reason when it did not, and for a frame over the size bound
+    /// or a stream cut inside a frame.
     bool Next(Frame& f);
     /// Sends a request frame (request mode).
     void Send(char type, std::string_view data);
-    long Pid() const { return proc_.Pid(); }
 
 private:
+    void StartInProcess(ConvertFn fn, int inputFd);
     [[noreturn]] void Fail(const std::string& why);
+    void Kill();
     std::string EndReason();
     bool ReadFull(char* p, size_t n, bool eofOk);
 
-    platform::Process proc_;  // its output, and its input in request mode
-    std::string buf_;         // read ahead from its output
+    platform::Process proc_;  // the helper (kExec)
+    int ctl_ = -1;      // the request's socket to the server (kServer)
+    std::filesystem::path exe_;
+    struct Thread;      // the conversion (kInProcess)
+    std::unique_ptr<Thread> thread_;
+    int out_ = -1;
+    int in_ = -1;
+    std::string buf_;  // read ahead from out_
     size_t bufPos_ = 0;
     Limits limits_;
     std::string mode_;
 };
 
 /// Text of an exit status of the helper ("converter killed by signal 11", ...).
+std::string ExitReason(int status, const Limits& limits);
+/// The same for a child's end as the platform tells it.
 std::string ExitReason(const platform::ExitStatus& status, const Limits& limits);
 
 // ---- Helper side --------------------------------------------------------------
@@ -118,8 +158,17 @@ std::string ExitReason(const platform::ExitStatus& status, const Limits& limits)
 inline constexpr int kExitNoMemory = 3;
 
 /// Drops to the unprivileged account when running as root (supplementary
-/// groups, group, user), then sets no_new_privs and the limits.
+/// groups, group, user) and sets no_new_privs.
+void DropPrivileges();
+/// DropPrivileges, then the limits.
 void Contain(const Limits& limits);
+
+/// The converter server's loop: takes requests on `ctlFd` (a packet socket
+/// from the scanning process) and runs each in a forked child with `run`
+/// (the helper's arguments after its name; returns the exit code). Returns
+/// once the scanning process has gone or retired the server and every
+/// child has ended.
+int Serve(int ctlFd, int (*run)(const std::vector<std::string>& args));
 /// Installs the filter: reading and writing open descriptors, memory
 /// management and exit are allowed; opening files fails with EACCES;
 /// anything else kills the process.

@@ -27,6 +27,9 @@ Handle OpenFileNoFollow(const std::string& path, bool writable);
 /// A folder as a handle to look names up below (O_PATH | O_DIRECTORY).
 Handle OpenFolderHandle(const std::string& path);
 
+/// A name that opens the file `h` has open, for readers that take a name.
+std::string NameOfHandle(NativeHandle h);
+
 /// Whether the system has handles that read nothing (O_PATH).
 bool HasPathHandles();
 

@@ -18,6 +18,30 @@ struct StreamPair {
 /// A connected pair, neither end inherited by a child unless passed to it.
 /// Throws std::system_error.
 StreamPair MakeStreamPair();
+/// The same for whole messages, each read as it was sent (a packet socket).
+StreamPair MakePacketPair();
+
+/// A pipe, neither end inherited unless passed; `readRoom` asks the system
+/// for that much room in it (0: its default). Throws std::system_error.
+struct PipePair {
+    Handle read, write;
+};
+PipePair MakePipe(size_t readRoom = 0);
+
+/// A writer whose reader has gone gets EPIPE instead of ending by SIGPIPE:
+/// in the calling thread while this lives (a pending signal is taken off).
+class BrokenPipeHeld {
+public:
+    BrokenPipeHeld();
+    ~BrokenPipeHeld();
+    BrokenPipeHeld(const BrokenPipeHeld&) = delete;
+    BrokenPipeHeld& operator=(const BrokenPipeHeld&) = delete;
+
+private:
+    unsigned char old_[128];
+};
+/// The same for the rest of the calling thread's life.
+void HoldBackBrokenPipeInThisThread();
 
 /// Result of one transfer without waiting.
 enum class Transfer {

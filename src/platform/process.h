@@ -22,6 +22,7 @@ enum class Stdio {
     Null,      ///< the null device
     Pipe,      ///< a pipe whose other end the parent holds (input and output only)
     ToOutput,  ///< standard error only: the same as standard output
+    Given,     ///< a handle of the caller's (SpawnOptions::inHandle / outHandle)
 };
 
 /// How a child ended.
@@ -47,8 +48,14 @@ struct SpawnOptions {
     Stdio in = Stdio::Inherit;
     Stdio out = Stdio::Inherit;
     Stdio err = Stdio::Inherit;
+    /// The caller's handles for Stdio::Given (left open: the caller closes them).
+    NativeHandle inHandle = InvalidNative();
+    NativeHandle outHandle = InvalidNative();
     /// Handles the child receives, as its handles 3, 4, ... in this order.
     std::vector<NativeHandle> pass;
+    /// The child ends when the thread that started it does (a child started
+    /// on behalf of the whole process, which ends by other means, says no).
+    bool dieWithParent = true;
     /// Variables set (a value) or removed (none) in the child's environment.
     std::vector<std::pair<std::string, std::optional<std::string>>> env;
     /// Room asked for in the output pipe (0: the system's default).
@@ -90,6 +97,9 @@ public:
     void Kill();
     /// Kill, then collect the end.
     void KillAndWait();
+    /// Lets go of the child without ending it: the caller collects its end
+    /// from now on. Returns its id.
+    long Detach();
 
     /// A handle that waits readable once the child has ended, or invalid
     /// where the system has none.
@@ -104,6 +114,11 @@ private:
     std::optional<ExitStatus> status_;
     bool unseen_ = false;
 };
+
+/// Collects the end of child `pid`, started and let go of (Detach) by this
+/// process, when it has come: true when it has, or when it is no child of
+/// this process.
+bool Collected(long pid);
 
 /// What the child sees `h`, its handed-over handle number `index`, as.
 NativeHandle PassedHandle(size_t index, NativeHandle h);

@@ -5,9 +5,6 @@
 #include <vector>
 
 #include "cnc/childproc.h"
-#if !defined(TVX_NO_FSSCAN)
-#include "fsscan/walkervisor.h"
-#endif
 #include "platform/env.h"
 #include "startup/agentservice.h"
 #include "startup/cncloop.h"
@@ -20,9 +17,6 @@ int main(int argc, char** argv) {
     // watchdog may kill) inherit this and keep their counters in memory.
     tvx::platform::SetEnv("MONGOC_DISABLE_SHM", "1", false);
     // A job or scan agent process started by the agent runs its child entry only.
-#if !defined(TVX_NO_FSSCAN)
-    tvx::RegisterFsScanModules();
-#endif
     if (auto rc = tvx::RunChildIfChild(argc, argv)) return *rc;
 
     std::vector<std::string> args(argv, argv + argc);

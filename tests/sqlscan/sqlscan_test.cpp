@@ -577,6 +577,7 @@ TEST(SqlCommands, JobForTheCommandLine) {
 
 }  // namespace
 
+
 // A table without keys may hold the same row twice: a retry skips each row
 // whose hits were sent as often as it was sent, and scans a third copy.
 TEST(TableResume, TwinRowsAreSkippedAsOftenAsTheirHitsWereSent) {

@@ -47,6 +47,8 @@ Handle ReopenPathHandle(NativeHandle pathHandle, bool writable) {
 #endif
 }
 
+std::string NameOfHandle(NativeHandle h) { return "/proc/self/fd/" + std::to_string(h); }
+
 Handle OpenFileNoFollow(const std::string& path, bool writable) {
     return Handle(::open(path.c_str(), Flags(writable) | O_NOFOLLOW | O_NONBLOCK));
 }

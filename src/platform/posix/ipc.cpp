@@ -14,35 +14,52 @@
 
 namespace tvx::platform {
 
-namespace {
+BrokenPipeHeld::BrokenPipeHeld() {
+    static_assert(sizeof(sigset_t) <= sizeof old_);
+    sigset_t set;
+    sigemptyset(&set);
+    sigaddset(&set, SIGPIPE);
+    pthread_sigmask(SIG_BLOCK, &set, reinterpret_cast<sigset_t*>(old_));
+}
 
-// A writer whose reader has died must not be ended by SIGPIPE: the signal is
-// held back in this thread while writing, and a pending one is taken off.
-class NoPipeSignal {
-public:
-    NoPipeSignal() {
-        sigemptyset(&set_);
-        sigaddset(&set_, SIGPIPE);
-        pthread_sigmask(SIG_BLOCK, &set_, &old_);
-    }
-    ~NoPipeSignal() {
-        const int err = errno;  // the write's failure, for the caller
-        if (raised_) {
-            timespec zero{};
-            while (sigtimedwait(&set_, nullptr, &zero) == SIGPIPE) {
-            }
+BrokenPipeHeld::~BrokenPipeHeld() {
+    const int err = errno;
+    sigset_t set;
+    sigemptyset(&set);
+    sigaddset(&set, SIGPIPE);
+    sigset_t pending;
+    if (sigpending(&pending) == 0 && sigismember(&pending, SIGPIPE)) {
+        timespec zero{};
+        while (sigtimedwait(&set, nullptr, &zero) == SIGPIPE) {
         }
-        pthread_sigmask(SIG_SETMASK, &old_, nullptr);
-        errno = err;
     }
-    void Raised() { raised_ = true; }
+    pthread_sigmask(SIG_SETMASK, reinterpret_cast<sigset_t*>(old_), nullptr);
+    errno = err;
+}
 
-private:
-    sigset_t set_, old_;
-    bool raised_ = false;
-};
+void HoldBackBrokenPipeInThisThread() {
+    sigset_t set;
+    sigemptyset(&set);
+    sigaddset(&set, SIGPIPE);
+    pthread_sigmask(SIG_BLOCK, &set, nullptr);
+}
 
-}  // namespace
+StreamPair MakePacketPair() {
+    int fds[2];
+    if (::socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, fds) != 0)
+        ThrowError(errno, "socketpair");
+    return {Handle(fds[0]), Handle(fds[1])};
+}
+
+PipePair MakePipe(size_t readRoom) {
+    int fds[2];
+    if (::pipe2(fds, O_CLOEXEC) != 0) ThrowError(errno, "pipe");
+    PipePair p{Handle(fds[0]), Handle(fds[1])};
+#if defined(F_SETPIPE_SZ)
+    if (readRoom) ::fcntl(p.read.get(), F_SETPIPE_SZ, static_cast<int>(readRoom));
+#endif
+    return p;
+}
 
 StreamPair MakeStreamPair() {
     int fds[2];
@@ -100,14 +117,13 @@ bool ReadFromPipe(NativeHandle h, char* data, size_t size, size_t& count) {
 }
 
 bool WriteToPipe(NativeHandle h, const char* a, size_t an, const char* b, size_t bn) {
-    NoPipeSignal guard;
+    BrokenPipeHeld guard;
     iovec iov[2] = {{const_cast<char*>(a), an}, {const_cast<char*>(b), bn}};
     size_t left = an + bn;
     while (left) {
         const ssize_t w = ::writev(h, iov, 2);
         if (w < 0 && errno == EINTR) continue;
         if (w <= 0) {
-            if (w < 0 && errno == EPIPE) guard.Raised();
             if (w == 0) errno = EIO;
             return false;
         }

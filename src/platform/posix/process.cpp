@@ -74,17 +74,19 @@ std::vector<std::string> ChildEnvironment(const SpawnOptions& opts) {
 // failure (errno) to the parent.
 [[noreturn]] void RunChild(const char* path, char* const* argv, char* const* envp,
                            const std::vector<std::pair<int, int>>& moves, int errFd,
-                           pid_t parent) {
+                           pid_t parent, bool dieWithParent) {
     auto fail = [&errFd] {
         const int e = errno;
         (void)!::write(errFd, &e, sizeof e);
         ::_exit(127);
     };
+    if (dieWithParent) {
 #ifdef __linux__
-    ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+        ::prctl(PR_SET_PDEATHSIG, SIGKILL);
 #endif
-    // The parent may have died before the death signal was armed.
-    if (::getppid() != parent) ::_exit(126);
+        // The parent may have died before the death signal was armed.
+        if (::getppid() != parent) ::_exit(126);
+    }
     // Each descriptor is first lifted above every wanted number, so that no
     // move overwrites a descriptor another move (or the report) still needs.
     int top = std::max(2, errFd);
@@ -183,6 +185,11 @@ void Process::Kill() {
     if (Running()) ::kill(static_cast<pid_t>(pid_), SIGKILL);
 }
 
+long Process::Detach() {
+    end_.reset();
+    return std::exchange(pid_, -1);
+}
+
 void Process::KillAndWait() {
     in_.reset();
     out_.reset();
@@ -229,19 +236,20 @@ Process Spawn(const SpawnOptions& opts) {
 #endif
     }
     std::vector<std::pair<int, int>> moves;
-    auto stdio = [&](Stdio s, Handle& pipeEnd, int target) {
+    auto stdio = [&](Stdio s, Handle& pipeEnd, NativeHandle given, int target) {
         if (s == Stdio::Null) moves.emplace_back(devnull.get(), target);
         if (s == Stdio::Pipe) moves.emplace_back(pipeEnd.get(), target);
+        if (s == Stdio::Given) moves.emplace_back(given, target);
     };
-    stdio(opts.in, inR, 0);
-    stdio(opts.out, outW, 1);
+    stdio(opts.in, inR, opts.inHandle, 0);
+    stdio(opts.out, outW, opts.outHandle, 1);
     if (opts.err == Stdio::ToOutput) {
         if (opts.out == Stdio::Inherit)
             moves.emplace_back(1, 2);
         else
-            stdio(opts.out, outW, 2);
+            stdio(opts.out, outW, opts.outHandle, 2);
     } else {
-        stdio(opts.err, outW, 2);
+        stdio(opts.err, outW, opts.outHandle, 2);
     }
     for (size_t i = 0; i < opts.pass.size(); ++i)
         moves.emplace_back(opts.pass[i], static_cast<int>(3 + i));
@@ -252,7 +260,9 @@ Process Spawn(const SpawnOptions& opts) {
     const pid_t parent = ::getpid();
     const pid_t pid = ::fork();
     if (pid < 0) Fail("fork");
-    if (pid == 0) RunChild(path.c_str(), argv.data(), envp.data(), moves, errW.get(), parent);
+    if (pid == 0)
+        RunChild(path.c_str(), argv.data(), envp.data(), moves, errW.get(), parent,
+                 opts.dieWithParent);
 
     Process proc;
     proc.pid_ = pid;
@@ -276,6 +286,8 @@ Process Spawn(const SpawnOptions& opts) {
 #endif
     return proc;
 }
+
+bool Collected(long pid) { return ::waitpid(static_cast<pid_t>(pid), nullptr, WNOHANG) != 0; }
 
 NativeHandle PassedHandle(size_t index, NativeHandle) { return static_cast<int>(3 + index); }
 

@@ -126,6 +126,8 @@ void InstallSystemCallFilter(bool sanitizerRuntime) {
         SYS_rt_sigreturn, SYS_rt_sigprocmask, SYS_sigaltstack,   SYS_exit,      SYS_exit_group,
         SYS_getpid,       SYS_gettid,         SYS_clock_gettime, SYS_getrandom, SYS_fcntl,
         SYS_sched_yield,  SYS_poll,
+        // The C library's sort asks how much memory the machine has.
+        SYS_sysinfo,
 #ifdef SYS_newfstatat
         SYS_newfstatat,
 #endif
@@ -162,7 +164,10 @@ void InstallSystemCallFilter(bool sanitizerRuntime) {
 #ifdef SYS_stat
                     long{SYS_stat},
 #endif
-                    long{SYS_access}}) {
+#ifdef SYS_readlink
+                    long{SYS_readlink},
+#endif
+                    long{SYS_readlinkat}, long{SYS_access}}) {
         jump(BPF_JMP | BPF_JEQ | BPF_K, static_cast<uint32_t>(nr), 0, 1);
         stmt(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | EACCES);
     }

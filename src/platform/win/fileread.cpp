@@ -16,6 +16,7 @@ Handle NotYet() {
 }  // namespace
 
 bool HasPathHandles() { return false; }
+std::string NameOfHandle(NativeHandle) { return {}; }
 Handle OpenPathOnly(const std::string&) { return NotYet(); }
 Handle ReopenPathHandle(NativeHandle, bool) { return NotYet(); }
 Handle OpenFileNoFollow(const std::string&, bool) { return NotYet(); }

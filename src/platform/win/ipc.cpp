@@ -26,6 +26,19 @@ Transfer Unsupported(size_t& count) {
 }  // namespace
 
 StreamPair MakeStreamPair() { NotYet("channel between processes"); }
+StreamPair MakePacketPair() { NotYet("channel between processes"); }
+
+PipePair MakePipe(size_t readRoom) {
+    HANDLE r = nullptr, w = nullptr;
+    if (!::CreatePipe(&r, &w, nullptr, static_cast<DWORD>(readRoom)))
+        ThrowError(SetErrnoFromSystem(), "CreatePipe");
+    return {Handle(r), Handle(w)};
+}
+
+// Windows has no SIGPIPE: a write to a pipe whose reader has gone fails.
+BrokenPipeHeld::BrokenPipeHeld() {}
+BrokenPipeHeld::~BrokenPipeHeld() {}
+void HoldBackBrokenPipeInThisThread() {}
 
 Transfer SendSome(NativeHandle, const char*, size_t, size_t& count) { return Unsupported(count); }
 Transfer ReceiveSome(NativeHandle, char*, size_t, size_t& count) { return Unsupported(count); }

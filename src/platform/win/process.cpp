@@ -33,6 +33,9 @@ ExitStatus Process::Wait() { return status_.value_or(ExitStatus{}); }
 void Process::Terminate() {}
 void Process::Kill() {}
 void Process::KillAndWait() {}
+long Process::Detach() { return std::exchange(pid_, -1); }
+
+bool Collected(long) { return true; }
 
 NativeHandle PassedHandle(size_t, NativeHandle h) { return h; }
 

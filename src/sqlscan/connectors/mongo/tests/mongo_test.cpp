@@ -1,11 +1,10 @@
-// The MongoDB connector: documents flattened to text and scanned, the value
-// bound, and a scan against a server when one is reachable.
+// The MongoDB connector: documents flattened and scanned whole, and a live
+// server when one runs on localhost.
 #include <gtest/gtest.h>
 
 #include "config/errors.h"
 #include "sqlscan/connectors/mongo/mongo.h"
-#include "sqlscan/connectors/sqlite/sqlite.h"
-#include "sqlscan/driver.h"
+#include "sqlscan/connectors/sqlite/sqlite.h"  // kDefaultMaxValueBytes
 #include "support/keepinghits.h"
 
 using namespace tvx;
