@@ -72,11 +72,12 @@ void CheckDimensions(unsigned rows, unsigned short cols) {
 // The compound file's claimed FAT and DIFAT sector counts against the sectors
 // the file holds: the reader follows a DIFAT chain as long as the header
 // claims, re-reading a sector the chain loops back to and growing its FAT for
-// each (minutes of CPU for a few KiB). What is not a compound file header is
-// left to the reader's own checks.
+// each (minutes of CPU for a few KiB). A file that is no compound file is
+// refused: the reader would take it for a bare legacy stream and allocate the
+// cells it claims already in its metadata pass.
 void CheckCompoundHeader(const char* name) {
     std::FILE* f = std::fopen(name, "rb");
-    if (!f) return;
+    if (!f) return;  // the reader reports it
     unsigned char h[0x4C];
     const bool whole = std::fread(h, 1, sizeof h, f) == sizeof h && std::fseek(f, 0, SEEK_END) == 0;
     const long size = whole ? std::ftell(f) : -1;
@@ -86,9 +87,10 @@ void CheckCompoundHeader(const char* name) {
         return uint32_t{h[at]} | uint32_t{h[at + 1]} << 8 | uint32_t{h[at + 2]} << 16 |
                uint32_t{h[at + 3]} << 24;
     };
+    if (size < 0 || std::memcmp(h, kMagic, sizeof kMagic) != 0)
+        throw ReaderError("legacy spreadsheet: not a compound file", 0);
     const unsigned shift = h[0x1E] | h[0x1F] << 8;
-    if (size < 0 || std::memcmp(h, kMagic, sizeof kMagic) != 0 || (shift != 9 && shift != 12))
-        return;
+    if (shift != 9 && shift != 12) return;  // the reader refuses it
     const uint64_t sector = uint64_t{1} << shift, perSector = sector / 4;
     const uint64_t sectors = static_cast<uint64_t>(size) / sector;  // the header's one included
     const uint64_t fat = u32(0x2C), difat = u32(0x48);

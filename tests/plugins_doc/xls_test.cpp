@@ -1,9 +1,13 @@
 // ExcelScan over the fixture workbook, its number text, and the spool to disk.
 #include <gtest/gtest.h>
+#include <sys/mman.h>
+#include <unistd.h>
 
 #include <cmath>
 #include <limits>
 
+#include "config/sandbox.h"
+#include "convhelper/xlsconvert.h"
 #include "doc_testutil.h"
 #include "plugins/document/excelscan.h"
 
@@ -141,6 +145,23 @@ TEST(ExcelScan, HostileWorkbooksEndWithAReasonAndTheScanGoesOn) {
     }
     c.engine->scan_file({(kDocs / "cards.xls").string(), "/d/cards.xls"});
     EXPECT_EQ(c.rep.For("/d/cards.xls").status, "Scanned");
+}
+
+// The converter refuses what is no compound file, whoever hands it over: the
+// reader takes such a file for a bare legacy stream and allocates the cells
+// it claims (gigabytes for this one) while only listing the sheets.
+TEST(ConvertWorkbook, RefusesWhatIsNoCompoundFile) {
+    namespace sb = tvx::sandbox;
+    const int out = ::memfd_create("frames", MFD_CLOEXEC);
+    ASSERT_GE(out, 0);
+    EXPECT_EQ(tvx::ConvertWorkbook((kHostile / "bare-biff.xls").c_str(), out), 0);
+    ASSERT_EQ(::lseek(out, 0, SEEK_SET), 0);
+    sb::Frame f;
+    ASSERT_TRUE(sb::ReadFrame(out, f));
+    EXPECT_EQ(f.type, sb::kFrameError);
+    EXPECT_EQ(f.data, "legacy spreadsheet: not a compound file");
+    EXPECT_FALSE(sb::ReadFrame(out, f));
+    ::close(out);
 }
 
 // A sheet whose text passes the temporary space left is stopped there: the
