@@ -97,7 +97,9 @@ TEST(ExcelScan, DamagedWorkbooksEndWithAReason) {
     e.Scan("bad.xls", whole.substr(0, 2048));
     auto r = e.rep.For("/d/bad.xls");
     EXPECT_EQ(r.status, "PluginError");
-    EXPECT_NE(r.reason.find("legacy spreadsheet: open failed with code"), std::string::npos)
+    EXPECT_NE(r.reason.find("legacy spreadsheet: the directory starts at sector 8, past the end "
+                            "of the file (2048 bytes)"),
+              std::string::npos)
         << r.reason;
 }
 
