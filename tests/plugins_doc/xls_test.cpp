@@ -136,6 +136,9 @@ TEST(ExcelScan, HostileWorkbooksEndWithAReasonAndTheScanGoesOn) {
         {"difat-loop.xls",
          "legacy spreadsheet: the compound file claims 1 FAT and 250 DIFAT sectors, more than "
          "its 11 sectors hold"},
+        // The reader would convert 64 KiB from its 512-byte directory block.
+        {"long-dir-name.xls",
+         "legacy spreadsheet: a directory entry claims a name of 65535 bytes, more than 64"},
     };
     CaptureEngine c;
     for (const auto& k : cases) {
