@@ -672,46 +672,24 @@ std::optional<json> WalkerModule::TaskInfo() const {
     return json{{"fixed_drives", GetFixedDrives()}};
 }
 
-void WalkerModule::ProcMain(TaskArgs& a) {
-    if (!TaskHandshake(a)) return;
-    std::unique_ptr<WalkerVisor> wv;
-    try {
-        TVX_FN();
-        PerProcessCpuControlCfg(a.allCfg);
-        std::signal(SIGINT, SIG_IGN);
-        std::signal(SIGTERM, SIG_DFL);
-        wv = std::make_unique<WalkerVisor>(a.jid, a.cj2p, a.upQ, a.allCfg);
-        PutProgress(a.upQ, json{{"pstate", "RUNNING"}, {"ostat", "Start OK"}});
-    } catch (const std::exception& e) {
-        json p = StartFailProgress(e);
-        p["ext"] = json{{"ret", "STARTFAIL"},
-                        {"stre", ErrorText(e)},
-                        {"mod", ExcFnTrail(e)},
-                        {"tb", ErrorTrace(e)}}
-                       .dump();
-        p["ustat"] = ErrorText(e) + "\nAT\n" + ExcFnTrail(e);
-        PutProgress(a.upQ, p);
-        LOG_ERROR(Log(), "Startup FAILED\n{}", ErrorTrace(e));
-        return;
-    }
-    try {
-        wv->Run();
-    } catch (const std::exception& e) {
-        try {
-            MessageSender ms(a.allCfg);
-            ms.SendMessage("Unhandled toplevel exception in walkervisor Run", msglvl::ERROR,
-                           "run_exception", ErrorTrace(e));
-            ms.Close(4.0);
-        } catch (const std::exception&) {
-        }
-        LOG_ERROR(Log(), "Unhandled toplevel exception in walkervisor Run\n{}", ErrorTrace(e));
-        PutExitFlag(a.upQ, ErrorMessageText(e));
-    }
+bool WalkerModule::Start(TaskArgs& a) {
+    std::signal(SIGTERM, SIG_DFL);
+    wv_ = std::make_unique<WalkerVisor>(a.jid, a.cj2p, a.upQ, a.allCfg);
+    return true;
 }
 
-void RegisterFsScanModules() {
+void WalkerModule::Run(TaskArgs&) { wv_->Run(); }
+
+namespace {
+
+// The file job and the scan agent process, declared at start-up (this
+// library is linked whole).
+[[maybe_unused]] const bool kRegistered = [] {
     RegisterTaskModule("chd_fs", [] { return std::make_unique<WalkerModule>(); });
     RegisterScanAgentEntry();
-}
+    return true;
+}();
+
+}  // namespace
 
 }  // namespace tvx

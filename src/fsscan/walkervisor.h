@@ -149,11 +149,15 @@ class WalkerModule : public TaskModule {
 public:
     std::string FriendlyInfo() const override;
     std::optional<nlohmann::json> TaskInfo() const override;
-    void ProcMain(TaskArgs& a) override;
-};
 
-/// Registers the task module "chd_fs" and the scan agent's child entry; call
-/// before the child dispatch in main().
-void RegisterFsScanModules();
+protected:
+    bool Start(TaskArgs& a) override;
+    void Run(TaskArgs& a) override;
+    std::string RunName() const override { return "walkervisor"; }
+    std::string LoggerName() const override { return "walker"; }
+
+private:
+    std::unique_ptr<WalkerVisor> wv_;
+};
 
 }  // namespace tvx
