@@ -42,6 +42,11 @@ set(TVX_WIN_CORE
   src/cnc/jobtable.cpp
   src/cnc/messagesender.cpp
   src/cnc/outbox.cpp
+  src/cnc/outbox_handoff.cpp
+  src/cnc/outbox_orphans.cpp
+  src/cnc/outbox_transport.cpp
+  src/cnc/outboxfile.cpp
+  src/cnc/outboxpolicy.cpp
   src/cnc/wire.cpp
   src/textscan/simcrypt.cpp
   src/textscan/textscanner.cpp
