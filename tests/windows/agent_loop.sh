@@ -56,6 +56,8 @@ grep -q 'WHAT_JOBS -> YOUR_JOBS (1 jobs)' "$work/col.out" || fail "the agent did
 grep -q 'JOB_PROGRESS win_dummy pstate=STARTFAIL' "$work/col.out" \
   || fail "the dummy job did not end as STARTFAIL"
 grep -q 'version=5\.[0-9.]*-win-' "$work/col.out" || fail "the agent did not say it is a Windows build"
+grep -q "INFO - Running user ('[^']*', '[^']*', [0-9])" "$work/agent.out" \
+  || fail "the folder set-up did not name the running account"
 
 kill -INT "$apid"
 for _ in $(seq 300); do kill -0 "$apid" 2>/dev/null || break; sleep 0.1; done
