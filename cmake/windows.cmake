@@ -153,7 +153,7 @@ if(TVX_BUILD_TESTS)
   if(TVX_NATIVE_COLLECTOR AND TVX_WINE64)
     add_test(NAME WinAgent.CommandLoopAgainstTheLinuxCollector
       COMMAND bash ${CMAKE_SOURCE_DIR}/tests/windows/agent_loop.sh ${TVX_NATIVE_COLLECTOR}
-        ${TVX_WINE64} $<TARGET_FILE:tarvexagent> ${CMAKE_BINARY_DIR}/e2e/agent_loop)
+        ${TVX_WINE64} $<TARGET_FILE:tarvexagent>)
     set_tests_properties(WinAgent.CommandLoopAgainstTheLinuxCollector PROPERTIES TIMEOUT 180)
   endif()
   add_test(NAME WinAgent.DbtypesListsWhatThisBuildLacks COMMAND tarvexagent dbtypes)
