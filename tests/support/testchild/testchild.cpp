@@ -89,8 +89,6 @@ int RunTestJobStarter(ChildContext& ctx) {
 }  // namespace tvx
 
 int main(int argc, char** argv) {
-    // As the agent's own main: a job process here behaves as one of the agent's.
-    ::setenv("MONGOC_DISABLE_SHM", "1", 0);
     // The agent's "job" entry finds these modules too in this executable.
     tvx::RegisterTaskModule("test_stopdeaf",
                             [] { return std::make_unique<tvx::StopDeafModule>(); });

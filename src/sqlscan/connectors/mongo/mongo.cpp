@@ -6,6 +6,7 @@
 #include <cinttypes>
 #include <cmath>
 #include <cstdio>
+#include <cstdlib>
 
 #include "config/prefreader.h"
 #include "config/errors.h"
@@ -404,6 +405,16 @@ ConnectorFactory LoadMongoConnector() {
         return std::make_unique<MongoScanner>(f, std::move(inst));
     };
 }
+
+// libmongoc sets itself up when it is loaded and keeps counters in a /dev/shm
+// file named by pid; a killed process leaves it behind, and a later process
+// given the same pid warns on stderr. Child processes (which the watchdog may
+// kill) inherit this, set before main() starts any, and keep their counters in
+// memory.
+[[maybe_unused]] const bool kNoSharedCounters = [] {
+    ::setenv("MONGOC_DISABLE_SHM", "1", 0);
+    return true;
+}();
 
 // Declared here: the registry finds the connector by this alone.
 const ConnectorRegistrar kRegistrar(ConnectorLoader{.name = "mongo",
