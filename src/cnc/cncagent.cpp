@@ -19,6 +19,7 @@
 #include <iostream>
 #include <sstream>
 
+#include "base/text.h"
 #include "cnc/eventlog.h"
 #include "config/prefreader.h"
 #include "config/foldersconfigs.h"
@@ -39,11 +40,6 @@ const logging::Logger& Log() { return logging::GetLogger("cncagent"); }
 const char* const kDbWords[] = {"dbdiscover", "dbconnect", "dbtables", "dbscan", "dbcounts"};
 // Task modules in the order the agent information lists them.
 const char* const kTaskModOrder[] = {"dummy", "chd_fs", "chd_sql"};
-
-std::string Lower(std::string s) {
-    std::transform(s.begin(), s.end(), s.begin(), [](unsigned char c) { return std::tolower(c); });
-    return s;
-}
 
 bool IsWholeNumber(const std::string& s) {
     return !s.empty() && s.size() < 10 &&

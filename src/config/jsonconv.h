@@ -17,6 +17,7 @@
 #include <string_view>
 #include <type_traits>
 
+#include "base/utf8.h"
 #include "config/errors.h"
 
 namespace tvx {
@@ -84,18 +85,6 @@ inline constexpr size_t kMaxJsonDepth = 256;
 /// Throws JsonError on invalid JSON, a date-time whose "val" does not match,
 /// or nesting deeper than kMaxJsonDepth.
 nlohmann::json json_loads(std::string_view text);
-
-/// Length of the valid UTF-8 sequence at bytes[i] (i < size), or 0 when
-/// none starts there.
-size_t Utf8SeqLen(std::string_view bytes, size_t i);
-/// Whether the bytes are valid UTF-8 (no overlong forms, no surrogates).
-bool IsValidUtf8(std::string_view bytes);
-/// `bytes` with every byte that starts no valid UTF-8 sequence replaced by
-/// U+FFFD.
-std::string ReplaceInvalidUtf8(std::string_view bytes);
-
-/// Number of characters (code points) of a valid UTF-8 text.
-size_t Utf8Length(std::string_view text);
 
 /// A bytes value as JSON: its UTF-8 text. Throws JsonError when not UTF-8.
 nlohmann::json JsonFromBytes(std::string_view bytes);

@@ -133,15 +133,4 @@ std::string SafeLogMessage(std::string_view message) {
     return Escape(message, Keep::LinesAndBackslash);
 }
 
-std::string Utf8Prefix(std::string_view s, size_t n) {
-    size_t i = 0, chars = 0;
-    while (i < s.size() && chars < n) {
-        unsigned char c = static_cast<unsigned char>(s[i]);
-        size_t len = c < 0x80 ? 1 : (c >> 5) == 6 ? 2 : (c >> 4) == 14 ? 3 : (c >> 3) == 30 ? 4 : 1;
-        i += len;
-        ++chars;
-    }
-    return std::string(s.substr(0, std::min(i, s.size())));
-}
-
 }  // namespace tvx

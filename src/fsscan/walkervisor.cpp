@@ -12,6 +12,7 @@
 #include <cstring>
 #include <thread>
 
+#include "base/text.h"
 #include "cnc/proccontrol.h"
 #include "cnc/wire.h"
 #include "config/prefreader.h"
@@ -44,11 +45,6 @@ double Since(Clock::time_point t) {
 constexpr int kMaxRequeues = 3;
 
 void Sleep(double sec) { std::this_thread::sleep_for(std::chrono::duration<double>(sec)); }
-
-std::string Lower(std::string s) {
-    for (char& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    return s;
-}
 
 std::string ParmText(const CfgTree& cfg, const std::string& key, const std::string& fallback) {
     return CfgGet<std::string>(cfg, "PARMS", key, fallback);

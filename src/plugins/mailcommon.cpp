@@ -2,6 +2,7 @@
 
 #include <mutex>
 
+#include "base/utf8.h"
 #include "config/errors.h"
 #include "fsscan/scanengine.h"
 
@@ -38,23 +39,12 @@ std::string ToUtf8(std::string_view b) {
     return out;
 }
 
-std::string CutChars(const std::string& s, size_t n) {
-    size_t count = 0;
-    for (size_t i = 0; i < s.size(); ++i) {
-        if ((static_cast<unsigned char>(s[i]) & 0xC0) != 0x80) {
-            if (count == n) return s.substr(0, i);
-            ++count;
-        }
-    }
-    return s;
-}
-
 std::string MessageSummary(const std::optional<std::string>& from,
                            const std::optional<std::string>& to,
                            const std::optional<std::string>& date,
                            const std::optional<std::string>& subject) {
     auto v = [](const std::optional<std::string>& x) {
-        return x ? CutChars(ToUtf8(*x), 41) : std::string("unknown");
+        return x ? Utf8Prefix(ToUtf8(*x), 41) : std::string("unknown");
     };
     return "[" + v(from) + "][" + v(to) + "][" + v(date) + "][" + v(subject) + "]";
 }

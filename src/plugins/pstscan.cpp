@@ -19,6 +19,7 @@
 #include <mutex>
 #include <random>
 
+#include "base/text.h"
 #include "config/prefreader.h"
 #include "config/errors.h"
 #include "config/logging.h"
@@ -39,13 +40,6 @@ const logging::Logger& Log() { return logging::GetLogger("fsscanner"); }
 
 std::mutex g_toolMutex;
 fs::path g_toolOverride;
-
-std::string Trim(const std::string& s) {
-    size_t a = s.find_first_not_of(" \t\r\n");
-    if (a == std::string::npos) return {};
-    size_t b = s.find_last_not_of(" \t\r\n");
-    return s.substr(a, b - a + 1);
-}
 
 bool Contains(const std::string& s, const char* what) { return s.find(what) != std::string::npos; }
 

@@ -11,6 +11,8 @@
 #include <sstream>
 #include <thread>
 
+#include "base/text.h"
+#include "base/utf8.h"
 #include "cnc/jobtable.h"
 #include "cnc/proccontrol.h"
 #include "config/prefreader.h"
@@ -29,25 +31,9 @@ namespace {
 
 const logging::Logger& Log() { return logging::GetLogger("sqlscan"); }
 
-std::string Lower(std::string s) {
-    std::transform(s.begin(), s.end(), s.begin(), [](unsigned char c) { return std::tolower(c); });
-    return s;
-}
-
-// The first `n` characters of UTF-8 text (bytes that are not UTF-8 count as one each).
-std::string_view CutChars(std::string_view s, size_t n) {
-    size_t i = 0, chars = 0;
-    while (i < s.size() && chars < n) {
-        ++i;
-        while (i < s.size() && (static_cast<unsigned char>(s[i]) & 0xC0) == 0x80) ++i;
-        ++chars;
-    }
-    return s.substr(0, i);
-}
-
 std::string ReportText(const std::string& s) {
-    std::string_view cut = CutChars(s, kReportTextLen);
-    return cut.size() < s.size() ? std::string(cut) + "..." : s;
+    const size_t cut = Utf8PrefixSize(s, kReportTextLen);
+    return cut < s.size() ? s.substr(0, cut) + "..." : s;
 }
 
 // Python-like repr of a list of names: ['a', 'b'].
@@ -598,8 +584,8 @@ int SQLScannerGeneral::ScanRowValues(Cursor& cur, int nkeys, const std::vector<s
         std::string_view kv;
         f0vRef.clear();
         f1vRef.clear();
-        if (nkeys >= 1 && cur.ColumnText(0, kv)) f0vRef.assign(CutChars(kv, kKeyValueLen));
-        if (nkeys >= 2 && cur.ColumnText(1, kv)) f1vRef.assign(CutChars(kv, kKeyValueLen));
+        if (nkeys >= 1 && cur.ColumnText(0, kv)) f0vRef.assign(kv.substr(0, Utf8PrefixSize(kv, kKeyValueLen)));
+        if (nkeys >= 2 && cur.ColumnText(1, kv)) f1vRef.assign(kv.substr(0, Utf8PrefixSize(kv, kKeyValueLen)));
         keysRead = true;
     };
     for (size_t n = 0; n < ctxs.size(); ++n) {

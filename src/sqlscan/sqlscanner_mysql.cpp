@@ -10,6 +10,7 @@
 #include <mutex>
 #include <optional>
 
+#include "base/text.h"
 #include "config/prefreader.h"
 #include "config/errors.h"
 #include "config/logging.h"
@@ -38,11 +39,6 @@ std::string ClientError(MYSQL* m) {
 constexpr unsigned kDefaultConnectTimeout = 10;
 constexpr unsigned kDefaultReadTimeout = 3600;
 constexpr unsigned kDefaultWriteTimeout = 600;
-
-std::string Lower(std::string s) {
-    std::transform(s.begin(), s.end(), s.begin(), [](unsigned char c) { return std::tolower(c); });
-    return s;
-}
 
 // The statements the scan may run: reads and catalogue look-ups only.
 bool IsReadStatement(std::string_view sql) {

@@ -7,6 +7,7 @@
 #include <cctype>
 #include <unordered_set>
 
+#include "base/text.h"
 #include "config/prefreader.h"
 #include "config/logging.h"
 #include "config/plat.h"
@@ -26,11 +27,6 @@ public:
     explicit SqlServerConnectError(const std::string& m)
         : TvxError("SqlServerConnectError", m, false) {}
 };
-
-std::string Lower(std::string s) {
-    std::transform(s.begin(), s.end(), s.begin(), [](unsigned char c) { return std::tolower(c); });
-    return s;
-}
 
 std::string Col(Cursor& c, int i) {
     std::string_view v;

@@ -13,6 +13,7 @@
 #include <mutex>
 #include <utility>
 
+#include "base/text.h"
 #include "cnc/wire.h"
 #include "config/prefreader.h"
 #include "config/errors.h"
@@ -34,14 +35,6 @@ constexpr const char* kHowToConfigure =
     "in the certificates folder (section [dirs] entry 'certs'), or name another file with "
     "'hit_passphrase_file' in section [agent] of tarvexagent.cfg; make the file readable by the "
     "agent's account only.";
-
-std::string Trim(std::string s) {
-    const char* blanks = " \t\r\n\f\v";
-    auto b = s.find_first_not_of(blanks);
-    if (b == std::string::npos) return {};
-    auto e = s.find_last_not_of(blanks);
-    return s.substr(b, e - b + 1);
-}
 
 }  // namespace
 
