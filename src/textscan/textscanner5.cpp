@@ -33,23 +33,6 @@ fs::path LibPath(const CfgTree* cfg) {
     return dir / LibFileName();
 }
 
-namespace {
-
-template <class Fn>
-void Resolve(void* handle, const fs::path& path, const char* name, Fn& out) {
-    dlerror();
-    void* sym = dlsym(handle, name);
-    const char* err = dlerror();
-    if (err || !sym)
-        throw TvxError(fmt::format(
-            "The scanning library '{}' lacks the function {} ({}). Install the libcorva that "
-            "belongs to this agent version in the application folder.",
-            path.string(), name, err ? err : "null symbol"));
-    out = reinterpret_cast<Fn>(sym);
-}
-
-}  // namespace
-
 std::shared_ptr<const Lib> load(const CfgTree* cfg, const logging::Logger* log) {
     TVX_FN();
     if constexpr (plat::ARM_FROZEN_WINDOWS) {
@@ -75,14 +58,19 @@ std::shared_ptr<const Lib> load(const CfgTree* cfg, const logging::Logger* log) 
             lib->path.string(), err ? err : "unknown loader error"));
     }
     // The handle is never closed: the library stays loaded for the process's life.
-    Resolve(lib->handle, lib->path, "LibraryVersionStr", lib->LibraryVersionStr);
-    Resolve(lib->handle, lib->path, "CFree", lib->CFree);
-    Resolve(lib->handle, lib->path, "GetLastErrorStr", lib->GetLastErrorStr);
-    Resolve(lib->handle, lib->path, "ScanSettings", lib->ScanSettings);
-    Resolve(lib->handle, lib->path, "NewFile", lib->NewFile);
-    Resolve(lib->handle, lib->path, "ScanBuffer", lib->ScanBuffer);
-    Resolve(lib->handle, lib->path, "FileTypeNames", lib->FileTypeNames);
-    Resolve(lib->handle, lib->path, "FileTypeFromBuffer", lib->FileTypeFromBuffer);
+    std::string loaderError;
+    const char* missing = ResolveCorvaFunctions(*lib, [&](const char* name) -> void* {
+        dlerror();
+        void* sym = dlsym(lib->handle, name);
+        const char* err = dlerror();
+        loaderError = err ? err : sym ? "" : "null symbol";
+        return err ? nullptr : sym;
+    });
+    if (missing)
+        throw TvxError(fmt::format(
+            "The scanning library '{}' lacks the function {} ({}). Install the libcorva that "
+            "belongs to this agent version in the application folder.",
+            lib->path.string(), missing, loaderError));
 
     std::string version = call_str(*lib, lib->LibraryVersionStr);
     if (log) LOG_DEBUG(*log, "Libcorva version: {}", version);

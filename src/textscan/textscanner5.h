@@ -13,6 +13,7 @@
 #include <string_view>
 #include <vector>
 
+#include "base/corvafunctions.h"
 #include "config/cfgtree.h"
 #include "config/logging.h"
 
@@ -20,18 +21,10 @@ namespace tvx {
 
 namespace corva {
 
-/// Entry points of a loaded libcorva (C calling convention, int = 32 bits).
-struct Lib {
+/// A loaded libcorva: where it came from and its entry points.
+struct Lib : CorvaFunctions {
     std::filesystem::path path;
     void* handle = nullptr;
-    char* (*LibraryVersionStr)() = nullptr;
-    void (*CFree)(void*) = nullptr;
-    char* (*GetLastErrorStr)() = nullptr;
-    int (*ScanSettings)(const char*, const char*, const char*, int, int) = nullptr;
-    int (*NewFile)() = nullptr;
-    int (*ScanBuffer)(const void*, int, void*, int*) = nullptr;
-    char* (*FileTypeNames)() = nullptr;
-    int (*FileTypeFromBuffer)(const void*, int) = nullptr;
 };
 
 using StrFn = char* (*)();
@@ -77,12 +70,12 @@ public:
 };
 
 inline constexpr int MEG_5 = 5 * 1024 * 1024;  ///< result buffer bytes
-inline constexpr size_t kHitRecordSize = 14;
-inline constexpr int HTYPE_PAN = 1;
-inline constexpr int HTYPE_TRACK2 = 2;
-inline constexpr int STYPE_DEFAULT = 0;
-inline constexpr int STYPE_PROPCARD = 1;
-inline constexpr int STYPE_CUSTOMBIN = 2;
+inline constexpr size_t kHitRecordSize = CORVA_RECORD_SIZE;
+inline constexpr int HTYPE_PAN = CORVA_HTYPE_PAN;
+inline constexpr int HTYPE_TRACK2 = CORVA_HTYPE_TRACK2;
+inline constexpr int STYPE_DEFAULT = CORVA_STYPE_DEFAULT;
+inline constexpr int STYPE_PROPCARD = CORVA_STYPE_PROPCARD;
+inline constexpr int STYPE_CUSTOMBIN = CORVA_STYPE_CUSTOMBIN;
 inline constexpr int kDefaultContextLength = 80;
 
 /// Hit type name of a record type ("PAN", "tt_track2"); throws TvxError otherwise.

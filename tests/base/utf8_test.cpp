@@ -44,7 +44,9 @@ TEST(Utf8, LengthCountsWhatReplacementWouldLeave) {
         EXPECT_TRUE(tvx::IsValidUtf8(repaired));
         EXPECT_EQ(tvx::Utf8Length(t), tvx::Utf8Length(repaired)) << t;
         EXPECT_EQ(tvx::Utf8PrefixSize(t, tvx::Utf8Length(t)), t.size()) << t;
-        if (!t.empty()) EXPECT_LT(tvx::Utf8PrefixSize(t, tvx::Utf8Length(t) - 1), t.size()) << t;
+        if (!t.empty()) {
+            EXPECT_LT(tvx::Utf8PrefixSize(t, tvx::Utf8Length(t) - 1), t.size()) << t;
+        }
     }
     EXPECT_EQ(tvx::Utf8Length("a\x80\x80" "b"), 4u);
     EXPECT_EQ(tvx::ReplaceInvalidUtf8("a\x80" "b"), "a\xEF\xBF\xBD" "b");
