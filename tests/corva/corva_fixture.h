@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include "base/corvafunctions.h"
+#include "support/luhn.h"
 
 #include <cstdint>
 #include <string>
@@ -130,16 +131,7 @@ inline std::string MakePan(const std::string& prefix, size_t len, unsigned seed 
         seed = seed * 1103515245u + 12345u;
         body += static_cast<char>('0' + (seed >> 16) % 10);
     }
-    int sum = 0;
-    for (size_t i = 0; i < body.size(); ++i) {
-        int d = body[body.size() - 1 - i] - '0';
-        if (i % 2 == 0) {
-            d *= 2;
-            if (d > 9) d -= 9;
-        }
-        sum += d;
-    }
-    return body + static_cast<char>('0' + (10 - sum % 10) % 10);
+    return tvxtest::WithLuhnDigit(body);
 }
 
 // The same number with its check digit broken.

@@ -29,6 +29,7 @@
 #include "fsscan/scanagent.h"
 #include "fsscan/vss.h"
 #include "fsscan/walkervisor.h"
+#include "support/luhn.h"
 #include "support/tempdir.h"
 #include "support/wire_peer.h"
 #include "textscan/simcrypt.h"
@@ -480,13 +481,7 @@ std::string CardFrom(unsigned seed) {
     std::string d = "4";
     for (unsigned x = seed * 2654435761u; d.size() < 15; x = x * 1103515245u + 12345u)
         d.push_back(static_cast<char>('0' + (x >> 16) % 10));
-    int sum = 0;
-    for (size_t i = 0; i < d.size(); ++i) {
-        int v = d[d.size() - 1 - i] - '0';
-        if (i % 2 == 0 && (v *= 2) > 9) v -= 9;
-        sum += v;
-    }
-    return d + static_cast<char>('0' + (10 - sum % 10) % 10);
+    return tvxtest::WithLuhnDigit(d);
 }
 
 // One and several scan agents: each file answered once, every number found,
