@@ -27,8 +27,6 @@ using tvxbench::ThreadCpu;
 inline std::string Card(long n) {
     return tvxtest::WithLuhnDigit("4000" + std::to_string(100000000000L + n).substr(0, 11));
 }
-    return d + static_cast<char>('0' + (10 - sum % 10) % 10);
-}
 
 // The configuration of a "dbscan" job over the entries `db`, its records going
 // to `sink`, the hit passphrase in `dir`/certs, the outbox under `dir`/low.
