@@ -61,6 +61,12 @@ class TextScanner;
 
 namespace tvx::sqlscan {
 
+/// A connector's name for a table in a schema (for MongoDB a collection in a
+/// database): "schema.table", or the table alone when there is no schema.
+inline std::string TablePath(const std::string& schema, const std::string& table) {
+    return schema.empty() ? table : schema + "." + table;
+}
+
 /// The driver's callbacks, handed to every connector it makes. The driver owns
 /// the record and outlives its connectors; connectors keep a reference.
 struct Facilities {

@@ -302,7 +302,7 @@ public:
             int64_t n = 0;
             auto [p, ec] = std::from_chars(r[2]->data(), r[2]->data() + r[2]->size(), n);
             if (ec != std::errc()) continue;
-            counts.emplace_back(*r[0] + "." + *r[1], n);
+            counts.emplace_back(TablePath(*r[0], *r[1]), n);
         }
         return counts;
     }
@@ -317,7 +317,7 @@ public:
         std::vector<std::string> out;
         for (const auto& r : rows) {
             const std::string schema = r[0].value_or(""), name = r[1].value_or("");
-            const std::string path = schema + "." + name;
+            const std::string path = TablePath(schema, name);
             parts_[path] = {schema, name};
             fac_.ReportTable(path, "tablefound");
             if (schema == "information_schema") {
