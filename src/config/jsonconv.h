@@ -17,6 +17,7 @@
 #include <string_view>
 #include <type_traits>
 
+#include "base/limits.h"
 #include "base/utf8.h"
 #include "config/errors.h"
 
@@ -77,9 +78,6 @@ void json_append_repaired(std::string& out, const nlohmann::json& value);
 /// Appends `text` as a JSON string written as json_dumps writes it. Throws
 /// JsonError when it is not valid UTF-8.
 void json_append_string(std::string& out, std::string_view text);
-
-/// Deepest nesting of arrays and objects json_loads accepts.
-inline constexpr size_t kMaxJsonDepth = 256;
 
 /// Value of a JSON text; date-time markers are checked and made canonical.
 /// Throws JsonError on invalid JSON, a date-time whose "val" does not match,

@@ -2,13 +2,13 @@
 
 #include <fmt/format.h>
 
+#include "base/limits.h"
 #include "config/jsonconv.h"
 
 namespace tvx {
 
 namespace {
 
-constexpr size_t kMinDigits = 13;  // shortest card number
 constexpr size_t kKeepHead = 6;
 constexpr size_t kKeepTail = 4;
 
@@ -17,7 +17,7 @@ bool IsDigit(char c) { return c >= '0' && c <= '9'; }
 // UTF-16 text shown byte by byte.
 bool IsSep(char c) { return c == ' ' || c == '-' || c == '_' || c == '\0'; }
 
-// Calls f(begin, end, digits) for each run of kMinDigits or more digits;
+// Calls f(begin, end, digits) for each run of kMinCardDigits or more digits;
 // stops when f returns false.
 template <class F>
 void ForEachPanRun(std::string_view s, F&& f) {
@@ -38,7 +38,7 @@ void ForEachPanRun(std::string_view s, F&& f) {
                 break;
             }
         }
-        if (digits >= kMinDigits && !f(begin, end, digits)) return;
+        if (digits >= kMinCardDigits && !f(begin, end, digits)) return;
         i = end;
     }
 }

@@ -146,14 +146,14 @@ std::optional<std::string> ToolProcess::ReadLine() {
     for (;;) {
         size_t nl = buf_.find('\n');
         if (nl != std::string::npos) {
-            if (!dropping) line.append(buf_, 0, std::min(nl, kMaxLine - line.size()));
+            if (!dropping) line.append(buf_, 0, std::min(nl, kMaxPstToolLine - line.size()));
             buf_.erase(0, nl + 1);
             if (!line.empty() && line.back() == '\r') line.pop_back();
             return line;
         }
         if (!dropping) {
-            line.append(buf_, 0, std::min(buf_.size(), kMaxLine - line.size()));
-            if (line.size() >= kMaxLine) dropping = true;
+            line.append(buf_, 0, std::min(buf_.size(), kMaxPstToolLine - line.size()));
+            if (line.size() >= kMaxPstToolLine) dropping = true;
         }
         buf_.clear();
         if (eof_ || out_ < 0) {

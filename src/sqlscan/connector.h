@@ -53,6 +53,7 @@
 #include <utility>
 #include <vector>
 
+#include "base/limits.h"
 #include "config/cfgtree.h"
 
 namespace tvx {
@@ -131,10 +132,6 @@ private:
     int rows_ = 0;
     std::chrono::steady_clock::time_point last_ = std::chrono::steady_clock::now();
 };
-
-/// Rows whose hits were sent that a table without order keys remembers for a
-/// retry; past it, a retry may send the hits of later rows again.
-inline constexpr size_t kMaxHitRowDigests = 1000000;
 
 /// What the earlier attempts at a table read, kept across the retries after a
 /// lost connection: with order keys a retry reads on after the last row; without

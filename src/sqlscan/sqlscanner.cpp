@@ -598,7 +598,7 @@ int SQLScannerGeneral::ScanRowValues(Cursor& cur, int nkeys, const std::vector<s
             Message("SQL str conv err: " + ErrorText(e), msglvl::DBG, "str_exc");
             continue;
         }
-        if (!has || v.size() < kMinValueLen) continue;
+        if (!has || v.size() < kMinCardDigits) continue;
         // Like a short one, a value without 13 digits holds no number.
         if (!MayHoldCardNumber(v)) continue;
         if (!keysRead) {

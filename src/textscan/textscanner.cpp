@@ -474,7 +474,7 @@ TextScanner::~TextScanner() {
 
 int TextScanner::Scan(std::string_view buffer, const nlohmann::json& fields) {
     TVX_FN();
-    if (buffer.size() < kMinScanLength) return 0;
+    if (buffer.size() < kMinCardDigits) return 0;
     try {
         // The hits noted while scanning leave together, however the scan ends.
         struct Flush {

@@ -13,6 +13,7 @@
 #include <vector>
 #include <zmq.hpp>
 
+#include "base/limits.h"
 #include "cnc/outbox.h"
 #include "config/cfgtree.h"
 #include "textscan/textscanner5.h"
@@ -21,8 +22,6 @@ namespace tvx {
 
 /// File name of the hit passphrase in the certificates folder.
 inline constexpr const char* kHitKeyFileName = "hitkey";
-/// Buffers shorter than this are not scanned.
-inline constexpr size_t kMinScanLength = 13;
 /// Where a text longer than one piece may end its first piece so that no card
 /// number, track 2 or its surroundings is cut: after the last line end in the
 /// final 64 KiB, else at the last place in the final 256 bytes where the
