@@ -67,7 +67,7 @@ struct StopEvent {
     std::pair<std::unique_ptr<tvx::IpcChannel>, std::unique_ptr<tvx::IpcChannel>> ends =
         tvx::IpcChannel::Pair();
     std::function<bool()> Fn() const {
-        tvx::IpcEvent ev(ends.second.get(), "cj2p");
+        tvx::IpcEvent ev(ends.second.get(), "stopEvent");
         return [ev] { return ev.IsSet(); };
     }
 };

@@ -25,7 +25,6 @@
 #include "config/foldersconfigs.h"
 #include "config/jsonconv.h"
 #include "config/logging.h"
-#include "config/misc.h"
 #include "config/plat.h"
 #include "config/safetext.h"
 
@@ -43,7 +42,7 @@ const char* const kTaskModOrder[] = {"dummy", "chd_fs", "chd_sql"};
 
 bool IsWholeNumber(const std::string& s) {
     return !s.empty() && s.size() < 10 &&
-           std::all_of(s.begin(), s.end(), [](unsigned char c) { return is_digit_byte(c); });
+           std::all_of(s.begin(), s.end(), [](unsigned char c) { return IsAsciiDigit(c); });
 }
 
 std::optional<double> PositiveSetting(const CfgTree& cfg, const char* key) {

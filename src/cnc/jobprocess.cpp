@@ -15,7 +15,7 @@
 #include "cnc/wire.h"
 #include "config/errors.h"
 #include "config/logging.h"
-#include "config/misc.h"
+#include "config/fntrail.h"
 #include "config/plat.h"
 #include "config/prefreader.h"
 #include "config/prefschema.h"

@@ -19,7 +19,7 @@
 #include "config/errors.h"
 #include "config/foldersconfigs.h"
 #include "config/logging.h"
-#include "config/misc.h"
+#include "config/fntrail.h"
 #include "config/prefreader.h"
 #include "config/safefs.h"
 

@@ -4,7 +4,7 @@
 #include <mutex>
 
 #include "config/errors.h"
-#include "config/misc.h"
+#include "config/fntrail.h"
 
 namespace tvx {
 

@@ -10,7 +10,7 @@
 //      logging, objects and senders; then
 //      PutProgress(a.upQ, {{"pstate","RUNNING"},...});
 //      on a failure PutProgress(a.upQ, StartFailProgress(e)) and return;
-//   3. the work, checking a.cj2p.IsSet() often enough to end within 4 s,
+//   3. the work, checking a.stopEvent.IsSet() often enough to end within 4 s,
 //      progress with "oprog" 100 when complete;
 //   4. an unhandled failure: job message "run_exception", then
 //      PutExitFlag(a.upQ, ErrorMessageText(e)) so the job ends "EXITED".
@@ -28,12 +28,12 @@
 
 namespace tvx {
 
-/// ProcMain(initDone, waitRun, jid, cj2p, upQ, allCfg).
+/// ProcMain(initDone, waitRun, jid, stopEvent, upQ, allCfg).
 struct TaskArgs {
     IpcEvent initDone;
     IpcEvent waitRun;
     std::string jid;
-    IpcEvent cj2p;  ///< job stop event; also reads as set once the agent is gone
+    IpcEvent stopEvent;  ///< job stop event; also reads as set once the agent is gone
     IpcQueue upQ;   ///< progress queue to the agent
     CfgTree allCfg;
     double waitRunTimeout = 30.0;

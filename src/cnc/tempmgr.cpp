@@ -16,7 +16,7 @@
 #include "config/prefreader.h"
 #include "config/errors.h"
 #include "config/logging.h"
-#include "config/misc.h"
+#include "config/fntrail.h"
 #include "config/safefs.h"
 
 namespace tvx {

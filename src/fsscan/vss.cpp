@@ -3,7 +3,6 @@
 #include "config/prefreader.h"
 #include "config/errors.h"
 #include "config/logging.h"
-#include "config/misc.h"
 #include "config/plat.h"
 
 namespace tvx {

@@ -18,7 +18,7 @@
 #include "config/prefreader.h"
 #include "config/errors.h"
 #include "config/logging.h"
-#include "config/misc.h"
+#include "config/fntrail.h"
 #include "config/plat.h"
 #include "fsscan/scanagent.h"
 #include "textscan/textscanner.h"
@@ -94,8 +94,8 @@ std::string FsActionName(const std::string& fsaction) {
     return "Filesystem Scan";
 }
 
-WalkerVisor::WalkerVisor(const std::string& jid, IpcEvent cj2p, IpcQueue upQ, CfgTree allCfg)
-    : jid_(jid), cj2p_(cj2p), upQ_(upQ), cfg_(std::move(allCfg)) {
+WalkerVisor::WalkerVisor(const std::string& jid, IpcEvent stopEvent, IpcQueue upQ, CfgTree allCfg)
+    : jid_(jid), stopEvent_(stopEvent), upQ_(upQ), cfg_(std::move(allCfg)) {
     TVX_FN();
     cmdline_ = ParmText(cfg_, "cmdline", "");
     fsaction_ = Lower(ParmText(cfg_, "fsaction", "fsscan"));
@@ -247,7 +247,7 @@ bool WalkerVisor::StopRequested() {
     const auto now = Clock::now();
     if (now - stopLookedAt_ < kLookEvery) return false;
     stopLookedAt_ = now;
-    stopSeen_ = cj2p_.IsSet();
+    stopSeen_ = stopEvent_.IsSet();
     return stopSeen_;
 }
 
@@ -533,7 +533,7 @@ void WalkerVisor::Run() {
                 WaitAny(0.21);
         }
         // A stop that ended the walk itself is an abort too, not a complete scan.
-        if (cj2p_.IsSet()) aborting_ = true;
+        if (stopEvent_.IsSet()) aborting_ = true;
         CloseDown(aborting_, exitReason_);
     } catch (...) {
         // Whatever ends the job, the agent and the senders are closed in order.
@@ -612,7 +612,7 @@ void WalkerModule::ProcMain(TaskArgs& a) {
         PerProcessCpuControlCfg(a.allCfg);
         std::signal(SIGINT, SIG_IGN);
         std::signal(SIGTERM, SIG_DFL);
-        wv = std::make_unique<WalkerVisor>(a.jid, a.cj2p, a.upQ, a.allCfg);
+        wv = std::make_unique<WalkerVisor>(a.jid, a.stopEvent, a.upQ, a.allCfg);
         PutProgress(a.upQ, json{{"pstate", "RUNNING"}, {"ostat", "Start OK"}});
     } catch (const std::exception& e) {
         json p = StartFailProgress(e);

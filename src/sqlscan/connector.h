@@ -72,7 +72,7 @@ inline std::string TablePath(const std::string& schema, const std::string& table
 /// the record and outlives its connectors; connectors keep a reference.
 struct Facilities {
     /// True once the job's stop event is set; empty inside a file scan.
-    std::function<bool()> cj2;
+    std::function<bool()> stopIsSet;
     /// reportTable(table, status, reason, size, ext): a path record for the table.
     std::function<void(const std::string& table, const std::string& status,
                        const std::string& reason, std::optional<int64_t> size,
@@ -90,7 +90,7 @@ struct Facilities {
                        const std::string& ext)>
         messageFn;
 
-    bool StopRequested() const { return cj2 && cj2(); }
+    bool StopRequested() const { return stopIsSet && stopIsSet(); }
     void ReportTable(const std::string& table, const std::string& status,
                      const std::string& reason = "", std::optional<int64_t> size = std::nullopt,
                      const std::string& ext = "") const {

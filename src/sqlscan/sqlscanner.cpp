@@ -19,7 +19,7 @@
 #include "config/errors.h"
 #include "config/jsonconv.h"
 #include "config/logging.h"
-#include "config/misc.h"
+#include "config/fntrail.h"
 #include "config/safetext.h"
 
 namespace tvx::sqlscan {
@@ -132,7 +132,7 @@ SQLScannerGeneral::SQLScannerGeneral(CfgTree allCfg, DriverOptions opts)
     lingerTime_ = prefs::Float(allCfg_, "agent", "done_flush_wait", kDefaultDoneFlushWait);
     for (const auto& f : GEN_COMMS_ERRORS) commsErrors_.insert(f);
 
-    fac_.cj2 = opts_.stop;
+    fac_.stopIsSet = opts_.stop;
     fac_.reportTable = [this](const std::string& t, const std::string& s, const std::string& r,
                               std::optional<int64_t> size,
                               const std::string& ext) { ReportTable(t, s, r, size, ext); };
@@ -881,7 +881,7 @@ void SQLScanModule::ProcMain(TaskArgs& a) {
         PerProcessCpuControlCfg(a.allCfg);
         std::signal(SIGINT, SIG_IGN);
         DriverOptions o;
-        IpcEvent stop = a.cj2p;
+        IpcEvent stop = a.stopEvent;
         o.stop = [stop] { return stop.IsSet(); };
         o.upQ = a.upQ;
         d = std::make_unique<SQLScannerGeneral>(a.allCfg, std::move(o));

@@ -1,4 +1,4 @@
-#include "textscan/textscanner5.h"
+#include "textscan/corvabinding.h"
 
 #include <dlfcn.h>
 #include <fmt/format.h>
@@ -7,9 +7,9 @@
 #include <cctype>
 #include <climits>
 
+#include "base/text.h"
 #include "config/prefreader.h"
 #include "config/errors.h"
-#include "config/misc.h"
 #include "config/plat.h"
 
 namespace tvx {
@@ -142,7 +142,7 @@ void Hack7Bit(std::string& s) {
 
 void AppendCardDigits(std::string& out, std::string_view match) {
     for (char c : match)
-        if (is_digit_byte(static_cast<unsigned char>(c))) out += c;
+        if (IsAsciiDigit(static_cast<unsigned char>(c))) out += c;
 }
 
 HitRecord DecodeHitRecord(const unsigned char* p) {
@@ -234,7 +234,7 @@ bool HitSink::SendHit(const HitSource& hit) {
     return SendHitDict(m);
 }
 
-TextScanner5::TextScanner5(HitSink& parent, const CfgTree& cfg, bool justTesting)
+CorvaBinding::CorvaBinding(HitSink& parent, const CfgTree& cfg, bool justTesting)
     : parent_(parent), justTesting_(justTesting) {
     TVX_FN();
     const auto& log = logging::GetLogger("textscan");
@@ -251,7 +251,7 @@ TextScanner5::TextScanner5(HitSink& parent, const CfgTree& cfg, bool justTesting
     }
 }
 
-int TextScanner5::Scan(std::string_view buffer, const nlohmann::json& fields) {
+int CorvaBinding::Scan(std::string_view buffer, const nlohmann::json& fields) {
     TVX_FN();
     std::string ctx;
     if (fields.is_object()) {

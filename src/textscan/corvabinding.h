@@ -57,7 +57,7 @@ int FileTypeFromBuffer(const Lib& lib, std::string_view data);
 
 struct HitSource;
 
-/// Receives the hits a TextScanner5 finds.
+/// Receives the hits a CorvaBinding finds.
 class HitSink {
 public:
     virtual ~HitSink() = default;
@@ -141,10 +141,10 @@ nlohmann::json HitMapping(const HitRecord& rec, std::string_view buffer, int con
 nlohmann::json FullHitMapping(const HitSource& hit);
 
 /// Hands buffers to libcorva and each hit to its parent.
-class TextScanner5 {
+class CorvaBinding {
 public:
     /// Loads the library, allocates the result buffer and sends the settings.
-    TextScanner5(HitSink& parent, const CfgTree& cfg, bool justTesting = false);
+    CorvaBinding(HitSink& parent, const CfgTree& cfg, bool justTesting = false);
 
     /// Scans one buffer; `fields` (an object) are the caller's fields copied
     /// into every hit, "ctx" naming the scanned object. Returns the hits

@@ -20,7 +20,7 @@
 #include "config/foldersconfigs.h"
 #include "config/jsonconv.h"
 #include "config/logging.h"
-#include "textscan/simcrypt.h"
+#include "textscan/hitenvelope.h"
 
 namespace tvx {
 
@@ -496,7 +496,7 @@ int TextScanner::Scan(std::string_view buffer, const nlohmann::json& fields) {
 }
 
 std::string TextScanner::SealHit(std::string_view plaintext) {
-    return simcrypt::encrypt(passphrase_, plaintext);
+    return envelope::encrypt(passphrase_, plaintext);
 }
 
 bool TextScanner::SendHitDict(nlohmann::json& hit) {

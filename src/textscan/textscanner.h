@@ -1,5 +1,5 @@
 // The text scanner: the one object through which a scanning process looks for
-// card data in text. It hands buffers to libcorva (TextScanner5), completes
+// card data in text. It hands buffers to libcorva (CorvaBinding), completes
 // each hit with the sender's identity, seals it under the hit passphrase and
 // sends it on the hit channel as "hit_C_v307".
 #pragma once
@@ -16,7 +16,7 @@
 #include "base/limits.h"
 #include "cnc/outbox.h"
 #include "config/cfgtree.h"
-#include "textscan/textscanner5.h"
+#include "textscan/corvabinding.h"
 
 namespace tvx {
 
@@ -141,7 +141,7 @@ private:
     bool testing_;
     std::string agentId_;
     int64_t hitCnt_ = 0;
-    TextScanner5 binding_;
+    CorvaBinding binding_;
     std::string passphrase_;
     std::string uscookie_;
     int64_t monocount_ = 0;

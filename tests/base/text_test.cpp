@@ -10,6 +10,14 @@ TEST(Text, LowerFoldsAsciiLettersOnly) {
     EXPECT_EQ(tvx::Lower("\xC3\x89T\xC3\x89"), "\xC3\x89t\xC3\x89");
 }
 
+TEST(Text, AsciiDigitBounds) {
+    EXPECT_FALSE(tvx::IsAsciiDigit('0' - 1));
+    EXPECT_TRUE(tvx::IsAsciiDigit('0'));
+    EXPECT_TRUE(tvx::IsAsciiDigit('9'));
+    EXPECT_FALSE(tvx::IsAsciiDigit('9' + 1));
+    EXPECT_FALSE(tvx::IsAsciiDigit(0xB2));  // superscript two in Latin-1
+}
+
 TEST(Text, TrimDropsTheGivenBlanksAtBothEnds) {
     struct Case {
         std::string in;

@@ -19,7 +19,7 @@
 #include "support/hostile.h"
 #include "support/tempdir.h"
 #include "support/wire_peer.h"
-#include "textscan/simcrypt.h"
+#include "textscan/hitenvelope.h"
 
 namespace {
 
@@ -121,7 +121,7 @@ JobOutcome RunJob(const fs::path& dir, const fs::path& root, const json& fsScann
                 auto m = ParseHitChannelMsg({f->begin() + 1, f->end()});
                 std::string body(m.body.data.begin(), m.body.data.end());
                 if (m.type == "hit_C_v307") {
-                    json h = json::parse(simcrypt::decrypt(kPass, body));
+                    json h = json::parse(envelope::decrypt(kPass, body));
                     if (h.value("typ", "") == "PAN")
                         out.hits.insert({h.value("val", ""), h.value("ctx", "")});
                 } else if (m.type == "file_v307") {

@@ -21,7 +21,7 @@
 #include "sqlscan/sqlscanner_oracle.h"
 #include "support/tempdir.h"
 #include "support/wire_peer.h"
-#include "textscan/simcrypt.h"
+#include "textscan/hitenvelope.h"
 
 using namespace tvx;
 using namespace tvx::sqlscan;
@@ -519,7 +519,7 @@ protected:
                 auto m = ParseHitChannelMsg({f->begin() + 1, f->end()});
                 std::string body(m.body.data.begin(), m.body.data.end());
                 if (m.type == "hit_C_v307") {
-                    hits.push_back(json::parse(simcrypt::decrypt(kPass, body)));
+                    hits.push_back(json::parse(envelope::decrypt(kPass, body)));
                 } else if (m.type == "file_v307") {
                     json r = json::parse(body);
                     paths.push_back({r.value("path", ""), r.value("status", ""),

@@ -32,7 +32,7 @@
 #include "support/luhn.h"
 #include "support/tempdir.h"
 #include "support/wire_peer.h"
-#include "textscan/simcrypt.h"
+#include "textscan/hitenvelope.h"
 
 using namespace tvx;
 using json = nlohmann::json;
@@ -156,7 +156,7 @@ protected:
                 auto m = ParseHitChannelMsg({f->begin() + 1, f->end()});
                 std::string body(m.body.data.begin(), m.body.data.end());
                 if (m.type == "hit_C_v307") {
-                    res.hits.push_back(json::parse(simcrypt::decrypt(kPass, body)));
+                    res.hits.push_back(json::parse(envelope::decrypt(kPass, body)));
                 } else if (m.type == "file_v307") {
                     json r = json::parse(body);
                     json tl = r.value("TL", json());
