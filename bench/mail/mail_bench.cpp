@@ -24,7 +24,7 @@
 #include "fsscan/pathreporter.h"
 #include "fsscan/plugins.h"
 #include "fsscan/scanengine.h"
-#include "plugins/pstscan.h"
+#include "plugins/mail/pstscan.h"
 #include "textscan/textscanner.h"
 
 namespace fs = std::filesystem;

@@ -15,7 +15,7 @@
 #include <string>
 
 #include "bench_support.h"
-#include "sqlscan/sqlscanner.h"
+#include "sqlscan/driver.h"
 #include "support/mariadbserver.h"
 
 namespace fs = std::filesystem;
@@ -136,7 +136,7 @@ int main(int argc, char** argv) {
         o.stop = stop.Fn();  // read as a job process reads it
         const double t0 = ThreadCpu();
         const auto w0 = Clock::now();
-        tvx::sqlscan::SQLScannerGeneral d(cfg, std::move(o));
+        tvx::sqlscan::Driver d(cfg, std::move(o));
         d.ConnectDatabases();
         d.Run();  // closes the channels: queued hits are delivered
         scanCpu = std::min(scanCpu, ThreadCpu() - t0);

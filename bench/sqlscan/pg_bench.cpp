@@ -18,7 +18,7 @@
 
 #include "bench_support.h"
 #include "hitsink.h"
-#include "sqlscan/sqlscanner.h"
+#include "sqlscan/driver.h"
 #include "support/pgserver.h"
 #include "support/tempdir.h"
 
@@ -160,7 +160,7 @@ int Bench(int argc, char** argv) {
         o.stop = stop.Fn();  // read as a job process reads it
         const double c0 = tvxbench::ThreadCpu();
         const auto w0 = Clock::now();
-        tvx::sqlscan::SQLScannerGeneral drv(cfg, std::move(o));
+        tvx::sqlscan::Driver drv(cfg, std::move(o));
         drv.ConnectDatabases();
         drv.Run();  // closes the channels: queued hits are delivered
         scanT.Keep(tvxbench::ThreadCpu() - c0, Since(w0));

@@ -15,7 +15,7 @@
 #include <string>
 
 #include "hitsink.h"
-#include "sqlscan/sqlscanner.h"
+#include "sqlscan/driver.h"
 #include "support/luhn.h"
 
 namespace fs = std::filesystem;
@@ -137,7 +137,7 @@ int main(int argc, char** argv) {
         o.ownLogging = false;
         const double t0 = tvxbench::ThreadCpu();
         const auto w0 = Clock::now();
-        tvx::sqlscan::SQLScannerGeneral d(cfg, std::move(o));
+        tvx::sqlscan::Driver d(cfg, std::move(o));
         d.ConnectDatabases();
         d.Run();  // closes the channels: queued hits are delivered
         scanBest = std::min(scanBest, tvxbench::ThreadCpu() - t0);

@@ -6,7 +6,7 @@
 #include <string_view>
 
 #include "fuzzcommon.h"
-#include "plugins/asciismash.h"
+#include "plugins/document/asciismash.h"
 
 namespace {
 bool Ascii(std::string_view s) {

@@ -7,7 +7,7 @@
 
 #include "config/errors.h"
 #include "fuzzcommon.h"
-#include "plugins/rtftotext.h"
+#include "plugins/document/rtftotext.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const std::string_view rtf(reinterpret_cast<const char*>(data), size);

@@ -5,7 +5,7 @@
 #include <string_view>
 
 #include "fuzzcommon.h"
-#include "sqlscan/sqlscanner_sqlserver.h"
+#include "sqlscan/connectors/sqlserver/sqlserver.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     try {

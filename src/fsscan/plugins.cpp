@@ -2,6 +2,9 @@
 
 #include <algorithm>
 #include <cctype>
+#include <set>
+
+#include <fmt/ranges.h>
 
 #include "base/text.h"
 #include "config/errors.h"
@@ -20,12 +23,13 @@ void AddDistinct(std::vector<PluginPtr>& out, const std::vector<PluginPtr>& more
             out.push_back(p);
 }
 
-bool Has(const std::vector<PluginPtr>& v, const char* name) {
-    return std::any_of(v.begin(), v.end(), [&](const PluginPtr& p) { return p->name == name; });
-}
-
-void Drop(std::vector<PluginPtr>& v, const char* name) {
-    v.erase(std::remove_if(v.begin(), v.end(), [&](const PluginPtr& p) { return p->name == name; }),
+// Leaves out every plugin that another chosen plugin replaces.
+void DropReplaced(std::vector<PluginPtr>& v) {
+    std::set<std::string> replaced;
+    for (const auto& p : v) replaced.insert(p->rules.replaces.begin(), p->rules.replaces.end());
+    if (replaced.empty()) return;
+    v.erase(std::remove_if(v.begin(), v.end(),
+                           [&](const PluginPtr& p) { return replaced.count(p->name) > 0; }),
             v.end());
 }
 
@@ -60,9 +64,19 @@ std::vector<std::string> PluginCatalogue::Names() const {
     return out;
 }
 
-PluginRegistrar::PluginRegistrar(const char* name, int iotype, bool container, PluginFn fn) {
-    PluginCatalogue::Global().Add(
-        std::make_shared<const Plugin>(Plugin{name, iotype, container, std::move(fn)}));
+std::vector<PluginPtr> PluginCatalogue::InOrder() const {
+    std::vector<PluginPtr> out;
+    for (const auto& [n, p] : plugins_) out.push_back(p);
+    std::stable_sort(out.begin(), out.end(), [](const PluginPtr& a, const PluginPtr& b) {
+        return a->rules.order < b->rules.order;
+    });
+    return out;
+}
+
+PluginRegistrar::PluginRegistrar(const char* name, int iotype, bool container, PluginFn fn,
+                                 PluginRules rules) {
+    PluginCatalogue::Global().Add(std::make_shared<const Plugin>(
+        Plugin{name, iotype, container, std::move(fn), std::move(rules)}));
 }
 
 // ---- Selector ------------------------------------------------------------------------
@@ -125,9 +139,8 @@ std::vector<PluginPtr> PluginSelector::Choose(const PeekInfo& peek_info, bool by
     for (const auto& e : peek_fns_)
         if (e.test(peek_info)) AddDistinct(out, {e.plugin});
 
-    // 5. Office documents are zip files that their own plugin reads whole.
-    if (Has(out, "ZipScan") && Has(out, "DocxScan")) Drop(out, "ZipScan");
-    if (Has(out, "ZipScan") && Has(out, "XlsxScan")) Drop(out, "ZipScan");
+    // 5. A format built on another (an office package on zip) is read whole by its own plugin.
+    DropReplaced(out);
     return out;
 }
 
@@ -143,117 +156,35 @@ void RequireSignature(const ScanContext& ctx, IOWrapper& wrapper, std::string_vi
     if (head != signature) throw NotMyFormatError("not " + format);
 }
 
-// ---- Registration tables ---------------------------------------------------------------
+// ---- Declared rules ----------------------------------------------------------------------
 
-const std::vector<Registration>& BuiltinRegistrations() {
-    static const std::vector<Registration> rows = {
-        {RegKind::Ext, ".docx", "DocxScan", nullptr},
-        {RegKind::Ext, ".xlsx", "XlsxScan", nullptr},
-        {RegKind::Ext, ".xlsm", "XlsxScan", nullptr},
-        {RegKind::Ext, ".xlsb", "XlsbScan", nullptr},
-        {RegKind::Mime, "application/zip", "ZipScan", nullptr},
-        {RegKind::Mime, "application/x-zip", "ZipScan", nullptr},
-        {RegKind::Mime, "application/x-gzip", "GzScan", nullptr},
-        {RegKind::Mime, "application/x-bzip2", "Bz2Scan", nullptr},
-        {RegKind::Ext, ".bz2", "Bz2Scan", nullptr},
-        {RegKind::Mime, "application/x-tar", "TarScan", nullptr},
-        {RegKind::Mime, "application/x-7z-compressed", "SevenzipScan", nullptr},
-        {RegKind::Mime, "application/pdf", "PdfScan", nullptr},
-        {RegKind::Mime, "text/x-mail", "MboxScan", nullptr},
-        {RegKind::Mime, "text/rtf", "RtfScan", nullptr},
-        {RegKind::Ext, ".rtf", "RtfScan", nullptr},
-        {RegKind::Ext, ".bkf", "BkfScan", nullptr},
-        {RegKind::Ext, ".dbf", "DbfScan", nullptr},
-        {RegKind::Ext, ".xps", "ZipScan", nullptr},
-        {RegKind::Ext, ".msg", "OutlookMsgScan", nullptr},
-        {RegKind::Mime, "application/x-rar", "RarScan", "RAR plugin not available :("},
-        {RegKind::Ext, ".pst", "PSTScan", "PST plugin not available :("},
-        {RegKind::Ext, ".xls", "ExcelScan", "Excel plugin not available :("},
-        {RegKind::Peek, "CheckPSTExt", "PSTScan", nullptr},
-        // Lone xz and zstd files are opened like gzip files.
-        {RegKind::Mime, "application/x-xz", "XzScan", nullptr},
-        {RegKind::Mime, "application/zstd", "ZstdScan", nullptr},
-    };
-    return rows;
-}
-
-const std::vector<Registration>& AgentBridgeRegistrations() {
-    static const std::vector<Registration> rows = {
-        {RegKind::MimePrefix, "text/", "ZScanTextScanBridge", nullptr},
-        {RegKind::MimePrefixException, "text/rtf", "", nullptr},
-        {RegKind::Mime, "application/xml", "ZScanTextScanBridge", nullptr},
-        {RegKind::Mime, "application/x-msaccess", "ZScanAccessFileBridge", nullptr},
-        {RegKind::Ext, ".accdb", "ZScanAccessFileBridge", nullptr},
-        {RegKind::Mime, "application/vnd.sqlite3", "ZScanSqliteFileBridge", nullptr},
-        {RegKind::Ext, ".doc", "ZScanTextScanBridge", nullptr},
-        {RegKind::Mime, "application/msword", "ZScanTextScanBridge", nullptr},
-        {RegKind::Ext, ".ppt", "ZScanTextScanBridge", nullptr},
-        {RegKind::Ext, ".pub", "ZScanTextScanBridge", nullptr},
-        {RegKind::Ext, ".pot", "ZScanTextScanBridge", nullptr},
-        {RegKind::Ext, ".pps", "ZScanTextScanBridge", nullptr},
-    };
-    return rows;
-}
-
-bool CheckPSTExt(const PeekInfo& peek_info) {
-    return peek_info.magic_type.find("utlook email folder") != std::string::npos;
-}
-
-const std::map<std::string, PeekTest>& PeekTests() {
-    static const std::map<std::string, PeekTest> tests = {{"CheckPSTExt", &CheckPSTExt}};
-    return tests;
-}
-
-void ApplyRegistrations(PluginSelector& sel, const std::vector<Registration>& rows,
-                        const std::function<PluginPtr(const std::string&)>& find) {
-    for (const auto& r : rows) {
-        if (r.kind == RegKind::MimePrefixException) {
-            sel.register_plugin_mime_startswith_exception(r.key);
-            continue;
-        }
-        PluginPtr p = find(r.plugin);
-        if (!p) {
-            if (r.missing)
-                LOG_WARNING(Log(), "{}", r.missing);
-            else
-                LOG_DEBUG(Log(), "plugin {} not in this build: registration {} skipped", r.plugin,
-                          r.key);
-            continue;
-        }
-        switch (r.kind) {
-            case RegKind::Mime:
-                sel.register_plugin_mime(r.key, p);
-                break;
-            case RegKind::MimePrefix:
-                sel.register_plugin_mime_startswith(r.key, p);
-                break;
-            case RegKind::Ext:
-                sel.register_plugin_ext(r.key, p);
-                break;
-            case RegKind::Peek: {
-                auto t = PeekTests().find(r.key);
-                if (t == PeekTests().end())
-                    throw TvxError(std::string("registration table names an unknown peek test: ") +
-                                   r.key);
-                sel.register_plugin_peek(r.key, t->second, p);
-                break;
-            }
-            case RegKind::MimePrefixException:
-                break;
-        }
-    }
+void RegisterRules(PluginSelector& sel, const PluginPtr& plugin) {
+    if (!plugin) return;
+    const PluginRules& r = plugin->rules;
+    for (const auto& m : r.mime) sel.register_plugin_mime(m, plugin);
+    for (const auto& m : r.mimePrefixes) sel.register_plugin_mime_startswith(m, plugin);
+    for (const auto& m : r.mimePrefixExceptions) sel.register_plugin_mime_startswith_exception(m);
+    for (const auto& e : r.extensions) sel.register_plugin_ext(e, plugin);
+    for (const auto& text : r.magic)
+        sel.register_plugin_peek(
+            "magic:" + text,
+            [text](const PeekInfo& p) { return p.magic_type.find(text) != std::string::npos; },
+            plugin);
 }
 
 BuiltinPluginSelector::BuiltinPluginSelector(const PluginCatalogue& catalogue) {
-    ApplyRegistrations(*this, BuiltinRegistrations(),
-                       [&](const std::string& n) { return catalogue.Find(n); });
+    for (const auto& p : catalogue.InOrder()) RegisterRules(*this, p);
+    LOG_DEBUG(Log(), "plugins: {}", fmt::join(catalogue.Names(), ", "));
 }
 
 void AddAgentRegistrations(PluginSelector& sel, const std::map<std::string, PluginPtr>& bridges) {
-    ApplyRegistrations(sel, AgentBridgeRegistrations(), [&](const std::string& n) -> PluginPtr {
-        auto it = bridges.find(n);
-        return it == bridges.end() ? nullptr : it->second;
+    std::vector<PluginPtr> ordered;
+    for (const auto& [name, p] : bridges)
+        if (p) ordered.push_back(p);
+    std::stable_sort(ordered.begin(), ordered.end(), [](const PluginPtr& a, const PluginPtr& b) {
+        return a->rules.order < b->rules.order;
     });
+    for (const auto& p : ordered) RegisterRules(sel, p);
 }
 
 }  // namespace tvx

@@ -50,12 +50,27 @@ void RequireSignature(const ScanContext& ctx, IOWrapper& wrapper, std::string_vi
 
 using PluginFn = std::function<void(ScanEngine&, ScanContext&, IOWrapper&)>;
 
-/// A plugin and its two descriptors.
+/// What chooses a plugin for an object, declared beside the plugin itself.
+/// Each key (a MIME type, prefix, extension or magic text) is claimed by one
+/// plugin only.
+struct PluginRules {
+    std::vector<std::string> mime{};             ///< exact MIME types, case included
+    std::vector<std::string> mimePrefixes{};     ///< "text/"
+    std::vector<std::string> mimePrefixExceptions{};  ///< whole types no prefix rule takes
+    std::vector<std::string> extensions{};       ///< with the dot, any case (".docx")
+    std::vector<std::string> magic{};            ///< text the magic description contains
+    std::vector<std::string> replaces{};         ///< plugins left out when this one is chosen too
+    /// Registration goes by (order, name): the order magic tests run in.
+    int order = 0;
+};
+
+/// A plugin and its descriptors.
 struct Plugin {
     std::string name;               ///< "ZipScan", ...: also its identity
     int iotype = IO_RESTARTABLE;    ///< weakest stream level it can work on
     bool container_plugin = false;  ///< opens nested objects (descriptive only)
     PluginFn fn;
+    PluginRules rules{};
 
     void operator()(ScanEngine& e, ScanContext& ctx, IOWrapper& w) const { fn(e, ctx, w); }
 };
@@ -75,6 +90,8 @@ public:
     /// The plugin of that name, or null when this build lacks it.
     PluginPtr Find(const std::string& name) const;
     std::vector<std::string> Names() const;
+    /// Every plugin, by (rules.order, name).
+    std::vector<PluginPtr> InOrder() const;
 
 private:
     std::map<std::string, PluginPtr> plugins_;
@@ -82,12 +99,16 @@ private:
 
 /// Makes a plugin and adds it to the global catalogue at start-up.
 struct PluginRegistrar {
-    PluginRegistrar(const char* name, int iotype, bool container, PluginFn fn);
+    PluginRegistrar(const char* name, int iotype, bool container, PluginFn fn,
+                    PluginRules rules = {});
 };
 
-/// In a plugin's source file: TVX_REGISTER_PLUGIN(ZipScan, IO_RANDOM_ACCESS, true, &ZipScanFn);
-#define TVX_REGISTER_PLUGIN(NAME, IOTYPE, CONTAINER, FN) \
-    static ::tvx::PluginRegistrar tvx_plugin_registrar_##NAME(#NAME, IOTYPE, CONTAINER, FN)
+/// In a plugin's source file, the plugin with the rules that choose it:
+///   TVX_REGISTER_PLUGIN(ZipScan, IO_RANDOM_ACCESS, true, &ZipScanFn,
+///                       .mime = {"application/zip"}, .extensions = {".xps"});
+#define TVX_REGISTER_PLUGIN(NAME, IOTYPE, CONTAINER, FN, ...)                          \
+    static ::tvx::PluginRegistrar tvx_plugin_registrar_##NAME(#NAME, IOTYPE, CONTAINER, FN, \
+                                                              ::tvx::PluginRules{__VA_ARGS__})
 
 /// A peek test: true when the object should get the test's plugin.
 using PeekTest = std::function<bool(const PeekInfo&)>;
@@ -108,8 +129,8 @@ public:
     void register_plugin_peek(const std::string& testName, PeekTest test, PluginPtr plugin);
 
     /// The distinct plugins for the object: the union of the prefix, extension,
-    /// exact-type and peek-test rules, less ZipScan when DocxScan or XlsxScan
-    /// was chosen. Order: first time chosen.
+    /// exact-type and peek-test rules, less any plugin that another chosen
+    /// plugin replaces. Order: first time chosen.
     std::vector<PluginPtr> choose_plugins(const PeekInfo& peek_info) const;
     /// The plugins the object's content picks: the prefix, exact-type and
     /// peek-test rules without the extension rule (for an object whose
@@ -139,42 +160,18 @@ private:
     std::vector<PeekEntry> peek_fns_;  // registration order
 };
 
-/// Kinds of registration rows.
-enum class RegKind { Mime, MimePrefix, MimePrefixException, Ext, Peek };
+/// Registers the rules the plugin declares.
+void RegisterRules(PluginSelector& sel, const PluginPtr& plugin);
 
-/// One registration row of a table.
-struct Registration {
-    RegKind kind;
-    const char* key;      ///< MIME type, prefix, extension with dot, or peek test name
-    const char* plugin;   ///< plugin name in the catalogue (empty for an exception)
-    const char* missing;  ///< warning logged when the plugin is absent (null: none)
-};
-
-/// The built-in registrations, in order (the content plugins).
-const std::vector<Registration>& BuiltinRegistrations();
-/// The registrations the scan agent process adds for its bridges, in order.
-const std::vector<Registration>& AgentBridgeRegistrations();
-
-/// Peek tests by name ("CheckPSTExt").
-const std::map<std::string, PeekTest>& PeekTests();
-
-/// True when the peek's magic description names an Outlook store.
-bool CheckPSTExt(const PeekInfo& peek_info);
-
-/// Applies a table: each row's plugin is looked up with `find`; a row whose
-/// plugin is absent is skipped, with its warning when it has one.
-void ApplyRegistrations(PluginSelector& sel, const std::vector<Registration>& rows,
-                        const std::function<PluginPtr(const std::string&)>& find);
-
-/// The registry made of the built-in table over the plugins of `catalogue`.
+/// The registry made of the rules of every plugin of `catalogue`.
 class BuiltinPluginSelector : public PluginSelector {
 public:
     explicit BuiltinPluginSelector(const PluginCatalogue& catalogue = PluginCatalogue::Global());
 };
 
-/// Adds the bridge registrations; `bridges` maps bridge names
-/// ("ZScanTextScanBridge", "ZScanAccessFileBridge", "ZScanSqliteFileBridge")
-/// to their plugins.
+/// Adds the scan agent process's bridges with their own rules; `bridges` maps
+/// bridge names ("ZScanTextScanBridge", "ZScanAccessFileBridge", ...) to
+/// their plugins.
 void AddAgentRegistrations(PluginSelector& sel, const std::map<std::string, PluginPtr>& bridges);
 
 }  // namespace tvx

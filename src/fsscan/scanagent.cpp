@@ -15,6 +15,7 @@
 #include <system_error>
 #include <thread>
 
+#include "base/text.h"
 #include "cnc/childproc.h"
 #include "cnc/messagesender.h"
 #include "cnc/proccontrol.h"
@@ -293,8 +294,7 @@ int ScanAgentMain(const CfgTree& jobCfg, const IpcQueue& inQ, const IpcQueue& re
             continue;
         }
         const PathPair& pp = *ppIn;
-        std::string name = pp.truePath.substr(pp.truePath.find_last_of('/') + 1);
-        for (auto& c : name) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+        const std::string name = Lower(pp.truePath.substr(pp.truePath.find_last_of('/') + 1));
         if (!stallNames.empty()) {
             if (std::find(stallNames.begin(), stallNames.end(), name) != stallNames.end()) {
                 // Stands for a read that never returns (hung network file system).

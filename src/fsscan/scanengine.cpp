@@ -161,7 +161,13 @@ PluginPtr MakeTextBridge(std::shared_ptr<TextSink> sink) {
     if (!sink) throw TvxError("MakeTextBridge: no text sink given");
     return std::make_shared<const Plugin>(Plugin{
         "ZScanTextScanBridge", IO_RESTARTABLE, false,
-        [sink](ScanEngine& e, ScanContext& ctx, IOWrapper& w) { sink->ScanText(e, ctx, w); }});
+        [sink](ScanEngine& e, ScanContext& ctx, IOWrapper& w) { sink->ScanText(e, ctx, w); },
+        // Text of any kind but RTF (which has its own plugin), XML, and the
+        // legacy Office files whose text is stored as it stands.
+        PluginRules{.mime = {"application/xml", "application/msword"},
+                    .mimePrefixes = {"text/"},
+                    .mimePrefixExceptions = {"text/rtf"},
+                    .extensions = {".doc", ".ppt", ".pub", ".pot", ".pps"}}});
 }
 
 // ---- Engine ---------------------------------------------------------------------------------

@@ -1,7 +1,7 @@
 // The interface every database connector offers to the database job.
 //
 // A connector reaches one kind of database (SQLite, Access, MongoDB, and the
-// server databases built on the same shape). The driver (SQLScannerGeneral)
+// server databases built on the same shape). The driver (Driver)
 // makes one connector per database entry per job and calls, in this order:
 //
 //   1. the constructor (facilities, instance): keeps both and connects by

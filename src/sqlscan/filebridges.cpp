@@ -5,7 +5,8 @@
 #include "cnc/taskmodule.h"
 #include "config/errors.h"
 #include "fsscan/scanagent.h"
-#include "sqlscan/sqlscanner.h"
+#include "sqlscan/connectorregistry.h"
+#include "sqlscan/driver.h"
 
 namespace tvx::sqlscan {
 namespace {
@@ -16,7 +17,7 @@ public:
         DriverOptions o;
         o.ownLogging = false;  // the scan agent process keeps "fs_scanner.log"
         o.fileScan = true;
-        driver_ = std::make_unique<SQLScannerGeneral>(cfg, std::move(o));
+        driver_ = std::make_unique<Driver>(cfg, std::move(o));
         // The driver widened its copy of the allowed statuses; the process's
         // own path reporter passes them too.
         if (CfgHas(cfg, "path_reporter", "allowed_statuses"))
@@ -28,36 +29,42 @@ public:
             }
     }
 
+    // One bridge for each connector that reads a file type.
     std::map<std::string, PluginPtr> Bridges() override {
-        return {{"ZScanAccessFileBridge", Bridge("ZScanAccessFileBridge", "access")},
-                {"ZScanSqliteFileBridge", Bridge("ZScanSqliteFileBridge", "sqlite")}};
+        std::map<std::string, PluginPtr> out;
+        for (const auto& e : ModuleRegistry::Get().Entries())
+            if (!e.bridge.name.empty()) out[e.bridge.name] = Bridge(e.bridge, e.name);
+        return out;
     }
 
     void CloseSenders(double) override { driver_->CloseSenders(); }
 
 private:
-    PluginPtr Bridge(const char* name, const char* kind) {
-        SQLScannerGeneral* d = driver_.get();
-        std::string k = kind;
-        return std::make_shared<const Plugin>(
-            Plugin{name, IO_NAMED_FILE, false, [d, k](ScanEngine&, ScanContext& ctx, IOWrapper& w) {
-                       auto file = w.fp().name();
-                       if (!file)
-                           throw TvxError("a database bridge needs a named file: " + ctx.path);
-                       d->ScanOneFile(k, *file, ctx.path, ctx.TLjson());
-                   }});
+    PluginPtr Bridge(const FileBridge& bridge, const std::string& kind) {
+        Driver* d = driver_.get();
+        return std::make_shared<const Plugin>(Plugin{
+            bridge.name, IO_NAMED_FILE, false,
+            [d, kind](ScanEngine&, ScanContext& ctx, IOWrapper& w) {
+                auto file = w.fp().name();
+                if (!file) throw TvxError("a database bridge needs a named file: " + ctx.path);
+                d->ScanOneFile(kind, *file, ctx.path, ctx.TLjson());
+            },
+            bridge.rules});
     }
 
-    std::unique_ptr<SQLScannerGeneral> driver_;
+    std::unique_ptr<Driver> driver_;
 };
 
-}  // namespace
-
-void RegisterSqlScanModules() {
+// The database job and the file scan's bridges, declared at start-up (this
+// library is linked whole).
+[[maybe_unused]] const bool kRegistered = [] {
     RegisterTaskModule("chd_sql", [] { return std::make_unique<SQLScanModule>(); });
     SetDatabaseBridgesFactory([](CfgTree& cfg) -> std::unique_ptr<DatabaseBridges> {
         return std::make_unique<DbFileBridges>(cfg);
     });
-}
+    return true;
+}();
+
+}  // namespace
 
 }  // namespace tvx::sqlscan

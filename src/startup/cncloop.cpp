@@ -1,7 +1,7 @@
 #include "startup/cncloop.h"
 
 #include "cnc/cncagent.h"
-#include "sqlscan/sqlscanner.h"
+#include "sqlscan/driver.h"
 #include "startup/buildinfo.h"
 #include "startup/startup.h"
 

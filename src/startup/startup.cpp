@@ -13,7 +13,7 @@
 #include "config/foldersconfigs.h"
 #include "config/plat.h"
 #include "config/safefs.h"
-#include "sqlscan/sqlscanner_modules.h"
+#include "sqlscan/connectorregistry.h"
 #include "startup/agentservice.h"
 #include "startup/buildinfo.h"
 

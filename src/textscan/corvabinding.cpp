@@ -171,10 +171,7 @@ std::string JoinBins(const CfgTree& cfg, const char* key) {
 }
 
 int OnFlag(const CfgTree& cfg, const char* key) {
-    std::string s = prefs::Text(cfg, "text_scanner", key);
-    std::transform(s.begin(), s.end(), s.begin(),
-                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-    return s == "on" ? 1 : 0;
+    return Lower(prefs::Text(cfg, "text_scanner", key)) == "on" ? 1 : 0;
 }
 
 }  // namespace

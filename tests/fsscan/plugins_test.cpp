@@ -12,7 +12,9 @@
 #include "config/logging.h"
 #include "fsscan/iowrapper.h"
 #include "fsscan/scancontext.h"
+#include "fsscan/scanengine.h"
 #include "fsscan_testutil.h"
+#include "sqlscan/connectorregistry.h"
 
 namespace {
 
@@ -30,16 +32,39 @@ std::set<std::string> Names(const std::vector<PluginPtr>& v) {
     return out;
 }
 
-// A registry as the scan agent process builds it, with every plugin present.
+// Every plugin this build declares, with the rules it declares, beside the
+// scan agent process's bridges; the plugins themselves do nothing here.
+std::vector<PluginPtr> DeclaredPlugins() {
+    std::vector<PluginPtr> out;
+    auto stub = [](const PluginPtr& p) {
+        return std::make_shared<const Plugin>(
+            Plugin{p->name, p->iotype, p->container_plugin,
+                   [](ScanEngine&, ScanContext&, IOWrapper&) {}, p->rules});
+    };
+    for (const auto& p : PluginCatalogue::Global().InOrder()) out.push_back(stub(p));
+    class NoText : public TextSink {
+        void ScanText(ScanEngine&, ScanContext&, IOWrapper&) override {}
+    };
+    out.push_back(stub(MakeTextBridge(std::make_shared<NoText>())));
+    for (const auto& e : sqlscan::ModuleRegistry::Get().Entries())
+        if (!e.bridge.name.empty())
+            out.push_back(std::make_shared<const Plugin>(
+                Plugin{e.bridge.name, IO_NAMED_FILE, false, nullptr, e.bridge.rules}));
+    return out;
+}
+
+// A registry as the scan agent process builds it.
 class SelectorTest : public ::testing::Test {
 protected:
     SelectorTest() {
-        for (const auto& r : BuiltinRegistrations())
-            if (*r.plugin) cat.Add(Dummy(r.plugin));
+        std::map<std::string, PluginPtr> bridges;
+        for (const auto& p : DeclaredPlugins())
+            if (PluginCatalogue::Global().Find(p->name))
+                cat.Add(p);
+            else
+                bridges[p->name] = p;
         sel = std::make_unique<BuiltinPluginSelector>(cat);
-        AddAgentRegistrations(*sel, {{"ZScanTextScanBridge", Dummy("ZScanTextScanBridge", 2)},
-                                     {"ZScanAccessFileBridge", Dummy("ZScanAccessFileBridge")},
-                                     {"ZScanSqliteFileBridge", Dummy("ZScanSqliteFileBridge")}});
+        AddAgentRegistrations(*sel, bridges);
     }
     std::set<std::string> Choose(const std::string& path, const std::string& mime,
                                  const std::string& magic = "") {
@@ -58,7 +83,7 @@ TEST_F(SelectorTest, UnionOfRulesAndOfficeExceptions) {
         {"/d/REPORT.XLSX", "application/zip", S{"XlsxScan"}},
         {"/d/book.xlsm", "application/zip", S{"XlsxScan"}},
         {"/d/memo.docx", "application/zip", S{"DocxScan"}},
-        {"/d/book.xlsb", "application/zip", S{"XlsbScan", "ZipScan"}},
+        {"/d/book.xlsb", "application/zip", S{"XlsbScan"}},
         {"/d/plain.zip", "application/x-zip", S{"ZipScan"}},
         {"/d/doc.rtf", "text/rtf", S{"RtfScan"}},
         {"/d/noext", "text/rtf", S{"RtfScan"}},
@@ -132,35 +157,77 @@ TEST(PluginSelector, PeekTestAndPrefixRulesAddEachPluginOnce) {
     EXPECT_FALSE(sel.mime_types().count("application/pdf"));
 }
 
-TEST(PluginSelector, MissingPluginsAreSkippedWithTheirWarnings) {
-    namespace lg = logging;
-    std::string console;
-    lg::ForceConsoleForTests(true);
-    lg::SetConsoleSinkForTests([&](const std::string& s) { console += s; });
-    lg::InitLogger(nullptr);
+TEST(PluginSelector, ACatalogueWithoutAPluginChoosesNothingForItsTypes) {
     PluginCatalogue cat;
-    cat.Add(Dummy("ZipScan"));
+    cat.Add(PluginCatalogue::Global().Find("ZipScan"));
     BuiltinPluginSelector sel(cat);
-    lg::SetConsoleSinkForTests({});
-    lg::ForceConsoleForTests(false);
-    lg::InitLogger(nullptr);  // no console output for the tests after this one
-    lg::ForceConsoleForTests(std::nullopt);
-
-    for (const char* w : {"RAR plugin not available :(", "PST plugin not available :(",
-                          "Excel plugin not available :("})
-        EXPECT_NE(console.find(w), std::string::npos) << w;
     EXPECT_EQ(Names(sel.choose_plugins(PeekInfo{"/x/a.xps", "application/zip", "", "", ""})),
               std::set<std::string>{"ZipScan"});
     EXPECT_TRUE(sel.choose_plugins(PeekInfo{"/x/a.pst", "application/x-rar", "", "", ""}).empty());
+    // A replacing plugin that is absent leaves the plugin it would replace.
+    EXPECT_EQ(Names(sel.choose_plugins(PeekInfo{"/x/a.docx", "application/zip", "", "", ""})),
+              std::set<std::string>{"ZipScan"});
+}
+
+// Every key a plugin or bridge declares chooses it when met alone, no key is
+// claimed twice, and every plugin a declaration replaces exists.
+TEST(DeclaredRules, EveryRuleIsReachableAndEveryKeyHasOneOwner) {
+    const auto plugins = DeclaredPlugins();
+    PluginSelector sel;
+    std::map<std::string, std::string> owner;  // kind + key -> plugin
+    std::set<std::string> names;
+    for (const auto& p : plugins) {
+        EXPECT_TRUE(names.insert(p->name).second) << "two plugins named " << p->name;
+        RegisterRules(sel, p);
+        auto claim = [&](const std::string& kind, const std::string& key) {
+            auto [it, fresh] = owner.emplace(kind + " " + key, p->name);
+            EXPECT_TRUE(fresh) << kind << " " << key << ": " << it->second << " and " << p->name;
+        };
+        const PluginRules& r = p->rules;
+        for (const auto& k : r.mime) claim("mime", k);
+        for (const auto& k : r.mimePrefixes) claim("prefix", k);
+        for (const auto& k : r.mimePrefixExceptions) claim("exception", k);
+        for (const auto& k : r.extensions) {
+            std::string low = k;
+            for (auto& c : low) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+            claim("extension", low);
+        }
+        for (const auto& k : r.magic) claim("magic", k);
+    }
+    for (const auto& p : plugins) {
+        const PluginRules& r = p->rules;
+        for (const auto& rep : r.replaces) EXPECT_TRUE(names.count(rep)) << p->name << " " << rep;
+        const std::string anyType = "application/x-no-such-type";
+        std::vector<PeekInfo> peeks;
+        for (const auto& k : r.mime) peeks.push_back({"/d/noext", k, "", "", ""});
+        for (const auto& k : r.mimePrefixes) peeks.push_back({"/d/noext", k + "x-probe", "", "", ""});
+        for (const auto& k : r.extensions) peeks.push_back({"/d/f" + k, anyType, "", "", ""});
+        for (const auto& k : r.magic) peeks.push_back({"/d/noext", anyType, "", "", "a " + k});
+        for (const auto& k : r.mimePrefixExceptions) {
+            // The exception keeps this plugin's prefix rules off the type.
+            for (const auto& pre : r.mimePrefixes) {
+                if (k.rfind(pre, 0) != 0) continue;
+                EXPECT_FALSE(Names(sel.choose_plugins({"/d/noext", k, "", "", ""})).count(p->name))
+                    << k;
+            }
+        }
+        for (const auto& pk : peeks)
+            EXPECT_TRUE(Names(sel.choose_plugins(pk)).count(p->name))
+                << p->name << " is not chosen for " << pk.str() << " " << pk.magic_type;
+    }
+    EXPECT_GE(names.size(), 20u);  // the declarations were all found
 }
 
 TEST(PluginCatalogue, RegistrarAddsToTheGlobalCatalogue) {
     static PluginRegistrar reg("FsscanTestOnlyPlugin", IO_NAMED_FILE, true,
-                               [](ScanEngine&, ScanContext&, IOWrapper&) {});
+                               [](ScanEngine&, ScanContext&, IOWrapper&) {},
+                               PluginRules{.extensions = {".fsscantestonly"}, .order = 99});
     auto p = PluginCatalogue::Global().Find("FsscanTestOnlyPlugin");
     ASSERT_TRUE(p);
     EXPECT_EQ(p->iotype, IO_NAMED_FILE);
     EXPECT_TRUE(p->container_plugin);
+    EXPECT_EQ(p->rules.extensions, std::vector<std::string>{".fsscantestonly"});
+    EXPECT_EQ(PluginCatalogue::Global().InOrder().back()->name, "FsscanTestOnlyPlugin");
     EXPECT_FALSE(PluginCatalogue::Global().Find("NoSuchPlugin"));
 }
 

@@ -10,7 +10,7 @@
 #include "archive_testutil.h"
 #include "config/errors.h"
 #include "fsscan/fsscan_testutil.h"
-#include "plugins/archivecommon.h"
+#include "plugins/archive/archivecommon.h"
 #include "support/hostile.h"
 
 namespace {

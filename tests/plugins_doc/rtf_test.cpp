@@ -5,7 +5,7 @@
 
 #include "config/errors.h"
 #include "doc_testutil.h"
-#include "plugins/rtftotext.h"
+#include "plugins/document/rtftotext.h"
 
 namespace {
 

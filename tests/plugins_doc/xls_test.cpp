@@ -5,7 +5,7 @@
 #include <limits>
 
 #include "doc_testutil.h"
-#include "plugins/excelscan.h"
+#include "plugins/document/excelscan.h"
 
 namespace {
 

@@ -8,7 +8,7 @@
 #include <cerrno>
 
 #include "mailtest.h"
-#include "plugins/pstscan.h"
+#include "plugins/mail/pstscan.h"
 
 namespace {
 

@@ -7,7 +7,7 @@
 #include <set>
 
 #include "mailtest.h"
-#include "plugins/pstscan.h"
+#include "plugins/mail/pstscan.h"
 
 namespace {
 

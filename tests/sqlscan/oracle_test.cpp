@@ -17,8 +17,8 @@
 
 #include "cnc/wire.h"
 #include "config/errors.h"
-#include "sqlscan/sqlscanner.h"
-#include "sqlscan/sqlscanner_oracle.h"
+#include "sqlscan/driver.h"
+#include "sqlscan/connectors/oracle/oracle.h"
 #include "support/tempdir.h"
 #include "support/wire_peer.h"
 #include "textscan/hitenvelope.h"
@@ -497,7 +497,7 @@ protected:
                 o.registry = &reg;
                 o.ownLogging = false;
                 o.timings.firstInterval = 0.01;
-                SQLScannerGeneral d(cfg, std::move(o));
+                Driver d(cfg, std::move(o));
                 d.ConnectDatabases();
                 d.Run();
             } catch (const std::exception& e) {

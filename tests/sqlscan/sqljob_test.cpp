@@ -15,7 +15,7 @@
 #include "cnc/jobprocess.h"
 #include "cnc/wire.h"
 #include "plugins_archive/archive_testutil.h"
-#include "sqlscan/sqlscanner_modules.h"
+#include "sqlscan/connectorregistry.h"
 #include "support/proc.h"
 #include "support/tempdir.h"
 #include "support/wire_peer.h"

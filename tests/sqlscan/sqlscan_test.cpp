@@ -11,9 +11,9 @@
 #include <sstream>
 
 #include "config/errors.h"
-#include "sqlscan/sqlscanner.h"
-#include "sqlscan/sqlscanner_mongo.h"
-#include "sqlscan/sqlscanner_sqlite.h"
+#include "sqlscan/driver.h"
+#include "sqlscan/connectors/mongo/mongo.h"
+#include "sqlscan/connectors/sqlite/sqlite.h"
 #include "support/keepinghits.h"
 #include "support/tempdir.h"
 
@@ -115,15 +115,15 @@ protected:
         cfg["db"][name] = e;
     }
 
-    std::unique_ptr<SQLScannerGeneral> Driver(DriverOptions o = {}) {
+    std::unique_ptr<Driver> MakeDriver(DriverOptions o = {}) {
         o.out = &out;
         o.ownLogging = false;
-        return std::make_unique<SQLScannerGeneral>(cfg, std::move(o));
+        return std::make_unique<Driver>(cfg, std::move(o));
     }
 
     // ConnectDatabases + Run; returns the failure text of the start, if any.
     std::string RunJob(DriverOptions o = {}) {
-        auto d = Driver(std::move(o));
+        auto d = MakeDriver(std::move(o));
         try {
             d->ConnectDatabases();
         } catch (const std::exception& e) {
@@ -370,7 +370,7 @@ TEST_F(SqlDriver, CountListingRunsOnAcrossDatabases) {
     cfg["agent"]["cmd_port"] = 1;
     cfg["agent"]["hit_port"] = 1;
     cfg["agent"]["done_flush_wait"] = 0.1;
-    auto d = Driver();
+    auto d = MakeDriver();
     try {
         d->ConnectDatabases();
         FAIL() << "dbcounts ran in a server job";
@@ -456,7 +456,7 @@ TEST_F(SqlDriver, LostConnectionReconnectsAndRescansOnceThenGivesUp) {
     // Two in a row on the same table: "fileerror", the job goes on.
     FlakyScanner::failures = 2;
     out.str("");
-    auto d = Driver(o);
+    auto d = MakeDriver(o);
     d->ConnectDatabases();
     d->Run();
     s = out.str();
@@ -482,11 +482,11 @@ TEST_F(SqlDriver, StopRequestDuringRowsLeavesTheTablePartial) {
                 "WITH RECURSIVE c(x) AS (SELECT 1 UNION ALL SELECT x+1 FROM c WHERE x<5000) "
                 "INSERT INTO a SELECT x, 'some long text value' FROM c"});
     AddSqlite("s", db);
-    SQLScannerGeneral* dp = nullptr;
+    Driver* dp = nullptr;
     DriverOptions o;
     // The stop request comes after ten rows; it is read on a row budget.
     o.stop = [&dp] { return dp && dp->overallProgressCnt() >= 10; };
-    auto d = Driver(std::move(o));
+    auto d = MakeDriver(std::move(o));
     dp = d.get();
     d->ConnectDatabases();
     d->Run();

@@ -14,8 +14,8 @@
 #include <thread>
 
 #include "sqlscan/odbc.h"
-#include "sqlscan/sqlscanner.h"
-#include "sqlscan/sqlscanner_sqlserver.h"
+#include "sqlscan/driver.h"
+#include "sqlscan/connectors/sqlserver/sqlserver.h"
 #include "support/proc.h"
 #include "support/tempdir.h"
 

@@ -12,8 +12,8 @@
 #include <sstream>
 
 #include "config/errors.h"
-#include "sqlscan/sqlscanner.h"
-#include "sqlscan/sqlscanner_mysql.h"
+#include "sqlscan/driver.h"
+#include "sqlscan/connectors/mysql/mysql.h"
 #include "support/fsjob_run.h"
 #include "support/results.h"
 #include "support/mariadbserver.h"
@@ -271,10 +271,10 @@ struct InProcess {
             {"sql_scanner", prefs},
             {"db", {{"m", entry}}}};
     }
-    std::unique_ptr<SQLScannerGeneral> Driver(DriverOptions o = {}) {
+    std::unique_ptr<Driver> MakeDriver(DriverOptions o = {}) {
         o.out = &out;
         o.ownLogging = false;
-        return std::make_unique<SQLScannerGeneral>(cfg, std::move(o));
+        return std::make_unique<Driver>(cfg, std::move(o));
     }
 };
 
@@ -306,7 +306,7 @@ TEST_F(MysqlPlanted, SessionIsReadOnlyAndAValueOverTheBoundFailsOnlyItsTable) {
                 {{"only_table_starts", {"bulky."}}, {"max_value_bytes", 1024 * 1024}});
     DriverOptions o;
     o.timings.firstInterval = 0.01;
-    auto d = p.Driver(std::move(o));
+    auto d = p.MakeDriver(std::move(o));
     d->ConnectDatabases();
     SQLScanner& sc = *d->databases()[0].scanner;
     EXPECT_EQ(SessionValue(sc, "SELECT @@tx_read_only"), "1");
@@ -329,7 +329,7 @@ TEST_F(MysqlPlanted, SessionIsReadOnlyAndAValueOverTheBoundFailsOnlyItsTable) {
                          "CREATE VIEW bulky.orphan AS SELECT id, v FROM bulky.gone",
                          "DROP TABLE bulky.gone"}),
               "");
-    auto d2 = p.Driver();
+    auto d2 = p.MakeDriver();
     try {
         d2->ConnectDatabases();
         ADD_FAILURE() << "the column map did not fail";
@@ -359,7 +359,7 @@ TEST(MysqlReconnect, ServerGoneMidTableIsReconnectedWithBackOff) {
         SCOPED_TRACE(crash ? "killed" : "shut down");
         tvxtest::TempDir dir{"myre"};
         InProcess p(dir.path(), Entry(srv.Port()), {{"only_tables", {"big.t"}}});
-        SQLScannerGeneral* driver = nullptr;
+        Driver* driver = nullptr;
         bool gone = false, back = false;
         DriverOptions o;
         o.timings.firstInterval = 0.1;  // waits 0.2, 0.4, 0.8, ... seconds
@@ -377,7 +377,7 @@ TEST(MysqlReconnect, ServerGoneMidTableIsReconnectedWithBackOff) {
             }
             return false;
         };
-        auto d = p.Driver(std::move(o));
+        auto d = p.MakeDriver(std::move(o));
         driver = d.get();
         d->ConnectDatabases();
         d->Run();
@@ -401,10 +401,10 @@ TEST(MysqlReconnect, ServerGoneMidTableIsReconnectedWithBackOff) {
     // and the rest of the result is dropped with the connection, not read.
     tvxtest::TempDir dir{"mystop"};
     InProcess p(dir.path(), Entry(srv.Port()), {{"only_tables", {"big.t"}}});
-    SQLScannerGeneral* driver = nullptr;
+    Driver* driver = nullptr;
     DriverOptions o;
     o.stop = [&] { return driver && driver->overallProgressCnt() >= 100; };
-    auto d = p.Driver(std::move(o));
+    auto d = p.MakeDriver(std::move(o));
     driver = d.get();
     d->ConnectDatabases();
     d->Run();
@@ -446,7 +446,7 @@ TEST(MysqlReconnect, ConnectionKilledMidTableCountsEveryRowAndHitOnce) {
         SCOPED_TRACE(c.table);
         tvxtest::TempDir dir{"mykill"};
         InProcess p(dir.path(), Entry(srv.Port()), {{"only_tables", {c.table}}});
-        SQLScannerGeneral* driver = nullptr;
+        Driver* driver = nullptr;
         tvxtest::KeepingTextScanner* keep = nullptr;
         bool killed = false;
         DriverOptions o;
@@ -466,7 +466,7 @@ TEST(MysqlReconnect, ConnectionKilledMidTableCountsEveryRowAndHitOnce) {
             }
             return false;
         };
-        auto d = p.Driver(std::move(o));
+        auto d = p.MakeDriver(std::move(o));
         driver = d.get();
         d->ConnectDatabases();
         d->Run();
@@ -509,7 +509,7 @@ TEST(MysqlConnector, ContinuedQueryTakesKeyValuesOnlyAsLiterals) {
               "");
     tvxtest::TempDir dir{"myresume"};
     InProcess p(dir.path(), Entry(srv.Port()), {{"only_table_starts", {"r."}}});
-    auto d = p.Driver();
+    auto d = p.MakeDriver();
     d->ConnectDatabases();
     SQLScanner& sc = *d->databases()[0].scanner;
     EXPECT_EQ(sc.orderKeys["r.t"], std::vector<std::string>{"k"});

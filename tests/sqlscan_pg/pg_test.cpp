@@ -13,8 +13,8 @@
 #include <sstream>
 
 #include "config/errors.h"
-#include "sqlscan/sqlscanner.h"
-#include "sqlscan/sqlscanner_postgresql.h"
+#include "sqlscan/driver.h"
+#include "sqlscan/connectors/postgresql/postgresql.h"
 #include "support/fsjob_run.h"
 #include "support/results.h"
 #include "support/pgserver.h"
@@ -422,7 +422,7 @@ TEST(PgReconnect, ServerStoppedMidScanIsReconnectedAndTheScanFinishes) {
              {"PARMS", {{"cmdline", "dbscan"}}},
              {"sql_scanner", json::object()},
              {"db", {{"pgdb", {{"dbtype", "pg"}, {"connect", ConnectOf(pg)}}}}}};
-    SQLScannerGeneral* dp = nullptr;
+    Driver* dp = nullptr;
     bool stopped = false, restarted = false;
     int64_t lastCount = -1;
     int idlePolls = 0;
@@ -453,7 +453,7 @@ TEST(PgReconnect, ServerStoppedMidScanIsReconnectedAndTheScanFinishes) {
         lastCount = n;
         return false;
     };
-    auto d = std::make_unique<SQLScannerGeneral>(cfg, std::move(o));
+    auto d = std::make_unique<Driver>(cfg, std::move(o));
     dp = d.get();
     d->ConnectDatabases();
     d->Run();
@@ -518,7 +518,7 @@ TEST(PgValueBound, ValueOverTheBoundFailsOnlyItsTable) {
     DriverOptions o;
     o.out = &out;
     o.ownLogging = false;
-    SQLScannerGeneral d(cfg, std::move(o));
+    Driver d(cfg, std::move(o));
     d.ConnectDatabases();
     d.Run();
     const std::string s = out.str();
@@ -568,7 +568,7 @@ TEST(PgReconnect, BackendTerminatedMidTableCountsEveryRowAndHitOnce) {
             {"PARMS", {{"cmdline", "dbscan"}}},
             {"sql_scanner", {{"only_tables", {c.table}}}},
             {"db", {{"pgdb", {{"dbtype", "pg"}, {"connect", ConnectOf(pg)}}}}}};
-        SQLScannerGeneral* dp = nullptr;
+        Driver* dp = nullptr;
         KeepingTextScanner* keep = nullptr;
         bool killed = false;
         DriverOptions o;
@@ -588,7 +588,7 @@ TEST(PgReconnect, BackendTerminatedMidTableCountsEveryRowAndHitOnce) {
             }
             return false;
         };
-        auto d = std::make_unique<SQLScannerGeneral>(cfg, std::move(o));
+        auto d = std::make_unique<Driver>(cfg, std::move(o));
         dp = d.get();
         d->ConnectDatabases();
         d->Run();

@@ -6,7 +6,7 @@
 #include <fstream>
 
 #include "config/errors.h"
-#include "sqlscan/sqlscanner_modules.h"
+#include "sqlscan/connectorregistry.h"
 #include "startup/buildinfo.h"
 #include "startup/instancelock.h"
 #include "support/proc.h"

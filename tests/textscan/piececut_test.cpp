@@ -6,7 +6,7 @@
 
 #include "fsscan/iowrapper.h"
 #include "fsscan/scanengine.h"
-#include "sqlscan/sqlscanner.h"
+#include "sqlscan/driver.h"
 #include "support/keepinghits.h"
 #include "textscan/textscanner.h"
 

@@ -10,7 +10,6 @@
 #include "cnc/jobprocess.h"
 #include "cnc/taskmodule.h"
 #include "fsscan/walkervisor.h"
-#include "sqlscan/sqlscanner.h"
 
 namespace tvx {
 namespace {
@@ -94,7 +93,6 @@ int main(int argc, char** argv) {
     // As the agent's own main: a job process here behaves as one of the agent's.
     ::setenv("MONGOC_DISABLE_SHM", "1", 0);
     tvx::RegisterFsScanModules();
-    tvx::sqlscan::RegisterSqlScanModules();
     // The agent's "job" entry finds these modules too in this executable.
     tvx::RegisterTaskModule("test_stopdeaf",
                             [] { return std::make_unique<tvx::StopDeafModule>(); });

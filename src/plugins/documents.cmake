@@ -1,7 +1,0 @@
-# Readers of the document plugins (PDF, office packages, legacy spreadsheets).
-pkg_check_modules(TVX_DOC_LIBS REQUIRED IMPORTED_TARGET poppler-cpp pugixml libzip freexl)
-target_link_libraries(tvx_plugins PUBLIC PkgConfig::TVX_DOC_LIBS)
-# The legacy spreadsheet reader runs in tvx-convert; the plugins keep the
-# shared conversion code and need the helper built beside them.
-target_link_libraries(tvx_plugins PUBLIC tvx_convert)
-add_dependencies(tvx_plugins tvx-convert)

@@ -1,0 +1,504 @@
+#include "plugins/mail/pstscan.h"
+
+#include <fcntl.h>
+#include <fmt/format.h>
+#include <pthread.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+#if defined(__linux__)
+#include <sys/prctl.h>
+#endif
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <fstream>
+#include <map>
+#include <mutex>
+#include <random>
+
+#include "base/text.h"
+#include "config/prefreader.h"
+#include "config/errors.h"
+#include "config/logging.h"
+#include "config/plat.h"
+#include "config/safetext.h"
+#include "fsscan/plugins.h"
+#include "fsscan/scanengine.h"
+#include "plugins/mail/mailcommon.h"
+#include "plugins/document/rtftotext.h"
+
+namespace tvx::pst {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+const logging::Logger& Log() { return logging::GetLogger("fsscanner"); }
+
+std::mutex g_toolMutex;
+fs::path g_toolOverride;
+
+bool Contains(const std::string& s, const char* what) { return s.find(what) != std::string::npos; }
+
+// A pipe whose ends are not inherited by other programs.
+int CloexecPipe(int fds[2]) {
+#if defined(__linux__)
+    return ::pipe2(fds, O_CLOEXEC);
+#else
+    if (::pipe(fds) != 0) return -1;
+    ::fcntl(fds[0], F_SETFD, FD_CLOEXEC);
+    ::fcntl(fds[1], F_SETFD, FD_CLOEXEC);
+    return 0;
+#endif
+}
+
+}  // namespace
+
+fs::path DefaultToolPath() {
+    fs::path dir = plat::GetAppDir() / "ext-plugins";
+    if constexpr (plat::WINDOWS) return dir / "win32" / "pstdump.exe";
+    if constexpr (plat::MAC) return dir / "darwin" / "pstdump";
+    return dir / "linux" / "pstdump";
+}
+
+fs::path ToolPath() {
+    std::lock_guard<std::mutex> lock(g_toolMutex);
+    return g_toolOverride.empty() ? DefaultToolPath() : g_toolOverride;
+}
+
+void SetToolPathForTests(const fs::path& p) {
+    std::lock_guard<std::mutex> lock(g_toolMutex);
+    g_toolOverride = p;
+}
+
+// ---- Tool process ----------------------------------------------------------------------
+
+ToolProcess::ToolProcess(const std::vector<std::string>& argv) {
+    TVX_FN();
+    if (argv.empty()) throw TvxError("no tool to start");
+    int inPipe[2], outPipe[2];
+    if (CloexecPipe(inPipe) != 0)
+        throw TvxError(fmt::format("pipe failed: {}", std::strerror(errno)));
+    if (CloexecPipe(outPipe) != 0) {
+        int e = errno;
+        ::close(inPipe[0]);
+        ::close(inPipe[1]);
+        throw TvxError(fmt::format("pipe failed: {}", std::strerror(e)));
+    }
+    // Everything the child needs is made before fork: after it only
+    // async-signal-safe calls run.
+    std::vector<char*> args;
+    for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+    args.push_back(nullptr);
+    const pid_t parent = ::getpid();
+    int errPipe[2];
+    if (CloexecPipe(errPipe) != 0) errPipe[0] = errPipe[1] = -1;
+
+    pid_t pid = ::fork();
+    if (pid == 0) {
+#if defined(__linux__)
+        ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+        if (::getppid() != parent) ::_exit(127);
+#endif
+        ::dup2(inPipe[0], 0);
+        ::dup2(outPipe[1], 1);
+        ::dup2(outPipe[1], 2);
+        ::execv(args[0], args.data());
+        int e = errno;
+        if (errPipe[1] >= 0) (void)!::write(errPipe[1], &e, sizeof e);
+        ::_exit(127);
+    }
+    int forkErr = errno;
+    ::close(inPipe[0]);
+    ::close(outPipe[1]);
+    if (errPipe[1] >= 0) ::close(errPipe[1]);
+    if (pid < 0) {
+        ::close(inPipe[1]);
+        ::close(outPipe[0]);
+        if (errPipe[0] >= 0) ::close(errPipe[0]);
+        throw TvxError(fmt::format("cannot start {}: {}", argv[0], std::strerror(forkErr)));
+    }
+    pid_ = pid;
+    in_ = inPipe[1];
+    out_ = outPipe[0];
+    // The exec either succeeds (the pipe closes empty) or reports its errno.
+    if (errPipe[0] >= 0) {
+        int e = 0;
+        ssize_t n;
+        do n = ::read(errPipe[0], &e, sizeof e);
+        while (n < 0 && errno == EINTR);
+        ::close(errPipe[0]);
+        if (n == static_cast<ssize_t>(sizeof e)) {
+            Terminate();
+            throw TvxError(fmt::format("cannot start {}: {}", argv[0], std::strerror(e)));
+        }
+    }
+}
+
+ToolProcess::~ToolProcess() { Terminate(); }
+
+std::optional<std::string> ToolProcess::ReadLine() {
+    bool dropping = false;
+    std::string line;
+    for (;;) {
+        size_t nl = buf_.find('\n');
+        if (nl != std::string::npos) {
+            if (!dropping) line.append(buf_, 0, std::min(nl, kMaxPstToolLine - line.size()));
+            buf_.erase(0, nl + 1);
+            if (!line.empty() && line.back() == '\r') line.pop_back();
+            return line;
+        }
+        if (!dropping) {
+            line.append(buf_, 0, std::min(buf_.size(), kMaxPstToolLine - line.size()));
+            if (line.size() >= kMaxPstToolLine) dropping = true;
+        }
+        buf_.clear();
+        if (eof_ || out_ < 0) {
+            if (line.empty()) return std::nullopt;
+            return line;  // a last line without its line end
+        }
+        char chunk[4096];
+        ssize_t n = ::read(out_, chunk, sizeof chunk);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) {
+            eof_ = true;
+            continue;
+        }
+        buf_.append(chunk, static_cast<size_t>(n));
+    }
+}
+
+bool ToolProcess::Write(const std::string& data) {
+    if (in_ < 0) return false;
+    // A tool that has died must not take this process with it: SIGPIPE is
+    // held back during the write and a pending one is taken off again.
+    sigset_t pipeSet, old;
+    sigemptyset(&pipeSet);
+    sigaddset(&pipeSet, SIGPIPE);
+    pthread_sigmask(SIG_BLOCK, &pipeSet, &old);
+    size_t done = 0;
+    bool ok = true;
+    while (done < data.size()) {
+        ssize_t n = ::write(in_, data.data() + done, data.size() - done);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) {
+            ok = false;
+            if (errno == EPIPE) {
+                struct timespec zero {};
+                while (sigtimedwait(&pipeSet, nullptr, &zero) == SIGPIPE) {
+                }
+            }
+            break;
+        }
+        done += static_cast<size_t>(n);
+    }
+    pthread_sigmask(SIG_SETMASK, &old, nullptr);
+    return ok;
+}
+
+void ToolProcess::Terminate() {
+    if (in_ >= 0) ::close(in_);
+    if (out_ >= 0) ::close(out_);
+    in_ = out_ = -1;
+    if (pid_ > 0) {
+        ::kill(pid_, SIGKILL);
+        while (::waitpid(pid_, nullptr, 0) < 0 && errno == EINTR) {
+        }
+        pid_ = -1;
+    }
+}
+
+// ---- Protocol -------------------------------------------------------------------------------
+
+int64_t PstDumpCount(const fs::path& tool, const std::string& pstPath) {
+    TVX_FN();
+    ToolProcess proc({tool.string(), "-c", pstPath});
+    while (auto line = proc.ReadLine()) {
+        if (line->rfind("Overall Count", 0) == 0) {
+            size_t colon = line->find(':');
+            std::string num = colon == std::string::npos ? "" : Trim(line->substr(colon + 1));
+            try {
+                size_t used = 0;
+                long long v = std::stoll(num, &used);
+                if (used == num.size()) return v;
+            } catch (const std::exception&) {
+            }
+            throw TvxError(fmt::format("pstdump count line without a number: [{}]", *line));
+        }
+        if (Contains(*line, DONE_M)) {
+            LOG_ERROR(Log(), "count tool DONE without printing overall count");
+            return 0;
+        }
+    }
+    LOG_ERROR(Log(), "count tool crashed");
+    return 0;
+}
+
+std::unique_ptr<ToolProcess> RunPstDump(const fs::path& tool, const fs::path& outDir,
+                                        const std::string& pstPath, const std::string& header,
+                                        int block, int64_t resume) {
+    TVX_FN();
+    std::vector<std::string> argv = {
+        tool.string(), "-i", std::to_string(block), "-p", outDir.string(), "-h", "-a", "-7"};
+    if (resume != 0) {
+        argv.push_back("-r");
+        argv.push_back(std::to_string(resume));
+    }
+    argv.push_back(pstPath);
+    auto proc = std::make_unique<ToolProcess>(argv);
+    auto first = proc->ReadLine();
+    std::string err;
+    if (!first)
+        err = fmt::format("pstdump fail. Recommend agent reinstall/update. (file {})", pstPath);
+    else if (Trim(*first) == "Could not get root record")
+        err = "pstdump \"Could not get root record\" error";
+    else if (Trim(*first) != header)
+        err = fmt::format(
+            "pstdump protocol version mismatch. is [{}], we want [{}]. Recommend agent "
+            "reinstall/update. (file {})",
+            *first, header, pstPath);
+    if (!err.empty()) {
+        LOG_ERROR(Log(), "{}", err);
+        throw TvxError(err);
+    }
+    auto version = proc->ReadLine();
+    LOG_INFO(Log(), "pstdump software version - {}", version ? Trim(*version) : std::string());
+    return proc;
+}
+
+std::string MessageName(const fs::path& itemDir, const std::string& sep) {
+    static const char* const kKeys[] = {"folder", "sender", "sent_to", "sent_date", "subject"};
+    const fs::path meta = itemDir / "meta.txt";
+    try {
+        int fd = ::open(meta.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+        if (fd < 0)
+            throw TvxError(fmt::format("cannot open {}: {}", meta.string(), std::strerror(errno)));
+        std::string text;
+        char chunk[8192];
+        ssize_t n;
+        // meta.txt holds a few short lines; more than 1 MiB is not read.
+        while (text.size() < (1u << 20) && (n = ::read(fd, chunk, sizeof chunk)) > 0)
+            text.append(chunk, static_cast<size_t>(n));
+        ::close(fd);
+        std::map<std::string, std::string> kv;
+        size_t pos = 0;
+        while (pos < text.size()) {
+            size_t nl = text.find('\n', pos);
+            std::string line =
+                text.substr(pos, nl == std::string::npos ? std::string::npos : nl - pos);
+            pos = nl == std::string::npos ? text.size() : nl + 1;
+            if (Trim(line).empty()) continue;
+            size_t colon = line.find(':');
+            if (colon == std::string::npos)
+                throw TvxError(fmt::format("meta.txt line without a colon: [{}]", line));
+            kv[Trim(line.substr(0, colon))] = Trim(line.substr(colon + 1));
+        }
+        std::string name;
+        for (const char* k : kKeys) {
+            if (!name.empty() || k != kKeys[0]) name += sep;
+            auto it = kv.find(k);
+            name += it == kv.end() ? std::string("UNKNOWN") : mail::ToUtf8(it->second);
+        }
+        return name;
+    } catch (const std::exception& e) {
+        LOG_ERROR(Log(), "failed making synID for {}\n{}", SafeText(itemDir.string()), ErrorTrace(e));
+        return "[[" + mail::ToUtf8(itemDir.filename().string()) + "]]";
+    }
+}
+
+namespace {
+
+// A regular file of the dump folder, opened without following links.
+IOWrapperPtr OpenDumped(const fs::path& p) {
+    int fd = ::open(p.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+    if (fd < 0) throw TvxError(fmt::format("cannot open {}: {}", p.string(), std::strerror(errno)));
+    struct stat st {};
+    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+        ::close(fd);
+        throw TvxError(fmt::format("{} is not a regular file", p.string()));
+    }
+    return std::make_unique<IOWrapperRewindable>(std::make_unique<DiskFile>(fd, p.string()),
+                                                 IO_NAMED_FILE);
+}
+
+bool IsRealDir(const fs::path& p) {
+    std::error_code ec;
+    return fs::is_directory(fs::symlink_status(p, ec));
+}
+
+bool IsRealFile(const fs::path& p) {
+    std::error_code ec;
+    return fs::is_regular_file(fs::symlink_status(p, ec));
+}
+
+// The RTF body as the object to scan: its text, reduced to 7 bits. A body the
+// converter refuses goes to the engine as it is, so that the failure is that
+// object's status (the RTF plugin meets it again) and the store goes on.
+IOWrapperPtr RtfBody(const std::string& rtf) {
+    try {
+        return mail::MemoryObject(AsciiSmash(rtf_to_text(rtf)));
+    } catch (const std::exception& e) {
+        LOG_DEBUG(Log(), "pst RTF body not converted: {}", e.what());
+        return mail::MemoryObject(rtf);
+    }
+}
+
+void ReadWhole(const fs::path& p, std::string& out) {
+    auto w = OpenDumped(p);
+    out = w->fp().readall();
+}
+
+// Scans every item folder of the dump folder; returns the bodies scanned.
+int64_t ScanBlock(ScanEngine& engine, ScanContext& ctx, const fs::path& outDir,
+                  const std::string& sep) {
+    int64_t bodies = 0;
+    std::error_code ec;
+    std::vector<fs::path> items;
+    for (fs::directory_iterator it(outDir, ec), end; !ec && it != end; it.increment(ec))
+        if (IsRealDir(it->path())) items.push_back(it->path());
+    for (const fs::path& item : items) {
+        if (!IsRealFile(item / "meta.txt")) {
+            LOG_DEBUG(Log(), "pst item {} has no meta.txt: skipped", SafeText(item.string()));
+            continue;
+        }
+        ScanContext msgCtx = ctx.extend(mail::SafeChildName(MessageName(item, sep)));
+        const fs::path attach = item / "attach";
+        if (IsRealDir(attach)) {
+            std::vector<fs::path> files;
+            for (fs::directory_iterator it(attach, ec), end; !ec && it != end; it.increment(ec))
+                if (IsRealFile(it->path())) files.push_back(it->path());
+            for (const fs::path& f : files) {
+                ScanContext a = msgCtx.extend(mail::SafeChildName(f.filename().string()));
+                engine.scan(a, OpenDumped(f));
+            }
+        }
+        if (IsRealFile(item / "body.rtf")) {
+            std::string rtf;
+            ReadWhole(item / "body.rtf", rtf);
+            ScanContext r = msgCtx.extend(".rtf");
+            engine.scan(r, RtfBody(rtf));
+            ++bodies;
+        }
+        if (IsRealFile(item / "body.txt")) {
+            ScanContext t = msgCtx.extend(".txt");
+            engine.scan(t, OpenDumped(item / "body.txt"));
+            ++bodies;
+        }
+    }
+    return bodies;
+}
+
+// Empties the dump folder, deepest entries first; links are removed, not followed.
+void CleanDumpFolder(const fs::path& outDir) {
+    std::error_code ec;
+    std::vector<std::pair<int, fs::path>> entries;
+    for (fs::recursive_directory_iterator it(outDir, ec), end; !ec && it != end; it.increment(ec))
+        entries.emplace_back(it.depth(), it->path());
+    std::stable_sort(entries.begin(), entries.end(),
+                     [](const auto& a, const auto& b) { return a.first > b.first; });
+    for (const auto& [depth, p] : entries) {
+        std::error_code sec;
+        bool dir = IsRealDir(p);
+        fs::remove(p, sec);
+        if (sec && dir)
+            LOG_WARNING(Log(), "Problem deleting dir  {} : {}", SafeText(p.string()), sec.message());
+        else if (sec)
+            LOG_WARNING(Log(), "Problem deleting file {} : {}", SafeText(p.string()), sec.message());
+    }
+}
+
+// A new folder "<random>_<base name>" inside `parent`, for this process only.
+fs::path MakeOutputFolder(const fs::path& parent, const std::string& base) {
+    std::random_device rd;
+    for (int i = 0; i < 100; ++i) {
+        fs::path p = parent / fmt::format("{:08x}_{}", rd(), base);
+        if (::mkdir(p.c_str(), 0700) == 0) return p;
+        if (errno != EEXIST)
+            throw TvxError(fmt::format("cannot make {}: {}", p.string(), std::strerror(errno)));
+    }
+    throw TvxError("cannot make a unique pst dump folder in " + parent.string());
+}
+
+void PSTScanFn(ScanEngine& engine, ScanContext& ctx, IOWrapper& wrapper) {
+    TVX_FN();
+    const fs::path tool = ToolPath();
+    std::error_code ec;
+    if (!plat::WINDOWS && !fs::exists(tool, ec))
+        throw NotImplementedError("No current PST support on non-Windows hosts");
+    auto name = wrapper.fp().name();
+    if (!name) throw TvxError("PSTScan needs a named file");
+    const std::string pstPath = *name;
+    const std::string sep =
+        prefs::Text(engine.inCfg, "fs_scanner", "email_field_separator");
+
+    const fs::path outDir =
+        MakeOutputFolder(engine.tempmgr.Procure(), fs::path(pstPath).filename().string());
+    LOG_INFO(Log(), "pst temp path  {}", outDir.string());
+
+    const int64_t total = PstDumpCount(tool, pstPath);
+    LOG_INFO(Log(), "pst {} items total", total);
+    auto proc = RunPstDump(tool, outDir, pstPath, VERHEADER, BLOCK);
+    int64_t current = 0, bodies = 0;
+    int failures = 0;
+    for (;;) {
+        LOG_INFO(Log(), "pst  {}  chunk  {:6d} / {:6d},  waiting for pstdump...", SafeText(pstPath), bodies,
+                 total);
+        std::string last;
+        for (;;) {
+            auto line = proc->ReadLine();
+            if (!line) {
+                if (failures >= kRestartLimit) {
+                    LOG_ERROR(Log(), "pstdump failed after {} retries, bailing", kRestartLimit);
+                    // What the dead runs dumped is still scanned before giving up.
+                    proc->Terminate();
+                    ScanBlock(engine, ctx, outDir, sep);
+                    CleanDumpFolder(outDir);
+                    throw TvxError(fmt::format("pstdump failed ({} retries)", kRestartLimit));
+                }
+                LOG_WARNING(Log(), "pstdump failed - jumping email block and restarting");
+                proc->Terminate();
+                current += BLOCK;
+                LOG_INFO(Log(), "restarting at {}", current);
+                proc = RunPstDump(tool, outDir, pstPath, VERHEADER, BLOCK, current);
+                ++failures;
+                continue;
+            }
+            if (Contains(*line, DONE_M) || Contains(*line, CONT_M)) {
+                last = *line;
+                break;
+            }
+            LOG_DEBUG(Log(), "pstdump line [{}]", SafeText(*line));
+        }
+        LOG_DEBUG(Log(), "scanning pstdump output");
+        bodies += ScanBlock(engine, ctx, outDir, sep);
+        LOG_DEBUG(Log(), "pst cleaning tempdir");
+        CleanDumpFolder(outDir);
+        if (Contains(last, CONT_M)) {
+            std::string num = last.substr(0, last.find(' '));
+            try {
+                current = std::stoll(num);
+            } catch (const std::exception&) {
+                throw TvxError(fmt::format("pstdump protocol error: no item number in [{}]", last));
+            }
+            LOG_DEBUG(Log(), "pst telling pstdump to continue - at item {}", current);
+            proc->Write(kAnswer);
+            failures = 0;
+        }
+        if (Contains(last, DONE_M)) {
+            LOG_INFO(Log(), "pst scan done.");
+            break;
+        }
+    }
+}
+
+}  // namespace
+
+}  // namespace tvx::pst
+
+namespace tvx {
+TVX_REGISTER_PLUGIN(PSTScan, IO_NAMED_FILE, true, &pst::PSTScanFn,
+                    .extensions = {".pst"}, .magic = {"utlook email folder"});
+}
