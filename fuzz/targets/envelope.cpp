@@ -2,11 +2,12 @@
 // rest is opened as an envelope, and is also sealed and opened again.
 // Checked: opening fails only with the envelope's error kinds; a sealed text
 // opens to itself; a sealed text with one byte changed does not open.
+#include "envelope.h"
+
 #include <cstdint>
 #include <string>
 #include <string_view>
 
-#include "envelope.h"
 #include "fuzzcommon.h"
 #include "textscan/hitenvelope.h"
 

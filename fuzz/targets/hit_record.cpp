@@ -16,9 +16,9 @@
 #include "fuzzcommon.h"
 #include "panmask.h"
 #include "resultsdb.h"
+#include "textscan/corvabinding.h"
 #include "textscan/hitenvelope.h"
 #include "textscan/textscanner.h"
-#include "textscan/corvabinding.h"
 
 using nlohmann::json;
 

@@ -19,7 +19,8 @@ Statement::Statement(sqlite3* db, const char* sql, std::string_view who, FailFn 
     : db_(db), who_(who), fail_(fail) {
     if (int rc = sqlite3_prepare_v2(db, sql, -1, &st_, nullptr); rc != SQLITE_OK) {
         sqlite3_finalize(st_);
-        Fail(fail_, rc, fmt::format("{}: cannot prepare \"{}\": {}", who_, sql, sqlite3_errmsg(db)));
+        Fail(fail_, rc,
+             fmt::format("{}: cannot prepare \"{}\": {}", who_, sql, sqlite3_errmsg(db)));
     }
 }
 

@@ -21,11 +21,11 @@
 
 #include "base/text.h"
 #include "cnc/eventlog.h"
-#include "config/prefreader.h"
 #include "config/foldersconfigs.h"
 #include "config/jsonconv.h"
 #include "config/logging.h"
 #include "config/plat.h"
+#include "config/prefreader.h"
 #include "config/safetext.h"
 
 namespace tvx {

@@ -292,8 +292,8 @@ void JobStore::CompactJournal() {
 }
 
 void JobStore::InTransaction(const std::function<void()>& body) {
-    sqlite::InTransaction(db_, fmt::format("job-state store '{}'", path_.string()),
-                          ThrowStoreError, body);
+    sqlite::InTransaction(db_, fmt::format("job-state store '{}'", path_.string()), ThrowStoreError,
+                          body);
 }
 
 void JobStore::DeleteRow(const std::string& jid) {

@@ -17,9 +17,9 @@
 
 #include "base/sqlite.h"
 #include "config/errors.h"
+#include "config/fntrail.h"
 #include "config/foldersconfigs.h"
 #include "config/logging.h"
-#include "config/fntrail.h"
 #include "config/prefreader.h"
 #include "config/safefs.h"
 

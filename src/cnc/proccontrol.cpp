@@ -9,8 +9,8 @@
 #include <system_error>
 
 #include "base/text.h"
-#include "config/prefreader.h"
 #include "config/errors.h"
+#include "config/prefreader.h"
 
 #if defined(_WIN32)
 #include <psapi.h>

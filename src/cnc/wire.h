@@ -7,14 +7,13 @@
 // (or JsonError for a bad JSON body) when a message is malformed.
 #pragma once
 
-#include <zmq.hpp>
-
 #include <array>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
+#include <zmq.hpp>
 
 #include "base/limits.h"
 #include "cnc/curve.h"

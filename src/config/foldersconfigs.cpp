@@ -1,4 +1,3 @@
-#include "config/prefreader.h"
 #include "config/foldersconfigs.h"
 
 #include <fmt/format.h>
@@ -8,10 +7,10 @@
 #include <toml++/toml.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
-#include <algorithm>
 #include <fstream>
 #include <mutex>
 #include <random>
@@ -20,6 +19,7 @@
 #include "base/text.h"
 #include "config/errors.h"
 #include "config/plat.h"
+#include "config/prefreader.h"
 #include "config/safefs.h"
 
 namespace tvx {

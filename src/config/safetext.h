@@ -38,5 +38,4 @@ std::string SafeDisplayText(std::string_view text);
 /// text that went through SafeText is not escaped twice).
 std::string SafeLogMessage(std::string_view message);
 
-
 }  // namespace tvx

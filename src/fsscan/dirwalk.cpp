@@ -9,8 +9,8 @@
 #include <cstring>
 
 #include "base/text.h"
-#include "config/prefreader.h"
 #include "config/errors.h"
+#include "config/prefreader.h"
 
 namespace tvx::fsscan {
 

@@ -1,10 +1,10 @@
 #include "fsscan/plugins.h"
 
+#include <fmt/ranges.h>
+
 #include <algorithm>
 #include <cctype>
 #include <set>
-
-#include <fmt/ranges.h>
 
 #include "base/text.h"
 #include "config/errors.h"

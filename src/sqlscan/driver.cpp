@@ -15,11 +15,11 @@
 #include "base/utf8.h"
 #include "cnc/jobtable.h"
 #include "cnc/proccontrol.h"
-#include "config/prefreader.h"
 #include "config/errors.h"
+#include "config/fntrail.h"
 #include "config/jsonconv.h"
 #include "config/logging.h"
-#include "config/fntrail.h"
+#include "config/prefreader.h"
 #include "config/safetext.h"
 
 namespace tvx::sqlscan {
@@ -584,8 +584,10 @@ int Driver::ScanRowValues(Cursor& cur, int nkeys, const std::vector<std::string>
         std::string_view kv;
         f0vRef.clear();
         f1vRef.clear();
-        if (nkeys >= 1 && cur.ColumnText(0, kv)) f0vRef.assign(kv.substr(0, Utf8PrefixSize(kv, kKeyValueLen)));
-        if (nkeys >= 2 && cur.ColumnText(1, kv)) f1vRef.assign(kv.substr(0, Utf8PrefixSize(kv, kKeyValueLen)));
+        if (nkeys >= 1 && cur.ColumnText(0, kv))
+            f0vRef.assign(kv.substr(0, Utf8PrefixSize(kv, kKeyValueLen)));
+        if (nkeys >= 2 && cur.ColumnText(1, kv))
+            f1vRef.assign(kv.substr(0, Utf8PrefixSize(kv, kKeyValueLen)));
         keysRead = true;
     };
     for (size_t n = 0; n < ctxs.size(); ++n) {

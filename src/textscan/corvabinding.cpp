@@ -8,9 +8,9 @@
 #include <climits>
 
 #include "base/text.h"
-#include "config/prefreader.h"
 #include "config/errors.h"
 #include "config/plat.h"
+#include "config/prefreader.h"
 
 namespace tvx {
 

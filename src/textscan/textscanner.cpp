@@ -15,11 +15,11 @@
 
 #include "base/text.h"
 #include "cnc/wire.h"
-#include "config/prefreader.h"
 #include "config/errors.h"
 #include "config/foldersconfigs.h"
 #include "config/jsonconv.h"
 #include "config/logging.h"
+#include "config/prefreader.h"
 #include "textscan/hitenvelope.h"
 
 namespace tvx {

@@ -48,7 +48,8 @@ TEST_F(Sqlite, FailuresGoToTheHandlerWithCodeAndText) {
         FAIL() << "prepared a bad statement";
     } catch (const DbError& e) {
         EXPECT_EQ(e.rc, SQLITE_ERROR);
-        EXPECT_STREQ(e.what(), "store: cannot prepare \"SELECT nope FROM t\": no such column: nope");
+        EXPECT_STREQ(e.what(),
+                     "store: cannot prepare \"SELECT nope FROM t\": no such column: nope");
     }
     tvx::sqlite::Exec(db_, "INSERT INTO t VALUES ('k', 'v')", "store", Throw);
     tvx::sqlite::Statement dup(db_, "INSERT INTO t VALUES ('k', 'w')", "store", Throw);
@@ -68,13 +69,12 @@ TEST_F(Sqlite, TransactionCommitsOrRollsBackAndRethrows) {
         tvx::sqlite::Exec(db_, "INSERT INTO t VALUES ('a', '1')", "test", Throw);
     });
     EXPECT_EQ(Count(), 1);
-    EXPECT_THROW(tvx::sqlite::InTransaction(db_, "test", Throw,
-                                            [&] {
-                                                tvx::sqlite::Exec(
-                                                    db_, "INSERT INTO t VALUES ('b', '2')",
-                                                    "test", Throw);
-                                                throw std::runtime_error("stop");
-                                            }),
+    EXPECT_THROW(tvx::sqlite::InTransaction(
+                     db_, "test", Throw,
+                     [&] {
+                         tvx::sqlite::Exec(db_, "INSERT INTO t VALUES ('b', '2')", "test", Throw);
+                         throw std::runtime_error("stop");
+                     }),
                  std::runtime_error);
     EXPECT_EQ(Count(), 1) << "the failed body's insert was rolled back";
     EXPECT_TRUE(sqlite3_get_autocommit(db_)) << "no transaction left open";

@@ -1,7 +1,8 @@
+#include "config/fntrail.h"
+
 #include <gtest/gtest.h>
 
 #include "config/errors.h"
-#include "config/fntrail.h"
 
 using namespace tvx;
 

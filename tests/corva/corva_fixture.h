@@ -9,12 +9,12 @@
 #endif
 #include <gtest/gtest.h>
 
-#include "base/corvafunctions.h"
-#include "support/luhn.h"
-
 #include <cstdint>
 #include <string>
 #include <vector>
+
+#include "base/corvafunctions.h"
+#include "support/luhn.h"
 
 namespace corvatest {
 

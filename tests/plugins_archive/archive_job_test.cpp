@@ -72,8 +72,9 @@ TEST(ArchiveJob, EveryPlantedNumberIsFoundAndHostileFilesEndWithAReason) {
     Write(root / "nest.zip", nest);
     Write(root / "z_plain.txt", line(mc));
 
-    tree.ScanDirs({root.string()}, {"scanned", "unknown", "partial", "pluginerror", "notimplemented",
-                                    "peekerror", "fileerror", "tlerror", "agenterror"});
+    tree.ScanDirs({root.string()},
+                  {"scanned", "unknown", "partial", "pluginerror", "notimplemented", "peekerror",
+                   "fileerror", "tlerror", "agenterror"});
     tree.cfg["logging"]["file_level"] = "WARNING";
     tree.cfg["tempmanager"] = {{"limitmegabytes", 4}};
     tree.RunToEnd("chd_fs", 90);

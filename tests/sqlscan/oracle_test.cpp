@@ -3,6 +3,8 @@
 // Oracle catalogue (all_tables, ALL_TAB_COLS) with one attached file per
 // owner holding the data tables. The real library's absence is checked as
 // the registry and the Instant Client loader see it.
+#include "sqlscan/connectors/oracle/oracle.h"
+
 #include <dlfcn.h>
 #include <gtest/gtest.h>
 #include <sqlite3.h>
@@ -18,7 +20,6 @@
 #include "cnc/wire.h"
 #include "config/errors.h"
 #include "sqlscan/driver.h"
-#include "sqlscan/connectors/oracle/oracle.h"
 #include "support/jobharness.h"
 #include "support/tempdir.h"
 #include "support/wire_peer.h"

@@ -38,10 +38,10 @@ struct PathRecord {
 
 /// Everything a job sent, in the order it arrived.
 struct JobResults {
-    std::vector<nlohmann::json> progress;   // "progress" items of the job's channel
-    std::vector<std::string> exitFlags;     // "exit_flag" items
-    std::vector<nlohmann::json> messages;   // JOB_MESSAGE bodies of the command channel
-    std::vector<nlohmann::json> hits;       // opened hit records
+    std::vector<nlohmann::json> progress;  // "progress" items of the job's channel
+    std::vector<std::string> exitFlags;    // "exit_flag" items
+    std::vector<nlohmann::json> messages;  // JOB_MESSAGE bodies of the command channel
+    std::vector<nlohmann::json> hits;      // opened hit records
     std::vector<PathRecord> paths;
     bool ended = false;
     double seconds = 0;  // from the start to the job process's end
@@ -113,7 +113,8 @@ public:
         cmd_.set(zmq::sockopt::linger, 0);
         hit_.set(zmq::sockopt::linger, 0);
         const int cmdPort = BindEphemeral(cmd_), hitPort = BindEphemeral(hit_);
-        for (auto d : {"log", "tmp", "certs", "data"}) std::filesystem::create_directories(dir_ / d);
+        for (auto d : {"log", "tmp", "certs", "data"})
+            std::filesystem::create_directories(dir_ / d);
         const auto key = dir_ / "certs" / "hitkey";
         std::ofstream(key) << pass_ << "\n";
         ::chmod(key.c_str(), 0600);  // the agent refuses a key others can read
@@ -155,8 +156,8 @@ public:
         o.exe = TVX_AGENT_EXE;
         t0_ = Clock::now();
         auto started = tvx::StartWaitRunProcess(
-            tvx::kJobChildEntry,
-            nlohmann::json{{"jid", "J1"}, {"tmod", tmod}, {"cfg", cfg}}, 10.0, o);
+            tvx::kJobChildEntry, nlohmann::json{{"jid", "J1"}, {"tmod", tmod}, {"cfg", cfg}}, 10.0,
+            o);
         job_ = std::move(started.proc);
         tvx::SignalWaitRun(started.waitRun);
     }

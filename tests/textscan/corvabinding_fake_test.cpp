@@ -11,8 +11,8 @@
 #include <vector>
 
 #include "config/errors.h"
-#include "textscan/textscanner.h"
 #include "textscan/corvabinding.h"
+#include "textscan/textscanner.h"
 
 namespace {
 

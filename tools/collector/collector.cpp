@@ -2,7 +2,6 @@
 
 #include <fmt/format.h>
 #include <unistd.h>
-#include <zmq_addon.hpp>
 
 #include <cerrno>
 #include <cstdio>
@@ -10,6 +9,7 @@
 #include <fstream>
 #include <iostream>
 #include <sstream>
+#include <zmq_addon.hpp>
 
 #include "base/text.h"
 #include "config/jsonconv.h"

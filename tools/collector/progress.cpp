@@ -7,9 +7,9 @@
 #include <algorithm>
 #include <set>
 
+#include "base/text.h"
 #include "collector.h"
 #include "panmask.h"
-#include "base/text.h"
 
 namespace tvx::collector {
 

@@ -10,8 +10,8 @@
 #include <nlohmann/json.hpp>
 #include <set>
 
-#include "collector.h"
 #include "base/text.h"
+#include "collector.h"
 #include "config/errors.h"
 #include "issuers.h"
 #include "panmask.h"

@@ -38,7 +38,6 @@ void InitGMime();
 /// code page, and reports must stay valid text.
 std::string ToUtf8(std::string_view bytes);
 
-
 /// "[from][to][date][subject]", each value cut to 41 characters; a missing
 /// value is "unknown".
 std::string MessageSummary(const std::optional<std::string>& from,

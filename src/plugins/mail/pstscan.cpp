@@ -20,15 +20,15 @@
 #include <random>
 
 #include "base/text.h"
-#include "config/prefreader.h"
 #include "config/errors.h"
 #include "config/logging.h"
 #include "config/plat.h"
+#include "config/prefreader.h"
 #include "config/safetext.h"
 #include "fsscan/plugins.h"
 #include "fsscan/scanengine.h"
-#include "plugins/mail/mailcommon.h"
 #include "plugins/document/rtftotext.h"
+#include "plugins/mail/mailcommon.h"
 
 namespace tvx::pst {
 

@@ -11,9 +11,9 @@
 #include <optional>
 
 #include "base/text.h"
-#include "config/prefreader.h"
 #include "config/errors.h"
 #include "config/logging.h"
+#include "config/prefreader.h"
 #include "sqlscan/connectors/sqlite/sqlite.h"  // kDefaultMaxValueBytes
 
 namespace tvx::sqlscan {

@@ -8,11 +8,11 @@
 #include <unordered_set>
 
 #include "base/text.h"
-#include "config/prefreader.h"
 #include "config/logging.h"
 #include "config/plat.h"
-#include "sqlscan/odbc.h"
+#include "config/prefreader.h"
 #include "sqlscan/connectors/sqlite/sqlite.h"
+#include "sqlscan/odbc.h"
 
 namespace tvx::sqlscan {
 
