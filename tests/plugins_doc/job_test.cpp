@@ -19,6 +19,7 @@
 #include "support/hostile.h"
 #include "support/jobharness.h"
 #include "support/tempdir.h"
+#include "support/utf16.h"
 #include "support/wire_peer.h"
 
 namespace {
@@ -30,15 +31,6 @@ using Clock = std::chrono::steady_clock;
 
 const std::string kPass = "document job passphrase";
 const fs::path kDocs = fs::path(TVX_FIXTURES_DIR) / "docs";
-
-std::string Utf16Le(const std::string& ascii) {
-    std::string out = "\xff\xfe";
-    for (char c : ascii) {
-        out.push_back(c);
-        out.push_back('\0');
-    }
-    return out;
-}
 
 std::string Dbf(const std::string& name, const std::string& card) {
     // dBASE III, two character fields, one record.
@@ -141,8 +133,8 @@ TEST(DocumentJob, EveryPlantedNumberUnderItsChildName) {
                       doctest::MakePackage({{"ppt/slides/slide1.xml",
                                              "<p:sld><a:t>card 5105105105105100</a:t></p:sld>"}}));
     fstest::WriteFile(root / "customers.dbf", Dbf("Diners", "30569309025904"));
-    fstest::WriteFile(root / "legacy.doc", Utf16Le("old letter: card 4111111111111111\r\n"));
-    fstest::WriteFile(root / "slides.ppt", Utf16Le("slide 2: 5555555555554444\r\n"));
+    fstest::WriteFile(root / "legacy.doc", tvxtest::Utf16Le("old letter: card 4111111111111111\r\n"));
+    fstest::WriteFile(root / "slides.ppt", tvxtest::Utf16Le("slide 2: 5555555555554444\r\n"));
 
     // Hostile and unsupported documents: each ends with its status, the job goes on.
     fstest::WriteFile(root / "broken.pdf",

@@ -18,6 +18,7 @@
 #include "sqlscan/connectorregistry.h"
 #include "support/jobharness.h"
 #include "support/proc.h"
+#include "support/results.h"
 #include "support/tempdir.h"
 #include "support/wire_peer.h"
 
@@ -401,24 +402,8 @@ TEST(SqlJobFromCollector, FindsEveryPlantedNumberWithItsKeys) {
     agent.Wait(20);
     ASSERT_TRUE(rc.has_value()) << "the job did not end\n" << agent.Output();
 
-    sqlite3* db = nullptr;
-    ASSERT_EQ(sqlite3_open_v2((w / "results.db").c_str(), &db, SQLITE_OPEN_READONLY, nullptr),
-              SQLITE_OK);
-    auto rows = [&](const std::string& sql) {
-        std::vector<std::vector<std::string>> out;
-        sqlite3_stmt* st = nullptr;
-        sqlite3_prepare_v2(db, sql.c_str(), -1, &st, nullptr);
-        while (sqlite3_step(st) == SQLITE_ROW) {
-            std::vector<std::string> r;
-            for (int i = 0; i < sqlite3_column_count(st); ++i) {
-                auto t = sqlite3_column_text(st, i);
-                r.emplace_back(t ? reinterpret_cast<const char*>(t) : "");
-            }
-            out.push_back(r);
-        }
-        sqlite3_finalize(st);
-        return out;
-    };
+    ASSERT_TRUE(fs::is_regular_file(w / "results.db"));
+    auto rows = [&](const std::string& sql) { return tvxtest::Rows(w / "results.db", sql); };
     EXPECT_EQ(rows("select pstate from job_state where jid = 'sql1'"),
               (std::vector<std::vector<std::string>>{{"DONE"}}));
     const auto hitRows =
@@ -446,5 +431,4 @@ TEST(SqlJobFromCollector, FindsEveryPlantedNumberWithItsKeys) {
     }
     EXPECT_EQ(rows("select txt from job_messages where mkey = 'count_hits_found'"),
               (std::vector<std::vector<std::string>>{{"2 hits found"}}));
-    sqlite3_close(db);
 }
