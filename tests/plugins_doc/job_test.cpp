@@ -133,7 +133,8 @@ TEST(DocumentJob, EveryPlantedNumberUnderItsChildName) {
                       doctest::MakePackage({{"ppt/slides/slide1.xml",
                                              "<p:sld><a:t>card 5105105105105100</a:t></p:sld>"}}));
     fstest::WriteFile(root / "customers.dbf", Dbf("Diners", "30569309025904"));
-    fstest::WriteFile(root / "legacy.doc", tvxtest::Utf16Le("old letter: card 4111111111111111\r\n"));
+    fstest::WriteFile(root / "legacy.doc",
+                      tvxtest::Utf16Le("old letter: card 4111111111111111\r\n"));
     fstest::WriteFile(root / "slides.ppt", tvxtest::Utf16Le("slide 2: 5555555555554444\r\n"));
 
     // Hostile and unsupported documents: each ends with its status, the job goes on.

@@ -104,7 +104,8 @@ std::string P(const fs::path& p) { return p.string(); }
 TEST_F(WalkerJob, PlantedCardsArriveSealedWithContextAndTopLevelInfo) {
     Write(root / "plain.txt", "order notes\ncard 4111111111111111 exp 12/29\n");
     Write(root / "sub" / "table.csv", "id,name,card\n1,Ann,5555555555554444\n2,Bob,none\n");
-    Write(root / "sub" / "deeper" / "wide.txt", tvxtest::Utf16Le("customer amex 378282246310005 on file\n"));
+    Write(root / "sub" / "deeper" / "wide.txt",
+          tvxtest::Utf16Le("customer amex 378282246310005 on file\n"));
     Write(root / "utf8.txt",
           "Kunde M\xc3\xbcller \xe2\x80\x94 Karte 4012888888881881 \xe2\x9c\x93\n");
     Write(root / "sub" / "track.txt", "dump\n;4111111111111111=29121010000012345678?\n");
