@@ -22,12 +22,15 @@ endfunction()
 #   builds <name>                  a target of this build, built first (a helper program)
 #   debian <package>               a Debian package (install-deps installs it)
 #   option <NAME> <ON|OFF> <text>  a build switch; OFF leaves the folder out
-# Sources in a folder without a deps file go with the nearest one above.
+# Sources in a folder without a deps file go with the nearest one above. The
+# tests/ folder of a built extension becomes the test executable test_<name>.
 function(tvx_extensions target folder)
   file(GLOB_RECURSE srcs CONFIGURE_DEPENDS ${folder}/*.cpp)
   file(GLOB_RECURSE depsfiles CONFIGURE_DEPENDS ${folder}/deps)
-  # The folder's own files belong to its library, not to an extension.
+  # The folder's own files belong to its library, not to an extension; an
+  # extension's tests/ folder is built by tests/CMakeLists.txt.
   list(FILTER srcs EXCLUDE REGEX "^${folder}/[^/]+$")
+  list(FILTER srcs EXCLUDE REGEX "/tests/")
   list(FILTER depsfiles EXCLUDE REGEX "^${folder}/[^/]+$")
   set(libs "")
   set(deps "")
@@ -64,6 +67,9 @@ function(tvx_extensions target folder)
       list(FILTER srcs EXCLUDE REGEX "^${dir}/")
       message(STATUS "${target}: ${dir} switched off")
       continue()
+    endif()
+    if(IS_DIRECTORY ${dir}/tests)
+      set_property(GLOBAL APPEND PROPERTY TVX_EXTENSION_TEST_DIRS ${dir}/tests)
     endif()
     foreach(line ${needs})
       string(REGEX MATCHALL "[^ \t]+" words "${line}")

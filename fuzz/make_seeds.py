@@ -182,6 +182,29 @@ MBOX = ("From alice@example.com Mon Jan  1 00:00:00 2024\nFrom: alice@example.co
         "Content-Transfer-Encoding: base64\n\n%s\n--b1--\n")
 
 
+def sqlite_db():
+    """Two tables with cards, one without text columns, a view and an index."""
+    import sqlite3
+    import tempfile
+    with tempfile.TemporaryDirectory() as d:
+        path = os.path.join(d, "db.sqlite")
+        db = sqlite3.connect(path)
+        db.executescript(
+            "PRAGMA page_size=512;"
+            "CREATE TABLE orders(id INTEGER PRIMARY KEY, name TEXT, card TEXT, note BLOB);"
+            "CREATE TABLE nums(a INTEGER, b REAL);"
+            "CREATE TABLE \"odd name\"(k TEXT, v VARCHAR(40));"
+            "CREATE VIEW cards AS SELECT card FROM orders;"
+            "CREATE INDEX orders_card ON orders(card);")
+        db.executemany("INSERT INTO orders(name, card, note) VALUES (?, ?, ?)",
+                       [("a", VISA, b"x"), ("b", MC, None), ("c", "none", TEXT)])
+        db.execute("INSERT INTO nums VALUES (4111111111111111, 1.5)")
+        db.execute("INSERT INTO \"odd name\" VALUES ('k', ?)", ("card " + VISA,))
+        db.commit()
+        db.close()
+        return open(path, "rb").read()
+
+
 def main():
     shutil.rmtree(OUT, ignore_errors=True)
     import base64
@@ -220,6 +243,10 @@ def main():
     put("plugin_docx", "doc.docx", docx())
     put("plugin_xlsb", "book.xlsb", xlsb())
     fixture("plugin_xls", "docs/cards.xls")
+    fixture("xls_convert", "docs/cards.xls")
+    fixture("xls_convert", "docs/numbers.xls")
+    put("dbfile_sqlite", "cards.sqlite", sqlite_db())
+    fixture("dbfile_access", "mdb/testV1997.mdb")
     put("plugin_mbox", "two.mbox", MBOX % (VISA, MC, base64.b64encode(zip_of(small)).decode()))
     for f in ("note.msg", "qwerty_1-orig.msg"):
         fixture("plugin_msg", "msg/" + f)

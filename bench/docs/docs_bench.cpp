@@ -1,7 +1,6 @@
 // docs-bench [--reps N] [--work DIR]: scans generated PDF, XLSX and XLS files
 // through the scan engine (real plugins, real scanning library, hits counted,
 // nothing sent) and reads the same files plainly, best of N runs each.
-#include <fcntl.h>
 #include <stdlib.h>
 #include <unistd.h>
 #include <zip.h>
@@ -18,7 +17,6 @@
 #include "cnc/tempmgr.h"
 #include "config/cfgtree.h"
 #include "config/sandbox.h"
-#include "convhelper/xlsconvert.h"
 #include "fsscan/pathreporter.h"
 #include "fsscan/plugins.h"
 #include "fsscan/scanengine.h"
@@ -223,32 +221,40 @@ int main(int argc, char** argv) {
                     static_cast<long long>(hits));
     }
 
-    // The legacy spreadsheet reader runs in the contained converter process:
-    // the same conversion in this process, beside it through the converter,
-    // beside the whole scan of the file.
-    std::printf("\n| workbook | converted in-process ms | through the converter ms | "
-                "converter cost ms | whole scan ms | cost share of the scan |\n");
-    std::printf("|---|---:|---:|---:|---:|---:|\n");
-    const int devnull = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
-    for (const auto& it : workbooks) {
-        double inProc = BestSeconds(reps, [&] {
-            tvx::ConvertWorkbook(it.file.c_str(), devnull);
-        });
-        double contained = BestSeconds(reps, [&] {
-            tvx::sandbox::UniqueInput in(it.file.string());
-            tvx::sandbox::Converter conv("xls", in.fd(), tvx::sandbox::LimitsFrom(cfg));
-            tvx::sandbox::Frame f;
-            while (conv.Next(f)) {
-            }
-        });
-        double scanS = BestSeconds(reps, [&] {
-            engine.scan_file({it.file.string(), it.file.string()});
-        });
-        std::printf("| %s | %.2f | %.2f | %.2f | %.2f | %.1f %% |\n", it.what.c_str(),
-                    inProc * 1e3, contained * 1e3, (contained - inProc) * 1e3, scanS * 1e3,
-                    100.0 * (contained - inProc) / scanS);
+    // PDF, XLS and Outlook message readers run in the contained converter
+    // process. The whole scan of each document three ways, same files, same
+    // run: the reader in this process (no containment), through a helper
+    // started afresh per document, and through the pre-started converter
+    // server (a fresh contained child forked per document, the default).
+    namespace sb = tvx::sandbox;
+    Write(work / "one.pdf", MakePdf(1));
+    std::vector<Item> contained = {{"PDF, 1 page", work / "one.pdf", 0}, items[0]};
+    contained.insert(contained.end(), workbooks.begin(), workbooks.end());
+    const fs::path msg = fs::path(TVX_SOURCE_DIR) / "tests/fixtures/msg/sample.msg";
+    if (fs::exists(msg)) contained.push_back({"MSG, 3 attachments", msg, 0});
+    std::printf("\n| document | in-process ms | helper started per document ms | "
+                "converter server ms | server cost over in-process |\n");
+    std::printf("|---|---:|---:|---:|---:|\n");
+    double sumIn = 0, sumServer = 0;
+    for (const auto& it : contained) {
+        auto timeWith = [&](sb::Containment c) {
+            sb::SetContainment(c);
+            return BestSeconds(reps, [&] {
+                engine.scan_file({it.file.string(), it.file.string()});
+            });
+        };
+        timeWith(sb::Containment::kServer);  // the server started and warm
+        const double inProc = timeWith(sb::Containment::kInProcess);
+        const double exec = timeWith(sb::Containment::kExec);
+        const double server = timeWith(sb::Containment::kServer);
+        sumIn += inProc;
+        sumServer += server;
+        std::printf("| %s | %.2f | %.2f | %.2f | %+.1f %% |\n", it.what.c_str(), inProc * 1e3,
+                    exec * 1e3, server * 1e3, 100.0 * (server - inProc) / inProc);
     }
-    ::close(devnull);
+    std::printf("| all of the above | %.2f | | %.2f | %+.1f %% |\n", sumIn * 1e3, sumServer * 1e3,
+                100.0 * (sumServer - sumIn) / sumIn);
+    sb::SetContainment(sb::Containment::kServer);
     std::error_code ec;
     fs::remove_all(work, ec);
     return 0;

@@ -9,9 +9,11 @@
 #include <nlohmann/json.hpp>
 #include <set>
 #include <string>
+#include <string_view>
 
 #include "cnc/tempmgr.h"
 #include "config/cfgtree.h"
+#include "config/sandbox.h"
 #include "fsscan/pathreporter.h"
 #include "fsscan/plugins.h"
 #include "fsscan/scanengine.h"
@@ -41,6 +43,11 @@ public:
 struct Harness {
     Harness() {
         fuzz::QuietStdout();
+        // The document readers run in this process, where the fuzzer sees
+        // them; the workbook target stays on the contained converter, whose
+        // FreeXL frees a wild pointer on a kept input.
+        if (std::string_view(TVX_FUZZ_PLUGIN) != "ExcelScan")
+            tvx::sandbox::SetContainment(tvx::sandbox::Containment::kInProcess);
         const auto tmp = fuzz::Scratch() / "tmp";
         std::filesystem::create_directories(tmp);
         cfg = json{{"dirs", {{"app", fuzz::ExeDir().string()}, {"tmp", tmp.string()}}},

@@ -531,7 +531,15 @@ CNCAgent::Step CNCAgent::Iteration() {
     }
     // 4. job processes, and records waiting for the server
     jp_->CheckJobs(*table_);
-    if (outbox_) outbox_->Pump();
+    if (outbox_) {
+        outbox_->Pump();
+        // An ended sender's records go on between ticks while the server takes them.
+        try {
+            if (outbox_->OrphansWaiting()) outbox_->DeliverOrphans();
+        } catch (const std::exception& e) {
+            LOG_ERROR(Log(), "Exception delivering outbox records\n{}", ErrorTrace(e));
+        }
+    }
     // A run job that has left the table (ended, or never started) is over,
     // whether or not it reported completion.
     if (runJobMerged_ && table_->Size() == 0) runJobShutdown_ = true;

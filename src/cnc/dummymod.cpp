@@ -159,36 +159,27 @@ void Progress(const IpcQueue& upQ, const std::string& ostat, double oprog, const
         json{{"ostat", ostat}, {"oprog", oprog}, {"ustat", ustat}, {"uprog", uprog}, {"ext", ext}});
 }
 
-void DummyModule::ProcMain(TaskArgs& a) {
-    if (!TaskHandshake(a)) return;
+bool DummyModule::Start(TaskArgs& a) {
     const CfgTree& cfg = a.allCfg;
+    logging::InitLogger(&cfg, "dummymod.log");
+    LOG_INFO(Log(), "Dummy mod procmain STARTING");
+    const std::string server = RequiredText(cfg, "agent", "server");
+    RequiredText(cfg, "agent", "agent_id");
+    OutboxOptions o = OutboxOptionsFor(cfg, "test");
+    o.hitEndpoint = TcpEndpoint(server, HitPort(cfg));
+    o.hitRole = SocketRole::TestTaskHits;
+    hitOut_ = std::make_unique<Outbox>(std::move(o));
+    ms_ = std::make_unique<MessageSender>(cfg);
+    jobtime_ = DummyJobTime(cfg);
+    LOG_INFO(Log(), "Commencing dummy job, jobtime = {}", static_cast<long long>(jobtime_));
+    return true;
+}
 
-    // Declared outside the guarded block: they live as long as the process.
-    std::unique_ptr<Outbox> hitOut;
-    std::unique_ptr<MessageSender> ms;
-    double jobtime = 0;
-    try {
-        TVX_FN();
-        PerProcessCpuControlCfg(cfg);
-        std::signal(SIGINT, SIG_IGN);
-        logging::InitLogger(&cfg, "dummymod.log");
-        LOG_INFO(Log(), "Dummy mod procmain STARTING");
-        const std::string server = RequiredText(cfg, "agent", "server");
-        RequiredText(cfg, "agent", "agent_id");
-        OutboxOptions o = OutboxOptionsFor(cfg, "test");
-        o.hitEndpoint = TcpEndpoint(server, HitPort(cfg));
-        o.hitRole = SocketRole::TestTaskHits;
-        hitOut = std::make_unique<Outbox>(std::move(o));
-        ms = std::make_unique<MessageSender>(cfg);
-        jobtime = DummyJobTime(cfg);
-        LOG_INFO(Log(), "Commencing dummy job, jobtime = {}", static_cast<long long>(jobtime));
-        PutProgress(a.upQ, json{{"pstate", "RUNNING"}, {"ostat", "Start OK"}});
-    } catch (const std::exception& e) {
-        PutProgress(a.upQ, StartFailProgress(e));
-        LOG_ERROR(Log(), "Startup FAILED\n{}", ErrorTrace(e));
-        return;
-    }
-
+void DummyModule::Run(TaskArgs& a) {
+    const CfgTree& cfg = a.allCfg;
+    const double jobtime = jobtime_;
+    Outbox* hitOut = hitOut_.get();
+    MessageSender* ms = ms_.get();
     bool scale = false;
     const json parms = cfg.contains("PARMS") ? cfg["PARMS"] : json::object();
     if (parms.is_object() && parms.value("restype", json()) == "some") {

@@ -14,6 +14,7 @@
 #include <zmq.hpp>
 
 #include "cnc/ipc.h"
+#include "cnc/messagesender.h"
 #include "cnc/outbox.h"
 #include "cnc/taskmodule.h"
 #include "config/cfgtree.h"
@@ -55,7 +56,17 @@ void Progress(const IpcQueue& upQ, const std::string& ostat = "", double oprog =
 class DummyModule : public TaskModule {
 public:
     std::string FriendlyInfo() const override { return kDummyFriendlyInfo; }
-    void ProcMain(TaskArgs& a) override;
+
+protected:
+    bool Start(TaskArgs& a) override;
+    void Run(TaskArgs& a) override;
+    std::string RunName() const override { return "dummy"; }
+    std::string LoggerName() const override { return "dummy"; }
+
+private:
+    std::unique_ptr<Outbox> hitOut_;
+    std::unique_ptr<MessageSender> ms_;
+    double jobtime_ = 0;
 };
 
 /// Registers "dummy".

@@ -102,7 +102,7 @@ bool IsAscii(std::string_view t) {
 
 }  // namespace
 
-void IpcChannel::PutBytes(const std::string& queue, std::initializer_list<std::string_view> parts) {
+void IpcChannel::PutBytes(const std::string& queue, std::span<const std::string_view> parts) {
     if (closed_) return;
     size_t extra = 4;
     for (auto p : parts) extra += 4 + p.size();
@@ -166,6 +166,8 @@ bool IpcChannel::ReadAvailable() {
         if (r > 0) {
             inbuf_.append(buf, static_cast<size_t>(r));
             got = true;
+            // Less than asked: nothing more was waiting (the next look finds what comes later).
+            if (static_cast<size_t>(r) < sizeof buf) break;
             continue;
         }
         if (r == 0) {

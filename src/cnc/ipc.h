@@ -29,6 +29,7 @@
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <set>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -64,7 +65,10 @@ public:
     void Put(const std::string& queue, const nlohmann::json& payload);
     /// A queue message of byte strings (compact frame): the reader gets a JSON
     /// array of binary values holding exactly these bytes.
-    void PutBytes(const std::string& queue, std::initializer_list<std::string_view> parts);
+    void PutBytes(const std::string& queue, std::span<const std::string_view> parts);
+    void PutBytes(const std::string& queue, std::initializer_list<std::string_view> parts) {
+        PutBytes(queue, std::span<const std::string_view>(parts.begin(), parts.size()));
+    }
     /// A queue message of one ASCII text (compact frame): the reader gets a
     /// JSON string. Throws IpcError for other text (use Put).
     void PutText(const std::string& queue, std::string_view text);
@@ -128,6 +132,7 @@ public:
     void PutBytes(std::initializer_list<std::string_view> parts) const {
         ch_->PutBytes(name_, parts);
     }
+    void PutBytes(std::span<const std::string_view> parts) const { ch_->PutBytes(name_, parts); }
     void PutText(std::string_view text) const { ch_->PutText(name_, text); }
     std::optional<nlohmann::json> TryGet() const { return ch_->TryGet(name_); }
     std::optional<nlohmann::json> Get(double timeoutSec) const {

@@ -1,27 +1,16 @@
 #include "cnc/outbox.h"
 
-#include <fcntl.h>
 #include <fmt/format.h>
-#include <openssl/crypto.h>
-#include <sqlite3.h>
-#include <sys/file.h>
 #include <sys/stat.h>
-#include <unistd.h>
 
-#include <atomic>
-#include <cerrno>
-#include <climits>
-#include <cstring>
 #include <thread>
 #include <utility>
 
-#include "base/sqlite.h"
+#include "cnc/outboxpolicy.h"
 #include "config/errors.h"
-#include "config/fntrail.h"
 #include "config/foldersconfigs.h"
 #include "config/logging.h"
 #include "config/prefreader.h"
-#include "config/safefs.h"
 
 namespace tvx {
 
@@ -29,60 +18,14 @@ namespace fs = std::filesystem;
 
 namespace {
 
-const logging::Logger& Log() { return logging::GetLogger("outbox"); }
+const logging::Logger& Log() { return OutboxLog(); }
 
 using Clock = std::chrono::steady_clock;
 
-// Rows are committed in batches: at most this many, or at the next pump.
-constexpr int kCommitEvery = 512;
 // Rows read from a file per query while pumping.
 constexpr size_t kPumpBatch = 256;
 // A file that failed a write is tried again after this long.
 constexpr std::chrono::milliseconds kFileRetryEvery{2000};
-// Hit-channel records kept for sending again after a lost connection.
-constexpr int64_t kResendMaxBytes = 16 * 1024 * 1024;
-
-// Microseconds of the system clock: settling records are judged by another
-// process.
-int64_t WallUs() {
-    return std::chrono::duration_cast<std::chrono::microseconds>(
-               std::chrono::system_clock::now().time_since_epoch())
-        .count();
-}
-
-std::string EncodeFrames(const Frames& frames) {
-    std::string out;
-    size_t total = 0;
-    for (const auto& f : frames) total += 4 + f.size();
-    out.reserve(total);
-    for (const auto& f : frames) {
-        uint32_t n = static_cast<uint32_t>(f.size());
-        for (int s = 24; s >= 0; s -= 8) out.push_back(static_cast<char>((n >> s) & 0xff));
-        out += f;
-    }
-    return out;
-}
-
-Frames DecodeFrames(const char* p, size_t len) {
-    Frames out;
-    size_t i = 0;
-    while (i + 4 <= len) {
-        const auto* u = reinterpret_cast<const unsigned char*>(p + i);
-        size_t n = (size_t{u[0]} << 24) | (size_t{u[1]} << 16) | (size_t{u[2]} << 8) | u[3];
-        i += 4;
-        if (n > len - i) throw TvxError("outbox record is truncated");
-        out.emplace_back(p + i, n);
-        i += n;
-    }
-    if (i != len) throw TvxError("outbox record is truncated");
-    return out;
-}
-
-int64_t FramesBytes(const Frames& frames) {
-    int64_t n = 0;
-    for (const auto& f : frames) n += static_cast<int64_t>(f.size()) + 4;
-    return n;
-}
 
 int64_t FolderBytes(const fs::path& folder) {
     int64_t total = 0;
@@ -93,40 +36,6 @@ int64_t FolderBytes(const fs::path& folder) {
     }
     return total;
 }
-
-// SQLite's word that the file itself is damaged (not a passing failure).
-bool IsDamage(int rc) {
-    rc &= 0xff;
-    return rc == SQLITE_CORRUPT || rc == SQLITE_NOTADB;
-}
-
-[[noreturn]] void ThrowSqlite(int rc, const std::string& what) {
-    if (IsDamage(rc)) throw OutboxDamaged(what);
-    throw TvxError(what);
-}
-
-// A statement whose failures say "outbox" and mark a damaged file.
-class Stmt : public sqlite::Statement {
-public:
-    Stmt(sqlite3* db, const char* sql) : Statement(db, sql, "outbox", ThrowSqlite) {}
-};
-
-// Exclusive lock on `path` (created 0600, never through a link); -1 when
-// another process holds it. Throws when the file cannot be opened.
-int TakeLock(const fs::path& path, bool create) {
-    int fd = ::open(path.c_str(), O_RDWR | O_CLOEXEC | O_NOFOLLOW | (create ? O_CREAT | O_EXCL : 0),
-                    0600);
-    if (fd < 0)
-        throw TvxError(fmt::format("outbox: cannot open lock file '{}': {}", path.string(),
-                                   std::strerror(errno)));
-    if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
-        ::close(fd);
-        return -1;
-    }
-    return fd;
-}
-
-std::atomic<int> gMonitorSeq{0};
 
 }  // namespace
 
@@ -200,432 +109,6 @@ fs::path OutboxFolder(const CfgTree& cfg) {
     }
 }
 
-// ---- OutboxFile --------------------------------------------------------------
-
-OutboxFile::~OutboxFile() {
-    try {
-        Finish();
-    } catch (...) {
-    }
-}
-
-void OutboxFile::Exec(const char* sql) {
-    sqlite::Exec(db_, sql, fmt::format("outbox '{}'", path_.string()), ThrowSqlite);
-}
-
-void OutboxFile::Open(const fs::path& path, bool create) {
-    path_ = path;
-    int flags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOFOLLOW | (create ? SQLITE_OPEN_CREATE : 0);
-    sqlite3* db = nullptr;
-    int rc = sqlite3_open_v2(path.c_str(), &db, flags, nullptr);
-    if (rc != SQLITE_OK) {
-        std::string msg = db ? sqlite3_errmsg(db) : sqlite3_errstr(rc);
-        sqlite3_close(db);
-        ThrowSqlite(rc, fmt::format("Cannot open outbox file '{}': {}", path.string(), msg));
-    }
-    db_ = db;
-    for (const char* suffix : {"-wal", "-shm"}) {
-        // Files left by older agents may be readable by others.
-        fs::path p = path;
-        p += suffix;
-        struct stat st {};
-        if (::lstat(p.c_str(), &st) == 0 && S_ISREG(st.st_mode) && (st.st_mode & 077))
-            ::chmod(p.c_str(), 0600);
-    }
-    sqlite3_busy_timeout(db_, 1000);
-    // Durable against a killed process (the page cache keeps it); a power
-    // loss may cost the last records, which is acceptable for a queue.
-    Exec("PRAGMA journal_mode=WAL");
-    Exec("PRAGMA synchronous=OFF");
-    Exec(
-        "CREATE TABLE IF NOT EXISTS q (id INTEGER PRIMARY KEY AUTOINCREMENT, ch INTEGER NOT NULL, "
-        "frames BLOB NOT NULL)");
-    Exec(
-        "CREATE TABLE IF NOT EXISTS settling (id INTEGER PRIMARY KEY AUTOINCREMENT, ch INTEGER NOT "
-        "NULL, frames BLOB NOT NULL, sent_us INTEGER NOT NULL)");
-    Stmt st(db_, "SELECT ch, COUNT(*), COALESCE(SUM(LENGTH(frames)), 0) FROM q GROUP BY ch");
-    while (st.Step()) {
-        int ch = sqlite3_column_int(st.get(), 0);
-        if (ch == 0 || ch == 1) count_[ch] = sqlite3_column_int64(st.get(), 1);
-        bytes_ += sqlite3_column_int64(st.get(), 2);
-    }
-    Stmt ss(db_, "SELECT COUNT(*) FROM settling");
-    if (ss.Step()) settling_ = sqlite3_column_int64(ss.get(), 0);
-    ready_ = true;
-}
-
-template <class F>
-void OutboxFile::Atomically(F&& work) {
-    Commit();
-    sqlite::InTransaction(db_, fmt::format("outbox '{}'", path_.string()), ThrowSqlite,
-                          std::forward<F>(work));
-}
-
-void OutboxFile::AddSettling(OutChannel ch,
-                             const std::vector<std::pair<const Frames*, int64_t>>& recs) {
-    if (recs.empty()) return;
-    Atomically([&] {
-        Stmt ins(db_, "INSERT INTO settling (ch, frames, sent_us) VALUES (?, ?, ?)");
-        for (const auto& [frames, sentUs] : recs) {
-            std::string blob = EncodeFrames(*frames);
-            sqlite3_reset(ins.get());
-            sqlite3_bind_int(ins.get(), 1, static_cast<int>(ch));
-            sqlite3_bind_blob64(ins.get(), 2, blob.data(), blob.size(), SQLITE_STATIC);
-            sqlite3_bind_int64(ins.get(), 3, sentUs);
-            ins.Step();
-        }
-    });
-    settling_ += static_cast<int64_t>(recs.size());
-}
-
-std::vector<OutboxFile::SettlingRow> OutboxFile::Settling() {
-    std::vector<SettlingRow> out;
-    if (settling_ == 0) return out;
-    Commit();
-    std::vector<int64_t> bad;
-    Stmt st(db_, "SELECT id, ch, frames, sent_us FROM settling ORDER BY id");
-    while (st.Step()) {
-        const int ch = sqlite3_column_int(st.get(), 1);
-        const char* p = static_cast<const char*>(sqlite3_column_blob(st.get(), 2));
-        size_t len = static_cast<size_t>(sqlite3_column_bytes(st.get(), 2));
-        const int64_t id = sqlite3_column_int64(st.get(), 0);
-        try {
-            out.push_back(SettlingRow{id, ch == 0 ? OutChannel::Cmd : OutChannel::Hit,
-                                      DecodeFrames(p, len), sqlite3_column_int64(st.get(), 3)});
-        } catch (const TvxError& e) {
-            // Dropped with the settled ones; the caller decides nothing for it.
-            LOG_ERROR(Log(),
-                      "Outbox file '{}': settling record {} cannot be read ({}); it is skipped",
-                      path_.string(), id, ErrorMessageText(e));
-            bad.push_back(id);
-        }
-    }
-    DropSettling(bad);
-    skipped_ += static_cast<int64_t>(bad.size());
-    return out;
-}
-
-void OutboxFile::DropSettling(const std::vector<int64_t>& ids) {
-    if (ids.empty()) return;
-    Atomically([&] {
-        Stmt del(db_, "DELETE FROM settling WHERE id = ?");
-        for (int64_t id : ids) {
-            sqlite3_reset(del.get());
-            sqlite3_bind_int64(del.get(), 1, id);
-            del.Step();
-        }
-    });
-    settling_ -= static_cast<int64_t>(ids.size());
-}
-
-std::unique_ptr<OutboxFile> OutboxFile::Create(const fs::path& folder, const std::string& tag) {
-    std::unique_ptr<OutboxFile> f(new OutboxFile());
-    std::string base = fmt::format("ob_{}_{}_{}", tag, ::getpid(), RandChars(8));
-    fs::path db = folder / (base + ".db");
-    f->lockFd_ = TakeLock(folder / (base + ".db.lock"), true);
-    if (f->lockFd_ < 0) throw TvxError("outbox: a fresh lock file is held by another process");
-    // Made private before SQLite opens it: its "-wal" and "-shm" files take
-    // the database file's mode.
-    int fd = ::open(db.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-    if (fd < 0)
-        throw TvxError(
-            fmt::format("outbox: cannot create '{}': {}", db.string(), std::strerror(errno)));
-    ::close(fd);
-    try {
-        f->Open(db, true);
-    } catch (...) {
-        // Our own fresh file (a full disk, say): nothing in it to keep.
-        f->Discard();
-        throw;
-    }
-    return f;
-}
-
-std::unique_ptr<OutboxFile> OutboxFile::Adopt(const fs::path& dbPath) {
-    fs::path lock = dbPath;
-    lock += ".lock";
-    std::error_code ec;
-    if (!fs::is_symlink(lock, ec) && !fs::exists(lock, ec)) {
-        // Lock already gone: the file was being removed, or it is not ours.
-        return nullptr;
-    }
-    int fd = TakeLock(lock, false);
-    if (fd < 0) return nullptr;
-    std::unique_ptr<OutboxFile> f(new OutboxFile());
-    f->lockFd_ = fd;
-    if (!fs::exists(dbPath, ec)) {
-        // Its owner finished and removed it between our listing and the lock.
-        f->Finish();
-        return nullptr;
-    }
-    try {
-        f->Open(dbPath, false);
-    } catch (const OutboxDamaged& e) {
-        f->SetAside(e);
-        return nullptr;
-    }
-    return f;
-}
-
-void OutboxFile::Discard() {
-    CloseDb();
-    std::error_code ec;
-    for (const char* suffix : {"", "-wal", "-shm", ".lock"}) {
-        fs::path p = path_;
-        p += suffix;
-        fs::remove(p, ec);
-    }
-    if (lockFd_ >= 0) {
-        ::close(lockFd_);
-        lockFd_ = -1;
-    }
-}
-
-void OutboxFile::CloseDb() {
-    if (!db_) return;
-    if (inTxn_) sqlite3_exec(db_, "ROLLBACK", nullptr, nullptr, nullptr);
-    inTxn_ = false;
-    sqlite3_finalize(insert_);
-    insert_ = nullptr;
-    sqlite3_close(db_);
-    db_ = nullptr;
-}
-
-void OutboxFile::SetAside(const std::exception& why) {
-    CloseDb();
-    try {
-        const fs::path aside = safefs::SetAside(path_);
-        LOG_ERROR(Log(), "Outbox file '{}' is damaged and was set aside as '{}' ({})",
-                  path_.string(), aside.filename().string(), ErrorMessageText(why));
-    } catch (const std::exception& e) {
-        LOG_ERROR(Log(), "Outbox file '{}' is damaged ({}) and cannot be set aside: {}",
-                  path_.string(), ErrorMessageText(why), ErrorMessageText(e));
-    }
-    fs::path lock = path_;
-    lock += ".lock";
-    std::error_code ec;
-    fs::remove(lock, ec);
-    if (lockFd_ >= 0) {
-        ::close(lockFd_);
-        lockFd_ = -1;
-    }
-}
-
-void OutboxFile::Append(OutChannel ch, const Frames& frames) {
-    if (!inTxn_) {
-        Exec("BEGIN");
-        inTxn_ = true;
-    }
-    std::string blob = EncodeFrames(frames);
-    if (!insert_ && sqlite3_prepare_v2(db_, "INSERT INTO q (ch, frames) VALUES (?, ?)", -1,
-                                       &insert_, nullptr) != SQLITE_OK)
-        throw TvxError(fmt::format("outbox '{}': {}", path_.string(), sqlite3_errmsg(db_)));
-    sqlite3_reset(insert_);
-    sqlite3_bind_int(insert_, 1, static_cast<int>(ch));
-    sqlite3_bind_blob64(insert_, 2, blob.data(), blob.size(), SQLITE_STATIC);
-    int rc = sqlite3_step(insert_);
-    sqlite3_clear_bindings(insert_);
-    if (rc != SQLITE_DONE) {
-        const std::string msg = fmt::format("outbox '{}': {} (sqlite code {})", path_.string(),
-                                            sqlite3_errmsg(db_), rc);
-        // The rows of the open transaction are not on disk: they go back to
-        // the owner (TakeUnwritten), this one stays the caller's.
-        AbandonTxn();
-        ThrowSqlite(rc, msg);
-    }
-    ++count_[static_cast<int>(ch)];
-    bytes_ += static_cast<int64_t>(blob.size());
-    txnRows_.push_back(TxnRow{ch, frames, static_cast<int64_t>(blob.size())});
-    if (++uncommitted_ >= kCommitEvery) {
-        try {
-            Commit();
-        } catch (...) {
-            unwritten_.pop_back();  // this record stays the caller's
-            throw;
-        }
-    }
-}
-
-void OutboxFile::AbandonTxn() {
-    if (!inTxn_) return;
-    if (!sqlite3_get_autocommit(db_)) sqlite3_exec(db_, "ROLLBACK", nullptr, nullptr, nullptr);
-    inTxn_ = false;
-    uncommitted_ = 0;
-    for (auto& r : txnRows_) {
-        --count_[static_cast<int>(r.ch)];
-        bytes_ -= r.bytes;
-        unwritten_.emplace_back(r.ch, std::move(r.frames));
-    }
-    txnRows_.clear();
-}
-
-std::vector<std::pair<OutChannel, Frames>> OutboxFile::TakeUnwritten() {
-    return std::exchange(unwritten_, {});
-}
-
-void OutboxFile::Prepend(OutChannel ch, const std::vector<Frames>& records) {
-    if (records.empty()) return;
-    Commit();
-    DeleteSent();
-    // Row ids order the file: these take ids below the lowest one in use.
-    int64_t low = 0;
-    {
-        Stmt st(db_, "SELECT MIN(id) FROM q");
-        if (st.Step() && sqlite3_column_type(st.get(), 0) != SQLITE_NULL)
-            low = sqlite3_column_int64(st.get(), 0);
-    }
-    int64_t bytes = 0;
-    Atomically([&] {
-        Stmt ins(db_, "INSERT INTO q (id, ch, frames) VALUES (?, ?, ?)");
-        int64_t id = low - static_cast<int64_t>(records.size());
-        for (const auto& frames : records) {
-            std::string blob = EncodeFrames(frames);
-            sqlite3_reset(ins.get());
-            sqlite3_bind_int64(ins.get(), 1, id++);
-            sqlite3_bind_int(ins.get(), 2, static_cast<int>(ch));
-            sqlite3_bind_blob64(ins.get(), 3, blob.data(), blob.size(), SQLITE_STATIC);
-            ins.Step();
-            bytes += static_cast<int64_t>(blob.size());
-        }
-    });
-    count_[static_cast<int>(ch)] += static_cast<int64_t>(records.size());
-    bytes_ += bytes;
-}
-
-void OutboxFile::Commit() {
-    if (!inTxn_) return;
-    try {
-        Exec("COMMIT");
-    } catch (...) {
-        AbandonTxn();
-        throw;
-    }
-    inTxn_ = false;
-    uncommitted_ = 0;
-    txnRows_.clear();
-}
-
-std::vector<OutboxFile::Row> OutboxFile::Oldest(OutChannel ch, size_t n) {
-    Commit();
-    std::vector<Row> out;
-    // A row that cannot be read costs that record only: it is dropped with
-    // one log line and the rows behind it still go.
-    while (out.empty()) {
-        std::vector<std::pair<int64_t, int64_t>> bad;  // id, bytes
-        {
-            Stmt st(db_, "SELECT id, frames FROM q WHERE ch = ? AND id > ? ORDER BY id LIMIT ?");
-            sqlite3_bind_int(st.get(), 1, static_cast<int>(ch));
-            sqlite3_bind_int64(st.get(), 2, sentUpTo_[static_cast<int>(ch)].value_or(INT64_MIN));
-            sqlite3_bind_int64(st.get(), 3, static_cast<sqlite3_int64>(n));
-            while (st.Step()) {
-                const int64_t id = sqlite3_column_int64(st.get(), 0);
-                const char* p = static_cast<const char*>(sqlite3_column_blob(st.get(), 1));
-                size_t len = static_cast<size_t>(sqlite3_column_bytes(st.get(), 1));
-                try {
-                    out.push_back(Row{id, ch, DecodeFrames(p, len)});
-                } catch (const TvxError& e) {
-                    LOG_ERROR(Log(),
-                              "Outbox file '{}': record {} cannot be read ({}); it is skipped",
-                              path_.string(), id, ErrorMessageText(e));
-                    bad.emplace_back(id, static_cast<int64_t>(len));
-                }
-            }
-        }
-        if (bad.empty()) break;
-        Atomically([&] {
-            Stmt del(db_, "DELETE FROM q WHERE id = ?");
-            for (const auto& [id, bytes] : bad) {
-                sqlite3_reset(del.get());
-                sqlite3_bind_int64(del.get(), 1, id);
-                del.Step();
-            }
-        });
-        for (const auto& [id, bytes] : bad) {
-            --count_[static_cast<int>(ch)];
-            bytes_ -= bytes;
-        }
-        skipped_ += static_cast<int64_t>(bad.size());
-    }
-    return out;
-}
-
-void OutboxFile::RemoveUpTo(OutChannel ch, int64_t id, int64_t rows, int64_t bytes) {
-    const int c = static_cast<int>(ch);
-    count_[c] -= rows;
-    bytes_ -= bytes;
-    if (!sentUpTo_[c] || id > *sentUpTo_[c]) sentUpTo_[c] = id;
-    // The rows went: a failed delete (a full disk) must not send them again,
-    // so they are skipped by id until a later delete goes through.
-    try {
-        DeleteSent();
-    } catch (const std::exception& e) {
-        LOG_WARNING(Log(), "Outbox file '{}': sent records cannot be removed yet: {}",
-                    path_.string(), ErrorMessageText(e));
-    }
-}
-
-void OutboxFile::SetSentUpTo(const SentMarks& marks) {
-    sentUpTo_ = marks;
-    count_ = {0, 0};
-    bytes_ = 0;
-    Stmt st(db_,
-            "SELECT ch, COUNT(*), COALESCE(SUM(LENGTH(frames)), 0) FROM q WHERE (ch = 0 AND id > "
-            "?) OR (ch = 1 AND id > ?) GROUP BY ch");
-    sqlite3_bind_int64(st.get(), 1, marks[0].value_or(INT64_MIN));
-    sqlite3_bind_int64(st.get(), 2, marks[1].value_or(INT64_MIN));
-    while (st.Step()) {
-        int ch = sqlite3_column_int(st.get(), 0);
-        if (ch == 0 || ch == 1) count_[ch] = sqlite3_column_int64(st.get(), 1);
-        bytes_ += sqlite3_column_int64(st.get(), 2);
-    }
-}
-
-void OutboxFile::DeleteSent() {
-    for (int c = 0; c < 2; ++c) {
-        if (!sentUpTo_[c]) continue;
-        Stmt st(db_, "DELETE FROM q WHERE ch = ? AND id <= ?");
-        sqlite3_bind_int(st.get(), 1, c);
-        sqlite3_bind_int64(st.get(), 2, *sentUpTo_[c]);
-        st.Step();
-        sentUpTo_[c].reset();
-    }
-}
-
-void OutboxFile::Finish() {
-    if (db_) {
-        if (inTxn_) {
-            try {
-                Commit();
-            } catch (const std::exception& e) {
-                LOG_ERROR(Log(), "Outbox file '{}': the last records cannot be written: {}",
-                          path_.string(), ErrorMessageText(e));
-            }
-        }
-        // A file never read in full (its open failed) is not known to be
-        // empty. One whose rows all went is, even when their delete failed.
-        bool empty = ready_ && count_[0] == 0 && count_[1] == 0 && settling_ == 0;
-        sqlite3_finalize(insert_);
-        insert_ = nullptr;
-        sqlite3_close(db_);
-        db_ = nullptr;
-        if (empty) {
-            std::error_code ec;
-            for (const char* suffix : {"", "-wal", "-shm"}) {
-                fs::path p = path_;
-                p += suffix;
-                fs::remove(p, ec);
-            }
-            fs::path lock = path_;
-            lock += ".lock";
-            fs::remove(lock, ec);
-        }
-    }
-    if (lockFd_ >= 0) {
-        ::close(lockFd_);
-        lockFd_ = -1;
-    }
-}
-
 // ---- Outbox ------------------------------------------------------------------
 
 Outbox::Outbox(OutboxOptions opts) : opts_(std::move(opts)), ctx_(1) {
@@ -641,41 +124,6 @@ Outbox::Outbox(OutboxOptions opts) : opts_(std::move(opts)), ctx_(1) {
         c.sock->connect(*eps[i]);
     }
     if (opts_.pumpThread) pumper_ = std::thread([this] { PumperMain(); });
-}
-
-void Outbox::Monitor(Chan& c, zmq::context_t& ctx) {
-    // Connection state comes from the socket's monitor: records are handed
-    // to the socket only while the server is connected.
-    std::string addr = fmt::format("inproc://tvx-outbox-{}-{}", ::getpid(), gMonitorSeq++);
-    if (zmq_socket_monitor(c.sock->handle(), addr.c_str(),
-                           ZMQ_EVENT_HANDSHAKE_SUCCEEDED | ZMQ_EVENT_DISCONNECTED) != 0)
-        throw TvxError(std::string("outbox: cannot monitor the socket: ") +
-                       zmq_strerror(zmq_errno()));
-    c.mon = std::make_unique<zmq::socket_t>(ctx, zmq::socket_type::pair);
-    c.mon->set(zmq::sockopt::linger, 0);
-    c.mon->connect(addr);
-    c.up = false;
-}
-
-void Outbox::Unmonitor(Chan& c) {
-    if (c.sock) zmq_socket_monitor(c.sock->handle(), nullptr, 0);
-    if (c.mon) c.mon->close();
-    c.mon.reset();
-    c.up = false;
-}
-
-void Outbox::AttachSocket(OutChannel ch, zmq::context_t* ctx, zmq::socket_t* sock) {
-    std::lock_guard<std::mutex> lk(mu_);
-    auto& c = chans_[Idx(ch)];
-    if (c.sock) {
-        Unmonitor(c);
-        // The old socket is closed by its owner: what it may still hold goes again.
-        RequeueRecent(ch);
-    }
-    c.own.reset();
-    c.sock = sock;
-    if (sock && ctx) Monitor(c, *ctx);
-    RefreshHandOffLocked();
 }
 
 void Outbox::PumperMain() {
@@ -702,37 +150,6 @@ Outbox::~Outbox() {
     try {
         Close(0);
     } catch (...) {
-    }
-}
-
-void Outbox::PollMonitors() {
-    for (auto& c : chans_) {
-        if (!c.mon) continue;
-        for (;;) {
-            zmq::message_t ev;
-            if (!c.mon->recv(ev, zmq::recv_flags::dontwait)) break;
-            uint16_t id = 0;
-            if (ev.size() >= 2) std::memcpy(&id, ev.data(), 2);
-            while (c.mon->get(zmq::sockopt::rcvmore)) {
-                zmq::message_t rest;
-                if (!c.mon->recv(rest, zmq::recv_flags::dontwait)) break;
-            }
-            if (id == ZMQ_EVENT_HANDSHAKE_SUCCEEDED) {
-                if (!c.up) c.upSinceUs = WallUs();
-                c.up = true;
-            }
-            if (id == ZMQ_EVENT_DISCONNECTED) {
-                c.up = false;
-                const auto ch = static_cast<OutChannel>(&c - chans_.data());
-                const size_t again = RequeueRecent(ch);
-                LOG_INFO(Log(),
-                         "Outbox {}: the server's {} connection is gone; {} records sent in the "
-                         "last {} s go again",
-                         opts_.tag, ch == OutChannel::Hit ? "hit channel" : "command channel",
-                         again,
-                         std::chrono::duration_cast<std::chrono::seconds>(kResendWindow).count());
-            }
-        }
     }
 }
 
@@ -773,12 +190,12 @@ void Outbox::FileWriteFailedLocked(const std::exception& e) {
     fileWriteFailing_ = true;
 }
 
-void Outbox::MemoryToFileLocked() {
+void Outbox::MemoryToFileLocked(OutChannel ch) {
     if (opts_.folder.empty() || !FileWritableLocked()) return;
-    if (mem_[0].empty() && mem_[1].empty()) return;
+    if (mem_[Idx(ch)].empty()) return;
     if (!HaveFileLocked()) return;
     try {
-        for (OutChannel ch : {OutChannel::Cmd, OutChannel::Hit}) {
+        {
             auto& q = mem_[Idx(ch)];
             while (!q.empty() && q.front().mayStore) {
                 file_->Append(ch, q.front().frames);
@@ -823,40 +240,6 @@ bool Outbox::WaitForRoomLocked(std::unique_lock<std::mutex>& lk, int64_t size) {
     return false;
 }
 
-size_t Outbox::RequeueRecent(OutChannel ch) {
-    auto& c = chans_[Idx(ch)];
-    // What went lately may still have been in flight: again, first.
-    const auto cut = Clock::now() - kResendWindow;
-    std::vector<Sent> again;
-    bool storable = true;
-    for (auto& s : c.recent) {
-        if (s.at < cut) continue;
-        storable = storable && s.mayStore;
-        again.push_back(std::move(s));
-    }
-    c.recent.clear();
-    c.recentBytes = 0;
-    if (again.empty()) return 0;
-    // On disk they outlive this process; records that must not be stored,
-    // or a file that cannot be had, keep them in memory.
-    if (storable && c.resend.empty() && !opts_.folder.empty()) {
-        if (HaveFileLocked()) {
-            std::vector<Frames> records;
-            records.reserve(again.size());
-            for (auto& s : again) records.push_back(std::move(s.frames));
-            try {
-                file_->Prepend(ch, records);
-                return records.size();
-            } catch (const std::exception& e) {
-                FileWriteFailedLocked(e);
-                for (size_t i = 0; i < again.size(); ++i) again[i].frames = std::move(records[i]);
-            }
-        }
-    }
-    for (auto it = again.rbegin(); it != again.rend(); ++it) c.resend.push_front(std::move(*it));
-    return again.size();
-}
-
 int64_t Outbox::Queued() const {
     std::lock_guard<std::mutex> lk(mu_);
     return QueuedLocked();
@@ -886,26 +269,6 @@ int64_t Outbox::QueuedLocked() const {
     return n;
 }
 
-bool Outbox::TrySend(OutChannel ch, const Frames& frames, bool mayStore) {
-    auto& c = chans_[Idx(ch)];
-    if (!c.sock || !c.up || frames.empty()) return false;
-    // Once the first part is taken the library takes the rest of the message.
-    auto first = frames.size() > 1 ? zmq::send_flags::sndmore : zmq::send_flags::none;
-    if (!c.sock->send(zmq::buffer(frames[0]), first | zmq::send_flags::dontwait)) return false;
-    for (size_t i = 1; i < frames.size(); ++i)
-        c.sock->send(zmq::buffer(frames[i]),
-                     i + 1 < frames.size() ? zmq::send_flags::sndmore : zmq::send_flags::none);
-    const auto now = Clock::now();
-    c.recent.push_back(Sent{frames, now, mayStore});
-    c.recentBytes += FramesBytes(frames);
-    while (!c.recent.empty() &&
-           (c.recentBytes > kResendMaxBytes || c.recent.front().at < now - kResendWindow)) {
-        c.recentBytes -= FramesBytes(c.recent.front().frames);
-        c.recent.pop_front();
-    }
-    return true;
-}
-
 void Outbox::Queue(OutChannel ch, const Frames& frames, bool mayStore) {
     // Records already taken (handed over, or from the agent's loop) are not
     // held to the memory bound: the hand-off window bounds them.
@@ -932,96 +295,37 @@ bool Outbox::TryQueue(OutChannel ch, const Frames& frames, bool mayStore, bool o
         }
         return true;
     }
-    // Memory keeps the order once it holds anything of this channel.
-    if (mayStore && mem_[Idx(ch)].empty() && FileWritableLocked() && HaveFileLocked()) {
-        try {
-            file_->Append(ch, frames);
-            return true;
-        } catch (const std::exception& e) {
-            FileWriteFailedLocked(e);
-        }
+    WaitFacts facts;
+    facts.connected = chans_[Idx(ch)].sock && chans_[Idx(ch)].up;
+    facts.mayStore = mayStore;
+    facts.fileUsable = !opts_.folder.empty() && FileWritableLocked();
+    facts.memBytes = memBytes_;
+    facts.memMax = opts_.memMaxBytes;
+    facts.size = size;
+    facts.overMemoryOk = overMemoryOk;
+    auto& q = mem_[Idx(ch)];
+    switch (WhereToWait(facts)) {
+        case WaitIn::File:
+            // Memory keeps the order: what it holds of this channel goes first.
+            if (!q.empty()) MemoryToFileLocked(ch);
+            if (q.empty() && FileWritableLocked() && HaveFileLocked()) {
+                try {
+                    file_->Append(ch, frames);
+                    return true;
+                } catch (const std::exception& e) {
+                    FileWriteFailedLocked(e);
+                }
+            }
+            if (!overMemoryOk && memBytes_ + size > opts_.memMaxBytes) return false;
+            break;
+        case WaitIn::Memory:
+            break;
+        case WaitIn::NoRoom:
+            return false;
     }
-    if (!overMemoryOk && memBytes_ + size > opts_.memMaxBytes) return false;
-    mem_[Idx(ch)].push_back(Held{frames, mayStore});
+    q.push_back(Held{frames, mayStore});
     memBytes_ += size;
     return true;
-}
-
-void Outbox::SetSealer(Sealer sealer) {
-    std::lock_guard<std::mutex> lk(mu_);
-    sealer_ = std::move(sealer);
-}
-
-bool Outbox::SealLast(Frames& frames) {
-    if (frames.empty() || !sealer_) {
-        if (!frames.empty()) OPENSSL_cleanse(frames.back().data(), frames.back().size());
-        LOG_ERROR(Log(), "Outbox: a record to seal has no sealer; it is dropped");
-        return false;
-    }
-    std::optional<std::string> sealed = sealer_(frames.back());
-    OPENSSL_cleanse(frames.back().data(), frames.back().size());
-    if (!sealed) return false;
-    frames.back() = std::move(*sealed);
-    return true;
-}
-
-namespace {
-// Records handed over at most; beyond that Send queues them itself.
-constexpr size_t kMaxHanded = 8192;
-constexpr int64_t kMaxHandedBytes = 16 * 1024 * 1024;
-}  // namespace
-
-std::unique_lock<std::mutex> Outbox::HandSlot(OutChannel ch) {
-    std::unique_lock<std::mutex> hl;
-    if (!handOff_[Idx(ch)].load(std::memory_order_acquire)) return hl;
-    hl = std::unique_lock<std::mutex>(handMu_);
-    if (handedRecords_ >= kMaxHanded || handedBytes_ >= kMaxHandedBytes) hl.unlock();
-    return hl;
-}
-
-void Outbox::PushHanded(std::unique_lock<std::mutex>& hl, Handed h, size_t records, int64_t bytes) {
-    const bool first = handed_.empty();
-    handedBytes_ += bytes;
-    handedRecords_ += records;
-    handed_.push_back(std::move(h));
-    hl.unlock();
-    if (first) wake_.notify_one();
-}
-
-bool Outbox::HandOver(OutChannel ch, Frames& frames, bool mayStore, bool seal) {
-    auto hl = HandSlot(ch);
-    if (!hl.owns_lock()) return false;
-    const int64_t bytes = FramesBytes(frames);
-    PushHanded(hl, Handed{ch, std::move(frames), mayStore, seal, nullptr}, 1, bytes);
-    return true;
-}
-
-bool Outbox::HandOverBatch(OutChannel ch, RecordBatch& batch) {
-    auto hl = HandSlot(ch);
-    if (!hl.owns_lock()) return false;
-    PushHanded(hl, Handed{ch, {}, true, true, &batch}, batch.Records(), batch.Bytes());
-    return true;
-}
-
-int64_t Outbox::HandedOn(const OutChannel* ch) const {
-    std::lock_guard<std::mutex> hl(handMu_);
-    int64_t n = 0;
-    for (const auto& h : handed_)
-        if (!ch || h.ch == *ch) n += h.batch ? static_cast<int64_t>(h.batch->Records()) : 1;
-    return n;
-}
-
-bool Outbox::SendSealed(OutChannel ch, Frames frames) {
-    if (HandOver(ch, frames, true, true)) return true;
-    {
-        std::lock_guard<std::mutex> lk(mu_);
-        if (closed_) {
-            if (!frames.empty()) OPENSSL_cleanse(frames.back().data(), frames.back().size());
-            throw TvxError("outbox: Send after Close; the record is not sent");
-        }
-        if (!SealLast(frames)) return false;
-    }
-    return Send(ch, std::move(frames), true);
 }
 
 bool Outbox::Send(OutChannel ch, Frames frames, bool mayStore) {
@@ -1064,70 +368,7 @@ bool Outbox::Send(OutChannel ch, Frames frames, bool mayStore) {
     return ok;
 }
 
-void Outbox::TakeHandedLocked() {
-    {
-        std::lock_guard<std::mutex> hl(handMu_);
-        if (handed_.empty()) return;
-        // The two lists trade places, so neither is allocated again.
-        taken_.swap(handed_);
-        handedBytes_ = 0;
-        handedRecords_ = 0;
-    }
-    std::vector<Frames> made;
-    for (auto& h : taken_) {
-        try {
-            if (!h.batch) {
-                DeliverTaken(h.ch, h.frames, h.mayStore, h.seal);
-                continue;
-            }
-            made.clear();
-            try {
-                h.batch->Make(made);
-            } catch (const std::exception& e) {
-                // What was made before the failure still goes.
-                LOG_ERROR(Log(), "Outbox {}: records handed over could not all be written: {}",
-                          opts_.tag, ErrorMessageText(e));
-            }
-            RecordBatch* b = std::exchange(h.batch, nullptr);
-            b->Release();
-            for (auto& f : made) DeliverTaken(h.ch, f, h.mayStore, h.seal);
-        } catch (const std::exception& e) {
-            LOG_ERROR(Log(), "Outbox {}: a record handed over is lost: {}", opts_.tag,
-                      ErrorMessageText(e));
-            if (h.batch) std::exchange(h.batch, nullptr)->Release();
-            for (auto& f : made)
-                if (!f.empty()) OPENSSL_cleanse(f.back().data(), f.back().size());
-        }
-    }
-    taken_.clear();
-}
-
-void Outbox::DeliverTaken(OutChannel ch, Frames& frames, bool mayStore, bool seal) {
-    if (seal && !SealLast(frames)) return;
-    const auto& c = chans_[Idx(ch)];
-    const bool waiting =
-        !c.resend.empty() || !mem_[Idx(ch)].empty() || (file_ && file_->Count(ch) > 0);
-    if (!waiting && TrySend(ch, frames, mayStore)) return;
-    Queue(ch, frames, mayStore);
-}
-
-void Outbox::RefreshHandOffLocked() {
-    for (OutChannel ch : {OutChannel::Cmd, OutChannel::Hit}) {
-        // While connected, records waiting ahead (the server reads slower
-        // than we send) do not stop the hand-off: the pumping thread puts
-        // handed records behind them, and the sender never waits for it.
-        // While the server is away, Send queues itself and says when the
-        // outbox is full.
-        const auto& c = chans_[Idx(ch)];
-        // While memory fills (the file takes nothing), Send takes the path
-        // that waits for room rather than handing records over.
-        const bool roomy = opts_.stallWait.count() <= 0 || memBytes_ <= opts_.memMaxBytes / 2;
-        const bool ok = opts_.pumpThread && !closed_ && !stopPumper_ && c.sock && c.up && roomy;
-        handOff_[Idx(ch)].store(ok, std::memory_order_release);
-    }
-}
-
-void Outbox::PumpFile(OutboxFile& f) {
+void Outbox::PumpFile(OutboxFile& f, Clock::time_point until) {
     for (OutChannel ch : {OutChannel::Cmd, OutChannel::Hit}) {
         if (!chans_[Idx(ch)].sock) continue;
         while (f.Count(ch) > 0 && chans_[Idx(ch)].up) {
@@ -1135,17 +376,20 @@ void Outbox::PumpFile(OutboxFile& f) {
             if (rows.empty()) break;
             bool stalled = false;
             int64_t lastSent = 0, n = 0, bytes = 0;  // ids may be negative (re-sent records)
-            for (const auto& r : rows) {
+            for (auto& r : rows) {
+                const int64_t size = FramesBytes(r.frames);
                 if (!TrySend(ch, r.frames)) {
                     stalled = true;
                     break;
                 }
                 lastSent = r.id;
                 ++n;
-                bytes += FramesBytes(r.frames);
+                bytes += size;
             }
             if (n > 0) f.RemoveUpTo(ch, lastSent, n, bytes);
-            if (stalled) break;
+            // A full socket empties in milliseconds while the server reads:
+            // within the budget, wait for room rather than for the next call.
+            if (stalled && !WaitWritable(ch, until)) break;
         }
     }
 }
@@ -1176,18 +420,20 @@ void Outbox::PumpLocked() {
     for (OutChannel ch : {OutChannel::Cmd, OutChannel::Hit}) {
         auto& q = mem_[Idx(ch)];
         if (file_ && file_->Count(ch) > 0) continue;  // the file's records go first
-        while (!q.empty() && TrySend(ch, q.front().frames, q.front().mayStore)) {
-            memBytes_ -= FramesBytes(q.front().frames);
+        while (!q.empty()) {
+            const int64_t size = FramesBytes(q.front().frames);
+            if (!TrySend(ch, q.front().frames, q.front().mayStore)) break;
+            memBytes_ -= size;
             q.pop_front();
         }
     }
     TakeHandedLocked();
-    // While the server is away, memory goes to the file once it takes writes.
+    // While the server is away, or memory is past its bound, memory goes to
+    // the file once it takes writes.
     for (OutChannel ch : {OutChannel::Cmd, OutChannel::Hit})
-        if (!mem_[Idx(ch)].empty() && !chans_[Idx(ch)].up) {
-            MemoryToFileLocked();
-            break;
-        }
+        if (!mem_[Idx(ch)].empty() &&
+            MemoryGoesToFile(chans_[Idx(ch)].up, memBytes_, opts_.memMaxBytes))
+            MemoryToFileLocked(ch);
     RefreshHandOffLocked();
     if (memBytes_ <= opts_.memMaxBytes / 2) {
         if (overflowing_ || stallReported_)
@@ -1201,83 +447,6 @@ void Outbox::PumpLocked() {
         fullReported_ = false;
         baseKnown_ = false;
     }
-}
-
-void Outbox::SettleLeftovers(OutboxFile& f) {
-    auto rows = f.Settling();
-    if (rows.empty()) return;
-    const int64_t now = WallUs();
-    const int64_t settleUs =
-        std::chrono::duration_cast<std::chrono::microseconds>(opts_.settle).count();
-    std::vector<int64_t> done;
-    std::array<std::vector<Frames>, 2> again;
-    for (auto& r : rows) {
-        // Our connection to the same server, up since before the record went
-        // and still up: the server did not go away while it was unread.
-        const auto& c = chans_[Idx(r.ch)];
-        const bool watched = c.up && c.upSinceUs <= r.sentUs && r.sentUs <= now;
-        if (watched && now - r.sentUs < settleUs) continue;  // a later look decides
-        if (!watched) again[Idx(r.ch)].push_back(std::move(r.frames));
-        done.push_back(r.id);
-    }
-    for (OutChannel ch : {OutChannel::Cmd, OutChannel::Hit}) f.Prepend(ch, again[Idx(ch)]);
-    f.DropSettling(done);
-    const size_t n = again[0].size() + again[1].size();
-    if (n > 0)
-        LOG_INFO(Log(), "{} records an ended sender's server may not have read go again ({})", n,
-                 f.Path().filename().string());
-}
-
-int64_t Outbox::DeliverOrphans() {
-    std::lock_guard<std::mutex> lk(mu_);
-    if (opts_.folder.empty() || closed_) return 0;
-    PollMonitors();
-    int64_t handed = 0;
-    std::error_code ec;
-    std::vector<fs::path> dbs;
-    for (fs::directory_iterator it(opts_.folder, ec), end; !ec && it != end; it.increment(ec)) {
-        const auto& p = it->path();
-        std::error_code ec2;
-        if (p.extension() == ".db" && it->is_regular_file(ec2) && !it->is_symlink(ec2))
-            dbs.push_back(p);
-    }
-    for (const auto& p : dbs) {
-        if (file_ && p == file_->Path()) continue;
-        std::unique_ptr<OutboxFile> f;
-        try {
-            f = OutboxFile::Adopt(p);
-            if (!f) continue;
-            auto mark = orphanMarks_.find(p);
-            if (mark != orphanMarks_.end()) f->SetSentUpTo(mark->second);
-            SettleLeftovers(*f);
-            int64_t before = f->Count(OutChannel::Cmd) + f->Count(OutChannel::Hit);
-            const int64_t skipped = f->Skipped();
-            PumpFile(*f);
-            int64_t n = before - (f->Count(OutChannel::Cmd) + f->Count(OutChannel::Hit)) -
-                        (f->Skipped() - skipped);
-            if (n > 0)
-                LOG_INFO(Log(), "Delivered {} of {} records left by an ended sender ({})", n,
-                         before, p.filename().string());
-            handed += n;
-            // Rows that went but could not be deleted (a full disk) are not
-            // sent again at the next look.
-            const auto& marks = f->SentUpTo();
-            if (marks[0] || marks[1])
-                orphanMarks_[p] = marks;
-            else if (mark != orphanMarks_.end())
-                orphanMarks_.erase(mark);
-            f->Finish();
-            if (!fs::exists(p, ec)) orphanMarks_.erase(p);
-        } catch (const OutboxDamaged& e) {
-            // Damaged past reading row by row: kept aside, never retried.
-            if (f) f->SetAside(e);
-        } catch (const std::exception& e) {
-            LOG_ERROR(Log(), "Cannot deliver outbox file '{}': {}", p.string(),
-                      ErrorMessageText(e));
-        }
-    }
-    RefreshHandOffLocked();
-    return handed;
 }
 
 bool Outbox::Close(double lingerSec) {

@@ -1,9 +1,13 @@
 #include "cnc/taskmodule.h"
 
+#include <csignal>
 #include <map>
 #include <mutex>
 
+#include "cnc/messagesender.h"
+#include "cnc/proccontrol.h"
 #include "config/errors.h"
+#include "config/logging.h"
 #include "config/fntrail.h"
 
 namespace tvx {
@@ -65,10 +69,58 @@ void PutExitFlag(const IpcQueue& upQ, const std::string& text) {
 }
 
 json StartFailProgress(const std::exception& e) {
+    const std::string trail = ExcFnTrail(e);
     return json{{"pstate", "STARTFAIL"},
                 {"ostat", "Start Fail"},
-                {"ustat", ErrorMessageText(e) + "\nAT\n" + ExcFnTrail(e)},
-                {"ext", json{{"tb", ErrorTrace(e)}}.dump()}};
+                {"ustat", ErrorText(e) + "\nAT\n" + trail},
+                {"ext", json{{"ret", "STARTFAIL"},
+                             {"stre", ErrorText(e)},
+                             {"mod", trail},
+                             {"tb", ErrorTrace(e)}}
+                            .dump()}};
+}
+
+namespace {
+
+const json kAborted = {{"pstate", "ABORTED"}, {"ostat", "User Abort"}};
+
+}  // namespace
+
+void TaskModule::ProcMain(TaskArgs& a) {
+    if (!TaskHandshake(a)) return;
+    const logging::Logger& log = logging::GetLogger(LoggerName());
+    bool started = false;
+    try {
+        TVX_FN();
+        PerProcessCpuControlCfg(a.allCfg);
+        std::signal(SIGINT, SIG_IGN);
+        started = Start(a);
+    } catch (const std::exception& e) {
+        PutProgress(a.upQ, StartFailProgress(e));
+        LOG_ERROR(log, "Startup FAILED\n{}", ErrorTrace(e));
+        Stop(a);
+        return;
+    }
+    if (!started) {
+        Stop(a);
+        PutProgress(a.upQ, kAborted);
+        return;
+    }
+    PutProgress(a.upQ, json{{"pstate", "RUNNING"}, {"ostat", "Start OK"}});
+    try {
+        Run(a);
+    } catch (const std::exception& e) {
+        const std::string what = "Unhandled toplevel exception in " + RunName() + " Run";
+        try {
+            MessageSender ms(a.allCfg);
+            ms.SendMessage(what, msglvl::ERROR, "run_exception", ErrorTrace(e));
+            ms.Close(4.0);
+        } catch (const std::exception&) {
+        }
+        LOG_ERROR(log, "{}\n{}", what, ErrorTrace(e));
+        PutExitFlag(a.upQ, ErrorMessageText(e));
+    }
+    if (Stop(a)) PutProgress(a.upQ, kAborted);
 }
 
 }  // namespace tvx

@@ -4,16 +4,17 @@
 // RegisterTaskModule before the child dispatch runs (in main()), so the
 // command-and-control code never names them.
 //
-// ProcMain runs in the job process:
-//   1. if (!TaskHandshake(a)) return;          // initDone, then waitRun <= 30 s
-//   2. guarded start-up: PerProcessCpuControlCfg(a.allCfg), ignore SIGINT,
-//      logging, objects and senders; then
-//      PutProgress(a.upQ, {{"pstate","RUNNING"},...});
-//      on a failure PutProgress(a.upQ, StartFailProgress(e)) and return;
-//   3. the work, checking a.stopEvent.IsSet() often enough to end within 4 s,
-//      progress with "oprog" 100 when complete;
-//   4. an unhandled failure: job message "run_exception", then
-//      PutExitFlag(a.upQ, ErrorMessageText(e)) so the job ends "EXITED".
+// ProcMain, written once here, runs in the job process:
+//   1. the handshake: initDone, then waitRun <= 30 s;
+//   2. PerProcessCpuControlCfg(a.allCfg), SIGINT ignored, then the module's
+//      Start (logging, objects, senders); a failure is put as the "STARTFAIL"
+//      progress, a stop seen while starting ends the job "ABORTED"; else
+//      "RUNNING";
+//   3. the module's Run, checking a.stopEvent.IsSet() often enough to end within
+//      4 s, with progress "oprog" 100 when complete; an unhandled failure sends
+//      the job message "run_exception" and puts the exit flag, so the job ends
+//      "EXITED";
+//   4. the module's Stop; a stopped job ends "ABORTED".
 #pragma once
 
 #include <functional>
@@ -47,8 +48,23 @@ public:
     virtual std::string FriendlyInfo() const = 0;
     /// Extra task information, when the module has any.
     virtual std::optional<nlohmann::json> TaskInfo() const { return std::nullopt; }
-    /// The job process's work (contract above).
-    virtual void ProcMain(TaskArgs& a) = 0;
+    /// The job process's work, the same for every module (contract above).
+    void ProcMain(TaskArgs& a);
+
+protected:
+    /// Makes the job's objects. Throws to fail the start; false when the job
+    /// was stopped meanwhile.
+    virtual bool Start(TaskArgs& a) = 0;
+    /// The job's work.
+    virtual void Run(TaskArgs& a) = 0;
+    /// Ends the job's work after Run or a failed start (closes its senders);
+    /// true when the job was stopped and ends "ABORTED". Must not throw.
+    virtual bool Stop(TaskArgs&) { return false; }
+    /// What the log lines and the "run_exception" message call the module
+    /// ("walkervisor").
+    virtual std::string RunName() const = 0;
+    /// The module's logger name.
+    virtual std::string LoggerName() const = 0;
 };
 
 using TaskModuleFactory = std::function<std::unique_ptr<TaskModule>()>;
@@ -70,7 +86,8 @@ void PutMessage(const IpcQueue& upQ, const nlohmann::json& record);
 void PutExitFlag(const IpcQueue& upQ, const std::string& text);
 
 /// Progress fields of a failed start inside the job process: "STARTFAIL",
-/// "Start Fail", message + "\nAT\n" + function trail, {"tb": trace} as text.
+/// "Start Fail", error text + "\nAT\n" + function trail, and as text
+/// {"ret": "STARTFAIL", "stre": error text, "mod": trail, "tb": trace}.
 nlohmann::json StartFailProgress(const std::exception& e);
 
 }  // namespace tvx

@@ -93,10 +93,11 @@ constexpr PrefRow kFsScanner[] = {
     {"f", "large_file_timeout", K::Float, "120.0", "",
      "Seconds. Max time spent on any one file before it is marked Partial and continued", 0.1, kWeek},
     {"i", "converter_memory_mb", K::Integer, "512", "",
-     "MiB of address space of the contained process that reads a legacy spreadsheet or an "
-     "Access file", 64, 65536, {}, SetBy::File},
+     "MiB of address space of the contained process that reads a legacy spreadsheet, a PDF, "
+     "an Outlook message or an Access file", 64, 65536, {}, SetBy::File},
     {"i", "converter_cpu_seconds", K::Integer, "60", "",
-     "CPU seconds of the contained process that reads a legacy spreadsheet or an Access file",
+     "CPU seconds of the contained process that reads a legacy spreadsheet, a PDF, an Outlook "
+     "message or an Access file",
      1, 86400, {}, SetBy::File},
     {"f", "progress_every", K::Text, "10.0", "",
      "Seconds. How often to send progress updates to the server when a scan is in progress", 0, 86400},
@@ -199,7 +200,8 @@ constexpr PrefRow kAgentOwn[] = {
      "Megabytes of records the outbox may keep on disk while the server is away", 1,
      kMaxMegabytes, {}, F},
     {"i", "outbox_mem_mb", K::Integer, "64", "",
-     "Megabytes of records a sender may hold in memory while its outbox file cannot be written",
+     "Megabytes of records a sender may hold in memory: for a connected server that reads "
+     "slower than they come, and while its outbox file cannot be written",
      1, kMaxMegabytes, {}, F},
     {"f", "outbox_stall_wait", K::Float, "60", "",
      "Seconds a sender waits for room in memory before records are dropped (and counted)", 0,
@@ -259,7 +261,7 @@ constexpr PrefRow kJobOwn[] = {
 };
 
 constexpr PrefRow kFsScannerOwn[] = {
-    {"i", "files_in_flight", K::Integer, "16", "",
+    {"i", "files_in_flight", K::Integer, "64", "",
      "Files handed to each scan agent process ahead of its answers", 1, 256},
     {"i", "scan_agents", K::Integer, "1", R"(["auto"])",
      "Scan agent processes of a file-system job, each scanning one file at a time "

@@ -15,7 +15,7 @@
 #include <cstring>
 #include <ctime>
 #include <iterator>
-#include <sstream>
+#include <string_view>
 #include <vector>
 
 #include "config/errors.h"
@@ -174,16 +174,21 @@ UniqueFd OpenDir(const fs::path& path, std::optional<mode_t> createMode) {
 }
 
 int OpenNoLinksAt(int dirfd, const std::string& rel, int flags, bool useOpenat2) {
-    std::vector<std::string> parts;
-    {
-        std::istringstream in(rel);
-        for (std::string p; std::getline(in, p, '/');) {
-            if (p.empty() || p == "." || p == "..") {
-                errno = EINVAL;
-                return -1;
-            }
-            parts.push_back(p);
+    // The parts, as views of `rel` (one trailing "/" is allowed): checked
+    // here, opened one by one only where openat2 is missing.
+    std::vector<std::string_view> parts;
+    std::string_view rest = rel;
+    if (!rest.empty() && rest.back() == '/') rest.remove_suffix(1);
+    for (bool more = !rest.empty(); more;) {
+        const size_t slash = rest.find('/');
+        const std::string_view p = rest.substr(0, slash);
+        if (p.empty() || p == "." || p == "..") {
+            errno = EINVAL;
+            return -1;
         }
+        parts.push_back(p);
+        more = slash != std::string_view::npos;
+        if (more) rest.remove_prefix(slash + 1);
     }
     if (parts.empty()) {
         errno = EINVAL;
@@ -205,12 +210,13 @@ int OpenNoLinksAt(int dirfd, const std::string& rel, int flags, bool useOpenat2)
     UniqueFd cur;
     for (size_t i = 0; i + 1 < parts.size(); ++i) {
         int at = cur ? cur.get() : dirfd;
-        int fd = ::openat(at, parts[i].c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+        const std::string part(parts[i]);
+        int fd = ::openat(at, part.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
         if (fd < 0) {
             // A link opened with O_DIRECTORY says ENOTDIR: name it as the link it is.
             int err = errno;
             struct stat st {};
-            if (err == ENOTDIR && ::fstatat(at, parts[i].c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 &&
+            if (err == ENOTDIR && ::fstatat(at, part.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 &&
                 S_ISLNK(st.st_mode))
                 err = ELOOP;
             errno = err;
@@ -218,7 +224,7 @@ int OpenNoLinksAt(int dirfd, const std::string& rel, int flags, bool useOpenat2)
         }
         cur.reset(fd);
     }
-    return ::openat(cur ? cur.get() : dirfd, parts.back().c_str(), flags);
+    return ::openat(cur ? cur.get() : dirfd, std::string(parts.back()).c_str(), flags);
 }
 
 UniqueFd OpenSubdirAt(int dirfd, const fs::path& rel, std::optional<mode_t> createMode,

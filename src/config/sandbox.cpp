@@ -12,6 +12,7 @@
 #include <signal.h>
 #include <sys/prctl.h>
 #include <sys/resource.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/uio.h>
@@ -19,6 +20,9 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
+#include <map>
+#include <mutex>
 #include <cerrno>
 #include <cstddef>
 #include <cstdio>
@@ -100,23 +104,25 @@ std::string ExitReason(int status, const Limits& limits) {
     return "converter ended in an unknown way";
 }
 
-Converter::Converter(const std::string& mode, int inputFd, const Limits& limits,
-                     const std::vector<std::string>& args, bool requests, fs::path helper)
-    : limits_(limits), mode_(mode) {
-    const fs::path exe = TrustedHelper(std::move(helper));
-    std::vector<std::string> argv = {exe.string(), mode, std::to_string(limits.memoryBytes),
-                                     std::to_string(limits.cpuSeconds)};
-    argv.insert(argv.end(), args.begin(), args.end());
-    std::vector<char*> cargv;
-    for (auto& a : argv) cargv.push_back(a.data());
-    cargv.push_back(nullptr);
+namespace {
 
-    // Under a sanitizer the address space cannot be limited: its allocator
-    // fails single allocations past the limit (and a watcher, see Contain,
-    // the total); crashes are left to the system so that they read as signals.
+constexpr char kReqRun = 'R', kReqRetire = 'Q', kReqKill = 'K';
+constexpr char kReplyStatus = 'S', kReplyFailed = 'F';
+constexpr unsigned char kHasRequests = 1, kHasInput = 2;
+constexpr int kMaxRequestFds = 4;
+
+// The environment of a helper. Under a sanitizer the address space cannot be
+// limited: its allocator fails single allocations past the limit (and a
+// watcher, see Contain, the total); crashes are left to the system so that
+// they read as signals.
+std::vector<std::string> HelperEnv(const Limits& limits) {
     std::vector<std::string> env;
     for (char** e = environ; *e; ++e)
         if (std::strncmp(*e, "ASAN_OPTIONS=", 13) != 0) env.emplace_back(*e);
+    // A fresh child touches every page it allocates for the first time: in
+    // huge pages where the system has them, a large workbook's cells cost a
+    // few hundred page faults instead of tens of thousands.
+    if (!std::getenv("GLIBC_TUNABLES")) env.push_back("GLIBC_TUNABLES=glibc.malloc.hugetlb=1");
     if (plat::SANITIZER_BUILD) {
         const char* old = std::getenv("ASAN_OPTIONS");
         env.push_back(
@@ -125,10 +131,242 @@ Converter::Converter(const std::string& mode, int inputFd, const Limits& limits,
                         "handle_abort=0:handle_sigbus=0",
                         old ? old : "", old && *old ? ":" : "", limits.memoryBytes >> 20));
     }
-    std::vector<char*> cenv;
-    for (auto& e : env) cenv.push_back(e.data());
-    cenv.push_back(nullptr);
+    return env;
+}
 
+std::vector<char*> CStrings(std::vector<std::string>& v) {
+    std::vector<char*> out;
+    for (auto& s : v) out.push_back(s.data());
+    out.push_back(nullptr);
+    return out;
+}
+
+// Forks and execs `argv` with `fds[i]` as descriptor i (-1: /dev/null) and
+// nothing else open. Only async-signal-safe calls run in the child.
+pid_t Spawn(std::vector<std::string> argv, std::vector<std::string> env,
+            std::vector<int> fds, bool dieWithParent) {
+    std::vector<char*> cargv = CStrings(argv), cenv = CStrings(env);
+    const int devnull = ::open("/dev/null", O_RDWR | O_CLOEXEC);
+    for (int& fd : fds)
+        if (fd < 0) fd = devnull;
+    // Every source above the targets first, so that placing one never
+    // overwrites another that is still to be placed.
+    const int base = static_cast<int>(fds.size()) + 8;
+    const pid_t parent = ::getpid();
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+        if (dieWithParent) {
+            ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+            if (::getppid() != parent) _exit(127);
+        }
+        for (size_t i = 0; i < fds.size(); ++i)
+            if ((fds[i] = ::fcntl(fds[i], F_DUPFD, base + static_cast<int>(i))) < 0) _exit(127);
+        for (size_t i = 0; i < fds.size(); ++i)
+            if (::dup2(fds[i], static_cast<int>(i)) < 0) _exit(127);
+        ::syscall(SYS_close_range, static_cast<unsigned>(fds.size()), ~0U, 0);
+        ::execve(cargv[0], cargv.data(), cenv.data());
+        _exit(127);
+    }
+    const int err = errno;
+    if (devnull >= 0) ::close(devnull);
+    errno = err;
+    return pid;
+}
+
+bool CrashSignal(int status) {
+    if (!WIFSIGNALED(status)) return false;
+    switch (WTERMSIG(status)) {
+        case SIGSEGV: case SIGBUS: case SIGILL: case SIGABRT: case SIGFPE: case SIGSYS:
+        case SIGTRAP:
+            return true;
+        default:
+            return false;
+    }
+}
+
+// Sends `data` and the descriptors on a packet socket; false when the peer is gone.
+bool SendPacket(int sock, std::string_view data, const std::vector<int>& fds) {
+    iovec iov{const_cast<char*>(data.data()), data.size()};
+    msghdr msg{};
+    msg.msg_iov = &iov;
+    msg.msg_iovlen = 1;
+    alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int) * kMaxRequestFds)] = {};
+    if (!fds.empty()) {
+        msg.msg_control = control;
+        msg.msg_controllen = CMSG_SPACE(sizeof(int) * fds.size());
+        cmsghdr* c = CMSG_FIRSTHDR(&msg);
+        c->cmsg_level = SOL_SOCKET;
+        c->cmsg_type = SCM_RIGHTS;
+        c->cmsg_len = CMSG_LEN(sizeof(int) * fds.size());
+        std::memcpy(CMSG_DATA(c), fds.data(), sizeof(int) * fds.size());
+    }
+    for (;;) {
+        if (::sendmsg(sock, &msg, MSG_NOSIGNAL) >= 0) return true;
+        if (errno == EINTR) continue;
+        if (errno == EPIPE || errno == ECONNRESET || errno == ENOTCONN) return false;
+        Sys("sending to the converter server");
+    }
+}
+
+// One packet and the descriptors that came with it (closed by the caller);
+// false at the end of the stream.
+bool RecvPacket(int sock, std::string& data, std::vector<int>& fds) {
+    data.resize(kMaxFramePayload);
+    fds.clear();
+    iovec iov{data.data(), data.size()};
+    msghdr msg{};
+    msg.msg_iov = &iov;
+    msg.msg_iovlen = 1;
+    alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int) * kMaxRequestFds)];
+    msg.msg_control = control;
+    msg.msg_controllen = sizeof control;
+    ssize_t n;
+    while ((n = ::recvmsg(sock, &msg, MSG_CMSG_CLOEXEC)) < 0 && errno == EINTR) {
+    }
+    if (n < 0 && errno == ECONNRESET) n = 0;
+    if (n < 0) Sys("reading from the converter server");
+    for (cmsghdr* c = CMSG_FIRSTHDR(&msg); c; c = CMSG_NXTHDR(&msg, c))
+        if (c->cmsg_level == SOL_SOCKET && c->cmsg_type == SCM_RIGHTS) {
+            const size_t k = (c->cmsg_len - CMSG_LEN(0)) / sizeof(int);
+            const size_t at = fds.size();
+            fds.resize(at + k);
+            std::memcpy(fds.data() + at, CMSG_DATA(c), k * sizeof(int));
+        }
+    data.resize(static_cast<size_t>(n));
+    return n > 0;
+}
+
+void CloseAll(const std::vector<int>& fds) {
+    for (int fd : fds)
+        if (fd >= 0) ::close(fd);
+}
+
+// The scanning process's side of one converter server.
+class ServerClient {
+public:
+    ServerClient(fs::path exe, const Limits& limits) : exe_(std::move(exe)), limits_(limits) {}
+
+    // Hands the server one document; returns the request's socket, on which
+    // the child's end status arrives.
+    int Request(const std::vector<std::string>& argv, int outW, int inR, int input) {
+        int req[2];
+        if (::socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, req) != 0)
+            Sys("socket for the converter server");
+        std::string msg(1, kReqRun);
+        msg += static_cast<char>((inR >= 0 ? kHasRequests : 0) | (input >= 0 ? kHasInput : 0));
+        for (const auto& a : argv) msg.append(a).push_back('\0');
+        std::vector<int> fds = {req[1], outW};
+        if (inR >= 0) fds.push_back(inR);
+        if (input >= 0) fds.push_back(input);
+        std::lock_guard<std::mutex> lock(mu_);
+        ReapRetired();
+        bool sent = false;
+        for (int attempt = 0; attempt < 2 && !sent; ++attempt) {
+            try {
+                if (ctl_ < 0 || owner_ != ::getpid()) StartLocked();
+                sent = SendPacket(ctl_, msg, fds);
+            } catch (...) {
+                ::close(req[0]);
+                ::close(req[1]);
+                throw;
+            }
+            if (!sent) RetireLocked();  // it has gone: a new one next time round
+        }
+        ::close(req[1]);
+        if (!sent) {
+            ::close(req[0]);
+            throw ConverterError("the converter server does not take requests");
+        }
+        return req[0];
+    }
+
+    // The server takes no more requests and ends once its children have.
+    void Retire() {
+        std::lock_guard<std::mutex> lock(mu_);
+        RetireLocked();
+    }
+
+private:
+    void StartLocked() {
+        int ctl[2];
+        if (::socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, ctl) != 0)
+            Sys("socket for the converter server");
+        // Not tied to the starting thread: the server ends when this
+        // process's end of its socket closes, whichever thread started it.
+        const pid_t pid = Spawn({exe_.string(), "serve"}, HelperEnv(limits_),
+                                {-1, -1, -1, ctl[1]}, false);
+        const int err = errno;
+        ::close(ctl[1]);
+        if (pid < 0) {
+            ::close(ctl[0]);
+            errno = err;
+            Sys("starting the converter server");
+        }
+        pid_ = pid;
+        ctl_ = ctl[0];
+        owner_ = ::getpid();
+    }
+    void RetireLocked() {
+        if (ctl_ >= 0) {
+            if (owner_ == ::getpid()) SendPacket(ctl_, std::string(1, kReqRetire), {});
+            ::close(ctl_);
+        }
+        if (pid_ > 0 && owner_ == ::getpid()) retired_.push_back(pid_);
+        ctl_ = -1;
+        pid_ = -1;
+    }
+    void ReapRetired() {
+        std::erase_if(retired_, [](pid_t p) { return ::waitpid(p, nullptr, WNOHANG) != 0; });
+    }
+
+    fs::path exe_;
+    Limits limits_;
+    std::mutex mu_;
+    pid_t pid_ = -1;
+    pid_t owner_ = -1;
+    int ctl_ = -1;
+    std::vector<pid_t> retired_;
+};
+
+std::atomic<Containment> g_containment{Containment::kServer};
+
+// One server per helper; in sanitizer builds also per memory limit, which
+// the server's sanitizer options fix when it starts.
+ServerClient& ServerFor(const fs::path& exe, const Limits& limits) {
+    static std::mutex mu;
+    static auto* servers = new std::map<std::pair<std::string, uint64_t>,
+                                        std::unique_ptr<ServerClient>>;  // never destroyed
+    std::lock_guard<std::mutex> lock(mu);
+    auto& s = (*servers)[{exe.string(), plat::SANITIZER_BUILD ? limits.memoryBytes : 0}];
+    if (!s) s = std::make_unique<ServerClient>(exe, limits);
+    return *s;
+}
+
+}  // namespace
+
+void SetContainment(Containment c) { g_containment = c; }
+Containment GetContainment() { return g_containment; }
+
+struct Converter::Thread {
+    std::thread t;
+    int rc = 0;
+};
+
+Converter::Converter(const std::string& mode, int inputFd, const Limits& limits,
+                     const std::vector<std::string>& args, bool requests, fs::path helper,
+                     ConvertFn inProcess)
+    : limits_(limits), mode_(mode) {
+    const Containment how = GetContainment();
+    if (how == Containment::kInProcess) {
+        if (!inProcess || requests)
+            throw ConverterError(mode + ": this converter runs only in its own process");
+        StartInProcess(inProcess, inputFd);
+        return;
+    }
+    exe_ = TrustedHelper(std::move(helper));
+    std::vector<std::string> argv = {mode, std::to_string(limits.memoryBytes),
+                                     std::to_string(limits.cpuSeconds)};
+    argv.insert(argv.end(), args.begin(), args.end());
     int out[2] = {-1, -1}, in[2] = {-1, -1};
     if (::pipe2(out, O_CLOEXEC) != 0) Sys("pipe for the converter");
     if (requests && ::pipe2(in, O_CLOEXEC) != 0) {
@@ -138,54 +376,113 @@ Converter::Converter(const std::string& mode, int inputFd, const Limits& limits,
     }
     // Room for several frames: fewer switches between the two processes.
     ::fcntl(out[0], F_SETPIPE_SZ, 1 << 18);
-    const int devnull = ::open("/dev/null", O_RDWR | O_CLOEXEC);
-    const pid_t parent = ::getpid();
-    pid_t pid = ::fork();
-    if (pid == 0) {
-        // Only async-signal-safe calls until exec.
-        ::prctl(PR_SET_PDEATHSIG, SIGKILL);
-        if (::getppid() != parent) _exit(127);
-        // dup2 onto itself keeps close-on-exec: clear it then.
-        auto place = [](int from, int to) {
-            if (from == to)
-                ::fcntl(to, F_SETFD, 0);
-            else
-                ::dup2(from, to);
-        };
-        place(requests ? in[0] : devnull, 0);
-        place(out[1], 1);
-        place(devnull, 2);
-        if (inputFd >= 0) place(inputFd, kInputFd);
-        ::syscall(SYS_close_range, inputFd >= 0 ? kInputFd + 1 : kInputFd, ~0U, 0);
-        ::execve(cargv[0], cargv.data(), cenv.data());
-        _exit(127);
-    }
-    const int err = errno;
-    ::close(out[1]);
-    if (requests) ::close(in[0]);
-    if (devnull >= 0) ::close(devnull);
-    if (pid < 0) {
-        ::close(out[0]);
-        if (requests) ::close(in[1]);
-        errno = err;
-        Sys("starting the converter");
-    }
-    pid_ = pid;
     out_ = out[0];
-    in_ = requests ? in[1] : -1;
+    in_ = in[1];
+    try {
+        if (how == Containment::kServer) {
+            ctl_ = ServerFor(exe_, limits).Request(argv, out[1], in[0], inputFd);
+        } else {
+            argv.insert(argv.begin(), exe_.string());
+            pid_ = Spawn(argv, HelperEnv(limits), {in[0], out[1], -1, inputFd}, true);
+            if (pid_ < 0) Sys("starting the converter");
+        }
+    } catch (...) {
+        ::close(out[1]);
+        if (in[0] >= 0) ::close(in[0]);
+        throw;
+    }
+    ::close(out[1]);
+    if (in[0] >= 0) ::close(in[0]);
+}
+
+void Converter::StartInProcess(ConvertFn fn, int inputFd) {
+    int out[2];
+    if (::pipe2(out, O_CLOEXEC) != 0) Sys("pipe for the converter");
+    const int input = inputFd >= 0 ? ::fcntl(inputFd, F_DUPFD_CLOEXEC, 0) : -1;
+    out_ = out[0];
+    thread_ = std::make_unique<Thread>();
+    Thread* th = thread_.get();
+    const int outW = out[1];
+    th->t = std::thread([th, fn, input, outW] {
+        // A reader that stops reading ends the conversion with EPIPE, not
+        // this process with SIGPIPE.
+        sigset_t pipeSet;
+        sigemptyset(&pipeSet);
+        sigaddset(&pipeSet, SIGPIPE);
+        pthread_sigmask(SIG_BLOCK, &pipeSet, nullptr);
+        const std::string name = input >= 0 ? fmt::format("/proc/self/fd/{}", input) : "";
+        try {
+            th->rc = fn(name.c_str(), outW);
+        } catch (const std::bad_alloc&) {
+            th->rc = kExitNoMemory;
+        } catch (const std::exception& e) {
+            try {
+                WriteFrame(outW, kFrameError, std::string("converter: ") + e.what());
+            } catch (...) {
+            }
+            th->rc = 1;
+        }
+        ::close(outW);
+        if (input >= 0) ::close(input);
+    });
 }
 
 Converter::~Converter() {
     if (out_ >= 0) ::close(out_);
     if (in_ >= 0) ::close(in_);
+    // The server kills the child once this end of the request closes.
+    if (ctl_ >= 0) ::close(ctl_);
     if (pid_ > 0) {
         ::kill(pid_, SIGKILL);
         while (::waitpid(pid_, nullptr, 0) < 0 && errno == EINTR) {
         }
     }
+    if (thread_ && thread_->t.joinable()) thread_->t.join();
+}
+
+void Converter::Kill() {
+    if (pid_ > 0) ::kill(pid_, SIGKILL);
+    if (ctl_ >= 0) SendPacket(ctl_, std::string(1, kReqKill), {});
+    if (thread_ && out_ >= 0) {
+        ::close(out_);
+        out_ = -1;
+    }
 }
 
 std::string Converter::EndReason() {
+    if (thread_) {
+        if (!thread_->t.joinable()) return "converter already ended";
+        thread_->t.join();
+        const int rc = thread_->rc;
+        return rc == 0 ? std::string() : ExitReason(rc << 8, limits_);
+    }
+    if (ctl_ >= 0) {
+        // The child has closed its output: the server reports how it ended.
+        pollfd pfd{ctl_, POLLIN, 0};
+        int pr;
+        while ((pr = ::poll(&pfd, 1, 10000)) < 0 && errno == EINTR) {
+        }
+        std::string reply;
+        std::vector<int> fds;
+        const bool got = pr > 0 && RecvPacket(ctl_, reply, fds);
+        CloseAll(fds);
+        ::close(ctl_);
+        ctl_ = -1;
+        if (got && reply.size() == 1 + sizeof(int) && reply[0] == kReplyStatus) {
+            int status = 0;
+            std::memcpy(&status, reply.data() + 1, sizeof status);
+            // Its siblings share its layout: a server whose child crashed
+            // serves no more documents.
+            if (CrashSignal(status)) ServerFor(exe_, limits_).Retire();
+            return WIFEXITED(status) && WEXITSTATUS(status) == 0 ? std::string()
+                                                                 : ExitReason(status, limits_);
+        }
+        if (got && !reply.empty() && reply[0] == kReplyFailed)
+            return "converter server could not start a converter: " + reply.substr(1);
+        ServerFor(exe_, limits_).Retire();
+        return pr == 0 ? "converter server sent no status for too long"
+                       : "converter server ended before the converter";
+    }
     if (pid_ <= 0) return "converter already ended";
     int status = 0;
     // The stream has ended: the helper is exiting. Wait a bounded while.
@@ -207,7 +504,7 @@ std::string Converter::EndReason() {
 }
 
 void Converter::Fail(const std::string& why) {
-    if (pid_ > 0) ::kill(pid_, SIGKILL);
+    Kill();
     std::string end = EndReason();
     // A helper killed by a limit explains a cut stream better than the cut.
     throw ConverterError(fmt::format(
@@ -266,6 +563,16 @@ bool Converter::Next(Frame& f) {
     f.type = static_cast<char>(head[0]);
     f.data.resize(len);
     ReadFull(f.data.data(), len, false);
+    if (f.type == kFrameFinished && ctl_ >= 0) {
+        // The output is complete: the child's exit is the server's to reap,
+        // off this document's path.
+        ::close(out_);
+        out_ = -1;
+        ::close(ctl_);
+        ctl_ = -1;
+        return false;
+    }
+    if (f.type == kFrameFinished) return Next(f);
     return true;
 }
 
@@ -363,8 +670,7 @@ void WatchResidentMemory(uint64_t limit) {
 
 }  // namespace
 
-void Contain(const Limits& limits) {
-    if (plat::SANITIZER_BUILD) WatchResidentMemory(limits.memoryBytes);
+void DropPrivileges() {
     if (::geteuid() == 0) {
         uid_t uid = 65534;
         gid_t gid = 65534;
@@ -378,6 +684,11 @@ void Contain(const Limits& limits) {
         if (::setuid(0) == 0) throw std::runtime_error("root could be regained");
     }
     if (::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0) Sys("no_new_privs");
+}
+
+void Contain(const Limits& limits) {
+    if (plat::SANITIZER_BUILD) WatchResidentMemory(limits.memoryBytes);
+    DropPrivileges();
     // Soft and hard limits alike, so that the reader cannot raise them again;
     // never above a hard limit the scanning process already had.
     auto cap = [](int res, rlim_t soft, rlim_t hard, const char* what) {
@@ -401,6 +712,142 @@ void Contain(const Limits& limits) {
 
 namespace {
 
+struct ServedChild {
+    pid_t pid;
+    int pidfd;
+    int req;  // -1 once the scanning process has let go of it
+};
+
+// The descriptors of a request: its socket, the output, then the request
+// pipe and the input when the flags name them. False when they do not match.
+bool RequestFds(unsigned char flags, std::vector<int>& fds, int& req, int& out, int& in,
+                int& input) {
+    const size_t want = 2 + ((flags & kHasRequests) ? 1 : 0) + ((flags & kHasInput) ? 1 : 0);
+    if (fds.size() != want) return false;
+    size_t at = 0;
+    req = fds[at++];
+    out = fds[at++];
+    in = (flags & kHasRequests) ? fds[at++] : -1;
+    input = (flags & kHasInput) ? fds[at++] : -1;
+    return true;
+}
+
+void SendStatus(int req, char type, std::string_view data) {
+    std::string msg(1, type);
+    msg += data;
+    try {
+        SendPacket(req, msg, {});
+    } catch (const std::exception&) {
+        // The scanning process has gone: nobody waits for it.
+    }
+}
+
+}  // namespace
+
+int Serve(int ctlFd, int (*run)(const std::vector<std::string>& args)) {
+    const int devnull = ::open("/dev/null", O_RDWR | O_CLOEXEC);
+    const pid_t self = ::getpid();
+    std::vector<ServedChild> kids;
+    bool taking = true;
+    std::string data;
+    std::vector<int> fds;
+    for (;;) {
+        if (!taking && kids.empty()) return 0;
+        std::vector<pollfd> pfds;
+        pfds.push_back({taking ? ctlFd : -1, POLLIN, 0});
+        for (const auto& k : kids) {
+            pfds.push_back({k.pidfd, POLLIN, 0});
+            pfds.push_back({k.req, POLLIN, 0});
+        }
+        if (::poll(pfds.data(), pfds.size(), -1) < 0) {
+            if (errno == EINTR) continue;
+            Sys("converter server poll");
+        }
+        for (size_t i = 0; i < kids.size(); ++i) {
+            ServedChild& k = kids[i];
+            if (pfds[1 + 2 * i + 1].revents && k.req >= 0) {
+                // A kill request, or the scanning process has let go: either
+                // way the child's work is no longer wanted.
+                char c;
+                if (::recv(k.req, &c, 1, MSG_DONTWAIT) <= 0) {
+                    ::close(k.req);
+                    k.req = -1;
+                }
+                ::syscall(SYS_pidfd_send_signal, k.pidfd, SIGKILL, nullptr, 0);
+            }
+            if (pfds[1 + 2 * i].revents) {
+                int status = 0;
+                if (::waitpid(k.pid, &status, WNOHANG) == k.pid) {
+                    if (k.req >= 0) {
+                        SendStatus(k.req, kReplyStatus,
+                                   std::string_view(reinterpret_cast<char*>(&status), sizeof status));
+                        ::close(k.req);
+                    }
+                    ::close(k.pidfd);
+                    k.pid = -1;
+                }
+            }
+        }
+        std::erase_if(kids, [](const ServedChild& k) { return k.pid < 0; });
+        if (!taking || !pfds[0].revents) continue;
+
+        if (!RecvPacket(ctlFd, data, fds)) {
+            // The scanning process has gone: so does what it asked for.
+            for (const auto& k : kids) ::syscall(SYS_pidfd_send_signal, k.pidfd, SIGKILL, nullptr, 0);
+            taking = false;
+            continue;
+        }
+        if (data.size() == 1 && data[0] == kReqRetire) {
+            CloseAll(fds);
+            taking = false;
+            continue;
+        }
+        int req, out, in, input;
+        if (data.size() < 2 || data[0] != kReqRun ||
+            !RequestFds(static_cast<unsigned char>(data[1]), fds, req, out, in, input)) {
+            CloseAll(fds);
+            continue;
+        }
+        std::vector<std::string> args;
+        for (size_t at = 2; at < data.size();) {
+            size_t nul = data.find('\0', at);
+            if (nul == std::string::npos) nul = data.size();
+            args.emplace_back(data.substr(at, nul - at));
+            at = nul + 1;
+        }
+        const pid_t pid = ::fork();
+        if (pid == 0) {
+            ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+            if (::getppid() != self) _exit(127);
+            const int place[] = {in >= 0 ? in : devnull, out, devnull, input >= 0 ? input : devnull};
+            int moved[4];
+            for (int j = 0; j < 4; ++j)
+                if ((moved[j] = ::fcntl(place[j], F_DUPFD, 16 + j)) < 0) _exit(127);
+            for (int j = 0; j < 4; ++j)
+                if (::dup2(moved[j], j) < 0) _exit(127);
+            ::syscall(SYS_close_range, 4U, ~0U, 0);
+            _exit(run(args));
+        }
+        const int err = errno;
+        ::close(out);
+        if (in >= 0) ::close(in);
+        if (input >= 0) ::close(input);
+        const int pidfd = pid > 0 ? static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)) : -1;
+        if (pid < 0 || pidfd < 0) {
+            SendStatus(req, kReplyFailed, std::strerror(pid < 0 ? err : errno));
+            ::close(req);
+            if (pid > 0) {
+                ::kill(pid, SIGKILL);
+                ::waitpid(pid, nullptr, 0);
+            }
+            continue;
+        }
+        kids.push_back({pid, pidfd, req});
+    }
+}
+
+namespace {
+
 #if defined(__x86_64__)
 constexpr uint32_t kArch = AUDIT_ARCH_X86_64;
 #elif defined(__aarch64__)
@@ -419,6 +866,8 @@ void InstallFilter() {
         SYS_rt_sigreturn, SYS_rt_sigprocmask, SYS_sigaltstack,   SYS_exit,      SYS_exit_group,
         SYS_getpid,       SYS_gettid,         SYS_clock_gettime, SYS_getrandom, SYS_fcntl,
         SYS_sched_yield,  SYS_poll,
+        // The C library's sort asks how much memory the machine has.
+        SYS_sysinfo,
 #ifdef SYS_newfstatat
         SYS_newfstatat,
 #endif
@@ -455,7 +904,10 @@ void InstallFilter() {
 #ifdef SYS_stat
                     long{SYS_stat},
 #endif
-                    long{SYS_access}}) {
+#ifdef SYS_readlink
+                    long{SYS_readlink},
+#endif
+                    long{SYS_readlinkat}, long{SYS_access}}) {
         jump(BPF_JMP | BPF_JEQ | BPF_K, static_cast<uint32_t>(nr), 0, 1);
         stmt(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | EACCES);
     }

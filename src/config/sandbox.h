@@ -9,6 +9,13 @@
 // parses anything it was not told to trust. A helper that crashes, is
 // killed or passes a limit ends the object with a reason; the scan goes on.
 //
+// Starting the helper costs more than converting a small document, so by
+// default each scanning process starts it once as a converter server: the
+// server drops its privileges, loads and warms the readers, and forks one
+// fresh child per document, which limits and filters itself and parses that
+// document only. A child that crashes retires its server (the next document
+// gets a freshly started one, with a new address-space layout).
+//
 // Frame: one type byte, the payload length as 4 bytes little-endian, the
 // payload (at most kMaxFramePayload bytes).
 #pragma once
@@ -17,6 +24,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -45,6 +53,7 @@ enum : char {
     kFrameError = 'X',  ///< the document failed; payload: the reason
     kFrameReply = 'R',  ///< a reply record (request mode)
     kFrameDone = 'D',   ///< the reply to a request is complete
+    kFrameFinished = 'Z',  ///< the helper's last frame after a successful run
 };
 
 struct Frame {
@@ -76,6 +85,19 @@ private:
     int fd_ = -1;
 };
 
+/// How converters are run by this process.
+enum class Containment {
+    kServer,     ///< one child per document, forked by a pre-started server
+    kExec,       ///< the helper executable started afresh per document
+    kInProcess,  ///< on a thread of this process, uncontained (fuzzing, measuring)
+};
+void SetContainment(Containment c);
+Containment GetContainment();
+
+/// A conversion as the helper runs it: reads the input the readers open as
+/// `name`, writes frames to `outFd`, returns the helper's exit code.
+using ConvertFn = int (*)(const char* name, int outFd);
+
 /// The helper failed: crash, signal, limit, or a malformed stream.
 class ConverterError : public TvxError {
 public:
@@ -87,28 +109,36 @@ class Converter {
 public:
     /// Starts `helper` (the application folder's one when empty) in `mode`
     /// with `inputFd` as its input (-1: none). With `requests`, the helper's
-    /// standard input is a pipe for Send; else it is /dev/null.
+    /// standard input is a pipe for Send; else it is /dev/null. `inProcess`
+    /// is the mode's conversion for Containment::kInProcess (none: that
+    /// containment is refused for the mode).
     Converter(const std::string& mode, int inputFd, const Limits& limits,
               const std::vector<std::string>& args = {}, bool requests = false,
-              std::filesystem::path helper = {});
+              std::filesystem::path helper = {}, ConvertFn inProcess = nullptr);
     ~Converter();
     Converter(const Converter&) = delete;
     Converter& operator=(const Converter&) = delete;
 
-    /// Next frame; false at the end of the stream once the helper exited 0.
-    /// Throws ConverterError with the reason when it did not, and for a
-    /// frame over the size bound or a stream cut inside a frame.
+    /// Next frame; false at the end of the stream once the helper has
+    /// finished its run (kFrameFinished) or exited 0. Throws ConverterError
+    /// with the reason when it did not, and for a frame over the size bound
+    /// or a stream cut inside a frame.
     bool Next(Frame& f);
     /// Sends a request frame (request mode).
     void Send(char type, std::string_view data);
-    pid_t Pid() const { return pid_; }
 
 private:
+    void StartInProcess(ConvertFn fn, int inputFd);
     [[noreturn]] void Fail(const std::string& why);
+    void Kill();
     std::string EndReason();
     bool ReadFull(char* p, size_t n, bool eofOk);
 
-    pid_t pid_ = -1;
+    pid_t pid_ = -1;    // the helper (kExec)
+    int ctl_ = -1;      // the request's socket to the server (kServer)
+    std::filesystem::path exe_;
+    struct Thread;      // the conversion (kInProcess)
+    std::unique_ptr<Thread> thread_;
     int out_ = -1;
     int in_ = -1;
     std::string buf_;  // read ahead from out_
@@ -126,8 +156,17 @@ std::string ExitReason(int status, const Limits& limits);
 inline constexpr int kExitNoMemory = 3;
 
 /// Drops to the unprivileged account when running as root (supplementary
-/// groups, group, user), then sets no_new_privs and the limits.
+/// groups, group, user) and sets no_new_privs.
+void DropPrivileges();
+/// DropPrivileges, then the limits.
 void Contain(const Limits& limits);
+
+/// The converter server's loop: takes requests on `ctlFd` (a packet socket
+/// from the scanning process) and runs each in a forked child with `run`
+/// (the helper's arguments after its name; returns the exit code). Returns
+/// once the scanning process has gone or retired the server and every
+/// child has ended.
+int Serve(int ctlFd, int (*run)(const std::vector<std::string>& args));
 /// Installs the filter: reading and writing open descriptors, memory
 /// management and exit are allowed; opening files fails with EACCES;
 /// anything else kills the process.

@@ -1,24 +1,31 @@
 // tvx-convert: the contained converter process. Started by the scanning
 // process as
 //     tvx-convert <mode> <address-space bytes> <cpu seconds> [args...]
-// with the input on descriptor 3 and its frames on standard output. It
-// contains itself (unprivileged account, no_new_privs, limits, system-call
-// filter) before the reader sees a byte of the input.
+// with the input on descriptor 3 and its frames on standard output, or as
+//     tvx-convert serve
+// with a request socket on descriptor 3: then each request is one such run
+// in a child forked for it. Either way the run contains itself
+// (unprivileged account, no_new_privs, limits, system-call filter) before
+// the reader sees a byte of the input.
 #include <fcntl.h>
 #include <iconv.h>
 #include <signal.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <new>
 #include <string>
+#include <vector>
 
 #include "config/sandbox.h"
 #include "convhelper/accessserve.h"
+#include "convhelper/docconvert.h"
 #include "convhelper/xlsconvert.h"
 
 namespace sb = tvx::sandbox;
@@ -50,12 +57,49 @@ extern "C" FILE* fopen(const char* path, const char* mode) {
 }
 extern "C" FILE* fopen64(const char* path, const char* mode) { return fopen(path, mode); }
 
+// The PDF reader opens its input with open (fortified: __open_2).
+namespace {
+int OpenByName(const char* path, int flags, mode_t mode) {
+    if (path && std::strcmp(path, sb::kInputName) == 0) {
+        if ((flags & O_ACCMODE) != O_RDONLY) {
+            errno = EACCES;
+            return -1;
+        }
+        const int fd = ::fcntl(sb::kInputFd, F_DUPFD_CLOEXEC, sb::kInputFd + 1);
+        if (fd >= 0) ::lseek(fd, 0, SEEK_SET);
+        return fd;
+    }
+    return static_cast<int>(::syscall(SYS_openat, AT_FDCWD, path, flags, mode));
+}
+mode_t ModeArg(int flags, va_list ap) {
+    return (flags & (O_CREAT | O_TMPFILE)) ? static_cast<mode_t>(va_arg(ap, int)) : 0;
+}
+}  // namespace
+extern "C" int open(const char* path, int flags, ...) {
+    va_list ap;
+    va_start(ap, flags);
+    const mode_t mode = ModeArg(flags, ap);
+    va_end(ap);
+    return OpenByName(path, flags, mode);
+}
+extern "C" int open64(const char* path, int flags, ...) {
+    va_list ap;
+    va_start(ap, flags);
+    const mode_t mode = ModeArg(flags, ap);
+    va_end(ap);
+    return OpenByName(path, flags, mode);
+}
+extern "C" int __open_2(const char* path, int flags) { return OpenByName(path, flags, 0); }
+extern "C" int __open64_2(const char* path, int flags) { return OpenByName(path, flags, 0); }
+
 extern "C" int stat(const char* path, struct stat* st) noexcept {
     if (std::strcmp(path, sb::kInputName) == 0) return ::fstat(sb::kInputFd, st);
     return ::fstatat(AT_FDCWD, path, st, 0);
 }
 
 namespace {
+
+bool g_served = false;  // this process is the converter server or its child
 
 // Character set converters are loaded on first use from files; load the ones
 // the spreadsheet reader asks for before the filter, and keep them loaded.
@@ -95,36 +139,48 @@ int Probe(const char* action) {
     return 0;
 }
 
-int Run(int argc, char** argv) {
-    if (argc < 4) {
+// One conversion, as the helper's arguments after its name ask:
+// <mode> <address-space bytes> <cpu seconds> [args...].
+int Run(const std::vector<std::string>& args) {
+    if (args.size() < 3) {
         std::fputs("usage: tvx-convert <mode> <address-space bytes> <cpu seconds> [args]\n",
                    stderr);
         return 2;
     }
-    const std::string mode = argv[1];
+    const std::string& mode = args[0];
     sb::Limits limits;
-    limits.memoryBytes = std::strtoull(argv[2], nullptr, 10);
-    limits.cpuSeconds = std::strtoull(argv[3], nullptr, 10);
+    limits.memoryBytes = std::strtoull(args[1].c_str(), nullptr, 10);
+    limits.cpuSeconds = std::strtoull(args[2].c_str(), nullptr, 10);
+    const char* arg = args.size() > 3 ? args[3].c_str() : nullptr;
     sb::Contain(limits);
-    if (mode == "xls") {
-        PreloadCharsets();
+    // Under the address-space limit a failed allocation is that limit, also
+    // where a reader would turn the exception into an abort.
+    std::set_new_handler([] { _exit(sb::kExitNoMemory); });
+    if (mode == "xls" || mode == "pdf" || mode == "msg") {
+        // A forked child finds this done by its server.
+        if (!g_served) {
+            PreloadCharsets();
+            if (mode == "msg") tvx::WarmMsgReader();
+        }
         sb::InstallFilter();
-        return tvx::ConvertWorkbook(sb::kInputName, 1);
+        if (mode == "xls") return tvx::ConvertWorkbook(sb::kInputName, 1);
+        if (mode == "pdf") return tvx::ConvertPdf(sb::kInputName, 1);
+        return tvx::ConvertMsg(sb::kInputName, 1);
     }
     if (mode == "access")
-        return tvx::ServeAccess(argc > 4 ? argv[4] : "", 0, 1,
-                                argc > 5 ? std::strtoll(argv[5], nullptr, 10) : 67108864);
-    if (mode == "probe") return Probe(argc > 4 ? argv[4] : nullptr);
+        return tvx::ServeAccess(arg ? arg : "", 0, 1,
+                                args.size() > 4 ? std::strtoll(args[4].c_str(), nullptr, 10)
+                                                : 67108864);
+    if (mode == "probe") return Probe(arg);
     std::fprintf(stderr, "tvx-convert: unknown mode %s\n", mode.c_str());
     return 2;
 }
 
-}  // namespace
-
-int main(int argc, char** argv) {
+// Run, with every failure turned into an exit code.
+int RunHelper(const std::vector<std::string>& args) {
     int rc;
     try {
-        rc = Run(argc, argv);
+        rc = Run(args);
     } catch (const std::bad_alloc&) {
         rc = sb::kExitNoMemory;
     } catch (const std::exception& e) {
@@ -134,8 +190,42 @@ int main(int argc, char** argv) {
         }
         rc = 1;
     }
+    if (rc == 0) {
+        try {
+            sb::WriteFrame(1, sb::kFrameFinished, {});
+        } catch (...) {
+        }
+    }
     // No exit handlers: nothing is left to flush, and a sanitizer's leak
     // check would need calls the filter refuses.
     std::fflush(stdout);
+    return rc;
+}
+
+// The converter server: unprivileged from the start, the readers loaded and
+// warmed once, one forked child per document.
+int Serve() {
+    g_served = true;
+    sb::DropPrivileges();
+    PreloadCharsets();
+    tvx::WarmReaders();
+    return sb::Serve(sb::kInputFd, &RunHelper);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    std::vector<std::string> args(argv + 1, argv + argc);
+    int rc;
+    if (args.size() == 1 && args[0] == "serve") {
+        try {
+            rc = Serve();
+        } catch (const std::exception& e) {
+            std::fprintf(stderr, "tvx-convert: %s\n", e.what());
+            rc = 1;
+        }
+    } else {
+        rc = RunHelper(args);
+    }
     _exit(rc);
 }

@@ -4,6 +4,8 @@
 #include <freexl.h>
 
 #include <charconv>
+#include <cstdio>
+#include <cstring>
 #include <cmath>
 #include <stdexcept>
 #include <string_view>
@@ -67,6 +69,38 @@ void CheckDimensions(unsigned rows, unsigned short cols) {
                           0);
 }
 
+// The compound file's claimed FAT and DIFAT sector counts against the sectors
+// the file holds: the reader follows a DIFAT chain as long as the header
+// claims, re-reading a sector the chain loops back to and growing its FAT for
+// each (minutes of CPU for a few KiB). What is not a compound file header is
+// left to the reader's own checks.
+void CheckCompoundHeader(const char* name) {
+    std::FILE* f = std::fopen(name, "rb");
+    if (!f) return;
+    unsigned char h[0x4C];
+    const bool whole = std::fread(h, 1, sizeof h, f) == sizeof h && std::fseek(f, 0, SEEK_END) == 0;
+    const long size = whole ? std::ftell(f) : -1;
+    std::fclose(f);
+    static const unsigned char kMagic[8] = {0xD0, 0xCF, 0x11, 0xE0, 0xA1, 0xB1, 0x1A, 0xE1};
+    auto u32 = [&h](size_t at) {
+        return uint32_t{h[at]} | uint32_t{h[at + 1]} << 8 | uint32_t{h[at + 2]} << 16 |
+               uint32_t{h[at + 3]} << 24;
+    };
+    const unsigned shift = h[0x1E] | h[0x1F] << 8;
+    if (size < 0 || std::memcmp(h, kMagic, sizeof kMagic) != 0 || (shift != 9 && shift != 12))
+        return;
+    const uint64_t sector = uint64_t{1} << shift, perSector = sector / 4;
+    const uint64_t sectors = static_cast<uint64_t>(size) / sector;  // the header's one included
+    const uint64_t fat = u32(0x2C), difat = u32(0x48);
+    // 109 FAT sectors are listed in the header, perSector - 1 in each DIFAT sector.
+    const uint64_t difatNeeded = fat > 109 ? (fat - 109 + perSector - 2) / (perSector - 1) : 0;
+    if (fat > sectors || difat > difatNeeded)
+        throw ReaderError(fmt::format("legacy spreadsheet: the compound file claims {} FAT and {} "
+                                      "DIFAT sectors, more than its {} sectors hold",
+                                      fat, difat, sectors),
+                          0);
+}
+
 // Sheet names and claimed sizes from the reader's metadata pass, which
 // allocates no cells, checked against the format's bounds.
 void CheckClaims(const char* name) {
@@ -111,6 +145,7 @@ private:
 };
 
 void Convert(const char* name, int outFd) {
+    CheckCompoundHeader(name);
     CheckClaims(name);
     Handle wb;
     Check(freexl_open(name, &wb.h), "open");

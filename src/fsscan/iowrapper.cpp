@@ -97,9 +97,36 @@ std::unique_ptr<DiskFile> DiskFile::OpenBelow(int rootFd, const std::string& roo
     std::unique_ptr<DiskFile> f(new DiskFile(-1, path));
     std::string rel = path.substr(std::min(path.size(), root.size()));
     while (!rel.empty() && rel.front() == '/') rel.erase(0, 1);
-    int pfd = safefs::OpenNoLinksAt(rootFd, rel, O_PATH);
-    f->OpenFrom(pfd, errno, false);
+    // One open, straight for reading: the walk saw a regular file here, and
+    // the kind is checked again on the descriptor. O_NONBLOCK keeps a FIFO
+    // swapped in since the walk from blocking the open; O_NOCTTY keeps a
+    // terminal from becoming ours. A link anywhere below the root is refused.
+    const int fd =
+        safefs::OpenNoLinksAt(rootFd, rel, O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+    if (fd < 0) {
+        const int err = errno;
+        if (err == ELOOP)
+            ThrowErrno(err, fmt::format("cannot open '{}' for reading: a part of its path is a "
+                                        "symbolic link (not followed)",
+                                        path));
+        if (err == ENXIO)  // a socket
+            ThrowErrno(EINVAL,
+                       fmt::format("cannot open '{}' for reading: not a regular file", path));
+        ThrowErrno(err, fmt::format("cannot open '{}' for reading", path));
+    }
+    f->fd_ = fd;
+    f->CheckRegular();
+    f->nonBlocking_ = true;
+    f->headOk_ = true;
     return f;
+}
+
+void DiskFile::CheckRegular() {
+    if (::fstat(fd_, &st_) == 0 && S_ISREG(st_.st_mode)) return;
+    const int err = S_ISDIR(st_.st_mode) ? EISDIR : EINVAL;
+    ::close(fd_);
+    fd_ = -1;
+    ThrowErrno(err, fmt::format("cannot open '{}' for reading: not a regular file", path_));
 }
 
 void DiskFile::OpenFrom(int pfd, int pathErr, bool writable) {
@@ -177,16 +204,51 @@ DiskFile::~DiskFile() { close(); }
 
 size_t DiskFile::readinto(char* buf, size_t n) {
     if (fd_ < 0) throw TvxError(fmt::format("read of closed file '{}'", path_));
+    if (headOk_ && pos_ == 0 && !head_) ReadHead();
+    size_t served = 0;
+    if (head_ && pos_ < headLen_) {
+        served = std::min(n, headLen_ - static_cast<size_t>(pos_));
+        std::memcpy(buf, head_.get() + pos_, served);
+        pos_ += served;
+        if (served == n) return served;
+        buf += served;
+        n -= served;
+    }
+    if (head_ && headWhole_ && pos_ >= headLen_) return served;
     const bool atFd = pos_ == fdPos_;
     for (;;) {
         ssize_t r = atFd ? ::read(fd_, buf, n) : ::pread(fd_, buf, n, static_cast<off_t>(pos_));
         if (r >= 0) {
             pos_ += static_cast<uint64_t>(r);
             if (atFd) fdPos_ = pos_;
-            return static_cast<size_t>(r);
+            return served + static_cast<size_t>(r);
+        }
+        if (errno == EAGAIN && nonBlocking_) {
+            // A file system that honours O_NONBLOCK for files: from here the reads wait.
+            nonBlocking_ = false;
+            ::fcntl(fd_, F_SETFL, 0);
+            continue;
         }
         if (errno != EINTR) ThrowErrno(errno, fmt::format("cannot read '{}'", path_));
     }
+}
+
+void DiskFile::ReadHead() {
+    // A small file is read whole by its first read, one byte past its size
+    // at open: a short count is then its end, and the peek, the rewind and
+    // the scan that follow cost no further read.
+    headOk_ = false;
+    const uint64_t size = static_cast<uint64_t>(st_.st_size);
+    if (size >= kHeadLimit) return;
+    const size_t want = static_cast<size_t>(size) + 1;
+    auto head = std::make_unique_for_overwrite<char[]>(want);
+    ssize_t r;
+    do r = ::pread(fd_, head.get(), want, 0);
+    while (r < 0 && errno == EINTR);
+    if (r < 0) return;  // the ordinary read says why
+    headLen_ = static_cast<size_t>(r);
+    headWhole_ = headLen_ == size;
+    head_ = std::move(head);
 }
 
 void DiskFile::seek(uint64_t offset) {
@@ -222,6 +284,7 @@ void DiskFile::write(std::string_view data) {
 void DiskFile::close() {
     if (fd_ >= 0) ::close(fd_);
     fd_ = -1;
+    head_.reset();
 }
 
 // ---- MemoryFile ----------------------------------------------------------------------

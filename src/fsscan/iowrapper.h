@@ -90,6 +90,12 @@ public:
 private:
     /// The open from a descriptor of the path (O_PATH), or its errno.
     void OpenFrom(int pfd, int pathErr, bool writable);
+    /// Takes the status of the open descriptor; closes it and throws unless
+    /// it is a regular file.
+    void CheckRegular();
+    /// The first read of a file smaller than kHeadLimit: all of it.
+    void ReadHead();
+    static constexpr uint64_t kHeadLimit = 64 * 1024;
 
     int fd_ = -1;
     std::string path_;
@@ -99,6 +105,13 @@ private:
     /// peek and the rewind after it cost no lseek.
     uint64_t pos_ = 0;
     uint64_t fdPos_ = 0;
+    /// Opened with O_NONBLOCK, which regular files ignore (cleared if one does not).
+    bool nonBlocking_ = false;
+    /// A small file's bytes from its first read (see ReadHead).
+    bool headOk_ = false;
+    bool headWhole_ = false;
+    std::unique_ptr<char[]> head_;
+    size_t headLen_ = 0;
 };
 
 /// Bytes held in memory (nested objects that a plugin has in hand).

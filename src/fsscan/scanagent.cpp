@@ -20,10 +20,10 @@
 #include "cnc/messagesender.h"
 #include "cnc/proccontrol.h"
 #include "cnc/wire.h"
+#include "config/prefreader.h"
 #include "config/errors.h"
 #include "config/logging.h"
 #include "config/plat.h"
-#include "config/prefreader.h"
 #include "config/safetext.h"
 #include "fsscan/pathreporter.h"
 #include "fsscan/plugins.h"
@@ -169,16 +169,28 @@ void Message(MessageSender& ms, bool testing, const std::string& text, int level
 
 }  // namespace
 
-void PutPathPair(const IpcQueue& queue, const PathPair& pp) {
-    queue.PutBytes({pp.truePath, pp.displayPath});
+void PutPathPairs(const IpcQueue& queue, const std::vector<PathPair>& pairs) {
+    std::vector<std::string_view> parts;
+    parts.reserve(2 * pairs.size());
+    for (const auto& pp : pairs) {
+        parts.push_back(pp.truePath);
+        parts.push_back(pp.displayPath);
+    }
+    queue.PutBytes(parts);
 }
 
-std::optional<PathPair> PathPairFromQueue(const json& item) {
-    if (!item.is_array() || item.size() != 2 || !item[0].is_binary() || !item[1].is_binary())
-        return std::nullopt;
-    const auto& t = item[0].get_binary();
-    const auto& d = item[1].get_binary();
-    return PathPair{std::string(t.begin(), t.end()), std::string(d.begin(), d.end())};
+std::vector<PathPair> PathPairsFromQueue(const json& item) {
+    std::vector<PathPair> out;
+    if (!item.is_array() || item.empty() || item.size() % 2 != 0) return out;
+    for (const auto& part : item)
+        if (!part.is_binary()) return out;
+    out.reserve(item.size() / 2);
+    for (size_t i = 0; i < item.size(); i += 2) {
+        const auto& t = item[i].get_binary();
+        const auto& d = item[i + 1].get_binary();
+        out.push_back({std::string(t.begin(), t.end()), std::string(d.begin(), d.end())});
+    }
+    return out;
 }
 
 void HitLimitTextSink::ScanText(ScanEngine& engine, ScanContext& ctx, IOWrapper& wrapper) {
@@ -286,38 +298,45 @@ int ScanAgentMain(const CfgTree& jobCfg, const IpcQueue& inQ, const IpcQueue& re
             if (dbBridges) dbBridges->CloseSenders(st.lingerTime);
             break;
         }
-        auto ppIn = PathPairFromQueue(*item);
-        if (!ppIn) {
+        const std::vector<PathPair> batch = PathPairsFromQueue(*item);
+        if (batch.empty()) {
             LOG_ERROR(Log(), "Scan agent: ignoring a to-agent item that is not a path pair: {}",
                       item->dump(-1, ' ', true, json::error_handler_t::replace));
             repQ.PutText("ok");
             continue;
         }
-        const PathPair& pp = *ppIn;
-        const std::string name = Lower(pp.truePath.substr(pp.truePath.find_last_of('/') + 1));
-        if (!stallNames.empty()) {
-            if (std::find(stallNames.begin(), stallNames.end(), name) != stallNames.end()) {
-                // Stands for a read that never returns (hung network file system).
-                g_ignoreStop = stallIgnoresStop;
-                for (;;) std::this_thread::sleep_for(std::chrono::seconds(1));
+        // Each file of a batch is answered on its own, right after its scan:
+        // the supervisor's time limit and its count of what was done stay per file.
+        bool end = false;
+        for (const PathPair& pp : batch) {
+            const std::string name = Lower(pp.truePath.substr(pp.truePath.find_last_of('/') + 1));
+            if (!stallNames.empty()) {
+                if (std::find(stallNames.begin(), stallNames.end(), name) != stallNames.end()) {
+                    // Stands for a read that never returns (hung network file system).
+                    g_ignoreStop = stallIgnoresStop;
+                    for (;;) std::this_thread::sleep_for(std::chrono::seconds(1));
+                }
+            }
+            std::function<void()> hog;
+            if (std::find(hogNames.begin(), hogNames.end(), name) != hogNames.end())
+                hog = [memLimitMb] { HogMemory(memLimitMb); };
+            try {
+                AgentScanFile(engine, pathRep, pp, hog);
+            } catch (const TvxError& e) {
+                LOG_WARNING(Log(), "Shut down requested internally, shutting down");
+                repQ.Put(ErrorMessageText(e));
+                end = true;
+                break;
+            }
+            repQ.PutText("ok");
+            if (engine.memory_exhausted()) {
+                LOG_WARNING(Log(), "Scan agent ran out of memory: ending so that a new one goes on");
+                rc = kAgentRecycleExit;
+                end = true;
+                break;
             }
         }
-        std::function<void()> hog;
-        if (std::find(hogNames.begin(), hogNames.end(), name) != hogNames.end())
-            hog = [memLimitMb] { HogMemory(memLimitMb); };
-        try {
-            AgentScanFile(engine, pathRep, pp, hog);
-        } catch (const TvxError& e) {
-            LOG_WARNING(Log(), "Shut down requested internally, shutting down");
-            repQ.Put(ErrorMessageText(e));
-            break;
-        }
-        repQ.PutText("ok");
-        if (engine.memory_exhausted()) {
-            LOG_WARNING(Log(), "Scan agent ran out of memory: ending so that a new one goes on");
-            rc = kAgentRecycleExit;
-            break;
-        }
+        if (end) break;
     }
     stopper.reset();  // from here the orderly end below closes the senders
     // Every orderly end drains what the senders still hold.

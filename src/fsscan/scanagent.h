@@ -2,8 +2,8 @@
 // that scans one file at a time and answers each on the reply queue.
 //
 // Queue protocol (both queues live on the channel to the supervisor):
-//   "toagent": [true path, display path] per file as bytes (PutPathPair), or
-//              the shutdown token;
+//   "toagent": [true path, display path, ...] for one or more files as bytes
+//              (PutPathPairs), or the shutdown token;
 //   "reply":   "ok" per file, or once and last the message text of an error
 //              that asked for a shutdown.
 // The process ends on the shutdown token, on a shutdown request, or after
@@ -23,6 +23,7 @@
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "cnc/ipc.h"
 #include "config/cfgtree.h"
@@ -51,11 +52,14 @@ inline constexpr int kAgentStoppedExit = 76;
 /// then answered: it ends so that the next file gets a fresh process.
 inline constexpr int kAgentRecycleExit = 77;
 
-/// Sends a path pair on the to-agent queue as bytes (a compact frame, no
-/// JSON text): names that are not UTF-8 arrive exactly as they were walked.
-void PutPathPair(const IpcQueue& queue, const PathPair& pp);
-/// The pair back from a queue item; none when the item is not a path pair.
-std::optional<PathPair> PathPairFromQueue(const nlohmann::json& item);
+/// Sends path pairs on the to-agent queue in one message, as bytes (a
+/// compact frame, no JSON text): names that are not UTF-8 arrive exactly as
+/// they were walked.
+void PutPathPairs(const IpcQueue& queue, const std::vector<PathPair>& pairs);
+inline void PutPathPair(const IpcQueue& queue, const PathPair& pp) { PutPathPairs(queue, {pp}); }
+/// The pairs back from a queue item, in order; empty when the item is not
+/// one or more path pairs.
+std::vector<PathPair> PathPairsFromQueue(const nlohmann::json& item);
 
 /// Text bridge sink of the scan agent process: 1 MiB blocks to the text
 /// scanner with ctx, job and TL; raises PartialScanError("Hits > hit limit

@@ -15,11 +15,11 @@
 #include "base/text.h"
 #include "cnc/proccontrol.h"
 #include "cnc/wire.h"
-#include "config/errors.h"
-#include "config/fntrail.h"
-#include "config/logging.h"
-#include "config/plat.h"
 #include "config/prefreader.h"
+#include "config/errors.h"
+#include "config/logging.h"
+#include "config/fntrail.h"
+#include "config/plat.h"
 #include "fsscan/scanagent.h"
 #include "textscan/textscanner.h"
 
@@ -302,15 +302,71 @@ bool WalkerVisor::LimitsAreDisabled(const PathPair& pp) const {
         prefs::Text(cfg_, "fs_scanner", "disable_limits"), pp.truePath, roots);
 }
 
-void WalkerVisor::Enqueue(InFlight f) {
-    // The least busy agent; an unstarted or ended one counts as idle.
+WalkerVisor::Agent& WalkerVisor::LeastBusy() {
+    // An unstarted or ended agent counts as idle.
     Agent* best = &agents_.front();
     for (auto& a : agents_)
         if (a.inflight.size() < best->inflight.size()) best = &a;
-    EnqueueTo(*best, std::move(f));
+    return *best;
 }
 
-void WalkerVisor::EnqueueTo(Agent& a, InFlight f) {
+bool WalkerVisor::Dispatch(bool flush) {
+    // Walked files go out in batches, one message for several files, while
+    // the walk goes on; an idle agent gets what there is at once, and no
+    // file waits here for more than a moment.
+    constexpr auto kHoldAtMost = std::chrono::milliseconds(2);
+    auto idle = [this] {
+        return std::any_of(agents_.begin(), agents_.end(),
+                           [](const Agent& a) { return a.inflight.empty(); });
+    };
+    while (!pending_.empty()) {
+        const bool due = flush || pending_.size() >= batch_ ||
+                         Clock::now() - pending_.front().queuedAt > kHoldAtMost;
+        if (!due && !idle()) return true;
+        if (ServiceAll() == Step::Abort) return false;
+        Agent& a = LeastBusy();
+        const size_t room = maxInFlight_ - std::min(maxInFlight_, a.inflight.size());
+        if (!due && !a.inflight.empty()) return true;
+        if (room > 0 && room >= std::min(pending_.size(), batch_)) {
+            const size_t n = std::min(pending_.size(), room);
+            std::vector<InFlight> out(std::make_move_iterator(pending_.begin()),
+                                      std::make_move_iterator(pending_.begin() + n));
+            pending_.erase(pending_.begin(), pending_.begin() + n);
+            EnqueueTo(a, std::move(out));
+            continue;
+        }
+        WaitForRoom(std::min(pending_.size(), batch_));
+    }
+    return true;
+}
+
+void WalkerVisor::WaitForRoom(size_t wanted) {
+    // The first answer ends the wait on the channels; then, rather than
+    // waking for every answer after it, sleep about as long as the agent
+    // takes for the rest, and take the answers many at a time. Half the
+    // window stays queued at the agent meanwhile, so it is never left idle
+    // by a rough guess.
+    WaitAny(0.21);
+    for (;;) {
+        if (ServiceAll() == Step::Abort) return;
+        Agent& a = LeastBusy();
+        const size_t room = maxInFlight_ - std::min(maxInFlight_, a.inflight.size());
+        if (room >= wanted || a.perFile <= 0) return;
+        const double nap = std::clamp(static_cast<double>(wanted - room) * a.perFile, 50e-6, 0.02);
+        const size_t before = a.inflight.size();
+        const auto t0 = Clock::now();
+        Sleep(nap);
+        if (ServiceAll() == Step::Abort) return;
+        const size_t got = before - std::min(before, a.inflight.size());
+        if (got == 0) return;  // a slow file: wait on the channel again
+        if (a.inflight.empty())
+            a.perFile /= 2;  // it ran dry: the guess was long
+        else
+            a.perFile = 0.5 * a.perFile + 0.5 * Since(t0) / static_cast<double>(got);
+    }
+}
+
+void WalkerVisor::EnqueueTo(Agent& a, std::vector<InFlight> batch) {
     // An agent that ended since the last look: its last answers and the
     // files it never took are settled first. An agent that ends closes its
     // channel, so the process itself is asked only after that.
@@ -324,19 +380,24 @@ void WalkerVisor::EnqueueTo(Agent& a, InFlight f) {
         }
         StartAgent(a);
     }
-    PutPathPair(IpcQueue{&a.proc->Channel(), kToAgentQueue}, f.pp);
-    if (a.inflight.empty()) a.headStart = f.queuedAt;
-    a.inflight.push_back(std::move(f));
+    std::vector<PathPair> pairs;
+    pairs.reserve(batch.size());
+    const auto now = Clock::now();
+    for (auto& f : batch) {
+        pairs.push_back(f.pp);
+        f.queuedAt = now;  // a file's time limit counts from its hand-over
+    }
+    PutPathPairs(IpcQueue{&a.proc->Channel(), kToAgentQueue}, pairs);
+    if (a.inflight.empty()) a.headStart = now;
+    for (auto& f : batch) a.inflight.push_back(std::move(f));
 }
 
 void WalkerVisor::Requeue(Agent& a) {
-    std::deque<InFlight> rest;
-    rest.swap(a.inflight);
+    std::vector<InFlight> rest(std::make_move_iterator(a.inflight.begin()),
+                               std::make_move_iterator(a.inflight.end()));
+    a.inflight.clear();
     StartAgent(a);
-    for (auto& f : rest) {
-        f.queuedAt = Clock::now();
-        EnqueueTo(a, std::move(f));
-    }
+    if (!rest.empty()) EnqueueTo(a, std::move(rest));
 }
 
 bool WalkerVisor::AnyInFlight() const {
@@ -390,7 +451,10 @@ WalkerVisor::Step WalkerVisor::Service(Agent& a) {
     if (ans) {
         if (ans->is_string() && ans->get<std::string>() == "ok") {
             a.inflight.pop_front();
-            a.headStart = Clock::now();  // the agent goes on with the next file
+            const auto now = Clock::now();
+            // A first guess of what a file takes this agent, for WaitForRoom.
+            if (a.perFile <= 0) a.perFile = std::min(1e-3, Since(a.headStart));
+            a.headStart = now;  // the agent goes on with the next file
             return Step::Answered;
         }
         const std::string text = ans->is_string() ? ans->get<std::string>() : ans->dump();
@@ -466,17 +530,8 @@ bool WalkerVisor::WalkRoot(const PathPair& rp, bool files, const WalkSettings& s
             if (fsaction_ != "fsscan" || ent->cls != "file") continue;
 
             if (testPause_ > 0) Sleep(testPause_);
-            Enqueue(InFlight{{ent->path, display}, Clock::now(), 0});
-            // Keep the agents busy while the walk goes on; wait only when
-            // every window is full (answers already there are taken at once).
-            for (;;) {
-                if (ServiceAll() == Step::Abort) return false;
-                const bool full = std::all_of(agents_.begin(), agents_.end(), [this](const Agent& a) {
-                    return a.inflight.size() >= maxInFlight_;
-                });
-                if (!full) break;
-                WaitAny(0.21);
-            }
+            pending_.push_back(InFlight{{ent->path, display}, Clock::now(), 0});
+            if (!Dispatch(testPause_ > 0)) return false;
         }
     } catch (const std::exception& e) {
         // A root that vanished or cannot be listed costs that root only.
@@ -494,6 +549,7 @@ void WalkerVisor::Run() {
     largeFileTimeout_ = prefs::Float(cfg_, "fs_scanner", "large_file_timeout");
     testPause_ = prefs::Float(cfg_, "fs_scanner", "test_pause_between_files");
     maxInFlight_ = static_cast<size_t>(prefs::Int(cfg_, "fs_scanner", "files_in_flight"));
+    batch_ = std::max<size_t>(1, maxInFlight_ / 2);
     try {
         const WalkSettings settings = WalkSettings::FromConfig(cfg_);
 
@@ -514,7 +570,8 @@ void WalkerVisor::Run() {
         }
 
         Progress("Starting scan agent", 0);
-        StartAgent(agents_.front());  // the others start with their first file
+        // Every agent at once: their start-ups overlap with each other and the walk.
+        for (auto& a : agents_) StartAgent(a);
         Progress("Scanning", 0);
 
         long foldersDone = 0;
@@ -525,7 +582,9 @@ void WalkerVisor::Run() {
                 break;
             }
         }
-        // The files still in flight are answered before the close-down.
+        // The files walked last go out, and every file in flight is
+        // answered before the close-down.
+        if (!aborting_ && !Dispatch(true)) aborting_ = true;
         while (!aborting_ && AnyInFlight()) {
             if (ServiceAll() == Step::Abort)
                 aborting_ = true;
@@ -604,46 +663,24 @@ std::optional<json> WalkerModule::TaskInfo() const {
     return json{{"fixed_drives", GetFixedDrives()}};
 }
 
-void WalkerModule::ProcMain(TaskArgs& a) {
-    if (!TaskHandshake(a)) return;
-    std::unique_ptr<WalkerVisor> wv;
-    try {
-        TVX_FN();
-        PerProcessCpuControlCfg(a.allCfg);
-        std::signal(SIGINT, SIG_IGN);
-        std::signal(SIGTERM, SIG_DFL);
-        wv = std::make_unique<WalkerVisor>(a.jid, a.stopEvent, a.upQ, a.allCfg);
-        PutProgress(a.upQ, json{{"pstate", "RUNNING"}, {"ostat", "Start OK"}});
-    } catch (const std::exception& e) {
-        json p = StartFailProgress(e);
-        p["ext"] = json{{"ret", "STARTFAIL"},
-                        {"stre", ErrorText(e)},
-                        {"mod", ExcFnTrail(e)},
-                        {"tb", ErrorTrace(e)}}
-                       .dump();
-        p["ustat"] = ErrorText(e) + "\nAT\n" + ExcFnTrail(e);
-        PutProgress(a.upQ, p);
-        LOG_ERROR(Log(), "Startup FAILED\n{}", ErrorTrace(e));
-        return;
-    }
-    try {
-        wv->Run();
-    } catch (const std::exception& e) {
-        try {
-            MessageSender ms(a.allCfg);
-            ms.SendMessage("Unhandled toplevel exception in walkervisor Run", msglvl::ERROR,
-                           "run_exception", ErrorTrace(e));
-            ms.Close(4.0);
-        } catch (const std::exception&) {
-        }
-        LOG_ERROR(Log(), "Unhandled toplevel exception in walkervisor Run\n{}", ErrorTrace(e));
-        PutExitFlag(a.upQ, ErrorMessageText(e));
-    }
+bool WalkerModule::Start(TaskArgs& a) {
+    std::signal(SIGTERM, SIG_DFL);
+    wv_ = std::make_unique<WalkerVisor>(a.jid, a.stopEvent, a.upQ, a.allCfg);
+    return true;
 }
 
-void RegisterFsScanModules() {
+void WalkerModule::Run(TaskArgs&) { wv_->Run(); }
+
+namespace {
+
+// The file job and the scan agent process, declared at start-up (this
+// library is linked whole).
+[[maybe_unused]] const bool kRegistered = [] {
     RegisterTaskModule("chd_fs", [] { return std::make_unique<WalkerModule>(); });
     RegisterScanAgentEntry();
-}
+    return true;
+}();
+
+}  // namespace
 
 }  // namespace tvx

@@ -60,6 +60,7 @@ private:
     /// A file handed to the scan agent and not yet answered.
     struct InFlight {
         PathPair pp;
+        /// When walked; from its hand-over to an agent, when handed over.
         Clock::time_point queuedAt;
         int requeued = 0;
     };
@@ -69,14 +70,21 @@ private:
         std::deque<InFlight> inflight;
         /// When the process began on its oldest file in flight (its time limit's start).
         Clock::time_point headStart;
+        /// Seconds a file takes it lately (0: not known yet).
+        double perFile = 0;
     };
     enum class Step { Answered, Waiting, Abort };
     void StartAgent(Agent& a);
     void WaitTerminateAgent(Agent& a);
-    /// Hands one file to the agent with the fewest files in flight.
-    void Enqueue(InFlight f);
-    /// Hands one file to `a` (started when needed).
-    void EnqueueTo(Agent& a, InFlight f);
+    Agent& LeastBusy();
+    /// Hands the walked files to the agents in batches, waiting while every
+    /// agent has its fill; with `flush`, until none is left. False: abort.
+    bool Dispatch(bool flush);
+    /// Waits until some agent has room for `wanted` more files (or for
+    /// whatever the services find first).
+    void WaitForRoom(size_t wanted);
+    /// Hands files to `a` (started when needed) in one message.
+    void EnqueueTo(Agent& a, std::vector<InFlight> batch);
     /// One look at `a`'s oldest file in flight: its answer, its time limit,
     /// a dead or idle process, or the stop event.
     Step Service(Agent& a);
@@ -123,7 +131,11 @@ private:
 
     /// The job's scan agents ("scan_agents"); each scans one file at a time.
     std::vector<Agent> agents_;
-    size_t maxInFlight_ = 16;
+    /// Walked files not yet handed to an agent.
+    std::deque<InFlight> pending_;
+    size_t maxInFlight_ = 64;
+    /// Files per message to an agent.
+    size_t batch_ = 32;
     bool agentStarted_ = false;
     bool released_ = false;
     bool aborting_ = false;
@@ -137,11 +149,15 @@ class WalkerModule : public TaskModule {
 public:
     std::string FriendlyInfo() const override;
     std::optional<nlohmann::json> TaskInfo() const override;
-    void ProcMain(TaskArgs& a) override;
-};
 
-/// Registers the task module "chd_fs" and the scan agent's child entry; call
-/// before the child dispatch in main().
-void RegisterFsScanModules();
+protected:
+    bool Start(TaskArgs& a) override;
+    void Run(TaskArgs& a) override;
+    std::string RunName() const override { return "walkervisor"; }
+    std::string LoggerName() const override { return "walker"; }
+
+private:
+    std::unique_ptr<WalkerVisor> wv_;
+};
 
 }  // namespace tvx

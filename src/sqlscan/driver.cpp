@@ -1,4 +1,5 @@
 #include "sqlscan/driver.h"
+#include "sqlscan/driverhelpers.h"
 
 #include <fmt/format.h>
 #include <sys/stat.h>
@@ -11,15 +12,13 @@
 #include <sstream>
 #include <thread>
 
-#include "base/text.h"
-#include "base/utf8.h"
 #include "cnc/jobtable.h"
 #include "cnc/proccontrol.h"
+#include "config/prefreader.h"
 #include "config/errors.h"
-#include "config/fntrail.h"
 #include "config/jsonconv.h"
 #include "config/logging.h"
-#include "config/prefreader.h"
+#include "config/fntrail.h"
 #include "config/safetext.h"
 
 namespace tvx::sqlscan {
@@ -27,9 +26,7 @@ namespace tvx::sqlscan {
 using json = nlohmann::json;
 using Clock = std::chrono::steady_clock;
 
-namespace {
-
-const logging::Logger& Log() { return logging::GetLogger("sqlscan"); }
+const logging::Logger& DriverLog() { return logging::GetLogger("sqlscan"); }
 
 std::string ReportText(const std::string& s) {
     const size_t cut = Utf8PrefixSize(s, kReportTextLen);
@@ -60,6 +57,7 @@ bool HasColumn(const std::vector<std::string>& cols, const char* name) {
     return std::find(cols.begin(), cols.end(), name) != cols.end();
 }
 
+
 // A digest of every column of the current row (NULL told apart from "").
 uint64_t RowDigest(Cursor& cur, int ncols) {
     uint64_t h = 1469598103934665603ULL;
@@ -75,8 +73,6 @@ uint64_t RowDigest(Cursor& cur, int ncols) {
     }
     return h;
 }
-
-}  // namespace
 
 // The auto configuration file: a JSON object of entries, or empty.
 json ReadAutoConfig(const CfgTree& cfg) {
@@ -94,7 +90,7 @@ json ReadAutoConfig(const CfgTree& cfg) {
         json j = json::parse(ss.str());
         return j.is_object() ? j : json::object();
     } catch (const std::exception& e) {
-        LOG_WARNING(Log(), "auto configuration file {} not read: {}", path, e.what());
+        LOG_WARNING(DriverLog(), "auto configuration file {} not read: {}", path, e.what());
         return json::object();
     }
 }
@@ -179,7 +175,7 @@ void Driver::Progress(const std::string& ostat, std::optional<double> oprog,
     if (testing_)
         Out() << "[ Progress     ]    " << SafeDisplayText(text) << "\n" << std::flush;
     else
-        LOG_DEBUG(Log(), "Progress: {}", SafeText(text));
+        LOG_DEBUG(DriverLog(), "Progress: {}", SafeText(text));
 }
 
 void Driver::RowProgress(const std::string& msg, int64_t increment) {
@@ -196,7 +192,7 @@ void Driver::RowProgress(const std::string& msg, int64_t increment) {
 
 void Driver::Message(const std::string& txt, int lvl, const std::string& mkey,
                                 const std::string& ext) {
-    if (!testing_) LOG_INFO(Log(), "[Message {}] {}", mkey, SafeText(txt));
+    if (!testing_) LOG_INFO(DriverLog(), "[Message {}] {}", mkey, SafeText(txt));
     messageSender_->SendMessage(txt, lvl, mkey, ext);
 }
 
@@ -296,7 +292,7 @@ void Driver::ConnectDatabases() {
         const std::string txt = fmt::format("UI-filtered DB names before: {}   after: {}",
                                             ReprList(before), ReprList(after));
         Message(txt, msglvl::INFO, "ui_filter_dbs");
-        LOG_DEBUG(Log(), "{}", SafeText(txt));
+        LOG_DEBUG(DriverLog(), "{}", SafeText(txt));
     }
     if (dbs_.empty())
         throw SQLScannerNoDatabases("All configured databases have been skipped (see Messages)");
@@ -409,7 +405,7 @@ void Driver::Run() {
             try {
                 d->CloseSenders();
             } catch (const std::exception& e) {
-                LOG_ERROR(Log(), "closing the channels failed: {}", e.what());
+                LOG_ERROR(DriverLog(), "closing the channels failed: {}", e.what());
             }
         }
     } closer{this};
@@ -496,509 +492,6 @@ void Driver::ScanTable(DbEntry& db, const std::string& table,
             if (HandleScanTableError(e, sc, db.name, table)) return;
         }
     }
-}
-
-// ---- Table policy -----------------------------------------------------------------------
-
-std::vector<std::string> Driver::PolicyFilterTableNames(
-    const std::vector<std::string>& tableNames, const std::string& dbName, bool filedb) {
-    TVX_FN();
-    auto lowerAll = [](std::vector<std::string> v) {
-        for (auto& s : v) s = Lower(s);
-        return v;
-    };
-    const auto bl = lowerAll(prefs::List(allCfg_, "sql_scanner", "bl_tables"));
-    const auto blStarts = lowerAll(prefs::List(allCfg_, "sql_scanner", "bl_table_starts"));
-    const auto only = lowerAll(prefs::List(allCfg_, "sql_scanner", "only_tables"));
-    const auto onlyStarts = lowerAll(prefs::List(allCfg_, "sql_scanner", "only_table_starts"));
-    auto startsWithAny = [](const std::string& l, const std::vector<std::string>& prefixes) {
-        for (const auto& p : prefixes)
-            if (l.rfind(p, 0) == 0) return true;
-        return false;
-    };
-
-    const size_t before = tableNames.size();
-    std::vector<std::string> out;
-    for (const auto& t : tableNames) {
-        const std::string l = Lower(t);
-        if (std::find(bl.begin(), bl.end(), l) != bl.end()) {
-            ReportTable(t, "tableskip", "bl_tables user denylist");
-            continue;
-        }
-        if (startsWithAny(l, blStarts)) {
-            ReportTable(t, "tableskip", "bl_table_starts user denylist");
-            continue;
-        }
-        out.push_back(t);
-    }
-    const size_t afterBL = out.size();
-    if (!only.empty() || !onlyStarts.empty()) {
-        std::vector<std::string> kept;
-        for (const auto& t : out) {
-            const std::string l = Lower(t);
-            if (std::find(only.begin(), only.end(), l) != only.end() ||
-                startsWithAny(l, onlyStarts))
-                kept.push_back(t);
-            else
-                ReportTable(t, "tableskip", "not in user allowlists");
-        }
-        out = std::move(kept);
-    }
-    const size_t afterONLY = out.size();
-    if (!filedb)
-        Message(fmt::format("Tablename filters '{}' -  before: {}  after BL_: {}  after ONLY_: {}",
-                            dbName, before, afterBL, afterONLY),
-                msglvl::DBG, "tablename_filters",
-                json{{"before", before}, {"afterBL", afterBL}, {"afterONLY", afterONLY}}.dump());
-    return out;
-}
-
-bool InStartsWiths(const std::string& name, const std::vector<std::string>& startsWiths) {
-    const std::string l = Lower(name);
-    for (const auto& p : startsWiths)
-        if (l.rfind(Lower(p), 0) == 0) return true;
-    return false;
-}
-
-// ---- Row scan ---------------------------------------------------------------------------
-
-int ScanInPieces(TextScanner& ts, std::string_view v, const json& fields, size_t piece) {
-    int hits = 0;
-    while (v.size() > piece) {
-        const size_t cut = TextPieceCut(v.substr(0, piece));
-        hits += ts.Scan(v.substr(0, cut), fields);
-        v.remove_prefix(cut);
-    }
-    return hits + ts.Scan(v, fields);
-}
-
-int Driver::ScanRowValues(Cursor& cur, int nkeys, const std::vector<std::string>& ctxs,
-                                     RowHitFields& row) {
-    std::string& ctxRef = row.ctx;
-    std::string& f0vRef = row.f0v;
-    std::string& f1vRef = row.f1v;
-    const json& hitFields = row.fields;
-    int hits = 0;
-    bool keysRead = false;
-    auto readKeys = [&] {
-        std::string_view kv;
-        f0vRef.clear();
-        f1vRef.clear();
-        if (nkeys >= 1 && cur.ColumnText(0, kv))
-            f0vRef.assign(kv.substr(0, Utf8PrefixSize(kv, kKeyValueLen)));
-        if (nkeys >= 2 && cur.ColumnText(1, kv))
-            f1vRef.assign(kv.substr(0, Utf8PrefixSize(kv, kKeyValueLen)));
-        keysRead = true;
-    };
-    for (size_t n = 0; n < ctxs.size(); ++n) {
-        const int col = static_cast<int>(n) + nkeys;
-        std::string_view v;
-        bool has;
-        try {
-            has = cur.ColumnText(col, v);
-        } catch (const std::exception& e) {
-            Message("SQL str conv err: " + ErrorText(e), msglvl::DBG, "str_exc");
-            continue;
-        }
-        if (!has || v.size() < kMinCardDigits) continue;
-        // Like a short one, a value without 13 digits holds no number.
-        if (!MayHoldCardNumber(v)) continue;
-        if (!keysRead) {
-            try {
-                readKeys();
-            } catch (const std::exception&) {
-                f0vRef.clear();
-                f1vRef.clear();
-                keysRead = true;
-            }
-            // Reading the keys may have moved the value's buffer.
-            if (!cur.ColumnText(col, v)) continue;
-        }
-        ctxRef = ctxs[n];
-        hits += ScanInPieces(*textScanner_, v, hitFields);
-    }
-    return hits;
-}
-
-int64_t Driver::ScanTableRows(SQLScanner& scanner, const std::string& dbname,
-                                         const std::string& table,
-                                         const std::vector<std::string>& fields,
-                                         const std::string& f0n, const std::string& f1n,
-                                         int64_t limit, const json& TL, TableResume* resume) {
-    TVX_FN();
-    EnsureTextScanner();
-    const std::string progressText = "Scanning " + dbname + "/" + table;
-    const int nkeys = f0n.empty() ? 0 : (f1n.empty() ? 1 : 2);
-    std::vector<std::string> ctxs;
-    for (const auto& f : fields) ctxs.push_back(dbname + "/" + table + "/" + f);
-    json hitFields = {{"ctx", ""}, {"job", jobName_}, {"f0n", f0n},
-                      {"f0v", ""}, {"f1n", f1n},      {"f1v", ""}};
-    if (!TL.is_null()) hitFields["TL"] = TL;
-    RowHitFields row{hitFields, hitFields["ctx"].get_ref<std::string&>(),
-                     hitFields["f0v"].get_ref<std::string&>(),
-                     hitFields["f1v"].get_ref<std::string&>()};
-
-    Cursor* cur = scanner.Cur();
-    if (!cur) throw TvxError("the connection to " + dbname + " is closed");
-    const int nvals = static_cast<int>(fields.size());
-    const size_t norder = resume ? resume->orderCols : 0;
-    // Without order keys a retry reads the table again from its first row:
-    // the rows an earlier attempt counted are not counted again.
-    const bool reread = resume && norder == 0;
-    const int64_t counted = resume ? resume->rows : 0;
-    int64_t count = reread ? 0 : counted;  // rows of the table read so far
-    StopBudget stopCheck;
-    while (cur->Next()) {
-        ++count;
-        if (!reread || count > counted) RowProgress(progressText, 1);
-        // A row whose hits went before is not scanned again.
-        std::optional<uint64_t> digest;
-        if (reread && !resume->hitRows.empty()) digest = RowDigest(*cur, nkeys + nvals);
-        const bool sent = digest && resume->Sent(*digest);
-        if (!sent && ScanRowValues(*cur, nkeys, ctxs, row) > 0 && reread &&
-            !resume->NoteSent(digest ? *digest : RowDigest(*cur, nkeys + nvals)))
-            LOG_WARNING(Log(),
-                        "{}/{}: more than {} rows with hits; a retry may send the hits of later "
-                        "rows again",
-                        dbname, table, kMaxHitRowDigests);
-        if (resume) {
-            if (norder) {
-                resume->lastKey.resize(norder);
-                for (size_t k = 0; k < norder; ++k) {
-                    std::string_view kv;
-                    if (!cur->ColumnText(nkeys + nvals + static_cast<int>(k), kv))
-                        throw TvxError("an order-key column of " + table + " is NULL");
-                    resume->lastKey[k].assign(kv);
-                }
-            }
-            resume->rows = std::max(resume->rows, count);
-        }
-        if (stopCheck.Due() && StopSet()) {
-            count = std::max(count, counted);
-            ReportTable(table, "partial", "aborted", count);
-            return count;
-        }
-    }
-    count = std::max(count, counted);
-    if (limit > 0 && count >= limit)
-        ReportTable(table, "partial", "limit/topnrows", count);
-    else
-        ReportTable(table, "scanned", "", count);
-    return count;
-}
-
-// ---- Errors -----------------------------------------------------------------------------
-
-bool Driver::ErrorLooksLikeCommsError(const std::string& stre) const {
-    for (const auto& f : commsErrors_)
-        if (stre.find(f) != std::string::npos) return true;
-    return false;
-}
-
-bool Driver::HandleScanTableError(const std::exception& exc, SQLScanner& scanner,
-                                             const std::string& dbname, const std::string& table) {
-    TVX_FN();
-    const std::string stre = ErrorText(exc);
-    if (!ErrorLooksLikeCommsError(stre)) {
-        ReportTable(table, "fileerror", ReportText(stre), std::nullopt, ErrorTrace(exc));
-        return true;
-    }
-    if (table == last_error_path_) {
-        const std::string reason = "Two consecutive comms errors, skipping table";
-        ReportTable(table, "fileerror", reason, std::nullopt, stre);
-        Message(reason, msglvl::ERROR, "two_comms_errs", stre);
-        return true;
-    }
-    last_error_path_ = table;
-    const std::string path = dbname + "/" + table;
-    Message("Comms error scanning " + path, msglvl::ERROR, "table_scan_comms_err", stre);
-    double interval = opts_.timings.firstInterval;
-    for (;;) {
-        try {
-            CloseConnection(scanner);
-        } catch (const std::exception& e) {
-            if (testing_)
-                Out() << "Test Note: CloseConnection failed (but we dont really care): "
-                      << ErrorText(e) << "\n";
-        }
-        interval = std::min(interval * 2, opts_.timings.maxInterval);
-        retry_interval_ = interval;
-        RowProgress(fmt::format("waiting {} to reconnect database {}",
-                                static_cast<int64_t>(interval), path));
-        const auto until = Clock::now() + std::chrono::duration<double>(interval);
-        while (Clock::now() < until) {
-            if (StopSet()) return true;
-            std::this_thread::sleep_for(std::chrono::duration<double>(
-                std::min(opts_.timings.pollPeriod,
-                         std::chrono::duration<double>(until - Clock::now()).count())));
-        }
-        if (StopSet()) return true;
-        RowProgress("retrying connection " + path);
-        try {
-            scanner.Connect();
-            RowProgress("Scan " + path + " (retry scan)");
-            return false;
-        } catch (const std::exception& e) {
-            Message("Comms error reconnecting table " + path, msglvl::ERROR, "table_reconnect_err",
-                    ErrorText(e));
-            if (testing_) Out() << "  exception calling connect\n" << ErrorTrace(e) << "\n";
-        }
-    }
-}
-
-// ---- Database files met by a file scan -------------------------------------------------
-
-namespace {
-
-void EnsureNotTVXFile(const std::vector<std::string>& names) {
-    auto has = [&](const char* n) {
-        return std::find(names.begin(), names.end(), n) != names.end();
-    };
-    const bool sosb = std::any_of(names.begin(), names.end(),
-                                  [](const std::string& n) { return n.rfind("sosb_", 0) == 0; });
-    if (sosb && has("ver") && has("kv") && has("block") && has("blockset"))
-        throw TvxError("Skipping Tarvex TVX file");
-}
-
-}  // namespace
-
-void Driver::ScanOneFile(const std::string& file_db_type, const std::string& file_path,
-                                    const std::string& display_path, const json& TLinfo) {
-    TVX_FN();
-    const int64_t limit = prefs::Int(allCfg_, "sql_scanner", "topnrows");
-    const std::string modname = registry_.CheckModName(file_db_type);
-    const ConnectorEntry* ce = registry_.Find(modname);
-    if (!ce || !ce->available || !ce->factory)
-        throw NotImplementedError("'" + modname + "' not currently supported on this OS");
-    // Only a regular file on disk, never through a link.
-    struct stat st {};
-    if (::lstat(file_path.c_str(), &st) != 0 || !S_ISREG(st.st_mode))
-        throw TvxError("not a database file on disk: " + display_path);
-
-    const std::string baseName = display_path.substr(display_path.find_last_of('/') + 1);
-    Instance inst{allCfg_, baseName, cfg_, json{{"connect", {{"filename", file_path}}}}, testing_};
-    const std::string savedName = tablePathDBName_;
-    tablePathDBName_ = display_path;
-    struct Restore {
-        std::string& ref;
-        std::string saved;
-        ~Restore() { ref = saved; }
-    } restore{tablePathDBName_, savedName};
-
-    auto scanner = ce->factory(fac_, std::move(inst));
-    auto names = scanner->EnumTableNames();
-    if (!names) return;
-    EnsureNotTVXFile(*names);
-    auto listed = PolicyFilterTableNames(*names, baseName, true);
-    auto map = scanner->EnumTableMap(listed);
-    if (!map) return;
-    EnsureTextScanner();
-    for (const auto& [table, cols] : *map) {
-        if (table.find("orr") != std::string::npos && HasColumn(cols, "ship_it_in"))
-            throw TvxError("File is a tarvex DB, skipping");
-        const std::string f0 = scanner->col0names.count(table) ? scanner->col0names[table] : "";
-        const std::string f1 =
-            f0.empty() ? "" : (scanner->col1names.count(table) ? scanner->col1names[table] : "");
-        std::vector<std::string> keys;
-        if (!f0.empty()) keys.push_back(f0);
-        if (!f1.empty()) keys.push_back(f1);
-        const std::string q = scanner->ScanTableQuery(table, keys, cols, limit);
-        Cursor* cur = scanner->Cur();
-        if (!cur) throw TvxError("the database file " + display_path + " is closed");
-        cur->Execute(q);
-        ScanTableRows(*scanner, display_path, table, cols, f0, f1, limit, TLinfo);
-        if (StopSet()) break;
-    }
-    scanner->CloseConnection();
-}
-
-// ---- Diagnostics ------------------------------------------------------------------------
-
-void Driver::DoDBCounts() {
-    TVX_FN();
-    if (!testing_) throw TvxError("cant currently be called from the server");
-    int64_t total = 0;
-    for (auto& db : dbs_) {
-        if (!db.scanner) {
-            Out() << "Skipping db '" << SafeText(db.name) << "', had connect error\n";
-            continue;
-        }
-        Out() << Hdr("Row counts for " + db.name + ":") << "\n";
-        const auto t0 = Clock::now();
-        auto counts = db.scanner->EstimateRowCounts();
-        const double took = std::chrono::duration<double>(Clock::now() - t0).count();
-        if (counts) {
-            for (const auto& [t, n] : *counts) {
-                Out() << fmt::format("{:<30} : {}\n", SafeText(t), WithThousands(n));
-                total += n;
-            }
-        } else {
-            Out() << " - No information returned\n";
-        }
-        Out() << "\nTotal: " << WithThousands(total) << fmt::format("   (Took {:.3f})", took)
-              << "\n";
-    }
-    Out() << std::flush;
-    Progress("Counts complete", 100.0);
-}
-
-void Driver::DoDBDiscover() {
-    TVX_FN();
-    for (const auto& e : registry_.Entries()) {
-        if (!e.available || !e.discovery) {
-            if (testing_) Out() << "             - skipping " << e.name << "\n";
-            continue;
-        }
-        const std::string txt = fmt::format("Discovering local databases, engine \"{}\"", e.name);
-        Progress(txt);
-        Message(txt, msglvl::INFO, "dbdiscover");
-        LOG_DEBUG(Log(), "{}", SafeText(txt));
-        auto dbe = e.discovery(
-            allCfg_, [this](const std::string& s) { Progress(s); }, opts_.out);
-        if (testing_)
-            CommandlineEnumDiscover(*dbe);
-        else
-            dbe->EnumAndUpdateConfig();
-    }
-    Progress("Discover complete", 100.0);
-}
-
-void Driver::CommandlineEnumDiscover(DbDiscovery& dbe) {
-    TVX_FN();
-    // The job of a command line carries its words after the program.
-    bool write = false;
-    for (const auto& w : TextList(parms_, "argv")) write = write || w == "write";
-    const auto lines = write ? dbe.EnumAndUpdateConfig() : dbe.EnumReadOnly();
-    for (const auto& l : lines) Out() << "    " << SafeDisplayText(l) << "\n";
-    Out() << "\n" << std::flush;
-}
-
-// ---- Task module ------------------------------------------------------------------------
-
-void SQLScanModule::ProcMain(TaskArgs& a) {
-    if (!TaskHandshake(a)) return;
-    std::unique_ptr<Driver> d;
-    try {
-        TVX_FN();
-        PerProcessCpuControlCfg(a.allCfg);
-        std::signal(SIGINT, SIG_IGN);
-        DriverOptions o;
-        IpcEvent stop = a.stopEvent;
-        o.stop = [stop] { return stop.IsSet(); };
-        o.upQ = a.upQ;
-        d = std::make_unique<Driver>(a.allCfg, std::move(o));
-        d->ConnectDatabases();
-        if (d->StopSet()) {
-            d->CloseSenders();
-            PutProgress(a.upQ, json{{"pstate", "ABORTED"}, {"ostat", "User Abort"}});
-            return;
-        }
-        PutProgress(a.upQ, json{{"pstate", "RUNNING"}});
-    } catch (const std::exception& e) {
-        const std::string trail = ExcFnTrail(e);
-        PutProgress(a.upQ, json{{"pstate", "STARTFAIL"},
-                                {"ostat", "Start Fail"},
-                                {"ustat", ErrorText(e) + "\nAT\n" + trail},
-                                {"ext", json{{"ret", "STARTFAIL"},
-                                             {"stre", ErrorText(e)},
-                                             {"mod", trail},
-                                             {"tb", ErrorTrace(e)}}
-                                            .dump()}});
-        LOG_ERROR(Log(), "Sql scanner startup failed:\n{}", ErrorTrace(e));
-        if (d) try {
-                d->CloseSenders();
-            } catch (const std::exception&) {
-            }
-        return;
-    }
-    try {
-        d->Run();
-    } catch (const std::exception& e) {
-        try {
-            MessageSender ms(a.allCfg);
-            ms.SendMessage("Unhandled toplevel exception in sqlscanner Run", msglvl::ERROR,
-                           "run_exception", ErrorTrace(e));
-            ms.Close(4.0);
-        } catch (const std::exception&) {
-        }
-        LOG_ERROR(Log(), "Unhandled toplevel exception in sqlscanner Run\n{}", ErrorTrace(e));
-        PutExitFlag(a.upQ, ErrorMessageText(e));
-    }
-    if (d->StopSet()) PutProgress(a.upQ, json{{"pstate", "ABORTED"}, {"ostat", "User Abort"}});
-}
-
-std::string StashedJobForTestCommand(const std::string& cmd, const std::vector<std::string>& argv) {
-    const bool nameAfterOtherWord = argv.size() == 3 && argv[1] != cmd;
-    if (argv.size() == 4 || nameAfterOtherWord)
-        throw TvxError(
-            "Sorry, connection strings cannot be specified on the command line\n"
-            "Please edit the .cfg file then run db<command> <dbname>");
-    const auto now = std::chrono::system_clock::now();
-    json rec = {{"jid", "test_" + cmd},
-                {"tmod", "chd_sql"},
-                {"prefs", {{"sql_scanner", {{"topnrows", 100}}}}},
-                {"parms", {{"cmdline", cmd}}},
-                {"start", JobDateTimeJson(now - std::chrono::hours(24))},
-                {"end", JobDateTimeJson(now + std::chrono::hours(24 * 7))}};
-    if (argv.size() == 3) rec["test_db_name"] = argv[2];
-    // Discovery looks for the word "write" among the words.
-    if (cmd == "dbdiscover")
-        rec["parms"]["argv"] = std::vector<std::string>(argv.begin() + 1, argv.end());
-    return json_dumps(rec);
-}
-
-// ---- Helpers of the connector interface -------------------------------------------------
-
-std::string SQLScanner::ResumableScanQuery(const std::string&, const std::vector<std::string>&,
-                                           const std::vector<std::string>&,
-                                           const std::vector<std::string>&, int64_t) {
-    throw NotImplementedError("this connector gives no order keys");
-}
-
-std::optional<int64_t> SQLScanner::ScanNoSQLTable(const std::string&, int64_t, TableResume*) {
-    throw NotImplementedError("this connector scans tables with queries, not documents");
-}
-
-namespace {
-
-// `text` between two `q`, every `q` inside doubled.
-std::string QuoteWith(std::string_view text, char q) {
-    std::string out(1, q);
-    for (char c : text) {
-        if (c == q) out += q;
-        out += c;
-    }
-    return out + q;
-}
-
-}  // namespace
-
-std::string QuoteIdentDouble(std::string_view name) { return QuoteWith(name, '"'); }
-std::string QuoteIdentBack(std::string_view name) { return QuoteWith(name, '`'); }
-std::string QuoteLiteralSingle(std::string_view text) { return QuoteWith(text, '\''); }
-
-std::string SelectList(const std::vector<std::string>& key_fields,
-                       const std::vector<std::string>& val_fields,
-                       std::string (*quote)(std::string_view)) {
-    std::string q = "SELECT ";
-    bool first = true;
-    for (const auto* list : {&key_fields, &val_fields})
-        for (const auto& c : *list) {
-            q += (first ? "" : ", ") + quote(c);
-            first = false;
-        }
-    return q;
-}
-
-std::string MaskedEntryText(const json& entry) {
-    json masked = entry;
-    if (masked.is_object()) {
-        auto c = masked.find("connect");
-        if (c != masked.end() && c->is_object())
-            for (auto& [k, v] : c->items()) v = "***";
-        if (masked.contains("connection_string")) masked["connection_string"] = "***";
-    }
-    return masked.dump(-1, ' ', true);
 }
 
 }  // namespace tvx::sqlscan

@@ -192,7 +192,17 @@ class SQLScanModule : public TaskModule {
 public:
     std::string FriendlyInfo() const override { return "No databases."; }
     std::optional<nlohmann::json> TaskInfo() const override { return nlohmann::json::object(); }
-    void ProcMain(TaskArgs& a) override;
+
+protected:
+    bool Start(TaskArgs& a) override;
+    void Run(TaskArgs& a) override;
+    bool Stop(TaskArgs& a) override;
+    std::string RunName() const override { return "sqlscanner"; }
+    std::string LoggerName() const override { return "sqlscan"; }
+
+private:
+    std::unique_ptr<Driver> driver_;
+    bool ran_ = false;
 };
 
 /// The job built for a database command word (run-job mode): JSON text.

@@ -5,7 +5,6 @@
 #include <vector>
 
 #include "cnc/childproc.h"
-#include "fsscan/walkervisor.h"
 #include "startup/agentservice.h"
 #include "startup/cncloop.h"
 #include "startup/startup.h"
@@ -17,7 +16,6 @@ int main(int argc, char** argv) {
     // watchdog may kill) inherit this and keep their counters in memory.
     ::setenv("MONGOC_DISABLE_SHM", "1", 0);
     // A job or scan agent process started by the agent runs its child entry only.
-    tvx::RegisterFsScanModules();
     if (auto rc = tvx::RunChildIfChild(argc, argv)) return *rc;
 
     std::vector<std::string> args(argv, argv + argc);

@@ -12,6 +12,7 @@
 #include <atomic>
 #include <chrono>
 #include <fstream>
+#include <set>
 #include <thread>
 
 #include "support/smallfs.h"
@@ -263,8 +264,8 @@ TEST(Outbox, SizeSetting) {
 }
 
 // While connected, records go through the pumping thread; once the server
-// stops reading they wait in the file behind the ones already handed over,
-// and everything arrives once, in order.
+// stops reading they wait behind the ones already handed over, and
+// everything arrives once, in order.
 TEST(Outbox, ConnectedRunPastTheSocketLimitKeepsItsOrder) {
     tvxtest::TempDir dir("outbox6");
     const tvxtest::HeldPort held;
@@ -618,4 +619,106 @@ TEST(Outbox, FullDiskRecordsWaitInMemoryThenTheSenderWaitsAndNothingIsLostSilent
         EXPECT_EQ(loss.lost + loss.pending, n);
         EXPECT_GT(loss.lost, 0);
     }
+}
+
+namespace {
+
+// A record far larger than the socket's own queue and the kernel's buffers
+// can hold many of.
+Frames BigRec(int i) {
+    return {"file_v307", "{\"monocount\": " + std::to_string(i) + ", \"pad\": \"" +
+                             std::string(1000, 'x') + "\"}"};
+}
+
+std::vector<std::string> BigExpected(int n) {
+    std::vector<std::string> out;
+    for (int i = 0; i < n; ++i) out.push_back(BigRec(i)[1]);
+    return out;
+}
+
+void WaitConnected(Outbox& box) {
+    for (int i = 0; i < 300 && !box.Connected(OutChannel::Hit); ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    ASSERT_TRUE(box.Connected(OutChannel::Hit));
+}
+
+// Lets the pumping thread take what was handed over.
+void WaitQueued(Outbox& box, int64_t atLeast) {
+    for (int i = 0; i < 300 && box.Queued() < atLeast; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+}
+
+}  // namespace
+
+// A connected server that reads slower than records come keeps them in
+// memory, never in the queue file, up to the memory bound; past it they go
+// to the file behind what memory held. Either way each arrives once, in order.
+TEST(Outbox, ABusyServerNeverMakesRecordsWaitOnDiskWithinTheMemoryBound) {
+    for (const int64_t memMax : {int64_t{64} << 20, int64_t{2} << 20}) {
+        SCOPED_TRACE(memMax);
+        tvxtest::TempDir dir("outbox_busy");
+        const tvxtest::HeldPort held;
+        const int port = held.port();
+        zmq::context_t ctx;
+        zmq::socket_t router(ctx, zmq::socket_type::router);
+        router.set(zmq::sockopt::linger, 0);
+        router.bind(TcpEndpoint("127.0.0.1", port));
+        OutboxOptions o = Opts(dir.path(), port);
+        o.memMaxBytes = memMax;
+        Outbox box(o);
+        WaitConnected(box);
+        const int n = 20000;  // about 20 MB, read by nobody yet
+        for (int i = 0; i < n; ++i) ASSERT_TRUE(box.Send(OutChannel::Hit, BigRec(i)));
+        WaitQueued(box, 1000);
+        EXPECT_GT(box.Queued(), 1000) << "the server should be behind";
+        if (memMax > n * 1100)
+            EXPECT_EQ(FilesIn(dir.path(), ".db"), 0u);
+        else
+            EXPECT_EQ(FilesIn(dir.path(), ".db"), 1u);
+        auto got = Collect(router, n, 30000);
+        EXPECT_EQ(got.size(), size_t(n));
+        EXPECT_TRUE(got == BigExpected(n)) << "records out of order or twice";
+        EXPECT_TRUE(box.Close(2.0));
+        EXPECT_EQ(FilesIn(dir.path(), ".db"), 0u);
+    }
+}
+
+// A sender that closes while a connected server is behind keeps what memory
+// still holds in its file (nothing dropped); the agent delivers it.
+TEST(Outbox, WhatMemoryHoldsAtCloseIsKeptOnDisk) {
+    tvxtest::TempDir dir("outbox_close_mem");
+    const tvxtest::HeldPort held;
+    const int port = held.port();
+    zmq::context_t ctx;
+    zmq::socket_t router(ctx, zmq::socket_type::router);
+    router.set(zmq::sockopt::linger, 0);
+    router.bind(TcpEndpoint("127.0.0.1", port));
+    const int n = 20000;
+    OutboxOptions o = Opts(dir.path(), port);
+    o.settle = std::chrono::seconds(30);  // what went may still be unread
+    {
+        Outbox box(o);
+        WaitConnected(box);
+        for (int i = 0; i < n; ++i) ASSERT_TRUE(box.Send(OutChannel::Hit, BigRec(i)));
+        WaitQueued(box, 1000);
+        EXPECT_FALSE(box.Close(0.2));
+        EXPECT_EQ(box.Loss().lost, 0);
+        EXPECT_GT(box.Loss().pending, 0);
+    }
+    ASSERT_EQ(FilesIn(dir.path(), ".db"), 1u);
+    OutboxOptions ao = o;
+    ao.tag = "agent";
+    Outbox agent(ao);
+    std::set<std::string> got;  // the server keeps one of each
+    const auto deadline = Clock::now() + std::chrono::seconds(30);
+    while (Clock::now() < deadline && got.size() < size_t(n)) {
+        agent.DeliverOrphans();
+        while (auto m = tvxtest::RecvWithin(router, 20))
+            if (m->size() == 3) got.insert((*m)[2].data);
+    }
+    const auto all = BigExpected(n);
+    const std::set<std::string> want(all.begin(), all.end());
+    EXPECT_EQ(got.size(), want.size());
+    EXPECT_TRUE(got == want) << "a record was lost";
+    EXPECT_TRUE(agent.Close(1.0));
 }

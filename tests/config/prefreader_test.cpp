@@ -100,7 +100,7 @@ TEST(PrefReader, MissingKeysGiveTheAgentsFallback) {
     EXPECT_EQ(pf::Int(none, "text_scanner", "context_length"), 80);   // the binding's, not 60
     EXPECT_EQ(pf::Int(none, "fs_scanner", "max_hits_per_file"), 0);   // no limit, not 2000
     EXPECT_EQ(pf::Int(none, "tempmanager", "limitmegabytes"), 1024);  // as the schema says
-    EXPECT_EQ(pf::Int(none, "fs_scanner", "files_in_flight"), 16);
+    EXPECT_EQ(pf::Int(none, "fs_scanner", "files_in_flight"), 64);
     EXPECT_EQ(pf::Float(none, "fs_scanner", "large_file_timeout"), 120.0);
     EXPECT_EQ(pf::Text(none, "fs_scanner", "use_vss"), "OFF");
     EXPECT_TRUE(pf::List(none, "fs_scanner", "bl_file_ext").empty());

@@ -240,10 +240,24 @@ TEST(DocumentJob, HostileFilesEndWithAReasonInBoundedMemoryAndTime) {
                                           "</t></si></sst>"},
              {"xl/worksheets/sheet1.xml", "<worksheet xmlns=\"" + ns + "\"><sheetData>" + cells +
                                               "</row></sheetData></worksheet>"}}));
+    // 3 KB of nested forms: minutes and over 600 MB for the PDF reader, here
+    // stopped at its limits.
+    const std::string forms = tvxtest::NestedFormsPdf(10, 4, "nothing to find");
+    EXPECT_LT(forms.size(), 4000u);
+    fstest::WriteFile(root / "forms.pdf", forms);
+    // A workbook that makes FreeXL free a wild pointer: its converter dies
+    // (SIGSEGV, or SIGABRT where the C library notices the bad pointer first).
+    fs::copy_file(fs::path(TVX_FIXTURES_DIR) / "hostile" / "wild-free.xls", root / "wild-free.xls");
+    // The readers still serve the files after those.
+    fs::copy_file(kDocs / "cards.xls", root / "z_cards.xls");
+    fs::copy_file(kDocs / "cards.pdf", root / "z_cards.pdf");
     fstest::WriteFile(root / "z_after.txt", "card " + mc + "\n");
 
     const double limit = 60;
-    JobOutcome out = RunJob(dir.path(), root, {{"large_file_timeout", limit}});
+    JobOutcome out = RunJob(dir.path(), root,
+                            {{"large_file_timeout", limit},
+                             {"converter_memory_mb", 128},
+                             {"converter_cpu_seconds", 5}});
     ASSERT_TRUE(out.ended) << "job did not end; last progress: " << out.lastOstat;
     EXPECT_EQ(out.lastOstat, "Filesystem Scan Complete");
 
@@ -257,6 +271,11 @@ TEST(DocumentJob, HostileFilesEndWithAReasonInBoundedMemoryAndTime) {
         {"braces.rtf", "Scanned", ""},
         {"deep.docx", "Scanned", ""},
         {"bomb.xlsx", "Partial", "more than 64 MiB of cell text"},
+        // Past the limit, or poppler's own abort when an allocation fails.
+        {"forms.pdf", "PluginError", "pdf: converter "},
+        {"wild-free.xls", "PluginError", "xls: converter killed by signal "},
+        {"z_cards.xls", "Scanned", ""},
+        {"z_cards.pdf", "Scanned", ""},
         {"z_after.txt", "Scanned", ""},
     };
     for (const auto& c : want) {
@@ -264,11 +283,20 @@ TEST(DocumentJob, HostileFilesEndWithAReasonInBoundedMemoryAndTime) {
         EXPECT_NE(out.reason[P(c.file)].find(c.reason), std::string::npos)
             << c.file << ": " << out.reason[P(c.file)];
     }
+    EXPECT_EQ(out.reason[P("forms.pdf")].find("forbidden"), std::string::npos);
     const std::set<std::pair<std::string, std::string>> hits = {
         {visa, P("braces.rtf/[rtf]")},
         {visa, P("deep.docx/[docx]")},
         {visa, P("bomb.xlsx/[sheet \"B\"]")},
         {mc, P("z_after.txt")},
+        {visa, P("z_cards.xls/[sheet \"Cards\"]")},
+        {"378282246310005", P("z_cards.xls/[sheet \"Cards\"]")},
+        {mc, P("z_cards.xls/[sheet \"Cards\"]")},
+        {visa, P("z_cards.xls")},
+        {"378282246310005", P("z_cards.xls")},
+        {"4111111111111111", P("z_cards.pdf/page_0")},
+        {"5555555555554444", P("z_cards.pdf/page_1")},
+        {"378282246310005", P("z_cards.pdf/page_2")},
     };
     EXPECT_EQ(out.hits, hits);
     // Every file well within its time limit, and the whole job too.

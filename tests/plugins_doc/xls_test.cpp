@@ -126,6 +126,10 @@ TEST(ExcelScan, HostileWorkbooksEndWithAReasonAndTheScanGoesOn) {
         {"many-rows.xls",
          "legacy spreadsheet: a sheet claims 2214592514 rows and 0 columns, more than the format "
          "holds (65536 x 256)"},
+        // The reader would follow the claimed DIFAT chain for minutes.
+        {"difat-loop.xls",
+         "legacy spreadsheet: the compound file claims 1 FAT and 250 DIFAT sectors, more than "
+         "its 11 sectors hold"},
     };
     CaptureEngine c;
     for (const auto& k : cases) {

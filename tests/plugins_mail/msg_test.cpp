@@ -44,7 +44,7 @@ TEST(OutlookMsgScan, TransportHeadersBodyAndAttachmentRules) {
     const std::string msg = p.string() +
                             "/[Alice <alice@example.com>][bob@example.com][Tue, 2 Jan 2024 "
                             "10:00:00 +0000][Order 42]";
-    EXPECT_EQ(me.Status(p.string()), "Scanned");
+    EXPECT_EQ(me.Status(p.string()), "Scanned") << me.rep.For(p.string()).reason;
     EXPECT_EQ(me.sink->hits[msg], 1);  // the body, under the summary
     EXPECT_EQ(me.sink->hits[msg + "/data1234.txt"], 1);
     EXPECT_EQ(me.sink->hits[msg + "/" + kLongName + "/tfn"], 1);

@@ -205,6 +205,48 @@ TEST_F(SqlJob, FileScanReadsDatabaseFilesAndReportsAFakeOne) {
     EXPECT_EQ(progress.back().value("oprog", 0.0), 100.0);
 }
 
+TEST_F(SqlJob, FileScanEndsEveryTableWithItsOwnStatusPastADamagedOne) {
+    const fs::path root = dir.path() / "tree";
+    fs::create_directories(root);
+    const fs::path db = root / "shop.sqlite";
+    // Small pages: each table's rows lie on pages of their own.
+    MakeDb(db, {"PRAGMA page_size=512", "CREATE TABLE a(id INTEGER, pan TEXT)",
+                "CREATE TABLE b(id INTEGER, note TEXT)", "CREATE TABLE c(id INTEGER, pan TEXT)",
+                std::string("INSERT INTO a VALUES (1, '") + kVisa + "')",
+                "INSERT INTO b VALUES (2, 'nothing')",
+                std::string("INSERT INTO c VALUES (3, '") + kMc + "')"});
+    int root_b = 0;
+    {
+        sqlite3* h = nullptr;
+        ASSERT_EQ(sqlite3_open(db.c_str(), &h), SQLITE_OK);
+        sqlite3_stmt* st = nullptr;
+        ASSERT_EQ(sqlite3_prepare_v2(h, "SELECT rootpage FROM sqlite_master WHERE name='b'", -1,
+                                     &st, nullptr),
+                  SQLITE_OK);
+        ASSERT_EQ(sqlite3_step(st), SQLITE_ROW);
+        root_b = sqlite3_column_int(st, 0);
+        sqlite3_finalize(st);
+        sqlite3_close(h);
+    }
+    ASSERT_GT(root_b, 1);
+    {
+        // Table b's page is no b-tree page any more; the schema is intact.
+        std::fstream f(db, std::ios::binary | std::ios::in | std::ios::out);
+        f.seekp(static_cast<std::streamoff>(root_b - 1) * 512);
+        f << std::string(16, '\xff');
+    }
+    cfg["PARMS"] = {{"cmdline", "scandirs"}, {"dirs", {root.string()}}};
+    Run("chd_fs");
+
+    const PathRec* b = FindPath(db.string() + "/b", "fileerror");
+    ASSERT_TRUE(b);
+    EXPECT_NE(b->reason.find("malformed"), std::string::npos) << b->reason;
+    EXPECT_TRUE(FindPath(db.string() + "/a", "scanned"));
+    EXPECT_TRUE(FindPath(db.string() + "/c", "scanned"));
+    EXPECT_EQ(hits.size(), 2u);
+    EXPECT_TRUE(FindPath(db.string(), "scanned"));
+}
+
 TEST_F(SqlJob, FileScanOpensDatabasesInsideArchivesThroughATemporaryCopy) {
     const fs::path root = dir.path() / "tree";
     fs::create_directories(root);

@@ -5,11 +5,13 @@
 #pragma once
 
 #include <chrono>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <map>
 #include <memory>
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -53,15 +55,26 @@ public:
     /// sending the path statuses `allowed`, with the job parameters `parms`.
     void WriteJob(const std::string& jid, const std::string& tmod, const nlohmann::json& allowed,
                   const nlohmann::json& parms) const {
+        nlohmann::json prefs = {{"path_reporter", {{"allowed_statuses", allowed}}}};
+        if (auto n = ScanAgentsForTests()) prefs["fs_scanner"] = {{"scan_agents", *n}};
         std::ofstream(dir_ / "jobs.json")
             << nlohmann::json{{jid,
                                {{"jid", jid},
                                 {"tmod", tmod},
                                 {"start", "now-60"},
                                 {"end", "now+3600"},
-                                {"prefs", {{"path_reporter", {{"allowed_statuses", allowed}}}}},
+                                {"prefs", prefs},
                                 {"parms", parms}}}}
                    .dump();
+    }
+
+    /// TVX_TEST_SCAN_AGENTS (a number or "auto"): the file jobs of the tests
+    /// run with that many scan agents instead of the default one.
+    static std::optional<nlohmann::json> ScanAgentsForTests() {
+        const char* v = std::getenv("TVX_TEST_SCAN_AGENTS");
+        if (!v || !*v) return std::nullopt;
+        if (std::string(v) == "auto") return nlohmann::json("auto");
+        return nlohmann::json(std::atoi(v));
     }
 
     /// Starts the collector with the jobs file text `jobsJson` (any job

@@ -6,6 +6,7 @@
 
 #include <stdexcept>
 #include <string>
+#include <vector>
 
 namespace tvxtest {
 
@@ -59,6 +60,48 @@ inline std::string DeepDocumentXml(size_t depth, const std::string& text) {
     return "<w:document xmlns:w=\"http://schemas.openxmlformats.org/wordprocessingml/2006/main\">"
            "<w:body>" +
            open + "<w:t>" + text + "</w:t>" + close + "</w:body></w:document>";
+}
+
+/// A one-page PDF of `depth` nested form objects, each drawing the next one
+/// `fan` times, the last a text run of `text`: fan^(depth-1) runs from a few
+/// kilobytes (10 levels of 4: 262,144 runs, minutes and over 600 MB for the
+/// PDF reader's text extraction).
+inline std::string NestedFormsPdf(int depth, int fan, const std::string& text) {
+    std::vector<std::string> objs = {
+        "<< /Type /Catalog /Pages 2 0 R >>", "<< /Type /Pages /Kids [3 0 R] /Count 1 >>",
+        "<< /Type /Page /Parent 2 0 R /MediaBox [0 0 612 792] /Contents 4 0 R "
+        "/Resources << /XObject << /X 6 0 R >> >> >>",
+        "<< /Length 5 >>\nstream\n/X Do\nendstream",
+        "<< /Type /Font /Subtype /Type1 /BaseFont /Helvetica >>"};
+    for (int k = 0; k < depth; ++k) {
+        std::string body, res;
+        if (k == depth - 1) {
+            body = "BT /F 1 Tf (" + text + ") Tj ET";
+            res = "<< /Font << /F 5 0 R >> >>";
+        } else {
+            for (int i = 0; i < fan; ++i)
+                body += (i ? " " : "") + std::string("q 1 0 0 1 ") + std::to_string(i) +
+                        " 0 cm /X Do Q";
+            res = "<< /XObject << /X " + std::to_string(objs.size() + 2) + " 0 R >> >>";
+        }
+        objs.push_back("<< /Type /XObject /Subtype /Form /BBox [0 0 612 792] /Resources " + res +
+                       " /Length " + std::to_string(body.size()) + " >>\nstream\n" + body +
+                       "\nendstream");
+    }
+    std::string out = "%PDF-1.4\n";
+    std::vector<size_t> off;
+    for (size_t i = 0; i < objs.size(); ++i) {
+        off.push_back(out.size());
+        out += std::to_string(i + 1) + " 0 obj\n" + objs[i] + "\nendobj\n";
+    }
+    const size_t xref = out.size();
+    out += "xref\n0 " + std::to_string(objs.size() + 1) + "\n0000000000 65535 f \n";
+    for (size_t o : off) {
+        std::string n = std::to_string(o);
+        out += std::string(10 - n.size(), '0') + n + " 00000 n \n";
+    }
+    return out + "trailer\n<< /Size " + std::to_string(objs.size() + 1) +
+           " /Root 1 0 R >>\nstartxref\n" + std::to_string(xref) + "\n%%EOF\n";
 }
 
 }  // namespace tvxtest

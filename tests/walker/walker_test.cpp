@@ -29,6 +29,7 @@
 #include "fsscan/scanagent.h"
 #include "fsscan/vss.h"
 #include "fsscan/walkervisor.h"
+#include "support/fsjob_run.h"
 #include "support/jobharness.h"
 #include "support/luhn.h"
 #include "support/tempdir.h"
@@ -66,7 +67,13 @@ protected:
                       {{"bl_file_ext", {"log"}}, {"bl_paths", {"skipme"}}});
     }
 
-    void Start() { tree.Start(); }
+    void Start() {
+        // The whole suite can run with several scan agents (TVX_TEST_SCAN_AGENTS).
+        if (auto n = tvxtest::FsJobRun::ScanAgentsForTests();
+            n && !cfg["fs_scanner"].contains("scan_agents"))
+            cfg["fs_scanner"]["scan_agents"] = *n;
+        tree.Start();
+    }
     tvx::ChildProcess* Job() { return tree.Job(); }
 
     // Collects what arrives for up to `sec`, or until `until` holds.
@@ -811,7 +818,8 @@ TEST_F(WalkerJob, TimeOutKeepsTheRecordsOfFilesAlreadyDone) {
     for (const auto& h : res.hits) vals.insert(h.value("val", ""));
     EXPECT_EQ(vals, (std::set<std::string>{"4111111111111111", "5555555555554444"}));
     ASSERT_EQ(res.For(P(root / "a1.txt")).size(), 1u);
-    EXPECT_EQ(res.For(P(root / "a1.txt"))[0].status, "Scanned");
+    EXPECT_EQ(res.For(P(root / "a1.txt"))[0].status, "Scanned")
+        << res.For(P(root / "a1.txt"))[0].reason;
     ASSERT_EQ(res.For(P(root / "b_stall.txt")).size(), 1u);
     EXPECT_EQ(res.For(P(root / "b_stall.txt"))[0].reason, "Large file timeout exceeded");
     ASSERT_EQ(res.For(P(root / "c_after.txt")).size(), 1u);
@@ -863,24 +871,40 @@ TEST_F(WalkerJob, TopLevelLimitsOffForARootWithTrailingSlash) {
 }
 
 // Names are bytes: every byte value survives the to-agent queue (through a
-// real channel), and a path is one line in logs.
+// real channel), several pairs share one message in order, and a path is
+// one line in logs.
 TEST(ScanAgentQueue, PathPairsTravelAsBytesAndPathsStayOneLine) {
     std::string all;
     for (int c = 1; c < 256; ++c) all += static_cast<char>(c);
     const PathPair pp{"/r/bad\xff\xfe/" + all, "/shown/\xc3\xa9\x80\nx"};
+    const PathPair second{"/r/b", "/shown/b"}, empty{"", ""};
     auto [a, b] = IpcChannel::Pair();
     PutPathPair(IpcQueue{a.get(), "toagent"}, pp);
+    PutPathPairs(IpcQueue{a.get(), "toagent"}, {second, pp, empty});
     auto item = b->Get("toagent", 2.0);
     ASSERT_TRUE(item.has_value());
-    auto back = PathPairFromQueue(*item);
-    ASSERT_TRUE(back.has_value());
-    EXPECT_EQ(back->truePath, pp.truePath);
-    EXPECT_EQ(back->displayPath, pp.displayPath);
+    auto back = PathPairsFromQueue(*item);
+    ASSERT_EQ(back.size(), 1u);
+    EXPECT_EQ(back[0].truePath, pp.truePath);
+    EXPECT_EQ(back[0].displayPath, pp.displayPath);
+    item = b->Get("toagent", 2.0);
+    ASSERT_TRUE(item.has_value());
+    back = PathPairsFromQueue(*item);
+    ASSERT_EQ(back.size(), 3u);
+    EXPECT_EQ(back[0].truePath, second.truePath);
+    EXPECT_EQ(back[0].displayPath, second.displayPath);
+    EXPECT_EQ(back[1].truePath, pp.truePath);
+    EXPECT_EQ(back[2].truePath, "");
+    EXPECT_EQ(back[2].displayPath, "");
     // Anything else on the queue is not a path pair.
-    EXPECT_FALSE(PathPairFromQueue(json::array({"/a", "/a"})).has_value());
-    EXPECT_FALSE(PathPairFromQueue(json("x")).has_value());
+    EXPECT_TRUE(PathPairsFromQueue(json::array({"/a", "/a"})).empty());
+    EXPECT_TRUE(PathPairsFromQueue(json("x")).empty());
+    EXPECT_TRUE(PathPairsFromQueue(json::array()).empty());
     const json one = json::array({json::binary({'/', 'a'})});
-    EXPECT_FALSE(PathPairFromQueue(one).has_value());
+    EXPECT_TRUE(PathPairsFromQueue(one).empty());
+    const json three =
+        json::array({json::binary({'/', 'a'}), json::binary({'/', 'a'}), json::binary({'/', 'b'})});
+    EXPECT_TRUE(PathPairsFromQueue(three).empty());
 
     EXPECT_EQ(SafeText("a\nb\\c\r\t\x01\x7f\xff"), "a\\nb\\\\c\\r\\t\\x01\\x7f\\xff");
     EXPECT_EQ(SafeText("/plain/name.txt"), "/plain/name.txt");

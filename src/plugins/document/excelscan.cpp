@@ -13,6 +13,7 @@
 
 #include "config/errors.h"
 #include "config/sandbox.h"
+#include "convhelper/xlsconvert.h"
 #include "fsscan/iowrapper.h"
 #include "fsscan/plugins.h"
 #include "fsscan/scanengine.h"
@@ -63,7 +64,8 @@ void ExcelScan(ScanEngine& engine, ScanContext& ctx, IOWrapper& w) {
     auto name = w.fp().name();
     if (!name) throw TvxError("ExcelScan needs a named file, the stream has no name");
     sb::UniqueInput input(*name);
-    sb::Converter conv("xls", input.fd(), sb::LimitsFrom(engine.inCfg));
+    sb::Converter conv("xls", input.fd(), sb::LimitsFrom(engine.inCfg), {}, false, {},
+                       &ConvertWorkbook);
     input.reset();
 
     sb::Frame f;

@@ -1,22 +1,23 @@
 // OutlookMsgScan: Outlook message files (.msg), OLE compound files of MAPI
-// property streams, read with libgsf. The message is named by its summary;
-// its plain-text body and every attachment go to the engine under it.
+// property streams. The compound file is read with libgsf in the contained
+// converter process, which sends each message's properties, body and
+// attachments as frames; here the message is named by its summary and its
+// body and every attachment go to the engine under it. A crash or a limit in
+// the converter is this file's plugin error; what was scanned before keeps
+// its own reports.
 #include <fmt/format.h>
 #include <fmt/ranges.h>
-#include <gsf/gsf-infile-msole.h>
-#include <gsf/gsf-infile.h>
-#include <gsf/gsf-input-stdio.h>
-#include <gsf/gsf-input.h>
-#include <gsf/gsf-utils.h>
+#include <glib.h>
 
-#include <algorithm>
-#include <mutex>
-#include <set>
+#include <cstring>
+#include <filesystem>
+#include <optional>
 #include <vector>
 
 #include "config/errors.h"
-#include "config/logging.h"
-#include "config/safetext.h"
+#include "config/sandbox.h"
+#include "convhelper/accessserve.h"
+#include "convhelper/docconvert.h"
 #include "fsscan/plugins.h"
 #include "fsscan/scanengine.h"
 #include "plugins/mail/mailcommon.h"
@@ -24,99 +25,8 @@
 namespace tvx {
 namespace {
 
+namespace sb = sandbox;
 using mail::GPtr;
-
-const logging::Logger& Log() { return logging::GetLogger("fsscanner"); }
-
-// Property stream prefixes; the type ("001F" UTF-16LE, "001E" 8-bit) is appended.
-constexpr const char* kSubject = "__substg1.0_0037";
-constexpr const char* kHeader = "__substg1.0_007D";
-constexpr const char* kSenderName = "__substg1.0_0C1A";
-constexpr const char* kSenderEmail = "__substg1.0_0C1F";
-constexpr const char* kDisplayTo = "__substg1.0_0E04";
-constexpr const char* kBody = "__substg1.0_1000";
-constexpr const char* kAttachLongName = "__substg1.0_3707";
-constexpr const char* kAttachShortName = "__substg1.0_3704";
-constexpr const char* kAttachData = "__substg1.0_37010102";
-
-// Names, headers and subjects longer than this are read only in part: they
-// feed a 41-character summary or a header parse, not the scan.
-constexpr size_t kSmallPropLimit = 1 << 20;
-
-void InitGsf() {
-    static std::once_flag once;
-    std::call_once(once, [] { gsf_init(); });
-}
-
-// A direct child by name, compared without case (writers differ in the case
-// of the hexadecimal digits).
-GPtr<GsfInput> Child(GsfInfile* dir, const std::string& name) {
-    if (GsfInput* exact = gsf_infile_child_by_name(dir, name.c_str())) return GPtr<GsfInput>(exact);
-    int n = gsf_infile_num_children(dir);
-    for (int i = 0; i < n; ++i) {
-        const char* cn = gsf_infile_name_by_index(dir, i);
-        if (cn && g_ascii_strcasecmp(cn, name.c_str()) == 0)
-            return GPtr<GsfInput>(gsf_infile_child_by_index(dir, i));
-    }
-    return nullptr;
-}
-
-// A stream (not a storage) of the compound file.
-bool IsStream(GsfInput* in) {
-    return in && !(GSF_IS_INFILE(in) && gsf_infile_num_children(GSF_INFILE(in)) >= 0);
-}
-
-std::string ReadAll(GsfInput* in, size_t limit) {
-    gsf_off_t size = gsf_input_size(in);
-    if (size < 0) throw TvxError("stream of negative size");
-    size_t n = std::min(static_cast<size_t>(size), limit);
-    std::string out(n, '\0');
-    if (n && !gsf_input_read(in, n, reinterpret_cast<guint8*>(out.data())))
-        throw TvxError("stream read failed");
-    return out;
-}
-
-std::string DropTrailingNuls(std::string s, size_t unit) {
-    while (s.size() >= unit && s.compare(s.size() - unit, unit, std::string(unit, '\0')) == 0)
-        s.resize(s.size() - unit);
-    return s;
-}
-
-std::optional<std::string> Utf16LeToUtf8(const std::string& bytes) {
-    std::string b = DropTrailingNuls(bytes.substr(0, bytes.size() & ~size_t(1)), 2);
-    std::vector<gunichar2> units(b.size() / 2);
-    for (size_t i = 0; i < units.size(); ++i)
-        units[i] = static_cast<gunichar2>(static_cast<unsigned char>(b[2 * i]) |
-                                          (static_cast<unsigned char>(b[2 * i + 1]) << 8));
-    GError* err = nullptr;
-    glong written = 0;
-    gchar* s =
-        g_utf16_to_utf8(units.data(), static_cast<glong>(units.size()), nullptr, &written, &err);
-    if (!s) {
-        if (err) g_error_free(err);
-        return std::nullopt;
-    }
-    std::string out(s, static_cast<size_t>(written));
-    g_free(s);
-    return out;
-}
-
-// OleData: the property as text ("001F" first, then "001E"), or the default;
-// every failure of the read gives the default.
-std::optional<std::string> OleData(GsfInfile* dir, const std::string& name,
-                                   std::optional<std::string> dflt, size_t limit) {
-    try {
-        if (auto in = Child(dir, name + "001F"); IsStream(in.get())) {
-            auto s = Utf16LeToUtf8(ReadAll(in.get(), limit));
-            return s ? s : dflt;
-        }
-        if (auto in = Child(dir, name + "001E"); IsStream(in.get()))
-            return mail::ToUtf8(DropTrailingNuls(ReadAll(in.get(), limit), 1));
-    } catch (const std::exception& e) {
-        LOG_DEBUG(Log(), "property {} unreadable: {}", SafeText(name), SafeText(e.what()));
-    }
-    return dflt;
-}
 
 bool Missing(const std::optional<std::string>& v) { return !v || v->empty(); }
 
@@ -142,108 +52,137 @@ Headers ParseHeaders(const std::string& text) {
     return h;
 }
 
-// Attached Outlook items nest no deeper than this.
-constexpr int kMaxEmbedded = 8;
-// An attached Outlook item: a message storage inside the attachment storage.
-constexpr const char* kAttachMessage = "__substg1.0_3701000D";
-
-// One message: the file's root storage, or an attached item's storage. Names
-// of attachment storages that could not be scanned are added to `skipped`.
-void ScanMessageStorage(ScanEngine& engine, const ScanContext& ctx, GsfInfile* root, int depth,
-                        const std::string& where, std::vector<std::string>& skipped) {
-    Headers hdr;
-    if (auto text = OleData(root, kHeader, std::nullopt, kSmallPropLimit))
-        hdr = ParseHeaders(*text);
-
-    std::optional<std::string> from = hdr.from;
-    if (Missing(from))
-        from =
-            fmt::format("{} <{}>", OleData(root, kSenderName, "unknown", kSmallPropLimit).value(),
-                        OleData(root, kSenderEmail, "unknown", kSmallPropLimit).value());
-    std::optional<std::string> to = hdr.to;
-    if (Missing(to)) to = OleData(root, kDisplayTo, std::nullopt, kSmallPropLimit);
-    std::optional<std::string> subject = OleData(root, kSubject, std::nullopt, kSmallPropLimit);
-
-    ScanContext msgCtx = ctx.extend(mail::MessageSummary(from, to, hdr.date, subject));
-
-    // The body is read whole: it is part of the file and no larger than it.
-    if (auto body = OleData(root, kBody, std::nullopt, SIZE_MAX); !Missing(body)) {
-        ScanContext bodyCtx = msgCtx;  // the body is reported as the message itself
-        engine.scan(bodyCtx, mail::MemoryObject(std::move(*body)));
+// The converter's frames, with one frame of look-ahead.
+class Frames {
+public:
+    explicit Frames(sb::Converter& conv) : conv_(conv) {}
+    const sb::Frame& Peek() {
+        if (!have_) {
+            if (!conv_.Next(f_)) throw sb::ConverterError("msg: converter output ended early");
+            if (f_.type == sb::kFrameError) throw TvxError(f_.data);
+            have_ = true;
+        }
+        return f_;
+    }
+    sb::Frame Take() {
+        Peek();
+        have_ = false;
+        return std::move(f_);
+    }
+    sb::Frame Expect(char type) {
+        sb::Frame f = Take();
+        if (f.type != type)
+            throw sb::ConverterError(
+                fmt::format("msg: frame type {} where {} belongs", int(f.type), int(type)));
+        return f;
+    }
+    // True at the clean end of the stream.
+    bool AtEnd() {
+        if (have_) return false;
+        if (!conv_.Next(f_)) return true;
+        if (f_.type == sb::kFrameError) throw TvxError(f_.data);
+        have_ = true;
+        return false;
     }
 
-    std::set<std::string> storages;
-    for (int i = 0, n = gsf_infile_num_children(root); i < n; ++i)
-        if (const char* cn = gsf_infile_name_by_index(root, i))
-            if (g_str_has_prefix(cn, "__attach")) storages.insert(cn);
+private:
+    sb::Converter& conv_;
+    sb::Frame f_;
+    bool have_ = false;
+};
 
-    std::optional<std::filesystem::path> tmp;
-    for (const std::string& sname : storages) {
-        GPtr<GsfInput> st = Child(root, sname);
-        if (!st || IsStream(st.get()) || !GSF_IS_INFILE(st.get())) {
-            skipped.push_back(where + sname);
-            continue;
-        }
-        GsfInfile* att = GSF_INFILE(st.get());
-        std::string fname =
-            OleData(att, kAttachLongName, std::nullopt, kSmallPropLimit)
-                .value_or(OleData(att, kAttachShortName, "unknown", kSmallPropLimit).value());
-        ScanContext attCtx = msgCtx.extend(mail::SafeChildName(fname));
-        if (g_utf8_strlen(fname.c_str(), static_cast<gssize>(fname.size())) > 14) {
-            ScanContext nameCtx = attCtx.extend("tfn");
-            engine.scan(nameCtx, mail::MemoryObject(fname));
-        }
-        GPtr<GsfInput> data = Child(att, kAttachData);
-        if (!IsStream(data.get())) {
-            // An attached Outlook item: a message storage of its own.
-            GPtr<GsfInput> inner = Child(att, kAttachMessage);
-            if (inner && !IsStream(inner.get()) && GSF_IS_INFILE(inner.get()) &&
-                depth < kMaxEmbedded)
-                ScanMessageStorage(engine, attCtx, GSF_INFILE(inner.get()), depth + 1,
-                                   where + sname + "/", skipped);
-            else
-                skipped.push_back(where + sname);
-            continue;
-        }
-        if (gsf_input_size(data.get()) > 14) {
-            if (!tmp) tmp = engine.tempmgr.Procure();
-            GsfInput* d = data.get();
-            engine.scan(attCtx, mail::SpoolCopy(engine, *tmp, [d](char* buf, size_t n) -> size_t {
-                            gsf_off_t left = gsf_input_remaining(d);
-                            size_t k =
-                                std::min(n, static_cast<size_t>(std::max<gsf_off_t>(left, 0)));
-                            if (k == 0) return 0;
-                            if (!gsf_input_read(d, k, reinterpret_cast<guint8*>(buf)))
-                                throw TvxError("attachment data read failed");
-                            return k;
-                        }));
+std::optional<std::string> Prop(const std::vector<std::string>& values,
+                                const std::vector<char>& nulls, size_t i) {
+    if (i >= values.size() || nulls[i]) return std::nullopt;
+    return mail::ToUtf8(values[i]);
+}
+
+// One message, from its kFrameMessage to its kFrameEnd. Attachments that
+// could not be scanned are added to `skipped`.
+void ScanMessage(ScanEngine& engine, const ScanContext& ctx, Frames& in, const std::string& fields,
+                 std::optional<std::filesystem::path>& tmp, std::vector<std::string>& skipped) {
+    std::vector<std::string> values;
+    std::vector<char> nulls;
+    if (!SplitFields(fields, values, nulls) || values.size() != 5)
+        throw sb::ConverterError("msg: malformed message properties from the converter");
+    Headers hdr;
+    if (auto text = Prop(values, nulls, 0)) hdr = ParseHeaders(*text);
+    std::optional<std::string> from = hdr.from;
+    if (Missing(from))
+        from = fmt::format("{} <{}>", Prop(values, nulls, 1).value_or("unknown"),
+                           Prop(values, nulls, 2).value_or("unknown"));
+    std::optional<std::string> to = hdr.to;
+    if (Missing(to)) to = Prop(values, nulls, 3);
+    ScanContext msgCtx = ctx.extend(mail::MessageSummary(from, to, hdr.date, Prop(values, nulls, 4)));
+
+    for (;;) {
+        sb::Frame f = in.Take();
+        if (f.type == sb::kFrameEnd) return;
+        if (f.type == kFrameSkipped) {
+            skipped.push_back(f.data);
+        } else if (f.type == kFrameBody) {
+            std::string body;
+            while (in.Peek().type == sb::kFrameText) body += in.Take().data;
+            in.Expect(sb::kFrameEnd);
+            if (!body.empty()) {
+                ScanContext bodyCtx = msgCtx;  // the body is reported as the message itself
+                engine.scan(bodyCtx, mail::MemoryObject(mail::ToUtf8(body)));
+            }
+        } else if (f.type == kFrameAttach) {
+            const std::string fname = mail::ToUtf8(f.data);
+            ScanContext attCtx = msgCtx.extend(mail::SafeChildName(fname));
+            if (g_utf8_strlen(fname.c_str(), static_cast<gssize>(fname.size())) > 14) {
+                ScanContext nameCtx = attCtx.extend("tfn");
+                engine.scan(nameCtx, mail::MemoryObject(fname));
+            }
+            const char next = in.Peek().type;
+            if (next == kFrameMessage) {
+                ScanMessage(engine, attCtx, in, in.Take().data, tmp, skipped);
+            } else if (next == kFrameSkipped) {
+                skipped.push_back(in.Take().data);
+            } else if (next == kFrameData) {
+                if (!tmp) tmp = engine.tempmgr.Procure();
+                uint64_t size = 0;
+                std::string part;
+                size_t at = 0;
+                IOWrapperPtr data =
+                    mail::SpoolCopy(engine, *tmp, [&](char* buf, size_t n) -> size_t {
+                        if (at == part.size()) {
+                            if (in.Peek().type != kFrameData) return 0;
+                            part = in.Take().data;
+                            at = 0;
+                        }
+                        const size_t k = std::min(n, part.size() - at);
+                        std::memcpy(buf, part.data() + at, k);
+                        at += k;
+                        size += k;
+                        return k;
+                    });
+                if (size > 14) engine.scan(attCtx, std::move(data));
+            }
+            in.Expect(sb::kFrameEnd);
+        } else {
+            throw sb::ConverterError(fmt::format("msg: unknown frame type {}", int(f.type)));
         }
     }
 }
 
 void OutlookMsgScanFn(ScanEngine& engine, ScanContext& ctx, IOWrapper& wrapper) {
     TVX_FN();
-    InitGsf();
     // Text catalogues and other files that merely end in .msg are left to
     // the plugins of their content; a compound file that fails to open is damaged.
     RequireSignature(ctx, wrapper, kOleSignature, "an OLE compound file");
     auto path = wrapper.fp().name();
     if (!path) throw TvxError("OutlookMsgScan needs a named file");
-    GError* err = nullptr;
-    GPtr<GsfInput> input(gsf_input_stdio_new(path->c_str(), &err));
-    if (!input) {
-        std::string why = err ? err->message : "unknown error";
-        if (err) g_error_free(err);
-        throw TvxError(fmt::format("cannot open {}: {}", *path, why));
-    }
-    GPtr<GsfInfile> ole(gsf_infile_msole_new(input.get(), &err));
-    if (!ole) {
-        std::string why = err ? err->message : "unknown error";
-        if (err) g_error_free(err);
-        throw TvxError(fmt::format("damaged OLE compound file: {}", why));
-    }
+    sb::UniqueInput input(*path);
+    sb::Converter conv("msg", input.fd(), sb::LimitsFrom(engine.inCfg), {}, false, {},
+                       &ConvertMsg);
+    input.reset();
+    Frames in(conv);
     std::vector<std::string> skipped;
-    ScanMessageStorage(engine, ctx, ole.get(), 0, "", skipped);
+    std::optional<std::filesystem::path> tmp;
+    ScanMessage(engine, ctx, in, in.Expect(kFrameMessage).data, tmp, skipped);
+    if (!in.AtEnd()) throw sb::ConverterError("msg: frames after the message");
     if (!skipped.empty())
         throw PartialScanError(
             fmt::format("{} attachment(s) without a data stream or an attached message not "

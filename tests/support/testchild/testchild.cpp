@@ -9,20 +9,25 @@
 #include "cnc/childproc.h"
 #include "cnc/jobprocess.h"
 #include "cnc/taskmodule.h"
-#include "fsscan/walkervisor.h"
 
 namespace tvx {
 namespace {
 
 using json = nlohmann::json;
 
+// Modules that start at once, under the name "testmod" in the log.
+class TestModule : public TaskModule {
+protected:
+    bool Start(TaskArgs&) override { return true; }
+    std::string RunName() const override { return "testmod"; }
+    std::string LoggerName() const override { return "testmod"; }
+};
+
 // Reports RUNNING, then ignores its stop event for up to 20 s.
-class StopDeafModule : public TaskModule {
+class StopDeafModule : public TestModule {
 public:
     std::string FriendlyInfo() const override { return "Stop-deaf test module"; }
-    void ProcMain(TaskArgs& a) override {
-        if (!TaskHandshake(a)) return;
-        PutProgress(a.upQ, json{{"pstate", "RUNNING"}, {"ostat", "Start OK"}});
+    void Run(TaskArgs& a) override {
         auto end = std::chrono::steady_clock::now() + std::chrono::seconds(20);
         while (std::chrono::steady_clock::now() < end) {
             a.stopEvent.IsSet();  // read, and ignored
@@ -34,12 +39,10 @@ public:
 // Reports RUNNING, an update without progress fields, a message of an unknown
 // kind, then a failure the way task modules do: a "run_exception" job message
 // and an exit flag.
-class ExitFlagModule : public TaskModule {
+class ExitFlagModule : public TestModule {
 public:
     std::string FriendlyInfo() const override { return "Exit-flag test module"; }
-    void ProcMain(TaskArgs& a) override {
-        if (!TaskHandshake(a)) return;
-        PutProgress(a.upQ, json{{"pstate", "RUNNING"}, {"ostat", "Start OK"}});
+    void Run(TaskArgs& a) override {
         PutProgress(a.upQ, json{{"foo", "bar"}});
         a.upQ.Put(json::array({"no_such_kind", 1}));
         a.upQ.Put("not a pair");
@@ -52,14 +55,10 @@ public:
 };
 
 // Reports RUNNING, then ends at once with exit status 3 and no final progress.
-class ExitStatusModule : public TaskModule {
+class ExitStatusModule : public TestModule {
 public:
     std::string FriendlyInfo() const override { return "Exit-status test module"; }
-    void ProcMain(TaskArgs& a) override {
-        if (!TaskHandshake(a)) return;
-        PutProgress(a.upQ, json{{"pstate", "RUNNING"}, {"ostat", "Start OK"}});
-        std::_Exit(3);
-    }
+    void Run(TaskArgs&) override { std::_Exit(3); }
 };
 
 // Never sets initDone (the start handshake's time-out); ends when its
@@ -92,7 +91,6 @@ int RunTestJobStarter(ChildContext& ctx) {
 int main(int argc, char** argv) {
     // As the agent's own main: a job process here behaves as one of the agent's.
     ::setenv("MONGOC_DISABLE_SHM", "1", 0);
-    tvx::RegisterFsScanModules();
     // The agent's "job" entry finds these modules too in this executable.
     tvx::RegisterTaskModule("test_stopdeaf",
                             [] { return std::make_unique<tvx::StopDeafModule>(); });
