@@ -13,9 +13,9 @@
 #include <cstring>
 
 #include "base/sqlite.h"
-#include "config/logging.h"
-#include "config/foldersconfigs.h"
 #include "config/fntrail.h"
+#include "config/foldersconfigs.h"
+#include "config/logging.h"
 #include "config/safefs.h"
 
 namespace tvx {

@@ -15,11 +15,11 @@
 #include "base/text.h"
 #include "cnc/proccontrol.h"
 #include "cnc/wire.h"
-#include "config/prefreader.h"
 #include "config/errors.h"
-#include "config/logging.h"
 #include "config/fntrail.h"
+#include "config/logging.h"
 #include "config/plat.h"
+#include "config/prefreader.h"
 #include "fsscan/scanagent.h"
 #include "textscan/textscanner.h"
 

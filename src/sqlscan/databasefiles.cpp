@@ -1,6 +1,4 @@
 // The driver on one database file met by a file scan (the file bridges).
-#include "sqlscan/driver.h"
-
 #include <fmt/format.h>
 #include <sys/stat.h>
 
@@ -14,13 +12,14 @@
 
 #include "cnc/jobtable.h"
 #include "cnc/proccontrol.h"
-#include "config/prefreader.h"
-#include "config/sandbox.h"
 #include "config/errors.h"
+#include "config/fntrail.h"
 #include "config/jsonconv.h"
 #include "config/logging.h"
-#include "config/fntrail.h"
+#include "config/prefreader.h"
 #include "config/safetext.h"
+#include "config/sandbox.h"
+#include "sqlscan/driver.h"
 #include "sqlscan/driverhelpers.h"
 
 namespace tvx::sqlscan {

@@ -1,5 +1,4 @@
 #include "sqlscan/driver.h"
-#include "sqlscan/driverhelpers.h"
 
 #include <fmt/format.h>
 #include <sys/stat.h>
@@ -14,12 +13,13 @@
 
 #include "cnc/jobtable.h"
 #include "cnc/proccontrol.h"
-#include "config/prefreader.h"
 #include "config/errors.h"
+#include "config/fntrail.h"
 #include "config/jsonconv.h"
 #include "config/logging.h"
-#include "config/fntrail.h"
+#include "config/prefreader.h"
 #include "config/safetext.h"
+#include "sqlscan/driverhelpers.h"
 
 namespace tvx::sqlscan {
 

@@ -1,9 +1,4 @@
 // The driver's row scan: a table's rows through the text scanner.
-#include "sqlscan/driver.h"
-#include "sqlscan/driverhelpers.h"
-
-#include "sqlscan/driverhelpers.h"
-
 #include <fmt/format.h>
 #include <sys/stat.h>
 
@@ -17,12 +12,14 @@
 
 #include "cnc/jobtable.h"
 #include "cnc/proccontrol.h"
-#include "config/prefreader.h"
 #include "config/errors.h"
+#include "config/fntrail.h"
 #include "config/jsonconv.h"
 #include "config/logging.h"
-#include "config/fntrail.h"
+#include "config/prefreader.h"
 #include "config/safetext.h"
+#include "sqlscan/driver.h"
+#include "sqlscan/driverhelpers.h"
 
 namespace tvx::sqlscan {
 
@@ -51,8 +48,10 @@ int Driver::ScanRowValues(Cursor& cur, int nkeys, const std::vector<std::string>
         std::string_view kv;
         f0vRef.clear();
         f1vRef.clear();
-        if (nkeys >= 1 && cur.ColumnText(0, kv)) f0vRef.assign(kv.substr(0, Utf8PrefixSize(kv, kKeyValueLen)));
-        if (nkeys >= 2 && cur.ColumnText(1, kv)) f1vRef.assign(kv.substr(0, Utf8PrefixSize(kv, kKeyValueLen)));
+        if (nkeys >= 1 && cur.ColumnText(0, kv))
+            f0vRef.assign(kv.substr(0, Utf8PrefixSize(kv, kKeyValueLen)));
+        if (nkeys >= 2 && cur.ColumnText(1, kv))
+            f1vRef.assign(kv.substr(0, Utf8PrefixSize(kv, kKeyValueLen)));
         keysRead = true;
     };
     for (size_t n = 0; n < ctxs.size(); ++n) {

@@ -12,8 +12,8 @@
 
 #include "base/text.h"
 #include "config/errors.h"
-#include "sqlscan/driver.h"
 #include "sqlscan/connectors/sqlite/sqlite.h"
+#include "sqlscan/driver.h"
 #include "support/keepinghits.h"
 #include "support/tempdir.h"
 
