@@ -67,7 +67,7 @@ if(TVX_BUILD_TESTS)
   # through safefs, logging, child processes or sockets: the rest of config
   # (safefs, logging, foldersconfigs), cnc (wire, curve, outbox, job store,
   # temporary space, ...), and every scanning, startup and SQL suite.
-  tvx_win_test(base sqlite_test.cpp text_test.cpp utf8_test.cpp)
+  tvx_win_test(base corvafunctions_test.cpp sqlite_test.cpp text_test.cpp utf8_test.cpp)
   tvx_win_test(corva contract_test.cpp filetype_test.cpp scan_test.cpp)
   tvx_win_test(config fntrail_test.cpp plat_test.cpp safetext_test.cpp prefschema_test.cpp prefreader_test.cpp)
   tvx_win_test(cnc jsonconv_test.cpp)
