@@ -744,17 +744,94 @@ void SendStatus(int req, char type, std::string_view data) {
 
 }  // namespace
 
-int Serve(int ctlFd, int (*run)(const std::vector<std::string>& args)) {
+namespace {
+
+std::vector<std::string> RequestArgs(const std::string& data) {
+    std::vector<std::string> args;
+    for (size_t at = 2; at < data.size();) {
+        size_t nul = data.find('\0', at);
+        if (nul == std::string::npos) nul = data.size();
+        args.emplace_back(data.substr(at, nul - at));
+        at = nul + 1;
+    }
+    return args;
+}
+
+// A child forked ahead of its document, waiting on its socket for the
+// request the server passes on: the fork is off the document's path.
+struct Spare {
+    pid_t pid = -1;
+    int pidfd = -1;
+    int sock = -1;
+};
+
+[[noreturn]] void SpareMain(int sock, int (*run)(const std::vector<std::string>& args)) {
+    std::string data;
+    std::vector<int> fds;
+    int req, out, in, input;
+    if (!RecvPacket(sock, data, fds) || data.size() < 2 || data[0] != kReqRun ||
+        !RequestFds(static_cast<unsigned char>(data[1]), fds, req, out, in, input))
+        _exit(0);
     const int devnull = ::open("/dev/null", O_RDWR | O_CLOEXEC);
+    const int place[] = {in >= 0 ? in : devnull, out, devnull, input >= 0 ? input : devnull};
+    int moved[4];
+    for (int j = 0; j < 4; ++j)
+        if ((moved[j] = ::fcntl(place[j], F_DUPFD, 16 + j)) < 0) _exit(127);
+    for (int j = 0; j < 4; ++j)
+        if (::dup2(moved[j], j) < 0) _exit(127);
+    ::syscall(SYS_close_range, 4U, ~0U, 0);
+    _exit(run(RequestArgs(data)));
+}
+
+Spare ForkSpare(int (*run)(const std::vector<std::string>& args)) {
+    int sp[2];
+    if (::socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, sp) != 0) return {};
     const pid_t self = ::getpid();
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+        ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+        if (::getppid() != self) _exit(127);
+        // Nothing of the server's (its socket, the other children's) stays.
+        if (::dup2(sp[1], 3) < 0) _exit(127);
+        ::syscall(SYS_close_range, 4U, ~0U, 0);
+        SpareMain(3, run);
+    }
+    ::close(sp[1]);
+    const int pidfd = pid > 0 ? static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)) : -1;
+    if (pid < 0 || pidfd < 0) {
+        ::close(sp[0]);
+        if (pid > 0) {
+            ::kill(pid, SIGKILL);
+            ::waitpid(pid, nullptr, 0);
+        }
+        return {};
+    }
+    return {pid, pidfd, sp[0]};
+}
+
+void EndSpare(Spare& s) {
+    if (s.pid <= 0) return;
+    ::close(s.sock);
+    ::syscall(SYS_pidfd_send_signal, s.pidfd, SIGKILL, nullptr, 0);
+    ::waitpid(s.pid, nullptr, 0);
+    ::close(s.pidfd);
+    s = {};
+}
+
+}  // namespace
+
+int Serve(int ctlFd, int (*run)(const std::vector<std::string>& args)) {
     std::vector<ServedChild> kids;
+    Spare spare = ForkSpare(run);
     bool taking = true;
     std::string data;
     std::vector<int> fds;
     for (;;) {
+        if (!taking) EndSpare(spare);
         if (!taking && kids.empty()) return 0;
         std::vector<pollfd> pfds;
         pfds.push_back({taking ? ctlFd : -1, POLLIN, 0});
+        pfds.push_back({spare.pidfd, POLLIN, 0});
         for (const auto& k : kids) {
             pfds.push_back({k.pidfd, POLLIN, 0});
             pfds.push_back({k.req, POLLIN, 0});
@@ -763,9 +840,10 @@ int Serve(int ctlFd, int (*run)(const std::vector<std::string>& args)) {
             if (errno == EINTR) continue;
             Sys("converter server poll");
         }
+        if (pfds[1].revents) EndSpare(spare);  // died waiting: another is made below
         for (size_t i = 0; i < kids.size(); ++i) {
             ServedChild& k = kids[i];
-            if (pfds[1 + 2 * i + 1].revents && k.req >= 0) {
+            if (pfds[2 + 2 * i + 1].revents && k.req >= 0) {
                 // A kill request, or the scanning process has let go: either
                 // way the child's work is no longer wanted.
                 char c;
@@ -775,7 +853,7 @@ int Serve(int ctlFd, int (*run)(const std::vector<std::string>& args)) {
                 }
                 ::syscall(SYS_pidfd_send_signal, k.pidfd, SIGKILL, nullptr, 0);
             }
-            if (pfds[1 + 2 * i].revents) {
+            if (pfds[2 + 2 * i].revents) {
                 int status = 0;
                 if (::waitpid(k.pid, &status, WNOHANG) == k.pid) {
                     if (k.req >= 0) {
@@ -789,7 +867,10 @@ int Serve(int ctlFd, int (*run)(const std::vector<std::string>& args)) {
             }
         }
         std::erase_if(kids, [](const ServedChild& k) { return k.pid < 0; });
-        if (!taking || !pfds[0].revents) continue;
+        if (!taking || !pfds[0].revents) {
+            if (taking && spare.pid <= 0) spare = ForkSpare(run);
+            continue;
+        }
 
         if (!RecvPacket(ctlFd, data, fds)) {
             // The scanning process has gone: so does what it asked for.
@@ -808,41 +889,27 @@ int Serve(int ctlFd, int (*run)(const std::vector<std::string>& args)) {
             CloseAll(fds);
             continue;
         }
-        std::vector<std::string> args;
-        for (size_t at = 2; at < data.size();) {
-            size_t nul = data.find('\0', at);
-            if (nul == std::string::npos) nul = data.size();
-            args.emplace_back(data.substr(at, nul - at));
-            at = nul + 1;
-        }
-        const pid_t pid = ::fork();
-        if (pid == 0) {
-            ::prctl(PR_SET_PDEATHSIG, SIGKILL);
-            if (::getppid() != self) _exit(127);
-            const int place[] = {in >= 0 ? in : devnull, out, devnull, input >= 0 ? input : devnull};
-            int moved[4];
-            for (int j = 0; j < 4; ++j)
-                if ((moved[j] = ::fcntl(place[j], F_DUPFD, 16 + j)) < 0) _exit(127);
-            for (int j = 0; j < 4; ++j)
-                if (::dup2(moved[j], j) < 0) _exit(127);
-            ::syscall(SYS_close_range, 4U, ~0U, 0);
-            _exit(run(args));
+        // The waiting child takes the document; a new one is forked for the next.
+        bool handed = false;
+        for (int attempt = 0; attempt < 2 && !handed; ++attempt) {
+            if (spare.pid <= 0) spare = ForkSpare(run);
+            if (spare.pid <= 0) break;
+            try {
+                handed = SendPacket(spare.sock, data, fds);
+            } catch (const std::exception&) {
+            }
+            if (!handed) EndSpare(spare);
         }
         const int err = errno;
-        ::close(out);
-        if (in >= 0) ::close(in);
-        if (input >= 0) ::close(input);
-        const int pidfd = pid > 0 ? static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)) : -1;
-        if (pid < 0 || pidfd < 0) {
-            SendStatus(req, kReplyFailed, std::strerror(pid < 0 ? err : errno));
+        CloseAll({out, in, input});
+        if (!handed) {
+            SendStatus(req, kReplyFailed, std::strerror(err));
             ::close(req);
-            if (pid > 0) {
-                ::kill(pid, SIGKILL);
-                ::waitpid(pid, nullptr, 0);
-            }
             continue;
         }
-        kids.push_back({pid, pidfd, req});
+        ::close(spare.sock);
+        kids.push_back({spare.pid, spare.pidfd, req});
+        spare = ForkSpare(run);
     }
 }
 

@@ -33,7 +33,7 @@ bool Driver::ErrorLooksLikeCommsError(const std::string& stre) const {
 }
 
 bool Driver::HandleScanTableError(const std::exception& exc, SQLScanner& scanner,
-                                             const std::string& dbname, const std::string& table) {
+                                  const std::string& dbname, const std::string& table) {
     TVX_FN();
     const std::string stre = ErrorText(exc);
     if (!ErrorLooksLikeCommsError(stre)) {

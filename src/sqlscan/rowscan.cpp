@@ -37,7 +37,7 @@ int ScanInPieces(TextScanner& ts, std::string_view v, const json& fields, size_t
 }
 
 int Driver::ScanRowValues(Cursor& cur, int nkeys, const std::vector<std::string>& ctxs,
-                                     RowHitFields& row) {
+                          RowHitFields& row) {
     std::string& ctxRef = row.ctx;
     std::string& f0vRef = row.f0v;
     std::string& f1vRef = row.f1v;
@@ -85,10 +85,9 @@ int Driver::ScanRowValues(Cursor& cur, int nkeys, const std::vector<std::string>
 }
 
 int64_t Driver::ScanTableRows(SQLScanner& scanner, const std::string& dbname,
-                                         const std::string& table,
-                                         const std::vector<std::string>& fields,
-                                         const std::string& f0n, const std::string& f1n,
-                                         int64_t limit, const json& TL, TableResume* resume) {
+                              const std::string& table, const std::vector<std::string>& fields,
+                              const std::string& f0n, const std::string& f1n, int64_t limit,
+                              const json& TL, TableResume* resume) {
     TVX_FN();
     EnsureTextScanner();
     const std::string progressText = "Scanning " + dbname + "/" + table;

@@ -26,8 +26,8 @@ namespace tvx::sqlscan {
 using json = nlohmann::json;
 using Clock = std::chrono::steady_clock;
 
-std::vector<std::string> Driver::PolicyFilterTableNames(
-    const std::vector<std::string>& tableNames, const std::string& dbName, bool filedb) {
+std::vector<std::string> Driver::PolicyFilterTableNames(const std::vector<std::string>& tableNames,
+                                                        const std::string& dbName, bool filedb) {
     TVX_FN();
     auto lowerAll = [](std::vector<std::string> v) {
         for (auto& s : v) s = Lower(s);
