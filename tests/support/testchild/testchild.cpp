@@ -30,7 +30,7 @@ public:
     void Run(TaskArgs& a) override {
         auto end = std::chrono::steady_clock::now() + std::chrono::seconds(20);
         while (std::chrono::steady_clock::now() < end) {
-            a.cj2p.IsSet();  // read, and ignored
+            a.stopEvent.IsSet();  // read, and ignored
             std::this_thread::sleep_for(std::chrono::milliseconds(20));
         }
     }

@@ -232,7 +232,7 @@ public:
                 const int64_t n = mongoc_collection_estimated_document_count(coll, nullptr, nullptr,
                                                                              nullptr, &err);
                 mongoc_collection_destroy(coll);
-                counts.emplace_back(db + "." + c, n < 0 ? -1 : n);
+                counts.emplace_back(TablePath(db, c), n < 0 ? -1 : n);
             }
         }
         return counts;
@@ -253,7 +253,7 @@ public:
             }
             for (const auto& c : cols) {
                 if (fac_.StopRequested()) return std::nullopt;
-                const std::string path = db + "." + c;
+                const std::string path = TablePath(db, c);
                 fac_.ReportTable(path, "tablefound");
                 if (!inst_.testing) fac_.RowProgress("Listing collection names - " + path);
                 if (c.rfind("system.", 0) == 0) {
