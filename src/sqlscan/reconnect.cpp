@@ -13,9 +13,9 @@
 #include "cnc/jobtable.h"
 #include "cnc/proccontrol.h"
 #include "config/errors.h"
+#include "config/fntrail.h"
 #include "config/jsonconv.h"
 #include "config/logging.h"
-#include "config/misc.h"
 #include "config/prefreader.h"
 #include "config/safetext.h"
 #include "sqlscan/driver.h"
@@ -32,7 +32,7 @@ bool Driver::ErrorLooksLikeCommsError(const std::string& stre) const {
     return false;
 }
 
-bool Driver::HandleScanTableError(const std::exception& exc, SQLScanner& scanner,
+bool Driver::HandleScanTableError(const std::exception& exc, Connector& scanner,
                                   const std::string& dbname, const std::string& table) {
     TVX_FN();
     const std::string stre = ErrorText(exc);
