@@ -515,13 +515,21 @@ Collector::OpenedHit Collector::OpenHit(bool sealed, const Frame& body) const {
     OpenedHit h;
     nlohmann::json rec;
     try {
-        std::string plain;
+        std::string opened;
         if (sealed) {
             if (passphrase_.empty())
                 throw TvxError("sealed hit not opened: no passphrase given (--passphrase-file)");
-            plain = OpenHitEnvelope(passphrase_, body.data);
-        } else {
-            plain = body.data;
+            opened = OpenHitEnvelope(passphrase_, body.data);
+        }
+        const std::string_view plain = sealed ? std::string_view(opened) : body.data;
+        // The common flat record is read without building a JSON tree; the
+        // verbose dump needs the tree.
+        if (!opts_.verbose) {
+            thread_local FlatRecord flat;
+            if (flat.Read(plain)) {
+                FlatHit(sealed, flat, h);
+                return h;
+            }
         }
         rec = json_loads(plain);
         if (!rec.is_object()) throw WireError("hit record is not a JSON object");
@@ -551,6 +559,21 @@ Collector::OpenedHit Collector::OpenHit(bool sealed, const Frame& body) const {
         h.failure = std::current_exception();
     }
     return h;
+}
+
+void Collector::FlatHit(bool sealed, const FlatRecord& rec, OpenedHit& h) const {
+    try {
+        const std::string_view type = sealed ? msgtype::HIT_C_V307 : msgtype::HIT_V307;
+        h.aid = rec.Str("aid");
+        const std::string_view val = rec.Str("val");
+        h.lines.push_back(fmt::format("hit  {} {} {} {} ctx={} line={}", Short(h.aid), type,
+                                      rec.Str("typ"), val.empty() ? rec.Str("smatch") : val,
+                                      rec.Str("ctx"), rec.Str("lineno")));
+        h.row.emplace(sealed, rec);
+        if (progress_) h.job = rec.Str("job");
+    } catch (...) {
+        h.failure = std::current_exception();
+    }
 }
 
 void Collector::HandleHit(HitIn& in) {

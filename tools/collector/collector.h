@@ -21,6 +21,7 @@
 #include <zmq.hpp>
 
 #include "cnc/wire.h"
+#include "flatrecord.h"
 #include "config/errors.h"
 #include "progress.h"
 #include "resultsdb.h"
@@ -137,6 +138,8 @@ private:
     /// The per-message work that touches no shared state (runs on workers).
     void PrepareHit(HitIn& in) const;
     OpenedHit OpenHit(bool sealed, const Frame& body) const;
+    /// The lines and row of a hit record read by FlatRecord.
+    void FlatHit(bool sealed, const FlatRecord& rec, OpenedHit& h) const;
     void HandleHit(HitIn& in);
     void HandleHitRecord(bool sealed, const OpenedHit& hit);
     void SendTo(const std::string& aid, const Frames& frames);

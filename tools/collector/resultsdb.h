@@ -39,6 +39,8 @@
 #include <unordered_map>
 #include <vector>
 
+#include "flatrecord.h"
+
 namespace tvx::collector {
 
 /// The values of one row, made without the database (so on any thread);
@@ -63,6 +65,8 @@ class HitRow : public RowValues {
 public:
     /// `hit` must already be masked. `error` set when the record could not be read.
     HitRow(bool sealed, const nlohmann::json& hit, const std::optional<std::string>& error);
+    /// The same row from a record read (and masked) by FlatRecord.
+    HitRow(bool sealed, const FlatRecord& hit);
 };
 
 /// A paths row, from a path record.
