@@ -132,7 +132,8 @@ private:
         std::optional<ReadPath> path;     // path records
     };
 
-    void ReceiveHits();
+    /// One round of the hit channel; returns the messages received.
+    size_t ReceiveHits();
     /// Answers one ZAP request: CURVE clients whose key is allowed get in.
     void AnswerZap();
     /// The per-message work that touches no shared state (runs on workers).
@@ -182,6 +183,7 @@ private:
     Clock::time_point start_;
     Clock::time_point lastActivity_;
     Clock::time_point lastPingRound_;
+    Clock::time_point lastCommit_;
     bool quit_ = false;
     std::time_t logSecond_ = -1;  // the second logClock_ shows
     char logClock_[9] = {};       // "HH:MM:SS."

@@ -24,8 +24,9 @@
 // the time of its first row.
 //
 // Rows are written in batches: a transaction is opened at the first write
-// and committed by Commit() (the collector calls it once per round of its
-// loop, so nothing waits longer than one round) or after kMaxBatchRows rows.
+// and committed by Commit() (the collector calls it after a quiet round and
+// every 10 ms while messages keep coming, so nothing waits longer) or after
+// kMaxBatchRows rows.
 #pragma once
 
 #include <sqlite3.h>
