@@ -26,18 +26,22 @@ target_link_options(corva PRIVATE -Wl,--exclude-all-symbols)
 find_path(TVX_WIN_INCLUDE nlohmann/json.hpp REQUIRED)
 
 set(TVX_WIN_CORE
+  src/base/sqlite.cpp
+  src/base/text.cpp
+  src/base/utf8.cpp
   src/config/errors.cpp
   src/config/jsonconv.cpp
-  src/config/misc.cpp
+  src/config/fntrail.cpp
   src/config/plat.cpp
   src/config/prefreader.cpp
   src/config/prefschema.cpp
   src/config/safetext.cpp
-  src/textscan/simcrypt.cpp)
+  src/textscan/hitenvelope.cpp)
 add_library(tvx_wincore STATIC ${TVX_WIN_CORE})
 target_include_directories(tvx_wincore PUBLIC ${CMAKE_SOURCE_DIR}/src ${CMAKE_BINARY_DIR}/generated
+  ${CMAKE_SOURCE_DIR}/corva/include
   ${TVX_WIN_INCLUDE})
-target_link_libraries(tvx_wincore PUBLIC OpenSSL::Crypto Threads::Threads ws2_32 crypt32 bcrypt)
+target_link_libraries(tvx_wincore PUBLIC OpenSSL::Crypto SQLite::SQLite3 Threads::Threads ws2_32 crypt32 bcrypt)
 add_dependencies(tvx_wincore tvx_buildinfo_gen)
 
 if(TVX_BUILD_TESTS)
@@ -63,10 +67,11 @@ if(TVX_BUILD_TESTS)
   # through safefs, logging, child processes or sockets: the rest of config
   # (safefs, logging, foldersconfigs), cnc (wire, curve, outbox, job store,
   # temporary space, ...), and every scanning, startup and SQL suite.
+  tvx_win_test(base corvafunctions_test.cpp sqlite_test.cpp text_test.cpp utf8_test.cpp)
   tvx_win_test(corva contract_test.cpp filetype_test.cpp scan_test.cpp)
-  tvx_win_test(config misc_test.cpp plat_test.cpp safetext_test.cpp prefschema_test.cpp prefreader_test.cpp)
+  tvx_win_test(config fntrail_test.cpp plat_test.cpp safetext_test.cpp prefschema_test.cpp prefreader_test.cpp)
   tvx_win_test(cnc jsonconv_test.cpp)
-  tvx_win_test(textscan simcrypt_test.cpp)
+  tvx_win_test(textscan hitenvelope_test.cpp)
   add_dependencies(test_corva corva)
   find_program(TVX_OBJDUMP NAMES x86_64-w64-mingw32-objdump REQUIRED)
   add_test(NAME CorvaDll.ExportsExactlyTheContract

@@ -10,6 +10,7 @@
 #include <cstring>
 #include <sstream>
 
+#include "base/text.h"
 #include "config/errors.h"
 #include "config/prefreader.h"
 #include "config/safefs.h"
@@ -20,14 +21,6 @@ namespace tvx {
 namespace fs = std::filesystem;
 
 namespace {
-
-std::string Trim(std::string_view s) {
-    const char* blanks = " \t\r\n";
-    auto b = s.find_first_not_of(blanks);
-    if (b == std::string_view::npos) return {};
-    auto e = s.find_last_not_of(blanks);
-    return std::string(s.substr(b, e - b + 1));
-}
 
 std::string ReadSmallFile(const fs::path& path, bool secret) {
     int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);

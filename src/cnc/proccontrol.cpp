@@ -8,9 +8,9 @@
 #include <cstring>
 #include <system_error>
 
-#include "config/prefreader.h"
+#include "base/text.h"
 #include "config/errors.h"
-#include "config/misc.h"
+#include "config/prefreader.h"
 
 #if defined(_WIN32)
 #include <psapi.h>
@@ -184,7 +184,7 @@ std::vector<long> GetPids() {
         if (!*name) continue;
         bool digits = true;
         for (const char* p = name; *p; ++p)
-            if (!is_digit_byte(static_cast<unsigned char>(*p))) digits = false;
+            if (!IsAsciiDigit(static_cast<unsigned char>(*p))) digits = false;
         if (digits) pids.push_back(std::strtol(name, nullptr, 10));
     }
     closedir(d);

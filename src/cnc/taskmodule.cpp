@@ -7,8 +7,8 @@
 #include "cnc/messagesender.h"
 #include "cnc/proccontrol.h"
 #include "config/errors.h"
+#include "config/fntrail.h"
 #include "config/logging.h"
-#include "config/misc.h"
 
 namespace tvx {
 
@@ -70,14 +70,13 @@ void PutExitFlag(const IpcQueue& upQ, const std::string& text) {
 
 json StartFailProgress(const std::exception& e) {
     const std::string trail = ExcFnTrail(e);
-    return json{{"pstate", "STARTFAIL"},
-                {"ostat", "Start Fail"},
-                {"ustat", ErrorText(e) + "\nAT\n" + trail},
-                {"ext", json{{"ret", "STARTFAIL"},
-                             {"stre", ErrorText(e)},
-                             {"mod", trail},
-                             {"tb", ErrorTrace(e)}}
-                            .dump()}};
+    return json{
+        {"pstate", "STARTFAIL"},
+        {"ostat", "Start Fail"},
+        {"ustat", ErrorText(e) + "\nAT\n" + trail},
+        {"ext",
+         json{{"ret", "STARTFAIL"}, {"stre", ErrorText(e)}, {"mod", trail}, {"tb", ErrorTrace(e)}}
+             .dump()}};
 }
 
 namespace {

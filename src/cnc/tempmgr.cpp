@@ -13,10 +13,10 @@
 #include <set>
 
 #include "cnc/proccontrol.h"
-#include "config/prefreader.h"
 #include "config/errors.h"
+#include "config/fntrail.h"
 #include "config/logging.h"
-#include "config/misc.h"
+#include "config/prefreader.h"
 #include "config/safefs.h"
 
 namespace tvx {

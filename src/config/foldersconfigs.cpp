@@ -1,4 +1,3 @@
-#include "config/prefreader.h"
 #include "config/foldersconfigs.h"
 
 #include <fmt/format.h>
@@ -8,17 +7,19 @@
 #include <toml++/toml.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
-#include <algorithm>
 #include <fstream>
 #include <mutex>
 #include <random>
 #include <sstream>
 
+#include "base/text.h"
 #include "config/errors.h"
 #include "config/plat.h"
+#include "config/prefreader.h"
 #include "config/safefs.h"
 
 namespace tvx {
@@ -103,14 +104,6 @@ CfgTree ParseToml(const std::string& text, const fs::path& path) {
             "(a redirect must be the very first character '@' followed by the path).",
             path.string(), src.begin.line, src.begin.column, e.description()));
     }
-}
-
-std::string Trim(std::string_view s) {
-    const char* ws = " \t\r\n\f\v";
-    auto b = s.find_first_not_of(ws);
-    if (b == std::string_view::npos) return "";
-    auto e = s.find_last_not_of(ws);
-    return std::string(s.substr(b, e - b + 1));
 }
 
 // Text value of dirs/key, or "" when missing/empty. Anything else is an error.

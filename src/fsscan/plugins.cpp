@@ -1,11 +1,12 @@
 #include "fsscan/plugins.h"
 
+#include <fmt/ranges.h>
+
 #include <algorithm>
 #include <cctype>
 #include <set>
 
-#include <fmt/ranges.h>
-
+#include "base/text.h"
 #include "config/errors.h"
 #include "config/logging.h"
 
@@ -14,11 +15,6 @@ namespace tvx {
 namespace {
 
 const logging::Logger& Log() { return logging::GetLogger("fsscanner"); }
-
-std::string Lower(std::string s) {
-    std::transform(s.begin(), s.end(), s.begin(), [](unsigned char c) { return std::tolower(c); });
-    return s;
-}
 
 void AddDistinct(std::vector<PluginPtr>& out, const std::vector<PluginPtr>& more) {
     for (const auto& p : more)

@@ -12,13 +12,14 @@
 #include <cstring>
 #include <thread>
 
+#include "base/text.h"
 #include "cnc/proccontrol.h"
 #include "cnc/wire.h"
-#include "config/prefreader.h"
 #include "config/errors.h"
+#include "config/fntrail.h"
 #include "config/logging.h"
-#include "config/misc.h"
 #include "config/plat.h"
+#include "config/prefreader.h"
 #include "fsscan/scanagent.h"
 #include "textscan/textscanner.h"
 
@@ -43,12 +44,10 @@ double Since(Clock::time_point t) {
 // this many new agents (then "AgentError").
 constexpr int kMaxRequeues = 3;
 
-void Sleep(double sec) { std::this_thread::sleep_for(std::chrono::duration<double>(sec)); }
+// Seconds a file is taken to need until an agent's answers say otherwise.
+constexpr double kFirstPerFileGuess = 50e-6;
 
-std::string Lower(std::string s) {
-    for (char& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    return s;
-}
+void Sleep(double sec) { std::this_thread::sleep_for(std::chrono::duration<double>(sec)); }
 
 std::string ParmText(const CfgTree& cfg, const std::string& key, const std::string& fallback) {
     return CfgGet<std::string>(cfg, "PARMS", key, fallback);
@@ -98,8 +97,8 @@ std::string FsActionName(const std::string& fsaction) {
     return "Filesystem Scan";
 }
 
-WalkerVisor::WalkerVisor(const std::string& jid, IpcEvent cj2p, IpcQueue upQ, CfgTree allCfg)
-    : jid_(jid), cj2p_(cj2p), upQ_(upQ), cfg_(std::move(allCfg)) {
+WalkerVisor::WalkerVisor(const std::string& jid, IpcEvent stopEvent, IpcQueue upQ, CfgTree allCfg)
+    : jid_(jid), stopEvent_(stopEvent), upQ_(upQ), cfg_(std::move(allCfg)) {
     TVX_FN();
     cmdline_ = ParmText(cfg_, "cmdline", "");
     fsaction_ = Lower(ParmText(cfg_, "fsaction", "fsscan"));
@@ -251,7 +250,7 @@ bool WalkerVisor::StopRequested() {
     const auto now = Clock::now();
     if (now - stopLookedAt_ < kLookEvery) return false;
     stopLookedAt_ = now;
-    stopSeen_ = cj2p_.IsSet();
+    stopSeen_ = stopEvent_.IsSet();
     return stopSeen_;
 }
 
@@ -356,7 +355,8 @@ void WalkerVisor::WaitForRoom(size_t wanted) {
         Agent& a = LeastBusy();
         const size_t room = maxInFlight_ - std::min(maxInFlight_, a.inflight.size());
         if (room >= wanted || a.perFile <= 0) return;
-        const double nap = std::clamp(static_cast<double>(wanted - room) * a.perFile, 50e-6, 0.02);
+        const double nap =
+            std::clamp(static_cast<double>(wanted - room) * a.perFile, kFirstPerFileGuess, 0.02);
         const size_t before = a.inflight.size();
         const auto t0 = Clock::now();
         Sleep(nap);
@@ -456,8 +456,9 @@ WalkerVisor::Step WalkerVisor::Service(Agent& a) {
         if (ans->is_string() && ans->get<std::string>() == "ok") {
             a.inflight.pop_front();
             const auto now = Clock::now();
-            // A first guess of what a file takes this agent, for WaitForRoom.
-            if (a.perFile <= 0) a.perFile = std::min(1e-3, Since(a.headStart));
+            // A first guess of what a file takes this agent, for WaitForRoom:
+            // low, as a short nap costs a wake-up and a long one idle time.
+            if (a.perFile <= 0) a.perFile = kFirstPerFileGuess;
             a.headStart = now;  // the agent goes on with the next file
             return Step::Answered;
         }
@@ -596,7 +597,7 @@ void WalkerVisor::Run() {
                 WaitAny(0.21);
         }
         // A stop that ended the walk itself is an abort too, not a complete scan.
-        if (cj2p_.IsSet()) aborting_ = true;
+        if (stopEvent_.IsSet()) aborting_ = true;
         CloseDown(aborting_, exitReason_);
     } catch (...) {
         // Whatever ends the job, the agent and the senders are closed in order.
@@ -669,7 +670,7 @@ std::optional<json> WalkerModule::TaskInfo() const {
 
 bool WalkerModule::Start(TaskArgs& a) {
     std::signal(SIGTERM, SIG_DFL);
-    wv_ = std::make_unique<WalkerVisor>(a.jid, a.cj2p, a.upQ, a.allCfg);
+    wv_ = std::make_unique<WalkerVisor>(a.jid, a.stopEvent, a.upQ, a.allCfg);
     return true;
 }
 

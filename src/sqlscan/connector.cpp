@@ -1,6 +1,4 @@
 // Helpers of the connector interface (connector.h).
-#include "sqlscan/driver.h"
-
 #include <fmt/format.h>
 #include <sys/stat.h>
 
@@ -14,24 +12,25 @@
 
 #include "cnc/jobtable.h"
 #include "cnc/proccontrol.h"
-#include "config/prefreader.h"
 #include "config/errors.h"
+#include "config/fntrail.h"
 #include "config/jsonconv.h"
 #include "config/logging.h"
-#include "config/misc.h"
+#include "config/prefreader.h"
 #include "config/safetext.h"
+#include "sqlscan/driver.h"
 
 namespace tvx::sqlscan {
 
 using json = nlohmann::json;
 
-std::string SQLScanner::ResumableScanQuery(const std::string&, const std::vector<std::string>&,
-                                           const std::vector<std::string>&,
-                                           const std::vector<std::string>&, int64_t) {
+std::string Connector::ResumableScanQuery(const std::string&, const std::vector<std::string>&,
+                                          const std::vector<std::string>&,
+                                          const std::vector<std::string>&, int64_t) {
     throw NotImplementedError("this connector gives no order keys");
 }
 
-std::optional<int64_t> SQLScanner::ScanNoSQLTable(const std::string&, int64_t, TableResume*) {
+std::optional<int64_t> Connector::ScanNoSQLTable(const std::string&, int64_t, TableResume*) {
     throw NotImplementedError("this connector scans tables with queries, not documents");
 }
 

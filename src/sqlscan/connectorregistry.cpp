@@ -3,15 +3,11 @@
 #include <algorithm>
 #include <stdexcept>
 
+#include "base/text.h"
 #include "config/errors.h"
 
 namespace tvx::sqlscan {
 namespace {
-
-std::string Lower(std::string s) {
-    std::transform(s.begin(), s.end(), s.begin(), [](unsigned char c) { return std::tolower(c); });
-    return s;
-}
 
 std::vector<ConnectorLoader>& Declared() {
     static std::vector<ConnectorLoader> loaders;
@@ -55,7 +51,8 @@ void ModuleRegistry::ModImportOk(const ConnectorLoader& l, ConnectorFactory f) {
 void ModuleRegistry::ModImportExc(const ConnectorLoader& l, const std::exception& failure) {
     std::string msg = failure.what();
     if (msg.size() > 1024) msg = msg.substr(msg.size() - 1024);
-    entries_.push_back({l.name, l.aliases, false, "N/A: (" + msg + ")", nullptr, nullptr, l.bridge});
+    entries_.push_back(
+        {l.name, l.aliases, false, "N/A: (" + msg + ")", nullptr, nullptr, l.bridge});
 }
 
 const ConnectorEntry* ModuleRegistry::Find(const std::string& canonical) const {

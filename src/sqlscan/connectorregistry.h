@@ -15,7 +15,7 @@
 namespace tvx::sqlscan {
 
 /// Makes a connector object, which connects (and throws when it cannot).
-using ConnectorFactory = std::function<std::unique_ptr<SQLScanner>(const Facilities&, Instance)>;
+using ConnectorFactory = std::function<std::unique_ptr<Connector>(const Facilities&, Instance)>;
 
 /// The local database discovery a connector may offer ("dbdiscover").
 class DbDiscovery {
@@ -38,12 +38,12 @@ struct FileBridge {
 };
 
 struct ConnectorEntry {
-    std::string name;          ///< canonical name
+    std::string name;                  ///< canonical name
     std::vector<std::string> aliases;  ///< other names a job may use
-    bool available = false;    ///< loaded on this computer
-    std::string status;        ///< "Ok" or "N/A: (...)"
-    ConnectorFactory factory;  ///< set when available
-    DiscoveryFactory discovery;  ///< set when available and the connector discovers
+    bool available = false;            ///< loaded on this computer
+    std::string status;                ///< "Ok" or "N/A: (...)"
+    ConnectorFactory factory;          ///< set when available
+    DiscoveryFactory discovery;        ///< set when available and the connector discovers
     FileBridge bridge;
 };
 

@@ -1,6 +1,4 @@
 // The driver on one database file met by a file scan (the file bridges).
-#include "sqlscan/driver.h"
-
 #include <fmt/format.h>
 #include <sys/stat.h>
 
@@ -14,13 +12,14 @@
 
 #include "cnc/jobtable.h"
 #include "cnc/proccontrol.h"
-#include "config/prefreader.h"
-#include "config/sandbox.h"
 #include "config/errors.h"
+#include "config/fntrail.h"
 #include "config/jsonconv.h"
 #include "config/logging.h"
-#include "config/misc.h"
+#include "config/prefreader.h"
 #include "config/safetext.h"
+#include "config/sandbox.h"
+#include "sqlscan/driver.h"
 #include "sqlscan/driverhelpers.h"
 
 namespace tvx::sqlscan {
@@ -42,7 +41,7 @@ void EnsureNotTVXFile(const std::vector<std::string>& names) {
 }  // namespace
 
 void Driver::ScanOneFile(const std::string& file_db_type, const std::string& file_path,
-                                    const std::string& display_path, const json& TLinfo) {
+                         const std::string& display_path, const json& TLinfo) {
     TVX_FN();
     const int64_t limit = prefs::Int(allCfg_, "sql_scanner", "topnrows");
     const std::string modname = registry_.CheckModName(file_db_type);
@@ -81,7 +80,8 @@ void Driver::ScanOneFile(const std::string& file_db_type, const std::string& fil
         auto map = scanner->EnumTableMap(listed);
         if (!map) map.emplace();
         for (const auto& t : listed)
-            if (std::none_of(map->begin(), map->end(), [&](const auto& p) { return p.first == t; })) {
+            if (std::none_of(map->begin(), map->end(),
+                             [&](const auto& p) { return p.first == t; })) {
                 ReportTable(t, "tableskip", "no usable columns");
                 ended(t);
             }
@@ -94,11 +94,10 @@ void Driver::ScanOneFile(const std::string& file_db_type, const std::string& fil
                 ended(table);
                 continue;
             }
-            const std::string f0 =
-                scanner->col0names.count(table) ? scanner->col0names[table] : "";
-            const std::string f1 = f0.empty() ? ""
-                                   : (scanner->col1names.count(table) ? scanner->col1names[table]
-                                                                      : "");
+            const std::string f0 = scanner->col0names.count(table) ? scanner->col0names[table] : "";
+            const std::string f1 =
+                f0.empty() ? ""
+                           : (scanner->col1names.count(table) ? scanner->col1names[table] : "");
             std::vector<std::string> keys;
             if (!f0.empty()) keys.push_back(f0);
             if (!f1.empty()) keys.push_back(f1);

@@ -20,6 +20,7 @@
 #include <string>
 #include <vector>
 
+#include "base/limits.h"
 #include "cnc/ipc.h"
 #include "cnc/messagesender.h"
 #include "cnc/taskmodule.h"
@@ -37,8 +38,7 @@ inline constexpr int ENUM_ROW_PROGRESS_EVERY = 10;
 inline constexpr int SCAN_ROW_PROGRESS_EVERY = 10000;
 inline const std::vector<std::string> GEN_COMMS_ERRORS = {"08S01", "forcibly closed", "10053",
                                                           "10054", "network error"};
-/// Values shorter than this are not scanned; key values are cut to kKeyValueLen.
-inline constexpr size_t kMinValueLen = 13;
+/// Key values are cut to this many characters.
 inline constexpr size_t kKeyValueLen = 64;
 /// Error texts in table records are cut to this many characters plus "...".
 inline constexpr size_t kReportTextLen = 512;
@@ -85,7 +85,7 @@ struct DbEntry {
     std::string name;
     nlohmann::json cfg;    ///< the entry (dbtype canonical)
     nlohmann::json prefs;  ///< effective preferences
-    std::unique_ptr<SQLScanner> scanner;
+    std::unique_ptr<Connector> scanner;
     int64_t limit = 0;
     TableMap tableMap;
     bool connectFailed = false;
@@ -112,19 +112,19 @@ public:
                  const std::string& ext = "");
     void MessageTotals();
     void CloseSenders();
-    void CloseConnection(SQLScanner& scanner);
+    void CloseConnection(Connector& scanner);
 
     /// The table policy (deny and allow lists of the job's sql_scanner prefs).
     std::vector<std::string> PolicyFilterTableNames(const std::vector<std::string>& tableNames,
                                                     const std::string& dbName, bool filedb = false);
     /// Scans the rows of the query executed on the scanner's cursor.
-    int64_t ScanTableRows(SQLScanner& scanner, const std::string& dbname, const std::string& table,
+    int64_t ScanTableRows(Connector& scanner, const std::string& dbname, const std::string& table,
                           const std::vector<std::string>& fields, const std::string& f0n,
-                          const std::string& f1n, int64_t limit,
-                          const nlohmann::json& TL = nullptr, TableResume* resume = nullptr);
+                          const std::string& f1n, int64_t limit, const nlohmann::json& TL = nullptr,
+                          TableResume* resume = nullptr);
     bool ErrorLooksLikeCommsError(const std::string& stre) const;
     /// True: the table is done; false: reconnected, scan it again.
-    bool HandleScanTableError(const std::exception& exc, SQLScanner& scanner,
+    bool HandleScanTableError(const std::exception& exc, Connector& scanner,
                               const std::string& dbname, const std::string& table);
     /// Scans one Access or SQLite file met by a file scan: `file_path` is
     /// opened (the file itself or the engine's temporary copy of a nested

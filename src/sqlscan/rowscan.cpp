@@ -1,9 +1,4 @@
 // The driver's row scan: a table's rows through the text scanner.
-#include "sqlscan/driver.h"
-#include "sqlscan/driverhelpers.h"
-
-#include "sqlscan/driverhelpers.h"
-
 #include <fmt/format.h>
 #include <sys/stat.h>
 
@@ -17,12 +12,14 @@
 
 #include "cnc/jobtable.h"
 #include "cnc/proccontrol.h"
-#include "config/prefreader.h"
 #include "config/errors.h"
+#include "config/fntrail.h"
 #include "config/jsonconv.h"
 #include "config/logging.h"
-#include "config/misc.h"
+#include "config/prefreader.h"
 #include "config/safetext.h"
+#include "sqlscan/driver.h"
+#include "sqlscan/driverhelpers.h"
 
 namespace tvx::sqlscan {
 
@@ -40,7 +37,7 @@ int ScanInPieces(TextScanner& ts, std::string_view v, const json& fields, size_t
 }
 
 int Driver::ScanRowValues(Cursor& cur, int nkeys, const std::vector<std::string>& ctxs,
-                                     RowHitFields& row) {
+                          RowHitFields& row) {
     std::string& ctxRef = row.ctx;
     std::string& f0vRef = row.f0v;
     std::string& f1vRef = row.f1v;
@@ -51,8 +48,10 @@ int Driver::ScanRowValues(Cursor& cur, int nkeys, const std::vector<std::string>
         std::string_view kv;
         f0vRef.clear();
         f1vRef.clear();
-        if (nkeys >= 1 && cur.ColumnText(0, kv)) f0vRef.assign(CutChars(kv, kKeyValueLen));
-        if (nkeys >= 2 && cur.ColumnText(1, kv)) f1vRef.assign(CutChars(kv, kKeyValueLen));
+        if (nkeys >= 1 && cur.ColumnText(0, kv))
+            f0vRef.assign(kv.substr(0, Utf8PrefixSize(kv, kKeyValueLen)));
+        if (nkeys >= 2 && cur.ColumnText(1, kv))
+            f1vRef.assign(kv.substr(0, Utf8PrefixSize(kv, kKeyValueLen)));
         keysRead = true;
     };
     for (size_t n = 0; n < ctxs.size(); ++n) {
@@ -65,7 +64,7 @@ int Driver::ScanRowValues(Cursor& cur, int nkeys, const std::vector<std::string>
             Message("SQL str conv err: " + ErrorText(e), msglvl::DBG, "str_exc");
             continue;
         }
-        if (!has || v.size() < kMinValueLen) continue;
+        if (!has || v.size() < kMinCardDigits) continue;
         // Like a short one, a value without 13 digits holds no number.
         if (!MayHoldCardNumber(v)) continue;
         if (!keysRead) {
@@ -85,11 +84,10 @@ int Driver::ScanRowValues(Cursor& cur, int nkeys, const std::vector<std::string>
     return hits;
 }
 
-int64_t Driver::ScanTableRows(SQLScanner& scanner, const std::string& dbname,
-                                         const std::string& table,
-                                         const std::vector<std::string>& fields,
-                                         const std::string& f0n, const std::string& f1n,
-                                         int64_t limit, const json& TL, TableResume* resume) {
+int64_t Driver::ScanTableRows(Connector& scanner, const std::string& dbname,
+                              const std::string& table, const std::vector<std::string>& fields,
+                              const std::string& f0n, const std::string& f1n, int64_t limit,
+                              const json& TL, TableResume* resume) {
     TVX_FN();
     EnsureTextScanner();
     const std::string progressText = "Scanning " + dbname + "/" + table;

@@ -1,6 +1,4 @@
 // The database job's task module, and the jobs of the database command words.
-#include "sqlscan/driver.h"
-
 #include <fmt/format.h>
 #include <sys/stat.h>
 
@@ -14,12 +12,13 @@
 
 #include "cnc/jobtable.h"
 #include "cnc/proccontrol.h"
-#include "config/prefreader.h"
 #include "config/errors.h"
+#include "config/fntrail.h"
 #include "config/jsonconv.h"
 #include "config/logging.h"
-#include "config/misc.h"
+#include "config/prefreader.h"
 #include "config/safetext.h"
+#include "sqlscan/driver.h"
 
 namespace tvx::sqlscan {
 
@@ -27,7 +26,7 @@ using json = nlohmann::json;
 
 bool SQLScanModule::Start(TaskArgs& a) {
     DriverOptions o;
-    IpcEvent stop = a.cj2p;
+    IpcEvent stop = a.stopEvent;
     o.stop = [stop] { return stop.IsSet(); };
     o.upQ = a.upQ;
     driver_ = std::make_unique<Driver>(a.allCfg, std::move(o));

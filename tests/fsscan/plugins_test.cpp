@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <set>
 
+#include "base/text.h"
 #include "config/errors.h"
 #include "config/logging.h"
 #include "fsscan/iowrapper.h"
@@ -37,9 +38,9 @@ std::set<std::string> Names(const std::vector<PluginPtr>& v) {
 std::vector<PluginPtr> DeclaredPlugins() {
     std::vector<PluginPtr> out;
     auto stub = [](const PluginPtr& p) {
-        return std::make_shared<const Plugin>(
-            Plugin{p->name, p->iotype, p->container_plugin,
-                   [](ScanEngine&, ScanContext&, IOWrapper&) {}, p->rules});
+        return std::make_shared<const Plugin>(Plugin{p->name, p->iotype, p->container_plugin,
+                                                     [](ScanEngine&, ScanContext&, IOWrapper&) {},
+                                                     p->rules});
     };
     for (const auto& p : PluginCatalogue::Global().InOrder()) out.push_back(stub(p));
     class NoText : public TextSink {
@@ -188,9 +189,7 @@ TEST(DeclaredRules, EveryRuleIsReachableAndEveryKeyHasOneOwner) {
         for (const auto& k : r.mimePrefixes) claim("prefix", k);
         for (const auto& k : r.mimePrefixExceptions) claim("exception", k);
         for (const auto& k : r.extensions) {
-            std::string low = k;
-            for (auto& c : low) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-            claim("extension", low);
+            claim("extension", tvx::Lower(k));
         }
         for (const auto& k : r.magic) claim("magic", k);
     }
@@ -200,7 +199,8 @@ TEST(DeclaredRules, EveryRuleIsReachableAndEveryKeyHasOneOwner) {
         const std::string anyType = "application/x-no-such-type";
         std::vector<PeekInfo> peeks;
         for (const auto& k : r.mime) peeks.push_back({"/d/noext", k, "", "", ""});
-        for (const auto& k : r.mimePrefixes) peeks.push_back({"/d/noext", k + "x-probe", "", "", ""});
+        for (const auto& k : r.mimePrefixes)
+            peeks.push_back({"/d/noext", k + "x-probe", "", "", ""});
         for (const auto& k : r.extensions) peeks.push_back({"/d/f" + k, anyType, "", "", ""});
         for (const auto& k : r.magic) peeks.push_back({"/d/noext", anyType, "", "", "a " + k});
         for (const auto& k : r.mimePrefixExceptions) {
@@ -219,9 +219,9 @@ TEST(DeclaredRules, EveryRuleIsReachableAndEveryKeyHasOneOwner) {
 }
 
 TEST(PluginCatalogue, RegistrarAddsToTheGlobalCatalogue) {
-    static PluginRegistrar reg("FsscanTestOnlyPlugin", IO_NAMED_FILE, true,
-                               [](ScanEngine&, ScanContext&, IOWrapper&) {},
-                               PluginRules{.extensions = {".fsscantestonly"}, .order = 99});
+    static PluginRegistrar reg(
+        "FsscanTestOnlyPlugin", IO_NAMED_FILE, true, [](ScanEngine&, ScanContext&, IOWrapper&) {},
+        PluginRules{.extensions = {".fsscantestonly"}, .order = 99});
     auto p = PluginCatalogue::Global().Find("FsscanTestOnlyPlugin");
     ASSERT_TRUE(p);
     EXPECT_EQ(p->iotype, IO_NAMED_FILE);

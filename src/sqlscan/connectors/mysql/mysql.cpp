@@ -10,9 +10,10 @@
 #include <mutex>
 #include <optional>
 
-#include "config/prefreader.h"
+#include "base/text.h"
 #include "config/errors.h"
 #include "config/logging.h"
+#include "config/prefreader.h"
 #include "sqlscan/connectors/sqlite/sqlite.h"  // kDefaultMaxValueBytes
 
 namespace tvx::sqlscan {
@@ -38,11 +39,6 @@ std::string ClientError(MYSQL* m) {
 constexpr unsigned kDefaultConnectTimeout = 10;
 constexpr unsigned kDefaultReadTimeout = 3600;
 constexpr unsigned kDefaultWriteTimeout = 600;
-
-std::string Lower(std::string s) {
-    std::transform(s.begin(), s.end(), s.begin(), [](unsigned char c) { return std::tolower(c); });
-    return s;
-}
 
 // The statements the scan may run: reads and catalogue look-ups only.
 bool IsReadStatement(std::string_view sql) {
@@ -233,9 +229,9 @@ ConnectArgs ParseConnect(const json& c) {
     return a;
 }
 
-class MysqlScanner : public SQLScanner {
+class MysqlScanner : public Connector {
 public:
-    MysqlScanner(const Facilities& f, Instance inst) : SQLScanner(f, std::move(inst)) {
+    MysqlScanner(const Facilities& f, Instance inst) : Connector(f, std::move(inst)) {
         TVX_FN();
         args_ = ParseConnect(inst_.cfg.contains("connect") ? inst_.cfg["connect"] : json());
         maxValueBytes_ = prefs::Int(prefs::Under("sql_scanner", inst_.prefs), "sql_scanner",
@@ -306,7 +302,7 @@ public:
             int64_t n = 0;
             auto [p, ec] = std::from_chars(r[2]->data(), r[2]->data() + r[2]->size(), n);
             if (ec != std::errc()) continue;
-            counts.emplace_back(*r[0] + "." + *r[1], n);
+            counts.emplace_back(TablePath(*r[0], *r[1]), n);
         }
         return counts;
     }
@@ -321,7 +317,7 @@ public:
         std::vector<std::string> out;
         for (const auto& r : rows) {
             const std::string schema = r[0].value_or(""), name = r[1].value_or("");
-            const std::string path = schema + "." + name;
+            const std::string path = TablePath(schema, name);
             parts_[path] = {schema, name};
             fac_.ReportTable(path, "tablefound");
             if (schema == "information_schema") {
@@ -594,15 +590,16 @@ ConnectorFactory LoadMysqlConnector() {
     static int rc = 0;
     std::call_once(once, [] { rc = mysql_library_init(0, nullptr, nullptr); });
     if (rc != 0) throw TvxError("the MySQL/MariaDB client library did not initialise");
-    return [](const Facilities& f, Instance inst) -> std::unique_ptr<SQLScanner> {
+    return [](const Facilities& f, Instance inst) -> std::unique_ptr<Connector> {
         return std::make_unique<MysqlScanner>(f, std::move(inst));
     };
 }
 
 // Declared here: the registry finds the connector by this alone.
-const ConnectorRegistrar kRegistrar(ConnectorLoader{.name = "mysql",
-                                       .load = [] { return LoadMysqlConnector(); },
-                                       .order = 30,
-                                       .aliases = {"maria", "mariadb", "myisam", "innodb"}});
+const ConnectorRegistrar kRegistrar(ConnectorLoader{
+    .name = "mysql",
+    .load = [] { return LoadMysqlConnector(); },
+    .order = 30,
+    .aliases = {"maria", "mariadb", "myisam", "innodb"}});
 
 }  // namespace tvx::sqlscan

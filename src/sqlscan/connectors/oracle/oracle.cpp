@@ -65,11 +65,11 @@ std::string Upper(std::string s) {
     return s;
 }
 
-class OracleScanner : public SQLScanner {
+class OracleScanner : public Connector {
 public:
     OracleScanner(const Facilities& f, Instance inst, const std::shared_ptr<OracleClient>& direct,
                   const OracleClientLoader& instantLoader)
-        : SQLScanner(f, std::move(inst)) {
+        : Connector(f, std::move(inst)) {
         TVX_FN();
         auto& cfg = inst_.cfg;
         if (!cfg.contains("connect") || !cfg["connect"].is_object())
@@ -147,7 +147,7 @@ public:
             // Never analysed (NULL) or analysed empty: left out.
             const auto n = Int(cur, 2);
             if (!n || *n == 0) continue;
-            counts.emplace_back(Text(cur, 0) + "." + Text(cur, 1), *n);
+            counts.emplace_back(TablePath(Text(cur, 0), Text(cur, 1)), *n);
         }
         return counts;
     }
@@ -162,7 +162,7 @@ public:
         while (cur.Next()) {
             if (fac_.StopRequested()) return std::nullopt;
             std::string owner = Text(cur, 0), table = Text(cur, 1);
-            const std::string path = owner + "." + table;
+            const std::string path = TablePath(owner, table);
             fac_.ReportTable(path, "tablefound");
             if (!inst_.testing) fac_.RowProgress("Listing table names - " + path);
             if (In(oracle::TABLE_OWNER_BLACKLIST, owner)) {
@@ -189,7 +189,7 @@ public:
         while (cur.Next()) {
             if (fac_.StopRequested()) return std::nullopt;
             std::string owner = Text(cur, 0), table = Text(cur, 1);
-            const std::string path = owner + "." + table;
+            const std::string path = TablePath(owner, table);
             if (!wanted.count(path)) continue;
             parts_.try_emplace(path, std::move(owner), std::move(table));
             std::string column = Text(cur, 2);
@@ -311,7 +311,7 @@ std::string OracleClientErrorText(int code, const std::string& message) {
 ConnectorFactory OracleConnectorFactory(std::shared_ptr<OracleClient> direct,
                                         OracleClientLoader instantLoader) {
     return [direct = std::move(direct), instantLoader = std::move(instantLoader)](
-               const Facilities& f, Instance inst) -> std::unique_ptr<SQLScanner> {
+               const Facilities& f, Instance inst) -> std::unique_ptr<Connector> {
         return std::make_unique<OracleScanner>(f, std::move(inst), direct, instantLoader);
     };
 }
@@ -321,6 +321,7 @@ ConnectorFactory LoadOracleConnector() {
 }
 
 // Declared here: the registry finds the connector by this alone.
-const ConnectorRegistrar kRegistrar(ConnectorLoader{.name = "oracle", .load = [] { return LoadOracleConnector(); }, .order = 20});
+const ConnectorRegistrar kRegistrar(ConnectorLoader{
+    .name = "oracle", .load = [] { return LoadOracleConnector(); }, .order = 20});
 
 }  // namespace tvx::sqlscan

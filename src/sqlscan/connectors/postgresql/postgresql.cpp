@@ -372,9 +372,9 @@ private:
     std::vector<std::string> buf_;
 };
 
-class PostgresScanner : public SQLScanner {
+class PostgresScanner : public Connector {
 public:
-    PostgresScanner(const Facilities& f, Instance inst) : SQLScanner(f, std::move(inst)) {
+    PostgresScanner(const Facilities& f, Instance inst) : Connector(f, std::move(inst)) {
         TVX_FN();
         auto& connect = inst_.cfg["connect"];
         if (!connect.is_object()) throw TvxError("postgresql entry has no 'connect' table");
@@ -472,7 +472,7 @@ public:
         RowCounts counts;
         while (cur.Next()) {
             if (fac_.StopRequested()) return std::nullopt;
-            counts.emplace_back(cur.Text(0) + "." + cur.Text(1), cur.Int(2).value_or(-1));
+            counts.emplace_back(TablePath(cur.Text(0), cur.Text(1)), cur.Int(2).value_or(-1));
         }
         return counts;
     }
@@ -487,7 +487,7 @@ public:
         while (cur.Next()) {
             if (fac_.StopRequested()) return std::nullopt;
             const std::string schema = cur.Text(0), name = cur.Text(1), type = cur.Text(2);
-            const std::string path = schema + "." + name;
+            const std::string path = TablePath(schema, name);
             parts_[path] = {schema, name};
             fac_.ReportTable(path, "tablefound");
             if (schema == "pg_catalog") {
@@ -515,7 +515,7 @@ public:
             "character_maximum_length, numeric_precision, numeric_precision_radix FROM "
             "information_schema.columns");
         while (cur.Next()) {
-            const std::string path = cur.Text(0) + "." + cur.Text(1);
+            const std::string path = TablePath(cur.Text(0), cur.Text(1));
             if (!wanted.count(path)) continue;
             const std::string col = cur.Text(2);
             const int64_t pos = cur.Int(3).value_or(0);
@@ -669,7 +669,7 @@ private:
         };
         std::map<std::string, std::vector<Index>> byTable;
         while (cur.Next()) {
-            const std::string path = cur.Text(0) + "." + cur.Text(1);
+            const std::string path = TablePath(cur.Text(0), cur.Text(1));
             if (!wanted.count(path)) continue;
             auto& list = byTable[path];
             const std::string id = cur.Text(2);
@@ -738,14 +738,15 @@ bool PgValueColumn(const std::string& dataType, std::optional<int64_t> charMaxLe
     return true;
 }
 
-std::unique_ptr<SQLScanner> MakePostgresScanner(const Facilities& f, Instance inst) {
+std::unique_ptr<Connector> MakePostgresScanner(const Facilities& f, Instance inst) {
     return std::make_unique<PostgresScanner>(f, std::move(inst));
 }
 
 // Declared here: the registry finds the connector by this alone.
-const ConnectorRegistrar kRegistrar(ConnectorLoader{.name = "postgresql",
-                                       .load = [] { return ConnectorFactory(MakePostgresScanner); },
-                                       .order = 40,
-                                       .aliases = {"postgres", "pg"}});
+const ConnectorRegistrar kRegistrar(ConnectorLoader{
+    .name = "postgresql",
+    .load = [] { return ConnectorFactory(MakePostgresScanner); },
+    .order = 40,
+    .aliases = {"postgres", "pg"}});
 
 }  // namespace tvx::sqlscan

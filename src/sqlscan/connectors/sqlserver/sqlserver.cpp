@@ -7,11 +7,12 @@
 #include <cctype>
 #include <unordered_set>
 
-#include "config/prefreader.h"
+#include "base/text.h"
 #include "config/logging.h"
 #include "config/plat.h"
-#include "sqlscan/odbc.h"
+#include "config/prefreader.h"
 #include "sqlscan/connectors/sqlite/sqlite.h"
+#include "sqlscan/odbc.h"
 
 namespace tvx::sqlscan {
 
@@ -26,11 +27,6 @@ public:
     explicit SqlServerConnectError(const std::string& m)
         : TvxError("SqlServerConnectError", m, false) {}
 };
-
-std::string Lower(std::string s) {
-    std::transform(s.begin(), s.end(), s.begin(), [](unsigned char c) { return std::tolower(c); });
-    return s;
-}
 
 std::string Col(Cursor& c, int i) {
     std::string_view v;
@@ -96,10 +92,6 @@ std::string Bracket(std::string_view name) {
     return out + "]";
 }
 
-std::string TablePath(const std::string& schema, const std::string& table) {
-    return schema.empty() ? table : schema + "." + table;
-}
-
 std::optional<Skip> TableSkip(const std::string& schema, const std::string& table,
                               const std::string& type, bool denyViews) {
     if (table.rfind("AA_", 0) == 0 || table.rfind("A_", 0) == 0) return Skip{"A_ AA_ table", ""};
@@ -158,7 +150,7 @@ std::optional<TableMap> MapColumns(Cursor& columns, const std::vector<std::strin
     while (columns.Next()) {
         if (fac.StopRequested()) return std::nullopt;
         const std::string schema = Col(columns, 1), table = Col(columns, 2);
-        std::string path = schema + "." + table;
+        std::string path = TablePath(schema, table);
         if (!listed.count(path)) {
             if (!listed.count(table)) continue;
             path = table;
@@ -231,9 +223,9 @@ std::string DiscoveryDriver() { return plat::WINDOWS ? "{SQL Server}" : "{FreeTD
 
 namespace {
 
-class SqlServerScanner : public SQLScanner {
+class SqlServerScanner : public Connector {
 public:
-    SqlServerScanner(const Facilities& f, Instance inst) : SQLScanner(f, std::move(inst)) {
+    SqlServerScanner(const Facilities& f, Instance inst) : Connector(f, std::move(inst)) {
         TVX_FN();
         connStr_ = mssql::ConnectionString(inst_.cfg);
         const auto& connect = inst_.cfg.contains("connect") ? inst_.cfg["connect"] : json();
@@ -268,7 +260,7 @@ public:
         if (fac_.StopRequested()) return std::nullopt;
         RowCounts counts;
         while (cur_->Next())
-            counts.emplace_back(mssql::TablePath(cur_->Text(0), cur_->Text(1)), cur_->Int(3));
+            counts.emplace_back(TablePath(cur_->Text(0), cur_->Text(1)), cur_->Int(3));
         return counts;
     }
 
@@ -331,16 +323,16 @@ ConnectorFactory LoadSqlServerConnector() {
                 "no SQL Server ODBC driver is installed: the FreeTDS driver is missing (install "
                 "tdsodbc)");
     }
-    return [](const Facilities& f, Instance inst) -> std::unique_ptr<SQLScanner> {
+    return [](const Facilities& f, Instance inst) -> std::unique_ptr<Connector> {
         return std::make_unique<SqlServerScanner>(f, std::move(inst));
     };
 }
 
 // Declared here: the registry finds the connector by this alone.
 const ConnectorRegistrar kRegistrar(ConnectorLoader{.name = "sqlserver",
-                                       .load = [] { return LoadSqlServerConnector(); },
-                                       .discovery = SqlServerDiscovery(),
-                                       .order = 10,
-                                       .aliases = {"sqlserver", "mssql"}});
+                                                    .load = [] { return LoadSqlServerConnector(); },
+                                                    .discovery = SqlServerDiscovery(),
+                                                    .order = 10,
+                                                    .aliases = {"sqlserver", "mssql"}});
 
 }  // namespace tvx::sqlscan

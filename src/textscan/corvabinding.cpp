@@ -1,4 +1,4 @@
-#include "textscan/textscanner5.h"
+#include "textscan/corvabinding.h"
 
 #include <dlfcn.h>
 #include <fmt/format.h>
@@ -7,10 +7,10 @@
 #include <cctype>
 #include <climits>
 
-#include "config/prefreader.h"
+#include "base/text.h"
 #include "config/errors.h"
-#include "config/misc.h"
 #include "config/plat.h"
+#include "config/prefreader.h"
 
 namespace tvx {
 
@@ -32,23 +32,6 @@ fs::path LibPath(const CfgTree* cfg) {
     fs::path dir = app.empty() ? plat::GetAppDir() : fs::path(app);
     return dir / LibFileName();
 }
-
-namespace {
-
-template <class Fn>
-void Resolve(void* handle, const fs::path& path, const char* name, Fn& out) {
-    dlerror();
-    void* sym = dlsym(handle, name);
-    const char* err = dlerror();
-    if (err || !sym)
-        throw TvxError(fmt::format(
-            "The scanning library '{}' lacks the function {} ({}). Install the libcorva that "
-            "belongs to this agent version in the application folder.",
-            path.string(), name, err ? err : "null symbol"));
-    out = reinterpret_cast<Fn>(sym);
-}
-
-}  // namespace
 
 std::shared_ptr<const Lib> load(const CfgTree* cfg, const logging::Logger* log) {
     TVX_FN();
@@ -75,14 +58,19 @@ std::shared_ptr<const Lib> load(const CfgTree* cfg, const logging::Logger* log) 
             lib->path.string(), err ? err : "unknown loader error"));
     }
     // The handle is never closed: the library stays loaded for the process's life.
-    Resolve(lib->handle, lib->path, "LibraryVersionStr", lib->LibraryVersionStr);
-    Resolve(lib->handle, lib->path, "CFree", lib->CFree);
-    Resolve(lib->handle, lib->path, "GetLastErrorStr", lib->GetLastErrorStr);
-    Resolve(lib->handle, lib->path, "ScanSettings", lib->ScanSettings);
-    Resolve(lib->handle, lib->path, "NewFile", lib->NewFile);
-    Resolve(lib->handle, lib->path, "ScanBuffer", lib->ScanBuffer);
-    Resolve(lib->handle, lib->path, "FileTypeNames", lib->FileTypeNames);
-    Resolve(lib->handle, lib->path, "FileTypeFromBuffer", lib->FileTypeFromBuffer);
+    std::string loaderError;
+    const char* missing = ResolveCorvaFunctions(*lib, [&](const char* name) -> void* {
+        dlerror();
+        void* sym = dlsym(lib->handle, name);
+        const char* err = dlerror();
+        loaderError = err ? err : sym ? "" : "null symbol";
+        return err ? nullptr : sym;
+    });
+    if (missing)
+        throw TvxError(fmt::format(
+            "The scanning library '{}' lacks the function {} ({}). Install the libcorva that "
+            "belongs to this agent version in the application folder.",
+            lib->path.string(), missing, loaderError));
 
     std::string version = call_str(*lib, lib->LibraryVersionStr);
     if (log) LOG_DEBUG(*log, "Libcorva version: {}", version);
@@ -154,7 +142,7 @@ void Hack7Bit(std::string& s) {
 
 void AppendCardDigits(std::string& out, std::string_view match) {
     for (char c : match)
-        if (is_digit_byte(static_cast<unsigned char>(c))) out += c;
+        if (IsAsciiDigit(static_cast<unsigned char>(c))) out += c;
 }
 
 HitRecord DecodeHitRecord(const unsigned char* p) {
@@ -183,10 +171,7 @@ std::string JoinBins(const CfgTree& cfg, const char* key) {
 }
 
 int OnFlag(const CfgTree& cfg, const char* key) {
-    std::string s = prefs::Text(cfg, "text_scanner", key);
-    std::transform(s.begin(), s.end(), s.begin(),
-                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-    return s == "on" ? 1 : 0;
+    return Lower(prefs::Text(cfg, "text_scanner", key)) == "on" ? 1 : 0;
 }
 
 }  // namespace
@@ -246,7 +231,7 @@ bool HitSink::SendHit(const HitSource& hit) {
     return SendHitDict(m);
 }
 
-TextScanner5::TextScanner5(HitSink& parent, const CfgTree& cfg, bool justTesting)
+CorvaBinding::CorvaBinding(HitSink& parent, const CfgTree& cfg, bool justTesting)
     : parent_(parent), justTesting_(justTesting) {
     TVX_FN();
     const auto& log = logging::GetLogger("textscan");
@@ -263,7 +248,7 @@ TextScanner5::TextScanner5(HitSink& parent, const CfgTree& cfg, bool justTesting
     }
 }
 
-int TextScanner5::Scan(std::string_view buffer, const nlohmann::json& fields) {
+int CorvaBinding::Scan(std::string_view buffer, const nlohmann::json& fields) {
     TVX_FN();
     std::string ctx;
     if (fields.is_object()) {
