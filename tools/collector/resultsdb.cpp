@@ -144,9 +144,9 @@ ResultsDb::ResultsDb(const std::filesystem::path& file) : file_(file.string()) {
         Exec("PRAGMA journal_mode=WAL");
         Exec("PRAGMA synchronous=NORMAL");
         // A card-dense job writes hundreds of thousands of rows: a page cache
-        // that holds the growing tables and their index, and checkpoints of
-        // the log made seldom, keep SQLite from reading back what it just
-        // wrote (the default cache and checkpoint cost half of its time).
+        // that holds the growing tables and their once-only index, and
+        // checkpoints of the log made seldom, spare SQLite reading back pages
+        // it has just written.
         Exec("PRAGMA cache_size=-65536");
         Exec("PRAGMA wal_autocheckpoint=16384");
         Exec("PRAGMA temp_store=MEMORY");
