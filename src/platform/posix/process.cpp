@@ -128,6 +128,16 @@ std::vector<std::string> ChildEnvironment(const SpawnOptions& opts) {
 
 bool ExitStatus::CpuLimit() const { return signalled && value == SIGXCPU; }
 bool ExitStatus::BadSystemCall() const { return signalled && value == SIGSYS; }
+bool ExitStatus::Crashed() const {
+    if (!signalled) return false;
+    switch (value) {
+        case SIGSEGV: case SIGBUS: case SIGILL: case SIGABRT: case SIGFPE: case SIGSYS:
+        case SIGTRAP:
+            return true;
+        default:
+            return false;
+    }
+}
 
 Process::~Process() { KillAndWait(); }
 
@@ -282,6 +292,39 @@ Process Spawn(const SpawnOptions& opts) {
     }
 #if defined(__linux__) && defined(SYS_pidfd_open)
     // Not yet collected, so the pid is still this child's even if it has ended.
+    proc.end_.reset(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)));
+#endif
+    return proc;
+}
+
+Process SpawnCopy(const std::vector<NativeHandle>& stdio, const std::function<int()>& fn) {
+    Handle devnull(::open("/dev/null", O_RDWR | O_CLOEXEC));
+    if (!devnull) Fail("opening /dev/null");
+    std::vector<int> place;
+    for (NativeHandle h : stdio) place.push_back(h >= 0 ? h : devnull.get());
+    if (place.size() > 16) throw std::invalid_argument("SpawnCopy: too many handles");
+    const pid_t parent = ::getpid();
+    const pid_t pid = ::fork();
+    if (pid < 0) Fail("fork");
+    if (pid == 0) {
+#ifdef __linux__
+        ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+#endif
+        if (::getppid() != parent) ::_exit(127);
+        // Every source above the targets first, so that placing one never
+        // overwrites another that is still to be placed.
+        const int n = static_cast<int>(place.size());
+        int moved[16];
+        for (int j = 0; j < n; ++j)
+            if ((moved[j] = ::fcntl(place[j], F_DUPFD, 16 + j)) < 0) ::_exit(127);
+        for (int j = 0; j < n; ++j)
+            if (::dup2(moved[j], j) < 0) ::_exit(127);
+        CloseFrom(n);
+        ::_exit(fn());
+    }
+    Process proc;
+    proc.pid_ = pid;
+#if defined(__linux__) && defined(SYS_pidfd_open)
     proc.end_.reset(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)));
 #endif
     return proc;
