@@ -143,6 +143,17 @@ platform::Process StartHelper(std::vector<std::string> argv, const Limits& limit
     return platform::Spawn(so);
 }
 
+// A connected pair of packet sockets, as descriptors the caller closes.
+void PacketPair(int ends[2]) {
+    try {
+        auto pair = platform::MakePacketPair();
+        ends[0] = pair.first.release();
+        ends[1] = pair.second.release();
+    } catch (const std::system_error& e) {
+        throw std::system_error(e.code(), "socket for the converter server");
+    }
+}
+
 // Sends `data` and the descriptors on a packet socket; false when the peer is gone.
 bool SendPacket(int sock, std::string_view data, const std::vector<int>& fds) {
     try {
@@ -176,13 +187,7 @@ public:
     // the child's end status arrives.
     int Request(const std::vector<std::string>& argv, int outW, int inR, int input) {
         int req[2];
-        try {
-            auto pair = platform::MakePacketPair();
-            req[0] = pair.first.release();
-            req[1] = pair.second.release();
-        } catch (const std::system_error& e) {
-            throw std::system_error(e.code(), "socket for the converter server");
-        }
+        PacketPair(req);
         std::string msg(1, kReqRun);
         msg += static_cast<char>((inR >= 0 ? kHasRequests : 0) | (input >= 0 ? kHasInput : 0));
         for (const auto& a : argv) msg.append(a).push_back('\0');
@@ -220,13 +225,7 @@ public:
 private:
     void StartLocked() {
         int ctl[2];
-        try {
-            auto pair = platform::MakePacketPair();
-            ctl[0] = pair.first.release();
-            ctl[1] = pair.second.release();
-        } catch (const std::system_error& e) {
-            throw std::system_error(e.code(), "socket for the converter server");
-        }
+        PacketPair(ctl);
         // Not tied to the starting thread: the server ends when this
         // process's end of its socket closes, whichever thread started it.
         pid_t pid = -1;
