@@ -1,6 +1,8 @@
 // docs-bench [--reps N] [--work DIR]: scans generated PDF, XLSX and XLS files
-// through the scan engine (real plugins, real scanning library, hits counted,
-// nothing sent) and reads the same files plainly, best of N runs each.
+// (and a sample Outlook message) through the scan engine (real plugins, real
+// scanning library, hits counted, nothing sent) and reads the same files
+// plainly, best of N runs each; then times each document with its reader in
+// this process, in a helper started per document and in the converter server.
 #include <stdlib.h>
 #include <unistd.h>
 #include <zip.h>
@@ -228,15 +230,15 @@ int main(int argc, char** argv) {
     // server (a fresh contained child forked per document, the default).
     namespace sb = tvx::sandbox;
     Write(work / "one.pdf", MakePdf(1));
-    std::vector<Item> contained = {{"PDF, 1 page", work / "one.pdf", 0}, items[0]};
-    contained.insert(contained.end(), workbooks.begin(), workbooks.end());
+    std::vector<Item> all = {{"PDF, 1 page", work / "one.pdf", 0}};
+    all.insert(all.end(), items.begin(), items.end());
     const fs::path msg = fs::path(TVX_SOURCE_DIR) / "tests/fixtures/msg/sample.msg";
-    if (fs::exists(msg)) contained.push_back({"MSG, 3 attachments", msg, 0});
+    if (fs::exists(msg)) all.push_back({"MSG, 3 attachments", msg, 0});
     std::printf("\n| document | in-process ms | helper started per document ms | "
                 "converter server ms | server cost over in-process |\n");
     std::printf("|---|---:|---:|---:|---:|\n");
-    double sumIn = 0, sumServer = 0;
-    for (const auto& it : contained) {
+    double sumIn = 0, sumServer = 0, allIn = 0, allServer = 0;
+    for (const auto& it : all) {
         auto timeWith = [&](sb::Containment c) {
             sb::SetContainment(c);
             return BestSeconds(reps, [&] {
@@ -247,13 +249,21 @@ int main(int argc, char** argv) {
         const double inProc = timeWith(sb::Containment::kInProcess);
         const double exec = timeWith(sb::Containment::kExec);
         const double server = timeWith(sb::Containment::kServer);
-        sumIn += inProc;
-        sumServer += server;
-        std::printf("| %s | %.2f | %.2f | %.2f | %+.1f %% |\n", it.what.c_str(), inProc * 1e3,
-                    exec * 1e3, server * 1e3, 100.0 * (server - inProc) / inProc);
+        allIn += inProc;
+        allServer += server;
+        const bool contained = it.file.extension() != ".xlsx";
+        if (contained) {
+            sumIn += inProc;
+            sumServer += server;
+        }
+        std::printf("| %s%s | %.2f | %.2f | %.2f | %+.1f %% |\n", it.what.c_str(),
+                    contained ? "" : " (no converter)", inProc * 1e3, exec * 1e3, server * 1e3,
+                    100.0 * (server - inProc) / inProc);
     }
-    std::printf("| all of the above | %.2f | | %.2f | %+.1f %% |\n", sumIn * 1e3, sumServer * 1e3,
-                100.0 * (sumServer - sumIn) / sumIn);
+    std::printf("| contained documents together | %.2f | | %.2f | %+.1f %% |\n", sumIn * 1e3,
+                sumServer * 1e3, 100.0 * (sumServer - sumIn) / sumIn);
+    std::printf("| all documents together | %.2f | | %.2f | %+.1f %% |\n", allIn * 1e3,
+                allServer * 1e3, 100.0 * (allServer - allIn) / allIn);
     sb::SetContainment(sb::Containment::kServer);
     std::error_code ec;
     fs::remove_all(work, ec);

@@ -5,11 +5,10 @@
 // Checked: the exit code is 0 or the out-of-memory code; every frame is
 // whole; sheets begin and end in turn, with text only inside one; an error
 // frame comes last; a sheet's text is whole records (CRLF at its end).
-// A workbook whose sheets claim more cells than the converter's default
-// memory limit holds ends at that limit in production, whatever the reader
-// does with it; here it is passed over, or the target would only measure the
-// memory of its claims.
-#include <freexl.h>
+// A workbook whose sheets claim more cells than the converter's memory limit
+// holds ends at that limit in production, whatever the reader does with it:
+// scripts/fuzz runs this target in fork mode with out-of-memory runs
+// restarted, not reported.
 #include <sys/mman.h>
 #include <unistd.h>
 
@@ -23,41 +22,10 @@
 
 namespace sb = tvx::sandbox;
 
-namespace {
-
-// The reader's cell is 16 bytes; the converter's default limit is 512 MiB.
-bool ClaimsPastTheConverterLimit(std::string_view bytes, const char* name) {
-    // A DIFAT claim past the file's sectors is refused by the converter
-    // before the reader opens the file; the reader's metadata pass would
-    // follow it for minutes.
-    if (bytes.size() >= 0x4C) {
-        const auto* u = reinterpret_cast<const unsigned char*>(bytes.data());
-        const uint32_t difat = u[0x48] | u[0x49] << 8 | u[0x4A] << 16 | uint32_t{u[0x4B]} << 24;
-        if (difat > bytes.size() / 512) return false;
-    }
-    const void* h = nullptr;
-    if (freexl_open_info(name, &h) != FREEXL_OK) return false;
-    unsigned int sheets = 0;
-    uint64_t cells = 0;
-    if (freexl_get_info(h, FREEXL_BIFF_SHEET_COUNT, &sheets) == FREEXL_OK)
-        for (unsigned int s = 0; s < sheets && s < 65536; ++s) {
-            unsigned int rows = 0;
-            unsigned short cols = 0;
-            if (freexl_select_active_worksheet(h, static_cast<unsigned short>(s)) == FREEXL_OK &&
-                freexl_worksheet_dimensions(h, &rows, &cols) == FREEXL_OK)
-                cells += uint64_t{rows} * cols;
-        }
-    freexl_close(h);
-    return cells * 16 >= sb::Limits{}.memoryBytes;
-}
-
-}  // namespace
-
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     static const std::string input = (fuzz::Scratch() / "in.xls").string();
     const std::string_view bytes(reinterpret_cast<const char*>(data), size);
     fuzz::WriteFile(input, bytes);
-    if (ClaimsPastTheConverterLimit(bytes, input.c_str())) return 0;
     const int out = ::memfd_create("frames", MFD_CLOEXEC);
     fuzz::Check(out >= 0, "no memory file");
     const int rc = tvx::ConvertWorkbook(input.c_str(), out);

@@ -528,8 +528,11 @@ CNCAgent::Step CNCAgent::Iteration() {
     if (sock_) items.push_back({sock_->handle(), 0, ZMQ_POLLIN, 0});
     // Not in run-job mode: that run ends at the job's final progress, and the
     // job's last output (written after it) comes within this wait.
+    // ZeroMQ polls only sockets on Windows: there, job output is read at the tick.
+#if !defined(_WIN32)
     if (!runJob_)
         for (int fd : jp_->WakeFds(*table_)) items.push_back({nullptr, fd, ZMQ_POLLIN, 0});
+#endif
     if (!items.empty()) {
         try {
             zmq::poll(items.data(), items.size(), t_.tick);

@@ -48,7 +48,8 @@ std::pair<std::unique_ptr<IpcChannel>, std::unique_ptr<IpcChannel>> IpcChannel::
     platform::StreamPair p;
     try {
         p = platform::MakeStreamPair();
-    } catch (const std::system_error&) {
+    } catch (const std::system_error& e) {
+        errno = e.code().value();
         throw IpcError(ErrnoText("Cannot create the channel to a child process (socketpair)") +
                        "; check the process's open file limit");
     }

@@ -1,12 +1,12 @@
 #include "cnc/outbox.h"
 
 #include <fmt/format.h>
-#include <sys/stat.h>
 
 #include <thread>
 #include <utility>
 
 #include "cnc/outboxpolicy.h"
+#include "platform/files.h"
 #include "config/errors.h"
 #include "config/foldersconfigs.h"
 #include "config/logging.h"

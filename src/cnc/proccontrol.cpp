@@ -14,9 +14,10 @@
 #include "platform/process.h"
 
 #if defined(_WIN32)
+#include <windows.h>
+// psapi.h builds on windows.h.
 #include <psapi.h>
 #include <versionhelpers.h>
-#include <windows.h>
 #endif
 #if defined(__APPLE__)
 #include <libproc.h>

@@ -1,6 +1,5 @@
 #include "cnc/taskmodule.h"
 
-#include <csignal>
 #include <map>
 #include <mutex>
 
@@ -71,14 +70,13 @@ void PutExitFlag(const IpcQueue& upQ, const std::string& text) {
 
 json StartFailProgress(const std::exception& e) {
     const std::string trail = ExcFnTrail(e);
-    return json{{"pstate", "STARTFAIL"},
-                {"ostat", "Start Fail"},
-                {"ustat", ErrorText(e) + "\nAT\n" + trail},
-                {"ext", json{{"ret", "STARTFAIL"},
-                             {"stre", ErrorText(e)},
-                             {"mod", trail},
-                             {"tb", ErrorTrace(e)}}
-                            .dump()}};
+    return json{
+        {"pstate", "STARTFAIL"},
+        {"ostat", "Start Fail"},
+        {"ustat", ErrorText(e) + "\nAT\n" + trail},
+        {"ext",
+         json{{"ret", "STARTFAIL"}, {"stre", ErrorText(e)}, {"mod", trail}, {"tb", ErrorTrace(e)}}
+             .dump()}};
 }
 
 namespace {

@@ -349,6 +349,11 @@ void InitDirs(const std::string& appName, CfgTree& cfg, std::vector<std::string>
             "before setting up the folders.");
     CfgTree& dirs = *dit;
 
+    if constexpr (plat::WINDOWS) {
+        const auto u = platform::RunningAccount();
+        log.push_back(fmt::format("INFO - Running user ('{}', '{}', {})", u.name, u.domain, u.type));
+    }
+
     std::string appText = DirsValue(dirs, "app");
     fs::path app = appText.empty() ? GetAppDir() : fs::path(appText);
 

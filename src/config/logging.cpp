@@ -340,7 +340,7 @@ bool GotConsole() {
         std::lock_guard lk(g_mu);
         if (g_forceConsole) return *g_forceConsole;
     }
-#if defined(__linux__) || defined(__APPLE__)
+#if defined(__linux__) || defined(__APPLE__) || defined(_WIN32)
     static const bool console = platform::HasConsole();
     return console;
 #else

@@ -605,24 +605,89 @@ void SendStatus(int req, char type, std::string_view data) {
 
 }  // namespace
 
+namespace {
+
+std::vector<std::string> RequestArgs(const std::string& data) {
+    std::vector<std::string> args;
+    for (size_t at = 2; at < data.size();) {
+        size_t nul = data.find('\0', at);
+        if (nul == std::string::npos) nul = data.size();
+        args.emplace_back(data.substr(at, nul - at));
+        at = nul + 1;
+    }
+    return args;
+}
+
+// A child forked ahead of its document, waiting on its socket for the
+// request the server passes on: the fork is off the document's path.
+struct Spare {
+    platform::Process proc;
+    int sock = -1;
+};
+
+int SpareMain(int sock, int (*run)(const std::vector<std::string>& args)) {
+    std::string data;
+    std::vector<int> fds;
+    int req, out, in, input;
+    if (!RecvPacket(sock, data, fds) || data.size() < 2 || data[0] != kReqRun ||
+        !RequestFds(static_cast<unsigned char>(data[1]), fds, req, out, in, input))
+        return 0;
+    platform::KeepOnlyHandles({in, out, -1, input});
+    return run(RequestArgs(data));
+}
+
+Spare ForkSpare(int (*run)(const std::vector<std::string>& args)) {
+    int sp[2];
+    try {
+        PacketPair(sp);
+    } catch (const std::exception&) {
+        return {};
+    }
+    Spare s;
+    try {
+        // Nothing of the server's (its socket, the other children's) stays.
+        s.proc = platform::SpawnCopy({-1, -1, -1, sp[1]}, [run] { return SpareMain(3, run); });
+    } catch (const std::exception&) {
+    }
+    ::close(sp[1]);
+    if (!s.proc.Started() || s.proc.EndHandle() == platform::InvalidNative()) {
+        ::close(sp[0]);
+        return {};  // a started child is ended and collected with `s`
+    }
+    s.sock = sp[0];
+    return s;
+}
+
+void EndSpare(Spare& s) {
+    if (!s.proc.Started()) return;
+    ::close(s.sock);
+    s = Spare();  // ends and collects the child
+}
+
+}  // namespace
+
 int Serve(int ctlFd, int (*run)(const std::vector<std::string>& args)) {
     std::vector<ServedChild> kids;
+    Spare spare = ForkSpare(run);
     bool taking = true;
     std::string data;
     std::vector<int> fds;
     std::vector<bool> ready;
     for (;;) {
+        if (!taking) EndSpare(spare);
         if (!taking && kids.empty()) return 0;
         std::vector<platform::NativeHandle> waits;
         waits.push_back(taking ? ctlFd : -1);
+        waits.push_back(spare.proc.EndHandle());
         for (const auto& k : kids) {
             waits.push_back(k.proc.EndHandle());
             waits.push_back(k.req);
         }
         if (platform::WaitReadable(waits, -1, ready) < 0) Sys("converter server poll");
+        if (ready[1]) EndSpare(spare);  // died waiting: another is made below
         for (size_t i = 0; i < kids.size(); ++i) {
             ServedChild& k = kids[i];
-            if (ready[1 + 2 * i + 1] && k.req >= 0) {
+            if (ready[2 + 2 * i + 1] && k.req >= 0) {
                 // A kill request, or the scanning process has let go: either
                 // way the child's work is no longer wanted.
                 char c;
@@ -633,7 +698,7 @@ int Serve(int ctlFd, int (*run)(const std::vector<std::string>& args)) {
                 }
                 k.proc.Kill();
             }
-            if (ready[1 + 2 * i] && !k.proc.Running()) {
+            if (ready[2 + 2 * i] && !k.proc.Running()) {
                 if (k.req >= 0) {
                     const platform::ExitStatus st = k.proc.Status().value_or(platform::ExitStatus{});
                     std::string reply(1, st.signalled ? 1 : 0);
@@ -646,7 +711,10 @@ int Serve(int ctlFd, int (*run)(const std::vector<std::string>& args)) {
             }
         }
         std::erase_if(kids, [](const ServedChild& k) { return !k.proc.Started(); });
-        if (!taking || !ready[0]) continue;
+        if (!taking || !ready[0]) {
+            if (taking && !spare.proc.Started()) spare = ForkSpare(run);
+            continue;
+        }
 
         if (!RecvPacket(ctlFd, data, fds)) {
             // The scanning process has gone: so does what it asked for.
@@ -665,29 +733,27 @@ int Serve(int ctlFd, int (*run)(const std::vector<std::string>& args)) {
             CloseAll(fds);
             continue;
         }
-        std::vector<std::string> args;
-        for (size_t at = 2; at < data.size();) {
-            size_t nul = data.find('\0', at);
-            if (nul == std::string::npos) nul = data.size();
-            args.emplace_back(data.substr(at, nul - at));
-            at = nul + 1;
+        // The waiting child takes the document; a new one is forked for the next.
+        bool handed = false;
+        for (int attempt = 0; attempt < 2 && !handed; ++attempt) {
+            if (!spare.proc.Started()) spare = ForkSpare(run);
+            if (!spare.proc.Started()) break;
+            try {
+                handed = SendPacket(spare.sock, data, fds);
+            } catch (const std::exception&) {
+            }
+            if (!handed) EndSpare(spare);
         }
-        platform::Process child;
-        std::string failed;
-        try {
-            child = platform::SpawnCopy({in, out, -1, input}, [&] { return run(args); });
-        } catch (const std::system_error& e) {
-            failed = platform::ErrorText(e.code().value());
-        }
-        ::close(out);
-        if (in >= 0) ::close(in);
-        if (input >= 0) ::close(input);
-        if (!failed.empty() || child.EndHandle() == platform::InvalidNative()) {
-            SendStatus(req, kReplyFailed, failed.empty() ? "no handle on the child's end" : failed);
+        const int err = errno;
+        CloseAll({out, in, input});
+        if (!handed) {
+            SendStatus(req, kReplyFailed, platform::ErrorText(err));
             ::close(req);
-            continue;  // a started child is ended and collected with `child`
+            continue;
         }
-        kids.push_back({std::move(child), req});
+        ::close(spare.sock);
+        kids.push_back({std::move(spare.proc), req});
+        spare = ForkSpare(run);
     }
 }
 

@@ -68,8 +68,9 @@ void WarmPdfReader() {
         "5 0 obj << /Type /Font /Subtype /Type1 /BaseFont /Helvetica >> endobj\n"
         "trailer << /Root 1 0 R >>\n%%EOF\n";
     poppler::set_debug_error_function(&Quiet, nullptr);
-    std::unique_ptr<poppler::document> doc(
-        poppler::document::load_from_raw_data(kPdf, sizeof kPdf - 1));
+    // Kept open for good: the reader's global state lives while any document
+    // does, so every forked converter finds it made instead of building it.
+    static poppler::document* doc = poppler::document::load_from_raw_data(kPdf, sizeof kPdf - 1);
     if (!doc || doc->pages() < 1) return;
     std::unique_ptr<poppler::page> page(doc->create_page(0));
     if (page) (void)page->text();

@@ -4,11 +4,13 @@
 #include <freexl.h>
 
 #include <charconv>
+#include <cmath>
 #include <cstdio>
 #include <cstring>
-#include <cmath>
+#include <memory>
 #include <stdexcept>
 #include <string_view>
+#include <vector>
 
 #include "config/sandbox.h"
 
@@ -69,29 +71,36 @@ void CheckDimensions(unsigned rows, unsigned short cols) {
                           0);
 }
 
-// The compound file's claimed FAT and DIFAT sector counts against the sectors
-// the file holds: the reader follows a DIFAT chain as long as the header
-// claims, re-reading a sector the chain loops back to and growing its FAT for
-// each (minutes of CPU for a few KiB). What is not a compound file header is
-// left to the reader's own checks.
+// The compound file's claims that the reader trusts, checked against the file:
+// - the FAT and DIFAT sector counts: the reader follows a DIFAT chain as long
+//   as the header claims, re-reading a sector the chain loops back to and
+//   growing its FAT for each (minutes of CPU for a few KiB);
+// - the directory's start, and the name sizes of its first sector's entries
+//   (at most 64 bytes): the reader converts as many bytes as an entry claims,
+//   reading past the sector it holds on its stack.
+// A file that is no compound file is refused: the reader would take it for a
+// bare legacy stream and allocate the cells it claims while listing sheets.
 void CheckCompoundHeader(const char* name) {
-    std::FILE* f = std::fopen(name, "rb");
-    if (!f) return;
-    unsigned char h[0x4C];
-    const bool whole = std::fread(h, 1, sizeof h, f) == sizeof h && std::fseek(f, 0, SEEK_END) == 0;
-    const long size = whole ? std::ftell(f) : -1;
-    std::fclose(f);
-    static const unsigned char kMagic[8] = {0xD0, 0xCF, 0x11, 0xE0, 0xA1, 0xB1, 0x1A, 0xE1};
-    auto u32 = [&h](size_t at) {
-        return uint32_t{h[at]} | uint32_t{h[at + 1]} << 8 | uint32_t{h[at + 2]} << 16 |
-               uint32_t{h[at + 3]} << 24;
+    struct Closer {
+        void operator()(std::FILE* f) const { std::fclose(f); }
     };
+    std::unique_ptr<std::FILE, Closer> f(std::fopen(name, "rb"));
+    if (!f) return;  // the reader reports it
+    unsigned char h[0x4C];
+    const bool whole =
+        std::fread(h, 1, sizeof h, f.get()) == sizeof h && std::fseek(f.get(), 0, SEEK_END) == 0;
+    const long size = whole ? std::ftell(f.get()) : -1;
+    static const unsigned char kMagic[8] = {0xD0, 0xCF, 0x11, 0xE0, 0xA1, 0xB1, 0x1A, 0xE1};
+    auto u32 = [](const unsigned char* p) {
+        return uint32_t{p[0]} | uint32_t{p[1]} << 8 | uint32_t{p[2]} << 16 | uint32_t{p[3]} << 24;
+    };
+    if (size < 0 || std::memcmp(h, kMagic, sizeof kMagic) != 0)
+        throw ReaderError("legacy spreadsheet: not a compound file", 0);
     const unsigned shift = h[0x1E] | h[0x1F] << 8;
-    if (size < 0 || std::memcmp(h, kMagic, sizeof kMagic) != 0 || (shift != 9 && shift != 12))
-        return;
+    if (shift != 9 && shift != 12) return;  // the reader refuses it
     const uint64_t sector = uint64_t{1} << shift, perSector = sector / 4;
     const uint64_t sectors = static_cast<uint64_t>(size) / sector;  // the header's one included
-    const uint64_t fat = u32(0x2C), difat = u32(0x48);
+    const uint64_t fat = u32(h + 0x2C), difat = u32(h + 0x48);
     // 109 FAT sectors are listed in the header, perSector - 1 in each DIFAT sector.
     const uint64_t difatNeeded = fat > 109 ? (fat - 109 + perSector - 2) / (perSector - 1) : 0;
     if (fat > sectors || difat > difatNeeded)
@@ -99,6 +108,26 @@ void CheckCompoundHeader(const char* name) {
                                       "DIFAT sectors, more than its {} sectors hold",
                                       fat, difat, sectors),
                           0);
+    // The reader computes the directory's offset in 32 bits: a start past the
+    // file wraps around to a sector it then parses as the directory.
+    const uint64_t dirStart = u32(h + 0x30);
+    if (dirStart + 1 >= sectors)
+        throw ReaderError(fmt::format("legacy spreadsheet: the directory starts at sector {}, past "
+                                      "the end of the file ({} bytes)",
+                                      dirStart, size),
+                          0);
+    std::vector<unsigned char> dir(sector);
+    if (std::fseek(f.get(), static_cast<long>((dirStart + 1) * sector), SEEK_SET) != 0 ||
+        std::fread(dir.data(), 1, dir.size(), f.get()) != dir.size())
+        return;  // the reader reports it
+    for (size_t e = 0; e + 128 <= dir.size(); e += 128) {
+        const unsigned nameSize = dir[e + 64] | dir[e + 65] << 8;
+        if (nameSize > 64)
+            throw ReaderError(fmt::format("legacy spreadsheet: a directory entry claims a name of "
+                                          "{} bytes, more than 64",
+                                          nameSize),
+                              0);
+    }
 }
 
 // Sheet names and claimed sizes from the reader's metadata pass, which

@@ -1,10 +1,10 @@
 #include "fsscan/plugins.h"
 
+#include <fmt/ranges.h>
+
 #include <algorithm>
 #include <cctype>
 #include <set>
-
-#include <fmt/ranges.h>
 
 #include "config/errors.h"
 #include "config/logging.h"

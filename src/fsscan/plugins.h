@@ -54,12 +54,12 @@ using PluginFn = std::function<void(ScanEngine&, ScanContext&, IOWrapper&)>;
 /// Each key (a MIME type, prefix, extension or magic text) is claimed by one
 /// plugin only.
 struct PluginRules {
-    std::vector<std::string> mime{};             ///< exact MIME types, case included
-    std::vector<std::string> mimePrefixes{};     ///< "text/"
+    std::vector<std::string> mime{};                  ///< exact MIME types, case included
+    std::vector<std::string> mimePrefixes{};          ///< "text/"
     std::vector<std::string> mimePrefixExceptions{};  ///< whole types no prefix rule takes
-    std::vector<std::string> extensions{};       ///< with the dot, any case (".docx")
-    std::vector<std::string> magic{};            ///< text the magic description contains
-    std::vector<std::string> replaces{};         ///< plugins left out when this one is chosen too
+    std::vector<std::string> extensions{};            ///< with the dot, any case (".docx")
+    std::vector<std::string> magic{};                 ///< text the magic description contains
+    std::vector<std::string> replaces{};  ///< plugins left out when this one is chosen too
     /// Registration goes by (order, name): the order magic tests run in.
     int order = 0;
 };
@@ -106,7 +106,7 @@ struct PluginRegistrar {
 /// In a plugin's source file, the plugin with the rules that choose it:
 ///   TVX_REGISTER_PLUGIN(ZipScan, IO_RANDOM_ACCESS, true, &ZipScanFn,
 ///                       .mime = {"application/zip"}, .extensions = {".xps"});
-#define TVX_REGISTER_PLUGIN(NAME, IOTYPE, CONTAINER, FN, ...)                          \
+#define TVX_REGISTER_PLUGIN(NAME, IOTYPE, CONTAINER, FN, ...)                               \
     static ::tvx::PluginRegistrar tvx_plugin_registrar_##NAME(#NAME, IOTYPE, CONTAINER, FN, \
                                                               ::tvx::PluginRules{__VA_ARGS__})
 

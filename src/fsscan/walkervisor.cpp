@@ -43,6 +43,9 @@ double Since(Clock::time_point t) {
 // this many new agents (then "AgentError").
 constexpr int kMaxRequeues = 3;
 
+// Seconds a file is taken to need until an agent's answers say otherwise.
+constexpr double kFirstPerFileGuess = 50e-6;
+
 void Sleep(double sec) { std::this_thread::sleep_for(std::chrono::duration<double>(sec)); }
 
 std::string Lower(std::string s) {
@@ -349,7 +352,8 @@ void WalkerVisor::WaitForRoom(size_t wanted) {
         Agent& a = LeastBusy();
         const size_t room = maxInFlight_ - std::min(maxInFlight_, a.inflight.size());
         if (room >= wanted || a.perFile <= 0) return;
-        const double nap = std::clamp(static_cast<double>(wanted - room) * a.perFile, 50e-6, 0.02);
+        const double nap =
+            std::clamp(static_cast<double>(wanted - room) * a.perFile, kFirstPerFileGuess, 0.02);
         const size_t before = a.inflight.size();
         const auto t0 = Clock::now();
         Sleep(nap);
@@ -450,8 +454,9 @@ WalkerVisor::Step WalkerVisor::Service(Agent& a) {
         if (ans->is_string() && ans->get<std::string>() == "ok") {
             a.inflight.pop_front();
             const auto now = Clock::now();
-            // A first guess of what a file takes this agent, for WaitForRoom.
-            if (a.perFile <= 0) a.perFile = std::min(1e-3, Since(a.headStart));
+            // A first guess of what a file takes this agent, for WaitForRoom:
+            // low, as a short nap costs a wake-up and a long one idle time.
+            if (a.perFile <= 0) a.perFile = kFirstPerFileGuess;
             a.headStart = now;  // the agent goes on with the next file
             return Step::Answered;
         }

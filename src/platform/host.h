@@ -25,6 +25,14 @@ std::optional<OsInfo> GetOsInfo();
 long ProcessId();
 /// Name of the account the process runs as (its number when it has none).
 std::string UserName();
+/// The process's account as the system names it: name, domain (empty on
+/// POSIX) and the SID_NAME_USE number of Windows (0 on POSIX).
+struct Account {
+    std::string name, domain;
+    int type = 0;
+};
+Account RunningAccount();
+
 /// Whether the process runs with the system's highest rights (root,
 /// an elevated administrator or SYSTEM).
 bool IsPrivileged();

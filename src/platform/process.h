@@ -131,6 +131,10 @@ bool Collected(long pid);
 /// std::system_error.
 Process SpawnCopy(const std::vector<NativeHandle>& stdio, const std::function<int()>& fn);
 
+/// In such a copy: keeps `stdio[i]` as handle i (invalid: the null device)
+/// and closes every other handle. Ends the process when it cannot.
+void KeepOnlyHandles(const std::vector<NativeHandle>& stdio);
+
 /// What the child sees `h`, its handed-over handle number `index`, as.
 NativeHandle PassedHandle(size_t index, NativeHandle h);
 

@@ -31,4 +31,8 @@ private:
 /// log. False where there is none (POSIX) or the entry was refused.
 bool WriteEventLog(const std::string& source, bool error, const std::string& text);
 
+/// One warning line in the machine's own log, where its administrator
+/// looks: syslog (user facility) on POSIX, the event log on Windows.
+void SystemLogWarning(const std::string& line);
+
 }  // namespace tvx::platform

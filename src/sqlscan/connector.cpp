@@ -1,6 +1,4 @@
 // Helpers of the connector interface (connector.h).
-#include "sqlscan/driver.h"
-
 #include <fmt/format.h>
 #include <sys/stat.h>
 
@@ -14,12 +12,13 @@
 
 #include "cnc/jobtable.h"
 #include "cnc/proccontrol.h"
-#include "config/prefreader.h"
 #include "config/errors.h"
 #include "config/jsonconv.h"
 #include "config/logging.h"
 #include "config/misc.h"
+#include "config/prefreader.h"
 #include "config/safetext.h"
+#include "sqlscan/driver.h"
 
 namespace tvx::sqlscan {
 

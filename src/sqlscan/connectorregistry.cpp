@@ -68,7 +68,8 @@ void ModuleRegistry::ModImportOk(const ConnectorLoader& l, ConnectorFactory f) {
 void ModuleRegistry::ModImportExc(const ConnectorLoader& l, const std::exception& failure) {
     std::string msg = failure.what();
     if (msg.size() > 1024) msg = msg.substr(msg.size() - 1024);
-    entries_.push_back({l.name, l.aliases, false, "N/A: (" + msg + ")", nullptr, nullptr, l.bridge});
+    entries_.push_back(
+        {l.name, l.aliases, false, "N/A: (" + msg + ")", nullptr, nullptr, l.bridge});
 }
 
 const ConnectorEntry* ModuleRegistry::Find(const std::string& canonical) const {

@@ -38,12 +38,12 @@ struct FileBridge {
 };
 
 struct ConnectorEntry {
-    std::string name;          ///< canonical name
+    std::string name;                  ///< canonical name
     std::vector<std::string> aliases;  ///< other names a job may use
-    bool available = false;    ///< loaded on this computer
-    std::string status;        ///< "Ok", "N/A: (...)" or "N/A: not built"
-    ConnectorFactory factory;  ///< set when available
-    DiscoveryFactory discovery;  ///< set when available and the connector discovers
+    bool available = false;            ///< loaded on this computer
+    std::string status;                ///< "Ok", "N/A: (...)" or "N/A: not built"
+    ConnectorFactory factory;          ///< set when available
+    DiscoveryFactory discovery;        ///< set when available and the connector discovers
     FileBridge bridge;
 };
 

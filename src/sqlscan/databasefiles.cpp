@@ -1,12 +1,8 @@
 // The driver on one database file met by a file scan (the file bridges).
-#include "sqlscan/driver.h"
-
 #include <fmt/format.h>
-#include <sys/stat.h>
 
 #include <algorithm>
 #include <chrono>
-#include <csignal>
 #include <fstream>
 #include <iostream>
 #include <sstream>
@@ -14,13 +10,16 @@
 
 #include "cnc/jobtable.h"
 #include "cnc/proccontrol.h"
-#include "config/prefreader.h"
-#include "config/sandbox.h"
 #include "config/errors.h"
 #include "config/jsonconv.h"
 #include "config/logging.h"
 #include "config/misc.h"
+#include "config/prefreader.h"
 #include "config/safetext.h"
+#include "config/sandbox.h"
+#include "platform/files.h"
+#include "platform/paths.h"
+#include "sqlscan/driver.h"
 #include "sqlscan/driverhelpers.h"
 
 namespace tvx::sqlscan {
@@ -42,7 +41,7 @@ void EnsureNotTVXFile(const std::vector<std::string>& names) {
 }  // namespace
 
 void Driver::ScanOneFile(const std::string& file_db_type, const std::string& file_path,
-                                    const std::string& display_path, const json& TLinfo) {
+                         const std::string& display_path, const json& TLinfo) {
     TVX_FN();
     const int64_t limit = prefs::Int(allCfg_, "sql_scanner", "topnrows");
     const std::string modname = registry_.CheckModName(file_db_type);
@@ -50,8 +49,8 @@ void Driver::ScanOneFile(const std::string& file_db_type, const std::string& fil
     if (!ce || !ce->available || !ce->factory)
         throw NotImplementedError("'" + modname + "' not currently supported on this OS");
     // Only a regular file on disk, never through a link.
-    struct stat st {};
-    if (::lstat(file_path.c_str(), &st) != 0 || !S_ISREG(st.st_mode))
+    const auto st = platform::LinkStatus(platform::PathFromUtf8(file_path));
+    if (!st || st->kind != platform::FileKind::Regular)
         throw TvxError("not a database file on disk: " + display_path);
 
     const std::string baseName = display_path.substr(display_path.find_last_of('/') + 1);
@@ -81,7 +80,8 @@ void Driver::ScanOneFile(const std::string& file_db_type, const std::string& fil
         auto map = scanner->EnumTableMap(listed);
         if (!map) map.emplace();
         for (const auto& t : listed)
-            if (std::none_of(map->begin(), map->end(), [&](const auto& p) { return p.first == t; })) {
+            if (std::none_of(map->begin(), map->end(),
+                             [&](const auto& p) { return p.first == t; })) {
                 ReportTable(t, "tableskip", "no usable columns");
                 ended(t);
             }
@@ -94,11 +94,10 @@ void Driver::ScanOneFile(const std::string& file_db_type, const std::string& fil
                 ended(table);
                 continue;
             }
-            const std::string f0 =
-                scanner->col0names.count(table) ? scanner->col0names[table] : "";
-            const std::string f1 = f0.empty() ? ""
-                                   : (scanner->col1names.count(table) ? scanner->col1names[table]
-                                                                      : "");
+            const std::string f0 = scanner->col0names.count(table) ? scanner->col0names[table] : "";
+            const std::string f1 =
+                f0.empty() ? ""
+                           : (scanner->col1names.count(table) ? scanner->col1names[table] : "");
             std::vector<std::string> keys;
             if (!f0.empty()) keys.push_back(f0);
             if (!f1.empty()) keys.push_back(f1);

@@ -1,6 +1,4 @@
 // The driver's diagnostic commands: row counts and local database discovery.
-#include "sqlscan/driver.h"
-
 #include <fmt/format.h>
 #include <sys/stat.h>
 
@@ -14,12 +12,13 @@
 
 #include "cnc/jobtable.h"
 #include "cnc/proccontrol.h"
-#include "config/prefreader.h"
 #include "config/errors.h"
 #include "config/jsonconv.h"
 #include "config/logging.h"
 #include "config/misc.h"
+#include "config/prefreader.h"
 #include "config/safetext.h"
+#include "sqlscan/driver.h"
 #include "sqlscan/driverhelpers.h"
 
 namespace tvx::sqlscan {

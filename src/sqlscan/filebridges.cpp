@@ -42,14 +42,15 @@ public:
 private:
     PluginPtr Bridge(const FileBridge& bridge, const std::string& kind) {
         Driver* d = driver_.get();
-        return std::make_shared<const Plugin>(Plugin{
-            bridge.name, IO_NAMED_FILE, false,
-            [d, kind](ScanEngine&, ScanContext& ctx, IOWrapper& w) {
-                auto file = w.fp().name();
-                if (!file) throw TvxError("a database bridge needs a named file: " + ctx.path);
-                d->ScanOneFile(kind, *file, ctx.path, ctx.TLjson());
-            },
-            bridge.rules});
+        return std::make_shared<const Plugin>(
+            Plugin{bridge.name, IO_NAMED_FILE, false,
+                   [d, kind](ScanEngine&, ScanContext& ctx, IOWrapper& w) {
+                       auto file = w.fp().name();
+                       if (!file)
+                           throw TvxError("a database bridge needs a named file: " + ctx.path);
+                       d->ScanOneFile(kind, *file, ctx.path, ctx.TLjson());
+                   },
+                   bridge.rules});
     }
 
     std::unique_ptr<Driver> driver_;

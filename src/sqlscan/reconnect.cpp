@@ -1,9 +1,4 @@
 // The driver on a failed table: a connection error is retried after a reconnect.
-#include "sqlscan/driver.h"
-#include "sqlscan/driverhelpers.h"
-
-#include "sqlscan/driverhelpers.h"
-
 #include <fmt/format.h>
 #include <sys/stat.h>
 
@@ -17,12 +12,14 @@
 
 #include "cnc/jobtable.h"
 #include "cnc/proccontrol.h"
-#include "config/prefreader.h"
 #include "config/errors.h"
 #include "config/jsonconv.h"
 #include "config/logging.h"
 #include "config/misc.h"
+#include "config/prefreader.h"
 #include "config/safetext.h"
+#include "sqlscan/driver.h"
+#include "sqlscan/driverhelpers.h"
 
 namespace tvx::sqlscan {
 
@@ -36,7 +33,7 @@ bool Driver::ErrorLooksLikeCommsError(const std::string& stre) const {
 }
 
 bool Driver::HandleScanTableError(const std::exception& exc, SQLScanner& scanner,
-                                             const std::string& dbname, const std::string& table) {
+                                  const std::string& dbname, const std::string& table) {
     TVX_FN();
     const std::string stre = ErrorText(exc);
     if (!ErrorLooksLikeCommsError(stre)) {

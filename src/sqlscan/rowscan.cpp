@@ -1,9 +1,4 @@
 // The driver's row scan: a table's rows through the text scanner.
-#include "sqlscan/driver.h"
-#include "sqlscan/driverhelpers.h"
-
-#include "sqlscan/driverhelpers.h"
-
 #include <fmt/format.h>
 #include <sys/stat.h>
 
@@ -17,12 +12,14 @@
 
 #include "cnc/jobtable.h"
 #include "cnc/proccontrol.h"
-#include "config/prefreader.h"
 #include "config/errors.h"
 #include "config/jsonconv.h"
 #include "config/logging.h"
 #include "config/misc.h"
+#include "config/prefreader.h"
 #include "config/safetext.h"
+#include "sqlscan/driver.h"
+#include "sqlscan/driverhelpers.h"
 
 namespace tvx::sqlscan {
 
@@ -40,7 +37,7 @@ int ScanInPieces(TextScanner& ts, std::string_view v, const json& fields, size_t
 }
 
 int Driver::ScanRowValues(Cursor& cur, int nkeys, const std::vector<std::string>& ctxs,
-                                     RowHitFields& row) {
+                          RowHitFields& row) {
     std::string& ctxRef = row.ctx;
     std::string& f0vRef = row.f0v;
     std::string& f1vRef = row.f1v;
@@ -86,10 +83,9 @@ int Driver::ScanRowValues(Cursor& cur, int nkeys, const std::vector<std::string>
 }
 
 int64_t Driver::ScanTableRows(SQLScanner& scanner, const std::string& dbname,
-                                         const std::string& table,
-                                         const std::vector<std::string>& fields,
-                                         const std::string& f0n, const std::string& f1n,
-                                         int64_t limit, const json& TL, TableResume* resume) {
+                              const std::string& table, const std::vector<std::string>& fields,
+                              const std::string& f0n, const std::string& f1n, int64_t limit,
+                              const json& TL, TableResume* resume) {
     TVX_FN();
     EnsureTextScanner();
     const std::string progressText = "Scanning " + dbname + "/" + table;

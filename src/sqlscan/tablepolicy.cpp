@@ -1,9 +1,4 @@
 // The driver's table policy: which tables of a database are scanned.
-#include "sqlscan/driver.h"
-#include "sqlscan/driverhelpers.h"
-
-#include "sqlscan/driverhelpers.h"
-
 #include <fmt/format.h>
 #include <sys/stat.h>
 
@@ -17,20 +12,22 @@
 
 #include "cnc/jobtable.h"
 #include "cnc/proccontrol.h"
-#include "config/prefreader.h"
 #include "config/errors.h"
 #include "config/jsonconv.h"
 #include "config/logging.h"
 #include "config/misc.h"
+#include "config/prefreader.h"
 #include "config/safetext.h"
+#include "sqlscan/driver.h"
+#include "sqlscan/driverhelpers.h"
 
 namespace tvx::sqlscan {
 
 using json = nlohmann::json;
 using Clock = std::chrono::steady_clock;
 
-std::vector<std::string> Driver::PolicyFilterTableNames(
-    const std::vector<std::string>& tableNames, const std::string& dbName, bool filedb) {
+std::vector<std::string> Driver::PolicyFilterTableNames(const std::vector<std::string>& tableNames,
+                                                        const std::string& dbName, bool filedb) {
     TVX_FN();
     auto lowerAll = [](std::vector<std::string> v) {
         for (auto& s : v) s = Lower(s);

@@ -44,9 +44,11 @@ InstanceLock::InstanceLock(const fs::path& dataDir) : path_(dataDir / kPidFileNa
     std::string text = std::to_string(platform::ProcessId()) + "\n";
     // The lock is what keeps a second agent out; on a full disk the pid text
     // (only shown to that agent) may be missing, and the agent starts in its
-    // degraded mode rather than not at all.
-    if ((!platform::Truncate(fd_.get(), 0) || !platform::WriteAll(fd_.get(), text)) &&
-        !platform::IsNoSpace(errno))
+    // degraded mode rather than not at all. It goes in through a handle of
+    // its own: the locked one only appends (Windows cuts no file through it).
+    safefs::UniqueFd out = safefs::OpenWriteAt(dir.get(), kPidFileName, safefs::kPrivateFile,
+                                               safefs::WriteMode::Truncate, path_);
+    if (!platform::WriteAll(out.get(), text) && !platform::IsNoSpace(errno))
         throw FolderError(fmt::format("Cannot write the process id into {}: {}.", path_.string(),
                                       std::strerror(errno)));
 }

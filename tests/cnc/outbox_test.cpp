@@ -709,10 +709,13 @@ TEST(Outbox, WhatMemoryHoldsAtCloseIsKeptOnDisk) {
     OutboxOptions ao = o;
     ao.tag = "agent";
     Outbox agent(ao);
+    WaitConnected(agent);
     std::set<std::string> got;  // the server keeps one of each
     const auto deadline = Clock::now() + std::chrono::seconds(30);
     while (Clock::now() < deadline && got.size() < size_t(n)) {
         agent.DeliverOrphans();
+        // The agent is told to come back soon exactly while the file holds records.
+        EXPECT_EQ(agent.OrphansWaiting(), FilesIn(dir.path(), ".db") > 0);
         while (auto m = tvxtest::RecvWithin(router, 20))
             if (m->size() == 3) got.insert((*m)[2].data);
     }

@@ -1,5 +1,6 @@
 #include "fsscan/dirwalk.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -323,6 +324,102 @@ TEST(DirWalk, OnlyRegularFilesAreFilesAndOpened) {
     EXPECT_EQ(ok.size_at_open(), 1u);
     ::close(sock);
     fs::remove(outside);
+}
+
+// The scan's open of a file below its root: one open for reading, and what
+// is not a regular file is refused (a FIFO without blocking), as is a link
+// anywhere below the root.
+TEST(DiskFileBelow, RefusesWhatIsNotARegularFileAndLinksBelowTheRoot) {
+    Tree t;
+    t.File("sub/plain.txt");
+    t.Dir("dir");
+    fs::create_directory_symlink(t.root / "sub", t.root / "to_sub");
+    fs::create_symlink(t.root / "sub" / "plain.txt", t.root / "to_file.txt");
+    ASSERT_EQ(::mkfifo(t.P("pipe.txt").c_str(), 0600), 0);
+    int sock = ::socket(AF_UNIX, SOCK_STREAM, 0);
+    sockaddr_un sa{};
+    sa.sun_family = AF_UNIX;
+    const std::string sp = t.P("sock");
+    ASSERT_LT(sp.size(), sizeof(sa.sun_path));
+    std::copy(sp.begin(), sp.end(), sa.sun_path);
+    ASSERT_EQ(::bind(sock, reinterpret_cast<sockaddr*>(&sa), sizeof(sa)), 0);
+    const bool haveDev = ::mknod(t.P("zero.dev").c_str(), S_IFCHR | 0600, makedev(1, 5)) == 0;
+    const int rootFd = ::open(t.P("").c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+    ASSERT_GE(rootFd, 0);
+
+    struct Case {
+        std::string rel;
+        int err;
+        std::string says;
+    };
+    std::vector<Case> refused = {
+        {"pipe.txt", EINVAL, "not a regular file"},
+        {"sock", EINVAL, "not a regular file"},
+        {"dir", EISDIR, "not a regular file"},
+        {"to_file.txt", ELOOP, "symbolic link"},
+        {"to_sub/plain.txt", ELOOP, "symbolic link"},
+        {"missing.txt", ENOENT, "cannot open"},
+    };
+    if (haveDev) refused.push_back({"zero.dev", EINVAL, "not a regular file"});
+    for (const auto& c : refused) {
+        try {
+            tvx::DiskFile::OpenBelow(rootFd, t.P(""), t.P(c.rel));
+            ADD_FAILURE() << c.rel << " was opened";
+        } catch (const std::system_error& e) {
+            EXPECT_EQ(e.code().value(), c.err) << c.rel << ": " << e.what();
+            EXPECT_NE(std::string(e.what()).find(c.says), std::string::npos) << e.what();
+        }
+    }
+    auto f = tvx::DiskFile::OpenBelow(rootFd, t.P(""), t.P("sub/plain.txt"));
+    EXPECT_EQ(f->read(10), "x");
+    EXPECT_EQ(f->stat_at_open().st_size, 1);
+    ::close(sock);
+    ::close(rootFd);
+}
+
+// Whatever the file's size against the whole-file first read, the peek,
+// the rewind and the reads after it give exactly the file's bytes; a file
+// that grows or shrinks after the open is read as it is when read.
+TEST(DiskFileBelow, ReadsGiveTheFileAroundTheWholeFirstRead) {
+    Tree t;
+    const int rootFd = ::open(t.P("").c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+    ASSERT_GE(rootFd, 0);
+    auto bytes = [](size_t n, char salt) {
+        std::string s(n, '\0');
+        for (size_t i = 0; i < n; ++i) s[i] = static_cast<char>('a' + (i * 7 + salt) % 26);
+        return s;
+    };
+    auto write = [&](const std::string& name, const std::string& body) {
+        std::ofstream(t.root / name, std::ios::binary) << body;
+    };
+    for (size_t n : {0u, 1u, 1023u, 1024u, 1025u, 65535u, 65536u, 65537u, 300000u}) {
+        SCOPED_TRACE("size " + std::to_string(n));
+        const std::string body = bytes(n, static_cast<char>(n % 5));
+        write("f.bin", body);
+        auto f = tvx::DiskFile::OpenBelow(rootFd, t.P(""), t.P("f.bin"));
+        EXPECT_EQ(f->read(1024), body.substr(0, 1024));
+        f->seek(0);
+        std::string all;
+        char buf[40000];
+        for (size_t r; (r = f->readinto(buf, sizeof buf)) > 0;) all.append(buf, r);
+        EXPECT_EQ(all, body);
+        f->seek(n / 2);
+        EXPECT_EQ(f->read(100), body.substr(n / 2, 100));
+        EXPECT_EQ(f->readall(), body.substr(std::min(n, n / 2 + 100)));
+        EXPECT_EQ(f->readinto(buf, sizeof buf), 0u);
+    }
+    // Grown after the open: the first read holds more than the size at the open.
+    write("grow.bin", bytes(100, 1));
+    auto g = tvx::DiskFile::OpenBelow(rootFd, t.P(""), t.P("grow.bin"));
+    const std::string grown = bytes(100, 1) + bytes(70000, 2);
+    write("grow.bin", grown);
+    EXPECT_EQ(g->readall(), grown);
+    // Shrunk after the open.
+    write("shrink.bin", bytes(5000, 3));
+    auto s = tvx::DiskFile::OpenBelow(rootFd, t.P(""), t.P("shrink.bin"));
+    write("shrink.bin", bytes(10, 3));
+    EXPECT_EQ(s->readall(), bytes(10, 3));
+    ::close(rootFd);
 }
 
 TEST(DirWalk, OneLimitRuleForWalkerAndEngine) {

@@ -37,9 +37,9 @@ std::set<std::string> Names(const std::vector<PluginPtr>& v) {
 std::vector<PluginPtr> DeclaredPlugins() {
     std::vector<PluginPtr> out;
     auto stub = [](const PluginPtr& p) {
-        return std::make_shared<const Plugin>(
-            Plugin{p->name, p->iotype, p->container_plugin,
-                   [](ScanEngine&, ScanContext&, IOWrapper&) {}, p->rules});
+        return std::make_shared<const Plugin>(Plugin{p->name, p->iotype, p->container_plugin,
+                                                     [](ScanEngine&, ScanContext&, IOWrapper&) {},
+                                                     p->rules});
     };
     for (const auto& p : PluginCatalogue::Global().InOrder()) out.push_back(stub(p));
     class NoText : public TextSink {
@@ -200,7 +200,8 @@ TEST(DeclaredRules, EveryRuleIsReachableAndEveryKeyHasOneOwner) {
         const std::string anyType = "application/x-no-such-type";
         std::vector<PeekInfo> peeks;
         for (const auto& k : r.mime) peeks.push_back({"/d/noext", k, "", "", ""});
-        for (const auto& k : r.mimePrefixes) peeks.push_back({"/d/noext", k + "x-probe", "", "", ""});
+        for (const auto& k : r.mimePrefixes)
+            peeks.push_back({"/d/noext", k + "x-probe", "", "", ""});
         for (const auto& k : r.extensions) peeks.push_back({"/d/f" + k, anyType, "", "", ""});
         for (const auto& k : r.magic) peeks.push_back({"/d/noext", anyType, "", "", "a " + k});
         for (const auto& k : r.mimePrefixExceptions) {
@@ -219,9 +220,9 @@ TEST(DeclaredRules, EveryRuleIsReachableAndEveryKeyHasOneOwner) {
 }
 
 TEST(PluginCatalogue, RegistrarAddsToTheGlobalCatalogue) {
-    static PluginRegistrar reg("FsscanTestOnlyPlugin", IO_NAMED_FILE, true,
-                               [](ScanEngine&, ScanContext&, IOWrapper&) {},
-                               PluginRules{.extensions = {".fsscantestonly"}, .order = 99});
+    static PluginRegistrar reg(
+        "FsscanTestOnlyPlugin", IO_NAMED_FILE, true, [](ScanEngine&, ScanContext&, IOWrapper&) {},
+        PluginRules{.extensions = {".fsscantestonly"}, .order = 99});
     auto p = PluginCatalogue::Global().Find("FsscanTestOnlyPlugin");
     ASSERT_TRUE(p);
     EXPECT_EQ(p->iotype, IO_NAMED_FILE);

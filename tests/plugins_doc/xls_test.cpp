@@ -1,9 +1,13 @@
 // ExcelScan over the fixture workbook, its number text, and the spool to disk.
 #include <gtest/gtest.h>
+#include <sys/mman.h>
+#include <unistd.h>
 
 #include <cmath>
 #include <limits>
 
+#include "config/sandbox.h"
+#include "convhelper/xlsconvert.h"
 #include "doc_testutil.h"
 #include "plugins/document/xls/excelscan.h"
 
@@ -93,7 +97,9 @@ TEST(ExcelScan, DamagedWorkbooksEndWithAReason) {
     e.Scan("bad.xls", whole.substr(0, 2048));
     auto r = e.rep.For("/d/bad.xls");
     EXPECT_EQ(r.status, "PluginError");
-    EXPECT_NE(r.reason.find("legacy spreadsheet: open failed with code"), std::string::npos)
+    EXPECT_NE(r.reason.find("legacy spreadsheet: the directory starts at sector 8, past the end "
+                            "of the file (2048 bytes)"),
+              std::string::npos)
         << r.reason;
 }
 
@@ -130,6 +136,9 @@ TEST(ExcelScan, HostileWorkbooksEndWithAReasonAndTheScanGoesOn) {
         {"difat-loop.xls",
          "legacy spreadsheet: the compound file claims 1 FAT and 250 DIFAT sectors, more than "
          "its 11 sectors hold"},
+        // The reader would convert 64 KiB from its 512-byte directory block.
+        {"long-dir-name.xls",
+         "legacy spreadsheet: a directory entry claims a name of 65535 bytes, more than 64"},
     };
     CaptureEngine c;
     for (const auto& k : cases) {
@@ -141,6 +150,23 @@ TEST(ExcelScan, HostileWorkbooksEndWithAReasonAndTheScanGoesOn) {
     }
     c.engine->scan_file({(kDocs / "cards.xls").string(), "/d/cards.xls"});
     EXPECT_EQ(c.rep.For("/d/cards.xls").status, "Scanned");
+}
+
+// The converter refuses what is no compound file, whoever hands it over: the
+// reader takes such a file for a bare legacy stream and allocates the cells
+// it claims (gigabytes for this one) while only listing the sheets.
+TEST(ConvertWorkbook, RefusesWhatIsNoCompoundFile) {
+    namespace sb = tvx::sandbox;
+    const int out = ::memfd_create("frames", MFD_CLOEXEC);
+    ASSERT_GE(out, 0);
+    EXPECT_EQ(tvx::ConvertWorkbook((kHostile / "bare-biff.xls").c_str(), out), 0);
+    ASSERT_EQ(::lseek(out, 0, SEEK_SET), 0);
+    sb::Frame f;
+    ASSERT_TRUE(sb::ReadFrame(out, f));
+    EXPECT_EQ(f.type, sb::kFrameError);
+    EXPECT_EQ(f.data, "legacy spreadsheet: not a compound file");
+    EXPECT_FALSE(sb::ReadFrame(out, f));
+    ::close(out);
 }
 
 // A sheet whose text passes the temporary space left is stopped there: the

@@ -4,6 +4,9 @@
 // attached items stored as storages.
 #include <gtest/gtest.h>
 
+#include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <map>
 
 #include "mailtest.h"
@@ -95,6 +98,40 @@ TEST(OutlookMsgScan, NoTransportHeaders8BitPropertiesAndAttachedItems) {
     EXPECT_EQ(rec.status, "Partial");
     EXPECT_NE(rec.reason.find(Attach(2)), std::string::npos) << rec.reason;
     EXPECT_EQ(rec.reason.find(Attach(0)), std::string::npos) << rec.reason;
+}
+
+// Documents attached to a message are read by converters of their own while
+// the message's converter is still sending; a crashing one costs only itself.
+TEST(OutlookMsgScan, AttachedDocumentsAreConvertedWhileTheMessageIsRead) {
+    MailEngine me;
+    me.Build();
+    auto read = [](const fs::path& f) {
+        std::ifstream in(f, std::ios::binary);
+        return std::string(std::istreambuf_iterator<char>(in), {});
+    };
+    const fs::path fixtures = TVX_FIXTURES_DIR;
+    Storage m;
+    m.streams["__substg1.0_0037001F"] = U16("docs");
+    m.storages[Attach(0)].streams = {{"__substg1.0_3707001F", U16("cards.pdf")},
+                                     {"__substg1.0_37010102", read(fixtures / "docs/cards.pdf")}};
+    m.storages[Attach(1)].streams = {
+        {"__substg1.0_3707001F", U16("wild.xls")},
+        {"__substg1.0_37010102", read(fixtures / "hostile/wild-free.xls")}};
+    m.storages[Attach(2)].streams = {{"__substg1.0_3707001F", U16("cards.xls")},
+                                     {"__substg1.0_37010102", read(fixtures / "docs/cards.xls")}};
+    auto p = me.env.File("docs.msg", "");
+    WriteMsg(p, m);
+    me.ScanFile(p);
+
+    const std::string msg = p.string() + "/[unknown <unknown>][unknown][unknown][docs]";
+    EXPECT_EQ(me.Status(p.string()), "Scanned") << me.rep.For(p.string()).reason;
+    EXPECT_EQ(me.sink->hits[msg + "/cards.pdf/page_0"], 1);
+    EXPECT_EQ(me.sink->hits[msg + "/cards.pdf/page_2"], 1);
+    EXPECT_EQ(me.Status(msg + "/wild.xls"), "PluginError");
+    EXPECT_NE(me.rep.For(msg + "/wild.xls").reason.find("xls: converter killed by signal"),
+              std::string::npos)
+        << me.rep.For(msg + "/wild.xls").reason;
+    EXPECT_EQ(me.sink->hits[msg + "/cards.xls/[sheet \"Cards\"]"], 3);
 }
 
 TEST(OutlookMsgScan, SampleFilesAndBrokenFiles) {

@@ -356,6 +356,7 @@ TEST_F(WalkerJob, KilledScanAgentCostsOneAgentError) {
     Write(root / "a_pipe.txt", "stalls the agent\n");
     cfg["fs_scanner"]["test_stall_names"] = {"a_pipe.txt"};
     Write(root / "after.txt", "pay 4111111111111111 now\n");
+    cfg["fs_scanner"]["scan_agents"] = 1;  // the one scan agent process is the one killed
     Start();
     long pid = 0;
     // The agent blocks on the pipe; wait for it to be there, then kill it.

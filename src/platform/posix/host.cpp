@@ -76,6 +76,8 @@ std::string UserName() {
     return std::to_string(uid);
 }
 
+Account RunningAccount() { return Account{UserName(), "", 0}; }
+
 bool IsPrivileged() { return ::geteuid() == 0; }
 
 bool LocalTime(std::time_t t, std::tm& out) { return ::localtime_r(&t, &out) != nullptr; }

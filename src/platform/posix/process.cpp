@@ -297,12 +297,22 @@ Process Spawn(const SpawnOptions& opts) {
     return proc;
 }
 
+void KeepOnlyHandles(const std::vector<NativeHandle>& stdio) {
+    const int devnull = ::open("/dev/null", O_RDWR | O_CLOEXEC);
+    const int n = static_cast<int>(std::min<size_t>(stdio.size(), 16));
+    // Every source above the targets first, so that placing one never
+    // overwrites another that is still to be placed.
+    int moved[16];
+    for (int j = 0; j < n; ++j)
+        if ((moved[j] = ::fcntl(stdio[j] >= 0 ? stdio[j] : devnull, F_DUPFD, 16 + j)) < 0)
+            ::_exit(127);
+    for (int j = 0; j < n; ++j)
+        if (::dup2(moved[j], j) < 0) ::_exit(127);
+    CloseFrom(n);
+}
+
 Process SpawnCopy(const std::vector<NativeHandle>& stdio, const std::function<int()>& fn) {
-    Handle devnull(::open("/dev/null", O_RDWR | O_CLOEXEC));
-    if (!devnull) Fail("opening /dev/null");
-    std::vector<int> place;
-    for (NativeHandle h : stdio) place.push_back(h >= 0 ? h : devnull.get());
-    if (place.size() > 16) throw std::invalid_argument("SpawnCopy: too many handles");
+    if (stdio.size() > 16) throw std::invalid_argument("SpawnCopy: too many handles");
     const pid_t parent = ::getpid();
     const pid_t pid = ::fork();
     if (pid < 0) Fail("fork");
@@ -311,15 +321,7 @@ Process SpawnCopy(const std::vector<NativeHandle>& stdio, const std::function<in
         ::prctl(PR_SET_PDEATHSIG, SIGKILL);
 #endif
         if (::getppid() != parent) ::_exit(127);
-        // Every source above the targets first, so that placing one never
-        // overwrites another that is still to be placed.
-        const int n = static_cast<int>(place.size());
-        int moved[16];
-        for (int j = 0; j < n; ++j)
-            if ((moved[j] = ::fcntl(place[j], F_DUPFD, 16 + j)) < 0) ::_exit(127);
-        for (int j = 0; j < n; ++j)
-            if (::dup2(moved[j], j) < 0) ::_exit(127);
-        CloseFrom(n);
+        KeepOnlyHandles(stdio);
         ::_exit(fn());
     }
     Process proc;

@@ -3,6 +3,7 @@
 #include <netdb.h>
 #include <sys/socket.h>
 #include <sys/un.h>
+#include <syslog.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -73,5 +74,7 @@ bool SyslogSocket::Send(const std::string& msg) {
 }
 
 bool WriteEventLog(const std::string&, bool, const std::string&) { return false; }
+
+void SystemLogWarning(const std::string& line) { ::syslog(LOG_WARNING | LOG_USER, "%s", line.c_str()); }
 
 }  // namespace tvx::platform

@@ -100,6 +100,22 @@ std::string UserName() {
     return Utf8FromWide(buf);
 }
 
+Account RunningAccount() {
+    Account a;
+    PSID sid = win::UserSid();
+    wchar_t name[257] = {}, domain[257] = {};
+    DWORD n = 257, d = 257;
+    SID_NAME_USE use{};
+    if (sid && ::LookupAccountSidW(nullptr, sid, name, &n, domain, &d, &use)) {
+        a.name = Utf8FromWide(name);
+        a.domain = Utf8FromWide(domain);
+        a.type = static_cast<int>(use);
+    } else {
+        a.name = UserName();
+    }
+    return a;
+}
+
 bool IsPrivileged() {
     HANDLE tok = nullptr;
     if (!::OpenProcessToken(::GetCurrentProcess(), TOKEN_QUERY, &tok)) return false;

@@ -38,6 +38,8 @@ long Process::Detach() { return std::exchange(pid_, -1); }
 
 bool Collected(long) { return true; }
 
+void KeepOnlyHandles(const std::vector<NativeHandle>&) { NotYet("keeping only some handles"); }
+
 // Windows has no copy of a running process.
 Process SpawnCopy(const std::vector<NativeHandle>&, const std::function<int()>&) {
     NotYet("starting a copy of this process");

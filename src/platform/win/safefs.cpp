@@ -121,7 +121,7 @@ UniqueFd OpenDir(const fs::path& path, std::optional<Mode> createMode) {
     Handle cur = OpenDirNoReparse(rootLong);
     if (!cur) SysFail(root, folder, "open folder", errno);
     const auto parts = Parts(folder.relative_path());
-    if (parts.empty()) CheckPart(cur.get(), true, root, folder, false);
+    CheckPart(cur.get(), parts.empty(), root, folder, false);
     return Walk(std::move(cur), root, parts, createMode.has_value(), folder, false);
 }
 

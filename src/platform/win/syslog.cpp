@@ -62,15 +62,25 @@ bool SyslogSocket::Send(const std::string& msg) {
     return true;  // UDP only: a lost datagram is no reason to reconnect
 }
 
-bool WriteEventLog(const std::string& source, bool error, const std::string& text) {
+namespace {
+
+bool Report(const std::string& source, WORD type, const std::string& text) {
     HANDLE h = ::RegisterEventSourceW(nullptr, WideFromUtf8(source).c_str());
     if (!h) return false;
     const std::wstring w = WideFromUtf8(text);
     LPCWSTR strings[] = {w.c_str()};
-    const BOOL ok = ::ReportEventW(h, error ? EVENTLOG_ERROR_TYPE : EVENTLOG_INFORMATION_TYPE, 0, 0,
-                                   nullptr, 1, 0, strings, nullptr);
+    const BOOL ok = ::ReportEventW(h, type, 0, 0, nullptr, 1, 0, strings, nullptr);
     ::DeregisterEventSource(h);
     return ok != FALSE;
 }
+
+}  // namespace
+
+bool WriteEventLog(const std::string& source, bool error, const std::string& text) {
+    return Report(source, error ? EVENTLOG_ERROR_TYPE : EVENTLOG_INFORMATION_TYPE, text);
+}
+
+// The service's own source: the entries sit beside its service messages.
+void SystemLogWarning(const std::string& line) { Report("TarvexAgent", EVENTLOG_WARNING_TYPE, line); }
 
 }  // namespace tvx::platform

@@ -6,7 +6,6 @@
 namespace tvx {
 
 TVX_REGISTER_PLUGIN(BkfScan, IO_NAMED_FILE, true,
-                    MakeExternalConverter("[bkf]", {"mtftar"}, {"-f"}),
-                    .extensions = {".bkf"});
+                    MakeExternalConverter("[bkf]", {"mtftar"}, {"-f"}), .extensions = {".bkf"});
 
 }  // namespace tvx

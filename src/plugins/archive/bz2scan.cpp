@@ -94,7 +94,7 @@ void Bz2ScanFn(ScanEngine& engine, ScanContext& ctx, IOWrapper& w) {
 }  // namespace
 
 // Decompression only reads forward and restarts: no named copy is needed.
-TVX_REGISTER_PLUGIN(Bz2Scan, IO_RESTARTABLE, true, &Bz2ScanFn,
-                    .mime = {"application/x-bzip2"}, .extensions = {".bz2"});
+TVX_REGISTER_PLUGIN(Bz2Scan, IO_RESTARTABLE, true, &Bz2ScanFn, .mime = {"application/x-bzip2"},
+                    .extensions = {".bz2"});
 
 }  // namespace tvx

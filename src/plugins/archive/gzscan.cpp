@@ -82,7 +82,6 @@ void GzScanFn(ScanEngine& engine, ScanContext& ctx, IOWrapper& w) {
 }  // namespace
 
 // Decompression only reads forward and restarts: no copy of the file is needed.
-TVX_REGISTER_PLUGIN(GzScan, IO_RESTARTABLE, true, &GzScanFn,
-                    .mime = {"application/x-gzip"});
+TVX_REGISTER_PLUGIN(GzScan, IO_RESTARTABLE, true, &GzScanFn, .mime = {"application/x-gzip"});
 
 }  // namespace tvx

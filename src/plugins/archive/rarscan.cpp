@@ -25,7 +25,6 @@ void RarScanFn(ScanEngine& engine, ScanContext& ctx, IOWrapper& w) {
 }  // namespace
 
 // The reader needs no file name, only a stream it can seek in.
-TVX_REGISTER_PLUGIN(RarScan, IO_RANDOM_ACCESS, true, &RarScanFn,
-                    .mime = {"application/x-rar"});
+TVX_REGISTER_PLUGIN(RarScan, IO_RANDOM_ACCESS, true, &RarScanFn, .mime = {"application/x-rar"});
 
 }  // namespace tvx

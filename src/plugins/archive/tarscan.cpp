@@ -29,7 +29,6 @@ void TarScanFn(ScanEngine& engine, ScanContext& ctx, IOWrapper& w) {
 
 // Tar is read in one forward pass: a stream that restarts is enough, so a
 // compressed tar is never copied to temporary space.
-TVX_REGISTER_PLUGIN(TarScan, IO_RESTARTABLE, true, &TarScanFn,
-                    .mime = {"application/x-tar"});
+TVX_REGISTER_PLUGIN(TarScan, IO_RESTARTABLE, true, &TarScanFn, .mime = {"application/x-tar"});
 
 }  // namespace tvx

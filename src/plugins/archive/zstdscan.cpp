@@ -24,7 +24,6 @@ void ZstdScanFn(ScanEngine& engine, ScanContext& ctx, IOWrapper& w) {
 
 }  // namespace
 
-TVX_REGISTER_PLUGIN(ZstdScan, IO_RESTARTABLE, true, &ZstdScanFn,
-                    .mime = {"application/zstd"});
+TVX_REGISTER_PLUGIN(ZstdScan, IO_RESTARTABLE, true, &ZstdScanFn, .mime = {"application/zstd"});
 
 }  // namespace tvx

@@ -32,7 +32,7 @@ void DocxScan(ScanEngine& engine, ScanContext& ctx, IOWrapper& w) {
 
 }  // namespace
 
-TVX_REGISTER_PLUGIN(DocxScan, IO_RANDOM_ACCESS, false, &DocxScan,
-                    .extensions = {".docx"}, .replaces = {"ZipScan"});
+TVX_REGISTER_PLUGIN(DocxScan, IO_RANDOM_ACCESS, false, &DocxScan, .extensions = {".docx"},
+                    .replaces = {"ZipScan"});
 
 }  // namespace tvx

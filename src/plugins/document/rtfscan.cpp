@@ -31,7 +31,7 @@ void RtfScan(ScanEngine& engine, ScanContext& ctx, IOWrapper& w) {
 
 }  // namespace
 
-TVX_REGISTER_PLUGIN(RtfScan, IO_RESTARTABLE, false, &RtfScan,
-                    .mime = {"text/rtf"}, .extensions = {".rtf"});
+TVX_REGISTER_PLUGIN(RtfScan, IO_RESTARTABLE, false, &RtfScan, .mime = {"text/rtf"},
+                    .extensions = {".rtf"});
 
 }  // namespace tvx

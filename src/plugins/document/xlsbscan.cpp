@@ -38,7 +38,7 @@ void XlsbScan(ScanEngine& engine, ScanContext& ctx, IOWrapper& w) {
 
 }  // namespace
 
-TVX_REGISTER_PLUGIN(XlsbScan, IO_RANDOM_ACCESS, false, &XlsbScan,
-                    .extensions = {".xlsb"}, .replaces = {"ZipScan"});
+TVX_REGISTER_PLUGIN(XlsbScan, IO_RANDOM_ACCESS, false, &XlsbScan, .extensions = {".xlsb"},
+                    .replaces = {"ZipScan"});
 
 }  // namespace tvx

@@ -193,7 +193,7 @@ void XlsxScan(ScanEngine& engine, ScanContext& ctx, IOWrapper& w) {
 
 }  // namespace
 
-TVX_REGISTER_PLUGIN(XlsxScan, IO_RANDOM_ACCESS, false, &XlsxScan,
-                    .extensions = {".xlsx", ".xlsm"}, .replaces = {"ZipScan"});
+TVX_REGISTER_PLUGIN(XlsxScan, IO_RANDOM_ACCESS, false, &XlsxScan, .extensions = {".xlsx", ".xlsm"},
+                    .replaces = {"ZipScan"});
 
 }  // namespace tvx

@@ -170,7 +170,6 @@ void MboxScanFn(ScanEngine& engine, ScanContext& ctx, IOWrapper& wrapper) {
 
 }  // namespace
 
-TVX_REGISTER_PLUGIN(MboxScan, IO_NAMED_FILE, true, &MboxScanFn,
-                    .mime = {"text/x-mail"});
+TVX_REGISTER_PLUGIN(MboxScan, IO_NAMED_FILE, true, &MboxScanFn, .mime = {"text/x-mail"});
 
 }  // namespace tvx

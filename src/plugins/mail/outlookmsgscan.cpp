@@ -192,7 +192,6 @@ void OutlookMsgScanFn(ScanEngine& engine, ScanContext& ctx, IOWrapper& wrapper) 
 
 }  // namespace
 
-TVX_REGISTER_PLUGIN(OutlookMsgScan, IO_NAMED_FILE, true, &OutlookMsgScanFn,
-                    .extensions = {".msg"});
+TVX_REGISTER_PLUGIN(OutlookMsgScan, IO_NAMED_FILE, true, &OutlookMsgScanFn, .extensions = {".msg"});
 
 }  // namespace tvx

@@ -404,6 +404,6 @@ void PSTScanFn(ScanEngine& engine, ScanContext& ctx, IOWrapper& wrapper) {
 }  // namespace tvx::pst
 
 namespace tvx {
-TVX_REGISTER_PLUGIN(PSTScan, IO_NAMED_FILE, true, &pst::PSTScanFn,
-                    .extensions = {".pst"}, .magic = {"utlook email folder"});
+TVX_REGISTER_PLUGIN(PSTScan, IO_NAMED_FILE, true, &pst::PSTScanFn, .extensions = {".pst"},
+                    .magic = {"utlook email folder"});
 }

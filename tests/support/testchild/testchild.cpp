@@ -96,8 +96,7 @@ int main(int argc, char** argv) {
                             [] { return std::make_unique<tvx::StopDeafModule>(); });
     tvx::RegisterTaskModule("test_exitflag",
                             [] { return std::make_unique<tvx::ExitFlagModule>(); });
-    tvx::RegisterTaskModule("test_exit3",
-                            [] { return std::make_unique<tvx::ExitStatusModule>(); });
+    tvx::RegisterTaskModule("test_exit3", [] { return std::make_unique<tvx::ExitStatusModule>(); });
     tvx::RegisterChildEntry("test-noinit", tvx::RunTestNoInit);
     tvx::RegisterChildEntry("test-jobstarter", tvx::RunTestJobStarter);
     if (auto rc = tvx::RunChildIfChild(argc, argv)) return *rc;

@@ -91,7 +91,6 @@ void XzScanFn(ScanEngine& engine, ScanContext& ctx, IOWrapper& w) {
 }  // namespace
 
 // Decompression only reads forward and restarts: no copy of the file is needed.
-TVX_REGISTER_PLUGIN(XzScan, IO_RESTARTABLE, true, &XzScanFn,
-                    .mime = {"application/x-xz"});
+TVX_REGISTER_PLUGIN(XzScan, IO_RESTARTABLE, true, &XzScanFn, .mime = {"application/x-xz"});
 
 }  // namespace tvx

@@ -56,7 +56,6 @@ void PdfScan(ScanEngine& engine, ScanContext& ctx, IOWrapper& w) {
 
 }  // namespace
 
-TVX_REGISTER_PLUGIN(PdfScan, IO_NAMED_FILE, true, &PdfScan,
-                    .mime = {"application/pdf"});
+TVX_REGISTER_PLUGIN(PdfScan, IO_NAMED_FILE, true, &PdfScan, .mime = {"application/pdf"});
 
 }  // namespace tvx

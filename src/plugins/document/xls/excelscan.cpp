@@ -99,7 +99,6 @@ void ExcelScan(ScanEngine& engine, ScanContext& ctx, IOWrapper& w) {
 
 }  // namespace
 
-TVX_REGISTER_PLUGIN(ExcelScan, IO_NAMED_FILE, true, &ExcelScan,
-                    .extensions = {".xls"});
+TVX_REGISTER_PLUGIN(ExcelScan, IO_NAMED_FILE, true, &ExcelScan, .extensions = {".xls"});
 
 }  // namespace tvx

@@ -407,8 +407,8 @@ ConnectorFactory LoadMongoConnector() {
 
 // Declared here: the registry finds the connector by this alone.
 const ConnectorRegistrar kRegistrar(ConnectorLoader{.name = "mongo",
-                                       .load = [] { return LoadMongoConnector(); },
-                                       .order = 50,
-                                       .aliases = {"mongodb"}});
+                                                    .load = [] { return LoadMongoConnector(); },
+                                                    .order = 50,
+                                                    .aliases = {"mongodb"}});
 
 }  // namespace tvx::sqlscan

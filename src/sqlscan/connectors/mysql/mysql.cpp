@@ -600,9 +600,10 @@ ConnectorFactory LoadMysqlConnector() {
 }
 
 // Declared here: the registry finds the connector by this alone.
-const ConnectorRegistrar kRegistrar(ConnectorLoader{.name = "mysql",
-                                       .load = [] { return LoadMysqlConnector(); },
-                                       .order = 30,
-                                       .aliases = {"maria", "mariadb", "myisam", "innodb"}});
+const ConnectorRegistrar kRegistrar(ConnectorLoader{
+    .name = "mysql",
+    .load = [] { return LoadMysqlConnector(); },
+    .order = 30,
+    .aliases = {"maria", "mariadb", "myisam", "innodb"}});
 
 }  // namespace tvx::sqlscan

@@ -321,6 +321,7 @@ ConnectorFactory LoadOracleConnector() {
 }
 
 // Declared here: the registry finds the connector by this alone.
-const ConnectorRegistrar kRegistrar(ConnectorLoader{.name = "oracle", .load = [] { return LoadOracleConnector(); }, .order = 20});
+const ConnectorRegistrar kRegistrar(ConnectorLoader{
+    .name = "oracle", .load = [] { return LoadOracleConnector(); }, .order = 20});
 
 }  // namespace tvx::sqlscan

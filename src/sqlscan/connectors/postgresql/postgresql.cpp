@@ -743,9 +743,10 @@ std::unique_ptr<SQLScanner> MakePostgresScanner(const Facilities& f, Instance in
 }
 
 // Declared here: the registry finds the connector by this alone.
-const ConnectorRegistrar kRegistrar(ConnectorLoader{.name = "postgresql",
-                                       .load = [] { return ConnectorFactory(MakePostgresScanner); },
-                                       .order = 40,
-                                       .aliases = {"postgres", "pg"}});
+const ConnectorRegistrar kRegistrar(ConnectorLoader{
+    .name = "postgresql",
+    .load = [] { return ConnectorFactory(MakePostgresScanner); },
+    .order = 40,
+    .aliases = {"postgres", "pg"}});
 
 }  // namespace tvx::sqlscan

@@ -338,9 +338,9 @@ ConnectorFactory LoadSqlServerConnector() {
 
 // Declared here: the registry finds the connector by this alone.
 const ConnectorRegistrar kRegistrar(ConnectorLoader{.name = "sqlserver",
-                                       .load = [] { return LoadSqlServerConnector(); },
-                                       .discovery = SqlServerDiscovery(),
-                                       .order = 10,
-                                       .aliases = {"sqlserver", "mssql"}});
+                                                    .load = [] { return LoadSqlServerConnector(); },
+                                                    .discovery = SqlServerDiscovery(),
+                                                    .order = 10,
+                                                    .aliases = {"sqlserver", "mssql"}});
 
 }  // namespace tvx::sqlscan

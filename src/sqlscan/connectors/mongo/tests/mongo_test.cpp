@@ -1,9 +1,10 @@
 // The MongoDB connector: documents flattened and scanned whole, and a live
 // server when one runs on localhost.
+#include "sqlscan/connectors/mongo/mongo.h"
+
 #include <gtest/gtest.h>
 
 #include "config/errors.h"
-#include "sqlscan/connectors/mongo/mongo.h"
 #include "sqlscan/connectors/sqlite/sqlite.h"  // kDefaultMaxValueBytes
 #include "support/keepinghits.h"
 
@@ -65,8 +66,8 @@ TEST(MongoDocuments, FlattenedWholeWithIdAsKeyColumn) {
 TEST(MongoDocuments, DocumentOverTheValueBoundIsTooBig) {
     CfgTree cfg = {{"dirs", {{"app", TVX_BIN_DIR}}}, {"job", {{"testing", true}}}};
     KeepingTextScanner ts(cfg, true);
-    bson_t* doc = Bson(R"({"_id": 7, "card": "4111111111111111", "pad": ")" +
-                       std::string(2000, 'x') + "\"}");
+    bson_t* doc =
+        Bson(R"({"_id": 7, "card": "4111111111111111", "pad": ")" + std::string(2000, 'x') + "\"}");
     auto message = [&](int64_t bound) {
         try {
             ScanMongoDocument(ts, doc, "m/a.b", "J1", bound);
