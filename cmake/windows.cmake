@@ -28,11 +28,14 @@ find_path(TVX_WIN_INCLUDE nlohmann/json.hpp REQUIRED)
 # The agent's core: configuration, logging, the wire, the envelope, the
 # job-state store, temporary space and the outbox, over the platform layer.
 set(TVX_WIN_CORE
+  src/base/sqlite.cpp
+  src/base/text.cpp
+  src/base/utf8.cpp
   src/config/errors.cpp
   src/config/foldersconfigs.cpp
   src/config/jsonconv.cpp
+  src/config/fntrail.cpp
   src/config/logging.cpp
-  src/config/misc.cpp
   src/config/plat.cpp
   src/config/prefreader.cpp
   src/config/prefschema.cpp
@@ -48,14 +51,15 @@ set(TVX_WIN_CORE
   src/cnc/outboxfile.cpp
   src/cnc/outboxpolicy.cpp
   src/cnc/wire.cpp
-  src/textscan/simcrypt.cpp
+  src/textscan/hitenvelope.cpp
   src/textscan/textscanner.cpp
-  src/textscan/textscanner5.cpp)
+  src/textscan/corvabinding.cpp)
 find_package(ZeroMQ REQUIRED)
 set(TVX_ERRORS_LIB tvx_wincore)
 add_subdirectory(src/platform)
 add_library(tvx_wincore STATIC ${TVX_WIN_CORE})
 target_include_directories(tvx_wincore PUBLIC ${CMAKE_SOURCE_DIR}/src ${CMAKE_BINARY_DIR}/generated
+  ${CMAKE_SOURCE_DIR}/corva/include
   ${TVX_WIN_INCLUDE})
 target_compile_definitions(tvx_wincore PUBLIC ZMQ_STATIC)
 target_link_libraries(tvx_wincore PUBLIC tvx_platform libzmq-static SQLite::SQLite3 OpenSSL::Crypto
@@ -139,14 +143,15 @@ if(TVX_BUILD_TESTS)
   # through safefs, logging, child processes or sockets: the rest of config
   # (safefs, logging, foldersconfigs), cnc (wire, curve, outbox, job store,
   # temporary space, ...), and every scanning, startup and SQL suite.
+  tvx_win_test(base corvafunctions_test.cpp sqlite_test.cpp text_test.cpp utf8_test.cpp)
   tvx_win_test(corva contract_test.cpp filetype_test.cpp scan_test.cpp)
-  tvx_win_test(config misc_test.cpp plat_test.cpp safetext_test.cpp prefschema_test.cpp prefreader_test.cpp
+  tvx_win_test(config fntrail_test.cpp plat_test.cpp safetext_test.cpp prefschema_test.cpp prefreader_test.cpp
     logging_test.cpp)
   tvx_win_test(cnc jsonconv_test.cpp wire_test.cpp jobstore_test.cpp jobtable_test.cpp curve_test.cpp
     tempmgr_test.cpp)
   tvx_win_test(platform paths_test.cpp safefs_portable_test.cpp system_test.cpp)
   add_dependencies(test_platform corva)
-  tvx_win_test(textscan simcrypt_test.cpp)
+  tvx_win_test(textscan hitenvelope_test.cpp)
   add_dependencies(test_corva corva)
   # The agent under Wine against the native collector (scripts/test --windows
   # builds it in build/ and names it here).

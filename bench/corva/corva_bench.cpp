@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "corva_loader.h"
+#include "support/luhn.h"
 
 namespace fs = std::filesystem;
 
@@ -97,19 +98,6 @@ std::vector<uint8_t> ReadFile(const fs::path& p) {
                                 std::istreambuf_iterator<char>());
 }
 
-std::string Luhnify(std::string body) {
-    int sum = 0;
-    for (size_t i = 0; i < body.size(); ++i) {
-        int d = body[body.size() - 1 - i] - '0';
-        if (i % 2 == 0) {
-            d *= 2;
-            if (d > 9) d -= 9;
-        }
-        sum += d;
-    }
-    return body + static_cast<char>('0' + (10 - sum % 10) % 10);
-}
-
 Set Synthetic(const std::string& kind, size_t bytes) {
     std::mt19937_64 rng(42);
     std::vector<uint8_t> v;
@@ -145,7 +133,7 @@ Set Synthetic(const std::string& kind, size_t bytes) {
         while (v.size() < bytes) {
             std::string body = "4";
             for (int i = 0; i < 14; ++i) body += digit();
-            std::string n = Luhnify(body);
+            std::string n = tvxtest::WithLuhnDigit(body);
             v.insert(v.end(), n.begin(), n.end());
             v.push_back('\n');
         }

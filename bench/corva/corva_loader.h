@@ -9,16 +9,10 @@
 #include <cstdlib>
 #include <string>
 
-struct CorvaLib {
+#include "base/corvafunctions.h"
+
+struct CorvaLib : tvx::CorvaFunctions {
     void* handle = nullptr;
-    char* (*LibraryVersionStr)() = nullptr;
-    void (*CFree)(void*) = nullptr;
-    char* (*GetLastErrorStr)() = nullptr;
-    int (*ScanSettings)(const char*, const char*, const char*, int, int) = nullptr;
-    int (*NewFile)() = nullptr;
-    int (*ScanBuffer)(const void*, int, void*, int*) = nullptr;
-    char* (*FileTypeNames)() = nullptr;
-    int (*FileTypeFromBuffer)(const void*, int) = nullptr;
 
     // Text of a string function, freed as the contract says.
     std::string Str(char* (*fn)()) const {
@@ -50,23 +44,11 @@ inline CorvaLib LoadCorva(const std::string& path) {
                      path.c_str(), dlerror());
         std::exit(2);
     }
-    auto sym = [&](const char* name) {
-        void* p = dlsym(lib.handle, name);
-        if (!p) {
-            std::fprintf(stderr, "libcorva at '%s' lacks the function %s; rebuild it\n",
-                         path.c_str(), name);
-            std::exit(2);
-        }
-        return p;
-    };
-    lib.LibraryVersionStr = reinterpret_cast<char* (*)()>(sym("LibraryVersionStr"));
-    lib.CFree = reinterpret_cast<void (*)(void*)>(sym("CFree"));
-    lib.GetLastErrorStr = reinterpret_cast<char* (*)()>(sym("GetLastErrorStr"));
-    lib.ScanSettings = reinterpret_cast<int (*)(const char*, const char*, const char*, int, int)>(
-        sym("ScanSettings"));
-    lib.NewFile = reinterpret_cast<int (*)()>(sym("NewFile"));
-    lib.ScanBuffer = reinterpret_cast<int (*)(const void*, int, void*, int*)>(sym("ScanBuffer"));
-    lib.FileTypeNames = reinterpret_cast<char* (*)()>(sym("FileTypeNames"));
-    lib.FileTypeFromBuffer = reinterpret_cast<int (*)(const void*, int)>(sym("FileTypeFromBuffer"));
+    if (const char* missing = tvx::ResolveCorvaFunctions(
+            lib, [&](const char* name) { return dlsym(lib.handle, name); })) {
+        std::fprintf(stderr, "libcorva at '%s' lacks the function %s; rebuild it\n", path.c_str(),
+                     missing);
+        std::exit(2);
+    }
     return lib;
 }

@@ -40,7 +40,7 @@
 #include "cnc/outbox.h"
 #include "cnc/wire.h"
 #include "config/jsonconv.h"
-#include "textscan/simcrypt.h"
+#include "textscan/hitenvelope.h"
 #include "textscan/textscanner.h"
 
 namespace fs = std::filesystem;
@@ -321,7 +321,7 @@ double SealOnly(long n, bool seal) {
             static_cast<uint64_t>(i / kHitsPerBlock + 1)};
         if (!w.Takes(src)) std::abort();
         w.Write(src, i, text);
-        bytes += seal ? tvx::simcrypt::encrypt(kPass, text).size() : text.size();
+        bytes += seal ? tvx::envelope::encrypt(kPass, text).size() : text.size();
     }
     if (bytes == 0) std::abort();
     return ThreadCpu() - t0;

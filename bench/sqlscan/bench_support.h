@@ -17,6 +17,7 @@
 
 #include "cnc/ipc.h"
 #include "hitsink.h"
+#include "support/luhn.h"
 
 namespace sqlbench {
 
@@ -24,14 +25,7 @@ using tvxbench::ThreadCpu;
 
 // Luhn-valid 16-digit Visa test-range number from a row number.
 inline std::string Card(long n) {
-    std::string d = "4000" + std::to_string(100000000000L + n).substr(0, 11);
-    int sum = 0;
-    for (int i = static_cast<int>(d.size()) - 1, alt = 1; i >= 0; --i, alt ^= 1) {
-        int v = d[i] - '0';
-        if (alt) v = v * 2 > 9 ? v * 2 - 9 : v * 2;
-        sum += v;
-    }
-    return d + static_cast<char>('0' + (10 - sum % 10) % 10);
+    return tvxtest::WithLuhnDigit("4000" + std::to_string(100000000000L + n).substr(0, 11));
 }
 
 // The configuration of a "dbscan" job over the entries `db`, its records going
@@ -73,7 +67,7 @@ struct StopEvent {
     std::pair<std::unique_ptr<tvx::IpcChannel>, std::unique_ptr<tvx::IpcChannel>> ends =
         tvx::IpcChannel::Pair();
     std::function<bool()> Fn() const {
-        tvx::IpcEvent ev(ends.second.get(), "cj2p");
+        tvx::IpcEvent ev(ends.second.get(), "stopEvent");
         return [ev] { return ev.IsSet(); };
     }
 };

@@ -16,6 +16,7 @@
 
 #include "hitsink.h"
 #include "sqlscan/driver.h"
+#include "support/luhn.h"
 
 namespace fs = std::filesystem;
 using json = nlohmann::json;
@@ -33,14 +34,7 @@ void Exec(sqlite3* db, const char* sql) {
 
 // Luhn-valid 16-digit Visa test-range number from a row number.
 std::string Card(long n) {
-    std::string d = "4000" + std::to_string(100000000000L + n).substr(0, 11);
-    int sum = 0;
-    for (int i = static_cast<int>(d.size()) - 1, alt = 1; i >= 0; --i, alt ^= 1) {
-        int v = d[i] - '0';
-        if (alt) v = v * 2 > 9 ? v * 2 - 9 : v * 2;
-        sum += v;
-    }
-    return d + static_cast<char>('0' + (10 - sum % 10) % 10);
+    return tvxtest::WithLuhnDigit("4000" + std::to_string(100000000000L + n).substr(0, 11));
 }
 
 void MakeTable(const fs::path& p, long rows) {

@@ -8,7 +8,7 @@
 
 #include "config/cfgtree.h"
 #include "fuzzcommon.h"
-#include "textscan/textscanner5.h"
+#include "textscan/corvabinding.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     static const tvx::CfgTree cfg = {{"dirs", {{"app", fuzz::ExeDir().string()}}}};

@@ -16,9 +16,9 @@
 #include "fuzzcommon.h"
 #include "panmask.h"
 #include "resultsdb.h"
-#include "textscan/simcrypt.h"
+#include "textscan/corvabinding.h"
+#include "textscan/hitenvelope.h"
 #include "textscan/textscanner.h"
-#include "textscan/textscanner5.h"
 
 using nlohmann::json;
 
@@ -68,7 +68,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         fuzz::Check(text == viaMapping, "direct hit writer differs from the mapping");
     }
 
-    const std::string sealed = tvx::simcrypt::encrypt("pw", text);
+    const std::string sealed = tvx::envelope::encrypt("pw", text);
     const std::string opened = tvx::collector::OpenHitEnvelope("pw", sealed);
     fuzz::Check(opened == text, "envelope did not open to the record");
     json back = tvx::json_loads(opened);

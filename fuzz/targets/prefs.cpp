@@ -17,7 +17,7 @@
 #include "config/prefschema.h"
 #include "fsscan/dirwalk.h"
 #include "fuzzcommon.h"
-#include "textscan/textscanner5.h"
+#include "textscan/corvabinding.h"
 
 using nlohmann::json;
 

@@ -11,13 +11,13 @@
 #include <iostream>
 #include <sstream>
 
+#include "base/text.h"
 #include "cnc/eventlog.h"
-#include "config/prefreader.h"
 #include "config/foldersconfigs.h"
 #include "config/jsonconv.h"
 #include "config/logging.h"
-#include "config/misc.h"
 #include "config/plat.h"
+#include "config/prefreader.h"
 #include "config/safetext.h"
 #include "platform/files.h"
 #include "platform/host.h"
@@ -34,14 +34,9 @@ const char* const kDbWords[] = {"dbdiscover", "dbconnect", "dbtables", "dbscan",
 // Task modules in the order the agent information lists them.
 const char* const kTaskModOrder[] = {"dummy", "chd_fs", "chd_sql"};
 
-std::string Lower(std::string s) {
-    std::transform(s.begin(), s.end(), s.begin(), [](unsigned char c) { return std::tolower(c); });
-    return s;
-}
-
 bool IsWholeNumber(const std::string& s) {
     return !s.empty() && s.size() < 10 &&
-           std::all_of(s.begin(), s.end(), [](unsigned char c) { return is_digit_byte(c); });
+           std::all_of(s.begin(), s.end(), [](unsigned char c) { return IsAsciiDigit(c); });
 }
 
 std::optional<double> PositiveSetting(const CfgTree& cfg, const char* key) {

@@ -7,6 +7,7 @@
 #include <cstring>
 #include <sstream>
 
+#include "base/text.h"
 #include "config/errors.h"
 #include "config/prefreader.h"
 #include "platform/files.h"
@@ -19,14 +20,6 @@ namespace tvx {
 namespace fs = std::filesystem;
 
 namespace {
-
-std::string Trim(std::string_view s) {
-    const char* blanks = " \t\r\n";
-    auto b = s.find_first_not_of(blanks);
-    if (b == std::string_view::npos) return {};
-    auto e = s.find_last_not_of(blanks);
-    return std::string(s.substr(b, e - b + 1));
-}
 
 std::string ReadSmallFile(const fs::path& path, bool secret) {
     platform::Handle fd = platform::OpenForRead(path);

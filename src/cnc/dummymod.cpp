@@ -193,7 +193,7 @@ void DummyModule::Run(TaskArgs& a) {
     const auto t0 = Clock::now();
     auto lastProgress = t0;
     for (;;) {
-        if (a.cj2p.IsSet()) break;
+        if (a.stopEvent.IsSet()) break;
         if (!scale) std::this_thread::sleep_for(std::chrono::milliseconds(500));
         hits.SendTestHits(*hitOut, cfg);
         if (Since(lastProgress) > 1.0) {
@@ -210,7 +210,7 @@ void DummyModule::Run(TaskArgs& a) {
     // Records still waiting get the flush time; the rest stays in the outbox.
     // A stopped job has only its stop grace, and the agent delivers what is left.
     const double flush =
-        a.cj2p.IsSet() ? 1.0 : std::min(5.0, prefs::Float(cfg, "agent", "done_flush_wait"));
+        a.stopEvent.IsSet() ? 1.0 : std::min(5.0, prefs::Float(cfg, "agent", "done_flush_wait"));
     hitOut->Close(flush);
     ms->Close(flush);
     Progress(a.upQ, "Finished", 100, "exited 1", 0, json{{"1", "jelly"}, {"2", "problem?"}});

@@ -18,7 +18,7 @@ TaskArgs MakeTaskArgs(ChildContext& ctx) {
     a.initDone = ctx.initDone;
     a.waitRun = ctx.waitRun;
     a.jid = ctx.args.value("jid", "");
-    a.cj2p = IpcEvent{&ctx.parent, "stop"};
+    a.stopEvent = IpcEvent{&ctx.parent, "stop"};
     a.upQ = IpcQueue{&ctx.parent, "progress"};
     a.allCfg = ctx.args.contains("cfg") ? ctx.args["cfg"] : json::object();
     a.waitRunTimeout = ctx.args.value("waitRunTimeout", 30.0);

@@ -9,6 +9,7 @@
 #include <ctime>
 #include <nlohmann/json.hpp>
 
+#include "base/sqlite.h"
 #include "config/errors.h"
 #include "config/logging.h"
 #include "platform/files.h"
@@ -25,38 +26,12 @@ using Clock = std::chrono::system_clock;
 
 const logging::Logger& Log() { return logging::GetLogger("cncagent"); }
 
-// Prepared statement that finalizes itself.
-class Stmt {
+[[noreturn]] void ThrowStoreError(int, const std::string& what) { throw TvxError(what); }
+
+class Stmt : public sqlite::Statement {
 public:
-    Stmt(sqlite3* db, const char* sql) : db_(db) {
-        if (sqlite3_prepare_v2(db, sql, -1, &st_, nullptr) != SQLITE_OK)
-            throw TvxError(
-                fmt::format("job-state store: cannot prepare \"{}\": {}", sql, sqlite3_errmsg(db)));
-    }
-    ~Stmt() { sqlite3_finalize(st_); }
-    Stmt(const Stmt&) = delete;
-    Stmt& operator=(const Stmt&) = delete;
-
-    void Bind(int i, const std::string& v) {
-        sqlite3_bind_text(st_, i, v.data(), static_cast<int>(v.size()), SQLITE_TRANSIENT);
-    }
-    /// True while a row is ready; throws on failure.
-    bool Step() {
-        int rc = sqlite3_step(st_);
-        if (rc == SQLITE_ROW) return true;
-        if (rc == SQLITE_DONE) return false;
-        throw TvxError(
-            fmt::format("job-state store: {} (sqlite code {})", sqlite3_errmsg(db_), rc));
-    }
-    std::optional<std::string> Text(int col) {
-        if (sqlite3_column_type(st_, col) == SQLITE_NULL) return std::nullopt;
-        auto* p = reinterpret_cast<const char*>(sqlite3_column_text(st_, col));
-        return std::string(p ? p : "", static_cast<size_t>(sqlite3_column_bytes(st_, col)));
-    }
-
-private:
-    sqlite3* db_;
-    sqlite3_stmt* st_ = nullptr;
+    Stmt(sqlite3* db, const char* sql) : Statement(db, sql, "job-state store", ThrowStoreError) {}
+    void Bind(int i, const std::string& v) { BindText(i, v); }
 };
 
 }  // namespace
@@ -114,13 +89,7 @@ JobStore::~JobStore() {
 std::string JobStore::FileName(const std::string& agentId) { return "agent_" + agentId + ".db"; }
 
 void JobStore::Exec(const char* sql) {
-    char* err = nullptr;
-    if (sqlite3_exec(db_, sql, nullptr, nullptr, &err) != SQLITE_OK) {
-        std::string msg = err ? err : "unknown error";
-        sqlite3_free(err);
-        throw TvxError(
-            fmt::format("job-state store '{}': \"{}\" failed: {}", path_.string(), sql, msg));
-    }
+    sqlite::Exec(db_, sql, fmt::format("job-state store '{}'", path_.string()), ThrowStoreError);
 }
 
 void JobStore::CloseDb() {
@@ -311,14 +280,8 @@ void JobStore::CompactJournal() {
 }
 
 void JobStore::InTransaction(const std::function<void()>& body) {
-    Exec("BEGIN");
-    try {
-        body();
-        Exec("COMMIT");
-    } catch (...) {
-        sqlite3_exec(db_, "ROLLBACK", nullptr, nullptr, nullptr);
-        throw;
-    }
+    sqlite::InTransaction(db_, fmt::format("job-state store '{}'", path_.string()), ThrowStoreError,
+                          body);
 }
 
 void JobStore::DeleteRow(const std::string& jid) {

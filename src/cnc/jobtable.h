@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "base/limits.h"
 #include "cnc/jobstore.h"
 #include "config/cfgtree.h"
 
@@ -87,8 +88,6 @@ public:
     virtual void RefusedJobMessage(const std::string& jid, const std::string& txt) = 0;
 };
 
-/// Longest job identifier the job-state store keeps.
-inline constexpr size_t kMaxJidLength = 32;
 /// Jobs running at once unless `max_running_jobs` of section "agent" says otherwise.
 inline constexpr int kDefaultMaxRunningJobs = 4;
 /// `max_running_jobs` of section "agent" (1 to 256); ConfigError for another value.

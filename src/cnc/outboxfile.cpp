@@ -8,14 +8,15 @@
 #include <climits>
 #include <cstring>
 
-#include "config/logging.h"
+#include "base/sqlite.h"
+#include "config/fntrail.h"
 #include "config/foldersconfigs.h"
-#include "config/misc.h"
 #include "platform/files.h"
 #include "platform/host.h"
 #include "platform/locks.h"
 #include "platform/paths.h"
 #include "platform/safefs.h"
+#include "config/logging.h"
 
 namespace tvx {
 
@@ -85,27 +86,10 @@ bool IsDamage(int rc) {
     throw TvxError(what);
 }
 
-class Stmt {
+// A statement whose failures say "outbox" and mark a damaged file.
+class Stmt : public sqlite::Statement {
 public:
-    Stmt(sqlite3* db, const char* sql) : db_(db) {
-        if (int rc = sqlite3_prepare_v2(db, sql, -1, &st_, nullptr); rc != SQLITE_OK)
-            ThrowSqlite(rc,
-                        fmt::format("outbox: cannot prepare \"{}\": {}", sql, sqlite3_errmsg(db)));
-    }
-    ~Stmt() { sqlite3_finalize(st_); }
-    Stmt(const Stmt&) = delete;
-    Stmt& operator=(const Stmt&) = delete;
-    sqlite3_stmt* get() { return st_; }
-    bool Step() {
-        int rc = sqlite3_step(st_);
-        if (rc == SQLITE_ROW) return true;
-        if (rc == SQLITE_DONE) return false;
-        ThrowSqlite(rc, fmt::format("outbox: {} (sqlite code {})", sqlite3_errmsg(db_), rc));
-    }
-
-private:
-    sqlite3* db_;
-    sqlite3_stmt* st_ = nullptr;
+    Stmt(sqlite3* db, const char* sql) : Statement(db, sql, "outbox", ThrowSqlite) {}
 };
 
 // Exclusive lock on `path` (created 0600, never through a link); -1 when
@@ -131,12 +115,7 @@ OutboxFile::~OutboxFile() {
 }
 
 void OutboxFile::Exec(const char* sql) {
-    char* err = nullptr;
-    if (int rc = sqlite3_exec(db_, sql, nullptr, nullptr, &err); rc != SQLITE_OK) {
-        std::string msg = err ? err : "unknown error";
-        sqlite3_free(err);
-        ThrowSqlite(rc, fmt::format("outbox '{}': \"{}\" failed: {}", path_.string(), sql, msg));
-    }
+    sqlite::Exec(db_, sql, fmt::format("outbox '{}'", path_.string()), ThrowSqlite);
 }
 
 void OutboxFile::Open(const fs::path& path, bool create) {
@@ -183,14 +162,8 @@ void OutboxFile::Open(const fs::path& path, bool create) {
 template <class F>
 void OutboxFile::Atomically(F&& work) {
     Commit();
-    Exec("BEGIN");
-    try {
-        work();
-        Exec("COMMIT");
-    } catch (...) {
-        sqlite3_exec(db_, "ROLLBACK", nullptr, nullptr, nullptr);
-        throw;
-    }
+    sqlite::InTransaction(db_, fmt::format("outbox '{}'", path_.string()), ThrowSqlite,
+                          std::forward<F>(work));
 }
 
 void OutboxFile::AddSettling(OutChannel ch,

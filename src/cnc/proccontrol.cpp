@@ -8,9 +8,9 @@
 #include <cstring>
 #include <system_error>
 
-#include "config/prefreader.h"
+#include "base/text.h"
 #include "config/errors.h"
-#include "config/misc.h"
+#include "config/prefreader.h"
 #include "platform/process.h"
 
 #if defined(_WIN32)

@@ -6,8 +6,8 @@
 #include "cnc/messagesender.h"
 #include "cnc/proccontrol.h"
 #include "config/errors.h"
+#include "config/fntrail.h"
 #include "config/logging.h"
-#include "config/misc.h"
 #include "platform/console.h"
 
 namespace tvx {

@@ -10,7 +10,7 @@
 //      Start (logging, objects, senders); a failure is put as the "STARTFAIL"
 //      progress, a stop seen while starting ends the job "ABORTED"; else
 //      "RUNNING";
-//   3. the module's Run, checking a.cj2p.IsSet() often enough to end within
+//   3. the module's Run, checking a.stopEvent.IsSet() often enough to end within
 //      4 s, with progress "oprog" 100 when complete; an unhandled failure sends
 //      the job message "run_exception" and puts the exit flag, so the job ends
 //      "EXITED";
@@ -29,12 +29,12 @@
 
 namespace tvx {
 
-/// ProcMain(initDone, waitRun, jid, cj2p, upQ, allCfg).
+/// ProcMain(initDone, waitRun, jid, stopEvent, upQ, allCfg).
 struct TaskArgs {
     IpcEvent initDone;
     IpcEvent waitRun;
     std::string jid;
-    IpcEvent cj2p;  ///< job stop event; also reads as set once the agent is gone
+    IpcEvent stopEvent;  ///< job stop event; also reads as set once the agent is gone
     IpcQueue upQ;   ///< progress queue to the agent
     CfgTree allCfg;
     double waitRunTimeout = 30.0;

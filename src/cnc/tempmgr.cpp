@@ -7,12 +7,12 @@
 #include <set>
 
 #include "cnc/proccontrol.h"
-#include "config/prefreader.h"
 #include "config/errors.h"
+#include "config/fntrail.h"
 #include "config/logging.h"
-#include "config/misc.h"
 #include "platform/host.h"
 #include "platform/safefs.h"
+#include "config/prefreader.h"
 
 namespace tvx {
 

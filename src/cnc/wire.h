@@ -7,15 +7,15 @@
 // (or JsonError for a bad JSON body) when a message is malformed.
 #pragma once
 
-#include <zmq.hpp>
-
 #include <array>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
+#include <zmq.hpp>
 
+#include "base/limits.h"
 #include "cnc/curve.h"
 #include "config/cfgtree.h"
 #include "config/errors.h"
@@ -225,11 +225,6 @@ struct SocketOptions {
 /// kReconnectIvlMaxMs.
 inline constexpr int kReconnectIvlMs = 500;
 inline constexpr int kReconnectIvlMaxMs = 60000;
-/// Largest message the agent accepts from the server on the command channel.
-inline constexpr int64_t kMaxServerMsgBytes = 32ll * 1024 * 1024;
-/// Largest message a send-only socket (job messages, hit channel) takes in:
-/// nothing is ever read there, so anything bigger than a ping drops the peer.
-inline constexpr int64_t kMaxSendOnlyInboundBytes = 4096;
 
 const SocketOptions& SocketOptionsFor(SocketRole role);
 

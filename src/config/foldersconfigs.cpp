@@ -1,18 +1,18 @@
-#include "config/prefreader.h"
 #include "config/foldersconfigs.h"
 
 #include <fmt/format.h>
 #include <toml++/toml.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
-#include <algorithm>
 #include <fstream>
 #include <mutex>
 #include <random>
 #include <sstream>
 
+#include "base/text.h"
 #include "config/errors.h"
 #include "config/plat.h"
 #include "platform/env.h"
@@ -21,6 +21,7 @@
 #include "platform/host.h"
 #include "platform/paths.h"
 #include "platform/safefs.h"
+#include "config/prefreader.h"
 
 namespace tvx {
 
@@ -104,14 +105,6 @@ CfgTree ParseToml(const std::string& text, const fs::path& path) {
             "(a redirect must be the very first character '@' followed by the path).",
             path.string(), src.begin.line, src.begin.column, e.description()));
     }
-}
-
-std::string Trim(std::string_view s) {
-    const char* ws = " \t\r\n\f\v";
-    auto b = s.find_first_not_of(ws);
-    if (b == std::string_view::npos) return "";
-    auto e = s.find_last_not_of(ws);
-    return std::string(s.substr(b, e - b + 1));
 }
 
 // Text value of dirs/key, or "" when missing/empty. Anything else is an error.

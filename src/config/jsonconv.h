@@ -17,6 +17,8 @@
 #include <string_view>
 #include <type_traits>
 
+#include "base/limits.h"
+#include "base/utf8.h"
 #include "config/errors.h"
 
 namespace tvx {
@@ -77,25 +79,10 @@ void json_append_repaired(std::string& out, const nlohmann::json& value);
 /// JsonError when it is not valid UTF-8.
 void json_append_string(std::string& out, std::string_view text);
 
-/// Deepest nesting of arrays and objects json_loads accepts.
-inline constexpr size_t kMaxJsonDepth = 256;
-
 /// Value of a JSON text; date-time markers are checked and made canonical.
 /// Throws JsonError on invalid JSON, a date-time whose "val" does not match,
 /// or nesting deeper than kMaxJsonDepth.
 nlohmann::json json_loads(std::string_view text);
-
-/// Length of the valid UTF-8 sequence at bytes[i] (i < size), or 0 when
-/// none starts there.
-size_t Utf8SeqLen(std::string_view bytes, size_t i);
-/// Whether the bytes are valid UTF-8 (no overlong forms, no surrogates).
-bool IsValidUtf8(std::string_view bytes);
-/// `bytes` with every byte that starts no valid UTF-8 sequence replaced by
-/// U+FFFD.
-std::string ReplaceInvalidUtf8(std::string_view bytes);
-
-/// Number of characters (code points) of a valid UTF-8 text.
-size_t Utf8Length(std::string_view text);
 
 /// A bytes value as JSON: its UTF-8 text. Throws JsonError when not UTF-8.
 nlohmann::json JsonFromBytes(std::string_view bytes);

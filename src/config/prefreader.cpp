@@ -8,6 +8,7 @@
 #include <cmath>
 #include <stdexcept>
 
+#include "base/text.h"
 #include "config/errors.h"
 #include "config/safetext.h"
 
@@ -54,11 +55,6 @@ std::string Name(std::string_view n) {
     return t.substr(1, t.size() - 2);
 }
 
-std::string Trim(std::string_view s) {
-    size_t b = s.find_first_not_of(" \t"), e = s.find_last_not_of(" \t");
-    return b == std::string_view::npos ? std::string() : std::string(s.substr(b, e - b + 1));
-}
-
 std::vector<std::string> Choices(const PrefRow& row) {
     std::vector<std::string> out;
     if (row.choices.empty()) return out;
@@ -102,7 +98,7 @@ std::optional<double> AsNumber(const CfgTree& v);
 std::optional<double> AsNumber(const CfgTree& v) {
     if (v.is_number()) return v.get<double>();
     if (!v.is_string()) return std::nullopt;
-    const std::string t = Trim(v.get_ref<const std::string&>());
+    const std::string t = Trim(v.get_ref<const std::string&>(), " \t");
     if (t.empty() || t.size() > 64) return std::nullopt;
     double d = 0;
     auto [p, ec] = std::from_chars(t.data(), t.data() + t.size(), d);
@@ -142,7 +138,7 @@ CfgTree CheckedList(const PrefRow& row, std::string_view section, const CfgTree&
     CfgTree list = v;
     if (v.is_string()) {
         // A list may arrive as the JSON text of a list, or as one bare item.
-        const std::string t = Trim(v.get_ref<const std::string&>());
+        const std::string t = Trim(v.get_ref<const std::string&>(), " \t");
         if (t.empty()) return CfgTree::array();
         if (t.front() == '[') {
             list = CfgTree::parse(t, nullptr, false);

@@ -2,13 +2,13 @@
 
 #include <fmt/format.h>
 
+#include "base/limits.h"
 #include "config/jsonconv.h"
 
 namespace tvx {
 
 namespace {
 
-constexpr size_t kMinDigits = 13;  // shortest card number
 constexpr size_t kKeepHead = 6;
 constexpr size_t kKeepTail = 4;
 
@@ -17,7 +17,7 @@ bool IsDigit(char c) { return c >= '0' && c <= '9'; }
 // UTF-16 text shown byte by byte.
 bool IsSep(char c) { return c == ' ' || c == '-' || c == '_' || c == '\0'; }
 
-// Calls f(begin, end, digits) for each run of kMinDigits or more digits;
+// Calls f(begin, end, digits) for each run of kMinCardDigits or more digits;
 // stops when f returns false.
 template <class F>
 void ForEachPanRun(std::string_view s, F&& f) {
@@ -38,7 +38,7 @@ void ForEachPanRun(std::string_view s, F&& f) {
                 break;
             }
         }
-        if (digits >= kMinDigits && !f(begin, end, digits)) return;
+        if (digits >= kMinCardDigits && !f(begin, end, digits)) return;
         i = end;
     }
 }
@@ -131,17 +131,6 @@ std::string SafeDisplayText(std::string_view text) { return Escape(text, Keep::B
 
 std::string SafeLogMessage(std::string_view message) {
     return Escape(message, Keep::LinesAndBackslash);
-}
-
-std::string Utf8Prefix(std::string_view s, size_t n) {
-    size_t i = 0, chars = 0;
-    while (i < s.size() && chars < n) {
-        unsigned char c = static_cast<unsigned char>(s[i]);
-        size_t len = c < 0x80 ? 1 : (c >> 5) == 6 ? 2 : (c >> 4) == 14 ? 3 : (c >> 3) == 30 ? 4 : 1;
-        i += len;
-        ++chars;
-    }
-    return std::string(s.substr(0, std::min(i, s.size())));
 }
 
 }  // namespace tvx

@@ -7,6 +7,8 @@
 #include <string>
 #include <string_view>
 
+#include "base/utf8.h"
+
 namespace tvx {
 
 /// Masks every run of 13 or more digits (single blanks, dashes, '_' or NUL
@@ -35,8 +37,5 @@ std::string SafeDisplayText(std::string_view text);
 /// ends and tabs stay (traces span lines) and backslashes are left alone (so
 /// text that went through SafeText is not escaped twice).
 std::string SafeLogMessage(std::string_view message);
-
-/// The first `n` characters of a UTF-8 text (never cuts a character in two).
-std::string Utf8Prefix(std::string_view s, size_t n);
 
 }  // namespace tvx

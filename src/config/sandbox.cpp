@@ -196,6 +196,16 @@ public:
         if (input >= 0) fds.push_back(input);
         std::lock_guard<std::mutex> lock(mu_);
         ReapRetired();
+        // A server that has died may leave its socket open a moment longer
+        // (in a child it was forking): a request sent there would be lost.
+        if (ctl_ >= 0 && owner_ == ::getpid()) {
+            const pid_t r = ::waitpid(pid_, nullptr, WNOHANG);
+            if (r == pid_ || (r < 0 && errno == ECHILD)) {
+                ::close(ctl_);
+                ctl_ = -1;
+                pid_ = -1;
+            }
+        }
         bool sent = false;
         for (int attempt = 0; attempt < 2 && !sent; ++attempt) {
             try {

@@ -30,6 +30,7 @@
 #include <string_view>
 #include <vector>
 
+#include "base/limits.h"
 #include "config/cfgtree.h"
 #include "config/errors.h"
 #include "platform/handle.h"
@@ -37,13 +38,14 @@
 
 namespace tvx::sandbox {
 
+using tvx::kMaxFramePayload;
+
 /// File name of the helper in the application folder.
 inline constexpr const char* kHelperName = "tvx-convert";
 /// Descriptor the input is handed over on in the helper.
 inline constexpr int kInputFd = 3;
 /// The name a reader inside the helper opens to get the input.
 inline constexpr const char* kInputName = "tvx-input:";
-inline constexpr size_t kMaxFramePayload = 1 << 16;
 
 /// Frame types.
 enum : char {

@@ -4,18 +4,11 @@
 #include <cerrno>
 #include <cstring>
 
-#include "config/prefreader.h"
+#include "base/text.h"
 #include "config/errors.h"
+#include "config/prefreader.h"
 
 namespace tvx::fsscan {
-namespace {
-
-std::string Lower(std::string s) {
-    std::transform(s.begin(), s.end(), s.begin(), [](unsigned char c) { return std::tolower(c); });
-    return s;
-}
-
-}  // namespace
 
 std::vector<std::string> ListSetting(const CfgTree& jobCfg, const char* key) {
     std::vector<std::string> out = prefs::List(jobCfg, "fs_scanner", key);

@@ -9,12 +9,13 @@
 #include <iostream>
 #include <system_error>
 
+#include "base/text.h"
 #include "cnc/wire.h"
-#include "config/prefreader.h"
 #include "config/errors.h"
 #include "config/foldersconfigs.h"
 #include "config/jsonconv.h"
 #include "config/logging.h"
+#include "config/prefreader.h"
 #include "platform/safefs.h"
 #include "textscan/textscanner.h"
 
@@ -27,11 +28,6 @@ namespace fs = std::filesystem;
 namespace {
 
 const logging::Logger& Log() { return logging::GetLogger("pathrep"); }
-
-std::string Lower(std::string s) {
-    std::transform(s.begin(), s.end(), s.begin(), [](unsigned char c) { return std::tolower(c); });
-    return s;
-}
 
 // Whether every text value below `v` is valid UTF-8 (what RepairUtf8Texts mends).
 bool TextsAreUtf8(const json& v) {

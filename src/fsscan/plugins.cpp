@@ -6,6 +6,7 @@
 #include <cctype>
 #include <set>
 
+#include "base/text.h"
 #include "config/errors.h"
 #include "config/logging.h"
 #include "tvx_optional.h"
@@ -15,11 +16,6 @@ namespace tvx {
 namespace {
 
 const logging::Logger& Log() { return logging::GetLogger("fsscanner"); }
-
-std::string Lower(std::string s) {
-    std::transform(s.begin(), s.end(), s.begin(), [](unsigned char c) { return std::tolower(c); });
-    return s;
-}
 
 void AddDistinct(std::vector<PluginPtr>& out, const std::vector<PluginPtr>& more) {
     for (const auto& p : more)

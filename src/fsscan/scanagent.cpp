@@ -9,14 +9,15 @@
 #include <system_error>
 #include <thread>
 
+#include "base/text.h"
 #include "cnc/childproc.h"
 #include "cnc/messagesender.h"
 #include "cnc/proccontrol.h"
 #include "cnc/wire.h"
-#include "config/prefreader.h"
 #include "config/errors.h"
 #include "config/logging.h"
 #include "config/plat.h"
+#include "config/prefreader.h"
 #include "config/safetext.h"
 #include "fsscan/pathreporter.h"
 #include "fsscan/plugins.h"
@@ -267,8 +268,7 @@ int ScanAgentMain(const CfgTree& jobCfg, const IpcQueue& inQ, const IpcQueue& re
         // the supervisor's time limit and its count of what was done stay per file.
         bool end = false;
         for (const PathPair& pp : batch) {
-            std::string name = pp.truePath.substr(pp.truePath.find_last_of('/') + 1);
-            for (auto& c : name) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+            const std::string name = Lower(pp.truePath.substr(pp.truePath.find_last_of('/') + 1));
             if (!stallNames.empty()) {
                 if (std::find(stallNames.begin(), stallNames.end(), name) != stallNames.end()) {
                     // Stands for a read that never returns (hung network file system).

@@ -37,7 +37,7 @@
 #include "fsscan/pathreporter.h"
 #include "fsscan/plugins.h"
 #include "fsscan/scancontext.h"
-#include "textscan/textscanner5.h"
+#include "textscan/corvabinding.h"
 
 namespace tvx {
 

@@ -1,10 +1,9 @@
 #include "fsscan/vss.h"
 
-#include "config/prefreader.h"
 #include "config/errors.h"
 #include "config/logging.h"
-#include "config/misc.h"
 #include "config/plat.h"
+#include "config/prefreader.h"
 
 namespace tvx {
 

@@ -10,13 +10,14 @@
 #include <cstring>
 #include <thread>
 
+#include "base/text.h"
 #include "cnc/proccontrol.h"
 #include "cnc/wire.h"
-#include "config/prefreader.h"
 #include "config/errors.h"
+#include "config/fntrail.h"
 #include "config/logging.h"
-#include "config/misc.h"
 #include "config/plat.h"
+#include "config/prefreader.h"
 #include "fsscan/scanagent.h"
 #include "platform/ipc.h"
 #include "platform/process.h"
@@ -47,11 +48,6 @@ constexpr int kMaxRequeues = 3;
 constexpr double kFirstPerFileGuess = 50e-6;
 
 void Sleep(double sec) { std::this_thread::sleep_for(std::chrono::duration<double>(sec)); }
-
-std::string Lower(std::string s) {
-    for (char& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    return s;
-}
 
 std::string ParmText(const CfgTree& cfg, const std::string& key, const std::string& fallback) {
     return CfgGet<std::string>(cfg, "PARMS", key, fallback);
@@ -94,8 +90,8 @@ std::string FsActionName(const std::string& fsaction) {
     return "Filesystem Scan";
 }
 
-WalkerVisor::WalkerVisor(const std::string& jid, IpcEvent cj2p, IpcQueue upQ, CfgTree allCfg)
-    : jid_(jid), cj2p_(cj2p), upQ_(upQ), cfg_(std::move(allCfg)) {
+WalkerVisor::WalkerVisor(const std::string& jid, IpcEvent stopEvent, IpcQueue upQ, CfgTree allCfg)
+    : jid_(jid), stopEvent_(stopEvent), upQ_(upQ), cfg_(std::move(allCfg)) {
     TVX_FN();
     cmdline_ = ParmText(cfg_, "cmdline", "");
     fsaction_ = Lower(ParmText(cfg_, "fsaction", "fsscan"));
@@ -247,7 +243,7 @@ bool WalkerVisor::StopRequested() {
     const auto now = Clock::now();
     if (now - stopLookedAt_ < kLookEvery) return false;
     stopLookedAt_ = now;
-    stopSeen_ = cj2p_.IsSet();
+    stopSeen_ = stopEvent_.IsSet();
     return stopSeen_;
 }
 
@@ -595,7 +591,7 @@ void WalkerVisor::Run() {
                 WaitAny(0.21);
         }
         // A stop that ended the walk itself is an abort too, not a complete scan.
-        if (cj2p_.IsSet()) aborting_ = true;
+        if (stopEvent_.IsSet()) aborting_ = true;
         CloseDown(aborting_, exitReason_);
     } catch (...) {
         // Whatever ends the job, the agent and the senders are closed in order.
@@ -668,7 +664,7 @@ std::optional<json> WalkerModule::TaskInfo() const {
 
 bool WalkerModule::Start(TaskArgs& a) {
     platform::ChildSignalDefaults();
-    wv_ = std::make_unique<WalkerVisor>(a.jid, a.cj2p, a.upQ, a.allCfg);
+    wv_ = std::make_unique<WalkerVisor>(a.jid, a.stopEvent, a.upQ, a.allCfg);
     return true;
 }
 

@@ -36,7 +36,7 @@ public:
 
     /// Prepares the job (roots, reporter, library check, shadow copies); any
     /// failure is a start failure.
-    WalkerVisor(const std::string& jid, IpcEvent cj2p, IpcQueue upQ, CfgTree allCfg);
+    WalkerVisor(const std::string& jid, IpcEvent stopEvent, IpcQueue upQ, CfgTree allCfg);
     ~WalkerVisor();
     WalkerVisor(const WalkerVisor&) = delete;
     WalkerVisor& operator=(const WalkerVisor&) = delete;
@@ -110,7 +110,7 @@ private:
     void Release(double linger);
 
     std::string jid_;
-    IpcEvent cj2p_;
+    IpcEvent stopEvent_;
     IpcQueue upQ_;
     CfgTree cfg_;
     std::string cmdline_;

@@ -53,6 +53,7 @@
 #include <utility>
 #include <vector>
 
+#include "base/limits.h"
 #include "config/cfgtree.h"
 
 namespace tvx {
@@ -61,11 +62,17 @@ class TextScanner;
 
 namespace tvx::sqlscan {
 
+/// A connector's name for a table in a schema (for MongoDB a collection in a
+/// database): "schema.table", or the table alone when there is no schema.
+inline std::string TablePath(const std::string& schema, const std::string& table) {
+    return schema.empty() ? table : schema + "." + table;
+}
+
 /// The driver's callbacks, handed to every connector it makes. The driver owns
 /// the record and outlives its connectors; connectors keep a reference.
 struct Facilities {
     /// True once the job's stop event is set; empty inside a file scan.
-    std::function<bool()> cj2;
+    std::function<bool()> stopIsSet;
     /// reportTable(table, status, reason, size, ext): a path record for the table.
     std::function<void(const std::string& table, const std::string& status,
                        const std::string& reason, std::optional<int64_t> size,
@@ -83,7 +90,7 @@ struct Facilities {
                        const std::string& ext)>
         messageFn;
 
-    bool StopRequested() const { return cj2 && cj2(); }
+    bool StopRequested() const { return stopIsSet && stopIsSet(); }
     void ReportTable(const std::string& table, const std::string& status,
                      const std::string& reason = "", std::optional<int64_t> size = std::nullopt,
                      const std::string& ext = "") const {
@@ -125,10 +132,6 @@ private:
     int rows_ = 0;
     std::chrono::steady_clock::time_point last_ = std::chrono::steady_clock::now();
 };
-
-/// Rows whose hits were sent that a table without order keys remembers for a
-/// retry; past it, a retry may send the hits of later rows again.
-inline constexpr size_t kMaxHitRowDigests = 1000000;
 
 /// What the earlier attempts at a table read, kept across the retries after a
 /// lost connection: with order keys a retry reads on after the last row; without

@@ -3,16 +3,12 @@
 #include <algorithm>
 #include <stdexcept>
 
+#include "base/text.h"
 #include "config/errors.h"
 #include "tvx_optional.h"
 
 namespace tvx::sqlscan {
 namespace {
-
-std::string Lower(std::string s) {
-    std::transform(s.begin(), s.end(), s.begin(), [](unsigned char c) { return std::tolower(c); });
-    return s;
-}
 
 std::vector<ConnectorLoader>& Declared() {
     static std::vector<ConnectorLoader> loaders;

@@ -1,5 +1,4 @@
 #include "sqlscan/driver.h"
-#include "sqlscan/driverhelpers.h"
 
 #include <fmt/format.h>
 
@@ -12,15 +11,16 @@
 
 #include "cnc/jobtable.h"
 #include "cnc/proccontrol.h"
-#include "config/prefreader.h"
 #include "config/errors.h"
+#include "config/fntrail.h"
 #include "config/jsonconv.h"
 #include "config/logging.h"
-#include "config/misc.h"
+#include "config/prefreader.h"
 #include "config/safetext.h"
 #include "platform/console.h"
 #include "platform/files.h"
 #include "platform/paths.h"
+#include "sqlscan/driverhelpers.h"
 
 namespace tvx::sqlscan {
 
@@ -29,25 +29,9 @@ using Clock = std::chrono::steady_clock;
 
 const logging::Logger& DriverLog() { return logging::GetLogger("sqlscan"); }
 
-std::string Lower(std::string s) {
-    std::transform(s.begin(), s.end(), s.begin(), [](unsigned char c) { return std::tolower(c); });
-    return s;
-}
-
-// The first `n` characters of UTF-8 text (bytes that are not UTF-8 count as one each).
-std::string_view CutChars(std::string_view s, size_t n) {
-    size_t i = 0, chars = 0;
-    while (i < s.size() && chars < n) {
-        ++i;
-        while (i < s.size() && (static_cast<unsigned char>(s[i]) & 0xC0) == 0x80) ++i;
-        ++chars;
-    }
-    return s.substr(0, i);
-}
-
 std::string ReportText(const std::string& s) {
-    std::string_view cut = CutChars(s, kReportTextLen);
-    return cut.size() < s.size() ? std::string(cut) + "..." : s;
+    const size_t cut = Utf8PrefixSize(s, kReportTextLen);
+    return cut < s.size() ? s.substr(0, cut) + "..." : s;
 }
 
 // Python-like repr of a list of names: ['a', 'b'].
@@ -141,7 +125,7 @@ Driver::Driver(CfgTree allCfg, DriverOptions opts)
     lingerTime_ = prefs::Float(allCfg_, "agent", "done_flush_wait", kDefaultDoneFlushWait);
     for (const auto& f : GEN_COMMS_ERRORS) commsErrors_.insert(f);
 
-    fac_.cj2 = opts_.stop;
+    fac_.stopIsSet = opts_.stop;
     fac_.reportTable = [this](const std::string& t, const std::string& s, const std::string& r,
                               std::optional<int64_t> size,
                               const std::string& ext) { ReportTable(t, s, r, size, ext); };

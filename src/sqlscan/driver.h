@@ -20,6 +20,7 @@
 #include <string>
 #include <vector>
 
+#include "base/limits.h"
 #include "cnc/ipc.h"
 #include "cnc/messagesender.h"
 #include "cnc/taskmodule.h"
@@ -37,8 +38,7 @@ inline constexpr int ENUM_ROW_PROGRESS_EVERY = 10;
 inline constexpr int SCAN_ROW_PROGRESS_EVERY = 10000;
 inline const std::vector<std::string> GEN_COMMS_ERRORS = {"08S01", "forcibly closed", "10053",
                                                           "10054", "network error"};
-/// Values shorter than this are not scanned; key values are cut to kKeyValueLen.
-inline constexpr size_t kMinValueLen = 13;
+/// Key values are cut to this many characters.
 inline constexpr size_t kKeyValueLen = 64;
 /// Error texts in table records are cut to this many characters plus "...".
 inline constexpr size_t kReportTextLen = 512;

@@ -7,6 +7,8 @@
 #include <string_view>
 #include <vector>
 
+#include "base/text.h"
+#include "base/utf8.h"
 #include "config/logging.h"
 #include "sqlscan/connector.h"
 
@@ -14,9 +16,6 @@ namespace tvx::sqlscan {
 
 /// The driver's log ("sqlscan").
 const logging::Logger& DriverLog();
-std::string Lower(std::string s);
-/// The first `n` characters of UTF-8 text (bytes that are not UTF-8 count as one each).
-std::string_view CutChars(std::string_view s, size_t n);
 /// `s` cut for a report, "..." marking the cut.
 std::string ReportText(const std::string& s);
 /// Python-like repr of a list of names: ['a', 'b'].

@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include "base/text.h"
+
 namespace tvx::sqlscan::odbc {
 
 std::string Diagnostic(SQLSMALLINT type, SQLHANDLE h) {
@@ -33,19 +35,8 @@ std::vector<std::string> InstalledDrivers() {
 
 namespace {
 
-std::string LowerAscii(std::string s) {
-    std::transform(s.begin(), s.end(), s.begin(),
-                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-    return s;
-}
-
-std::string TrimBlanks(const std::string& s) {
-    size_t b = s.find_first_not_of(" \t"), e = s.find_last_not_of(" \t");
-    return b == std::string::npos ? std::string() : s.substr(b, e - b + 1);
-}
-
 bool LooksLikeLibrary(const std::string& v) {
-    const std::string l = LowerAscii(TrimBlanks(v));
+    const std::string l = Lower(Trim(v, " \t"));
     auto ends = [&](std::string_view x) {
         return l.size() >= x.size() && l.compare(l.size() - x.size(), x.size(), x) == 0;
     };
@@ -65,7 +56,7 @@ std::vector<std::pair<std::string, std::string>> Attributes(const std::string& s
             i = semi + 1;
             continue;
         }
-        std::string key = LowerAscii(TrimBlanks(s.substr(i, eq - i)));
+        std::string key = Lower(Trim(s.substr(i, eq - i), " \t"));
         size_t j = eq + 1;
         while (j < s.size() && s[j] == ' ') ++j;
         std::string value;
@@ -106,15 +97,15 @@ void CheckConnectionString(const std::string& connStr, const std::vector<std::st
             throw OdbcError("the connection string names the ODBC driver by a file path or "
                             "library name; name a driver registered in odbcinst.ini (odbcinst "
                             "-q -d lists them)");
-        const std::string want = LowerAscii(TrimBlanks(value));
+        const std::string want = Lower(Trim(value, " \t"));
         if (std::none_of(installed.begin(), installed.end(),
-                         [&](const std::string& d) { return LowerAscii(d) == want; }))
-            throw OdbcError("ODBC driver '" + TrimBlanks(value).substr(0, 80) +
+                         [&](const std::string& d) { return Lower(d) == want; }))
+            throw OdbcError("ODBC driver '" + Trim(value, " \t").substr(0, 80) +
                             "' is not registered in odbcinst.ini (odbcinst -q -d lists them)");
     }
     // Whatever the driver manager's own reading of braces and blanks: no
     // driver keyword anywhere may be followed by a path.
-    const std::string low = LowerAscii(connStr);
+    const std::string low = Lower(connStr);
     for (size_t at = low.find("driver"); at != std::string::npos; at = low.find("driver", at + 1)) {
         size_t k = at + 6;
         while (k < low.size() && low[k] == ' ') ++k;

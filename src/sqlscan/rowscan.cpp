@@ -13,9 +13,9 @@
 #include "cnc/jobtable.h"
 #include "cnc/proccontrol.h"
 #include "config/errors.h"
+#include "config/fntrail.h"
 #include "config/jsonconv.h"
 #include "config/logging.h"
-#include "config/misc.h"
 #include "config/prefreader.h"
 #include "config/safetext.h"
 #include "sqlscan/driver.h"
@@ -48,8 +48,10 @@ int Driver::ScanRowValues(Cursor& cur, int nkeys, const std::vector<std::string>
         std::string_view kv;
         f0vRef.clear();
         f1vRef.clear();
-        if (nkeys >= 1 && cur.ColumnText(0, kv)) f0vRef.assign(CutChars(kv, kKeyValueLen));
-        if (nkeys >= 2 && cur.ColumnText(1, kv)) f1vRef.assign(CutChars(kv, kKeyValueLen));
+        if (nkeys >= 1 && cur.ColumnText(0, kv))
+            f0vRef.assign(kv.substr(0, Utf8PrefixSize(kv, kKeyValueLen)));
+        if (nkeys >= 2 && cur.ColumnText(1, kv))
+            f1vRef.assign(kv.substr(0, Utf8PrefixSize(kv, kKeyValueLen)));
         keysRead = true;
     };
     for (size_t n = 0; n < ctxs.size(); ++n) {
@@ -62,7 +64,7 @@ int Driver::ScanRowValues(Cursor& cur, int nkeys, const std::vector<std::string>
             Message("SQL str conv err: " + ErrorText(e), msglvl::DBG, "str_exc");
             continue;
         }
-        if (!has || v.size() < kMinValueLen) continue;
+        if (!has || v.size() < kMinCardDigits) continue;
         // Like a short one, a value without 13 digits holds no number.
         if (!MayHoldCardNumber(v)) continue;
         if (!keysRead) {

@@ -11,9 +11,9 @@
 #include "cnc/jobtable.h"
 #include "cnc/proccontrol.h"
 #include "config/errors.h"
+#include "config/fntrail.h"
 #include "config/jsonconv.h"
 #include "config/logging.h"
-#include "config/misc.h"
 #include "config/prefreader.h"
 #include "config/safetext.h"
 #include "sqlscan/driver.h"
@@ -24,7 +24,7 @@ using json = nlohmann::json;
 
 bool SQLScanModule::Start(TaskArgs& a) {
     DriverOptions o;
-    IpcEvent stop = a.cj2p;
+    IpcEvent stop = a.stopEvent;
     o.stop = [stop] { return stop.IsSet(); };
     o.upQ = a.upQ;
     driver_ = std::make_unique<Driver>(a.allCfg, std::move(o));

@@ -6,6 +6,7 @@
 #include <iostream>
 #include <memory>
 
+#include "base/text.h"
 #include "cnc/curve.h"
 #include "config/errors.h"
 #include "config/foldersconfigs.h"
@@ -50,18 +51,6 @@ const char* const kRunUsage =
 
 std::string g_usage;
 std::string g_printLogFolder;
-
-std::string Lower(std::string s) {
-    std::transform(s.begin(), s.end(), s.begin(), [](unsigned char c) { return std::tolower(c); });
-    return s;
-}
-
-std::string Trim(const std::string& s) {
-    auto b = s.find_first_not_of(" \t\r\n");
-    if (b == std::string::npos) return "";
-    auto e = s.find_last_not_of(" \t\r\n");
-    return s.substr(b, e - b + 1);
-}
 
 // The running agent, reachable from the signal handler while SvcDoRun runs.
 TarvexAgentService* volatile g_runningAgent = nullptr;

@@ -14,13 +14,14 @@
 #include "platform/files.h"
 #include <utility>
 
+#include "base/text.h"
 #include "cnc/wire.h"
-#include "config/prefreader.h"
 #include "config/errors.h"
 #include "config/foldersconfigs.h"
 #include "config/jsonconv.h"
 #include "config/logging.h"
-#include "textscan/simcrypt.h"
+#include "config/prefreader.h"
+#include "textscan/hitenvelope.h"
 
 namespace tvx {
 
@@ -35,14 +36,6 @@ constexpr const char* kHowToConfigure =
     "in the certificates folder (section [dirs] entry 'certs'), or name another file with "
     "'hit_passphrase_file' in section [agent] of tarvexagent.cfg; make the file readable by the "
     "agent's account only.";
-
-std::string Trim(std::string s) {
-    const char* blanks = " \t\r\n\f\v";
-    auto b = s.find_first_not_of(blanks);
-    if (b == std::string::npos) return {};
-    auto e = s.find_last_not_of(blanks);
-    return s.substr(b, e - b + 1);
-}
 
 }  // namespace
 
@@ -482,7 +475,7 @@ TextScanner::~TextScanner() {
 
 int TextScanner::Scan(std::string_view buffer, const nlohmann::json& fields) {
     TVX_FN();
-    if (buffer.size() < kMinScanLength) return 0;
+    if (buffer.size() < kMinCardDigits) return 0;
     try {
         // The hits noted while scanning leave together, however the scan ends.
         struct Flush {
@@ -504,7 +497,7 @@ int TextScanner::Scan(std::string_view buffer, const nlohmann::json& fields) {
 }
 
 std::string TextScanner::SealHit(std::string_view plaintext) {
-    return simcrypt::encrypt(passphrase_, plaintext);
+    return envelope::encrypt(passphrase_, plaintext);
 }
 
 bool TextScanner::SendHitDict(nlohmann::json& hit) {

@@ -1,5 +1,5 @@
 // The text scanner: the one object through which a scanning process looks for
-// card data in text. It hands buffers to libcorva (TextScanner5), completes
+// card data in text. It hands buffers to libcorva (CorvaBinding), completes
 // each hit with the sender's identity, seals it under the hit passphrase and
 // sends it on the hit channel as "hit_C_v307".
 #pragma once
@@ -13,16 +13,15 @@
 #include <vector>
 #include <zmq.hpp>
 
+#include "base/limits.h"
 #include "cnc/outbox.h"
 #include "config/cfgtree.h"
-#include "textscan/textscanner5.h"
+#include "textscan/corvabinding.h"
 
 namespace tvx {
 
 /// File name of the hit passphrase in the certificates folder.
 inline constexpr const char* kHitKeyFileName = "hitkey";
-/// Buffers shorter than this are not scanned.
-inline constexpr size_t kMinScanLength = 13;
 /// Where a text longer than one piece may end its first piece so that no card
 /// number, track 2 or its surroundings is cut: after the last line end in the
 /// final 64 KiB, else at the last place in the final 256 bytes where the
@@ -142,7 +141,7 @@ private:
     bool testing_;
     std::string agentId_;
     int64_t hitCnt_ = 0;
-    TextScanner5 binding_;
+    CorvaBinding binding_;
     std::string passphrase_;
     std::string uscookie_;
     int64_t monocount_ = 0;

@@ -11,6 +11,7 @@
 #include <stdexcept>
 #include <thread>
 
+#include "base/text.h"
 #include "cnc/cncagent.h"
 #include "cnc/tempmgr.h"
 #include "config/errors.h"
@@ -32,9 +33,7 @@ TEST(CncAgentHelpers, Md5HexKnownVectors) {
 TEST(CncAgentHelpers, ComputerHostNameIsLowerCaseAndStartsWithTheHostName) {
     char buf[256] = {};
     ASSERT_EQ(gethostname(buf, sizeof buf - 1), 0);
-    std::string shortName = buf;
-    std::transform(shortName.begin(), shortName.end(), shortName.begin(),
-                   [](unsigned char c) { return std::tolower(c); });
+    const std::string shortName = tvx::Lower(buf);
     std::string name = tvx::GetComputerHostName();
     ASSERT_FALSE(name.empty());
     for (unsigned char c : name) EXPECT_FALSE(std::isupper(c)) << name;

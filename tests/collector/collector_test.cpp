@@ -21,7 +21,7 @@
 #include "jobsfile.h"
 #include "panmask.h"
 #include "support/wire_peer.h"
-#include "textscan/simcrypt.h"
+#include "textscan/hitenvelope.h"
 
 namespace fs = std::filesystem;
 using nlohmann::json;
@@ -333,9 +333,9 @@ TEST_F(CollectorFixture, OpensSealedHitsAndStoresThemMasked) {
                 {"aid", kAid},
                 {"uscookie", "ts-babababababababababa"},
                 {"monocount", 0}};
-    encode_and_send_multipart(h, MakeSealedHitMsg(simcrypt::encrypt(kPass, json_dumps(hit))));
+    encode_and_send_multipart(h, MakeSealedHitMsg(envelope::encrypt(kPass, json_dumps(hit))));
     encode_and_send_multipart(
-        h, MakeSealedHitMsg(simcrypt::encrypt("wrong passphrase", json_dumps(hit))));
+        h, MakeSealedHitMsg(envelope::encrypt("wrong passphrase", json_dumps(hit))));
     encode_and_send_multipart(h, MakePathRecordMsg(json{{"aid", kAid},
                                                         {"job", "J1"},
                                                         {"path", "/data/cards.txt"},
@@ -385,11 +385,11 @@ TEST_F(CollectorFixture, ManySealedHitsInOneRoundAreRecordedInOrderOnce) {
     };
     const std::vector<Sender> senders = {
         {std::string(32, 'a'), "Incorrect passphrase",
-         [](const std::string& plain) { return simcrypt::encrypt("not the passphrase", plain); }},
+         [](const std::string& plain) { return envelope::encrypt("not the passphrase", plain); }},
         {std::string(32, 'b'), "MissingDataException",
          [](const std::string&) { return std::string("tc\0\0short", 9); }},
         {std::string(32, 'c'), "BadHeaderException",
-         [](const std::string& plain) { return "xx" + simcrypt::encrypt(kPass, plain).substr(2); }},
+         [](const std::string& plain) { return "xx" + envelope::encrypt(kPass, plain).substr(2); }},
     };
     // The first sender sends more: the end of its run comes alone, record
     // after record of one sender.
@@ -412,7 +412,7 @@ TEST_F(CollectorFixture, ManySealedHitsInOneRoundAreRecordedInOrderOnce) {
             std::string plain = json_dumps(hit);
             encode_and_send_multipart(socks[s],
                                       MakeSealedHitMsg(isBad(i) ? senders[s].spoil(plain)
-                                                                : simcrypt::encrypt(kPass, plain)));
+                                                                : envelope::encrypt(kPass, plain)));
         }
         if (i == 40)  // three frames: not a hit-channel message
             encode_and_send_multipart(socks[0], Frames{"hit_C_v307", kPan, "extra"});

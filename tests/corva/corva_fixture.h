@@ -13,6 +13,9 @@
 #include <string>
 #include <vector>
 
+#include "base/corvafunctions.h"
+#include "support/luhn.h"
+
 namespace corvatest {
 
 struct Hit {
@@ -53,40 +56,42 @@ public:
                           << " (build the corva target first)";
             return;
         }
-        Bind(version_, "LibraryVersionStr");
-        Bind(free_, "CFree");
-        Bind(lastError_, "GetLastErrorStr");
-        Bind(settings_, "ScanSettings");
-        Bind(newFile_, "NewFile");
-        Bind(scan_, "ScanBuffer");
-        Bind(typeNames_, "FileTypeNames");
-        Bind(typeOf_, "FileTypeFromBuffer");
+        if (const char* missing = tvx::ResolveCorvaFunctions(fns_, [&](const char* name) {
+#if defined(_WIN32)
+                // Through void*: FARPROC has no parameters, so a direct cast warns.
+                return reinterpret_cast<void*>(
+                    ::GetProcAddress(static_cast<HMODULE>(handle_), name));
+#else
+                return dlsym(handle_, name);
+#endif
+            }))
+            ADD_FAILURE() << "libcorva lacks " << missing;
     }
     // The library stays loaded for the process, as in the agent.
 
-    bool ok() const { return scan_ != nullptr; }
+    bool ok() const { return fns_.ScanBuffer != nullptr; }
 
-    std::string Version() const { return Take(version_()); }
-    std::string LastError() const { return Take(lastError_()); }
-    std::string TypeNames() const { return Take(typeNames_()); }
-    void CFree(void* p) const { free_(p); }
+    std::string Version() const { return Take(fns_.LibraryVersionStr()); }
+    std::string LastError() const { return Take(fns_.GetLastErrorStr()); }
+    std::string TypeNames() const { return Take(fns_.FileTypeNames()); }
+    void CFree(void* p) const { fns_.CFree(p); }
 
     int Settings(const char* custom, const char* prop, const char* ignore, int overscan = 0,
                  int overscanCustom = 0) const {
-        return settings_(custom, prop, ignore, overscan, overscanCustom);
+        return fns_.ScanSettings(custom, prop, ignore, overscan, overscanCustom);
     }
     void Defaults() const { Settings("", "", "", 0, 0); }
-    void NewFile() const { newFile_(); }
+    void NewFile() const { fns_.NewFile(); }
 
     int RawScan(const void* data, int len, void* result, int* size) const {
-        return scan_(data, len, result, size);
+        return fns_.ScanBuffer(data, len, result, size);
     }
 
     ScanResult Scan(const std::string& data, int capacity = 5 * 1024 * 1024) const {
         ScanResult r;
         std::vector<uint8_t> out(static_cast<size_t>(capacity) + 1);
         r.used = capacity;
-        r.status = scan_(data.data(), static_cast<int>(data.size()), out.data(), &r.used);
+        r.status = fns_.ScanBuffer(data.data(), static_cast<int>(data.size()), out.data(), &r.used);
         for (int i = 0; i + 14 <= r.used; i += 14) {
             const uint8_t* p = out.data() + i;
             auto u32 = [](const uint8_t* q) {
@@ -104,37 +109,19 @@ public:
     }
 
     int TypeOf(const std::string& data) const {
-        return typeOf_(data.data(), static_cast<int>(data.size()));
+        return fns_.FileTypeFromBuffer(data.data(), static_cast<int>(data.size()));
     }
 
 private:
-    template <class F>
-    void Bind(F& fn, const char* name) {
-#if defined(_WIN32)
-        // Through void*: FARPROC has no parameters, so a direct cast warns.
-        fn = reinterpret_cast<F>(
-            reinterpret_cast<void*>(::GetProcAddress(static_cast<HMODULE>(handle_), name)));
-#else
-        fn = reinterpret_cast<F>(dlsym(handle_, name));
-#endif
-        if (!fn) ADD_FAILURE() << "libcorva lacks " << name;
-    }
     std::string Take(char* p) const {
         if (!p) return "";
         std::string s(p);
-        free_(p);
+        fns_.CFree(p);
         return s;
     }
 
     void* handle_ = nullptr;
-    char* (*version_)() = nullptr;
-    void (*free_)(void*) = nullptr;
-    char* (*lastError_)() = nullptr;
-    int (*settings_)(const char*, const char*, const char*, int, int) = nullptr;
-    int (*newFile_)() = nullptr;
-    int (*scan_)(const void*, int, void*, int*) = nullptr;
-    char* (*typeNames_)() = nullptr;
-    int (*typeOf_)(const void*, int) = nullptr;
+    tvx::CorvaFunctions fns_;
 };
 
 // prefix + random-ish body + Luhn check digit, `len` digits in all.
@@ -144,16 +131,7 @@ inline std::string MakePan(const std::string& prefix, size_t len, unsigned seed 
         seed = seed * 1103515245u + 12345u;
         body += static_cast<char>('0' + (seed >> 16) % 10);
     }
-    int sum = 0;
-    for (size_t i = 0; i < body.size(); ++i) {
-        int d = body[body.size() - 1 - i] - '0';
-        if (i % 2 == 0) {
-            d *= 2;
-            if (d > 9) d -= 9;
-        }
-        sum += d;
-    }
-    return body + static_cast<char>('0' + (10 - sum % 10) % 10);
+    return tvxtest::WithLuhnDigit(body);
 }
 
 // The same number with its check digit broken.

@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <set>
 
+#include "base/text.h"
 #include "config/errors.h"
 #include "config/logging.h"
 #include "fsscan/iowrapper.h"
@@ -188,9 +189,7 @@ TEST(DeclaredRules, EveryRuleIsReachableAndEveryKeyHasOneOwner) {
         for (const auto& k : r.mimePrefixes) claim("prefix", k);
         for (const auto& k : r.mimePrefixExceptions) claim("exception", k);
         for (const auto& k : r.extensions) {
-            std::string low = k;
-            for (auto& c : low) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-            claim("extension", low);
+            claim("extension", tvx::Lower(k));
         }
         for (const auto& k : r.magic) claim("magic", k);
     }

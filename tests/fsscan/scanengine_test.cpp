@@ -13,6 +13,7 @@
 #include "fsscan/fileinfo.h"
 #include "fsscan/scanagent.h"
 #include "fsscan_testutil.h"
+#include "support/utf16.h"
 #include "support/wire_peer.h"
 #include "textscan/textscanner.h"
 
@@ -22,15 +23,6 @@ using namespace tvx;
 using fstest::Rec;
 using nlohmann::json;
 namespace fs = std::filesystem;
-
-std::string Utf16Le(const std::string& ascii) {
-    std::string out = "\xFF\xFE";
-    for (char c : ascii) {
-        out += c;
-        out += '\0';
-    }
-    return out;
-}
 
 // Engine with a recording reporter, a text scanner in testing mode (counts
 // hits, sends nothing) behind the text bridge, and a test zip plugin.
@@ -76,7 +68,7 @@ TEST_F(EngineTest, TextFilesReachTheTextScanner) {
     Build();
     auto a = env.File("cards.txt", "order 1\ncard " + fstest::kPanVisa + " exp 12/27\nand " +
                                        fstest::kPanMc + "\n");
-    auto b = env.File("wide.txt", Utf16Le("name: x\r\npan: " + fstest::kPanMc + "\r\n"));
+    auto b = env.File("wide.txt", tvxtest::Utf16Le("name: x\r\npan: " + fstest::kPanMc + "\r\n"));
     engine->scan_file({a.string(), "/shown/cards.txt"});
     EXPECT_EQ(ts->hit_cnt(), 2);
     engine->scan_file({b.string(), b.string()});

@@ -20,6 +20,7 @@
 #include <sstream>
 #include <thread>
 
+#include "support/luhn.h"
 #include "support/proc.h"
 #include "support/smallfs.h"
 #include "support/tempdir.h"
@@ -36,17 +37,7 @@ constexpr int kHitsPerFile = 10;
 
 // A Visa-range number with its Luhn check digit.
 std::string CardNumber(int n) {
-    std::string d = "4000001" + std::to_string(10000000 + n);  // 15 digits
-    int sum = 0;
-    for (int i = static_cast<int>(d.size()) - 1, k = 0; i >= 0; --i, ++k) {
-        int v = d[i] - '0';
-        if (k % 2 == 0) {
-            v *= 2;
-            if (v > 9) v -= 9;
-        }
-        sum += v;
-    }
-    return d + std::to_string((10 - sum % 10) % 10);
+    return tvxtest::WithLuhnDigit("4000001" + std::to_string(10000000 + n));  // 15 digits + check
 }
 
 // First column of the first row of `sql` as a number (-1 on failure).

@@ -13,9 +13,8 @@
 #include "cnc/childproc.h"
 #include "cnc/jobprocess.h"
 #include "cnc/wire.h"
+#include "support/jobharness.h"
 #include "support/tempdir.h"
-#include "support/wire_peer.h"
-#include "textscan/simcrypt.h"
 
 namespace {
 
@@ -35,16 +34,9 @@ void Write(const fs::path& p, const std::string& bytes) {
 
 TEST(ArchiveJob, EveryPlantedNumberIsFoundAndHostileFilesEndWithAReason) {
     tvxtest::TempDir dir{"arcjob"};
-    zmq::context_t zctx{1};
-    zmq::socket_t cmd{zctx, zmq::socket_type::router}, hit{zctx, zmq::socket_type::router};
-    cmd.set(zmq::sockopt::linger, 0);
-    hit.set(zmq::sockopt::linger, 0);
-    const int cmdPort = tvxtest::BindEphemeral(cmd), hitPort = tvxtest::BindEphemeral(hit);
+    tvxtest::JobTree tree{dir.path(), kPass};
     const fs::path root = dir.path() / "tree";
-    for (auto d : {"tree", "log", "tmp", "certs", "scratch"})
-        fs::create_directories(dir.path() / d);
-    Write(dir.path() / "certs" / "hitkey", kPass + "\n");
-    ::chmod((dir.path() / "certs" / "hitkey").c_str(), 0600);
+    for (auto d : {"tree", "scratch"}) fs::create_directories(dir.path() / d);
     const fs::path scratch = dir.path() / "scratch";
 
     const std::string visa = "4111111111111111", mc = "5555555555554444", amex = "378282246310005",
@@ -80,64 +72,17 @@ TEST(ArchiveJob, EveryPlantedNumberIsFoundAndHostileFilesEndWithAReason) {
     Write(root / "nest.zip", nest);
     Write(root / "z_plain.txt", line(mc));
 
-    CfgTree cfg = json{{"agent",
-                        {{"server", "127.0.0.1"},
-                         {"cmd_port", cmdPort},
-                         {"hit_port", hitPort},
-                         {"agent_id", "0123456789abcdef0123456789abcdef"},
-                         {"done_flush_wait", 2.0}}},
-                       {"dirs",
-                        {{"log", (dir.path() / "log").string()},
-                         {"tmp", (dir.path() / "tmp").string()},
-                         {"certs", (dir.path() / "certs").string()},
-                         {"app", TVX_BIN_DIR}}},
-                       {"logging", {{"console_level", "CRITICAL"}, {"file_level", "WARNING"}}},
-                       {"job", {{"job_name", "J1"}, {"testing", false}}},
-                       {"tempmanager", {{"limitmegabytes", 4}}},
-                       {"PARMS", {{"cmdline", "scandirs"}, {"dirs", {root.string()}}}},
-                       {"fs_scanner", json::object()},
-                       {"path_reporter",
-                        {{"allowed_statuses",
-                          {"scanned", "unknown", "partial", "pluginerror", "notimplemented",
-                           "peekerror", "fileerror", "tlerror", "agenterror"}}}}};
-
-    ChildStartOptions o;
-    o.exe = TVX_AGENT_EXE;
-    auto started = StartWaitRunProcess(
-        kJobChildEntry, json{{"jid", "J1"}, {"tmod", "chd_fs"}, {"cfg", cfg}}, 10.0, o);
-    auto job = std::move(started.proc);
-    SignalWaitRun(started.waitRun);
-
-    std::set<std::pair<std::string, std::string>> hits;                // (number, context path)
+    tree.ScanDirs({root.string()},
+                  {"scanned", "unknown", "partial", "pluginerror", "notimplemented", "peekerror",
+                   "fileerror", "tlerror", "agenterror"});
+    tree.cfg["logging"]["file_level"] = "WARNING";
+    tree.cfg["tempmanager"] = {{"limitmegabytes", 4}};
+    tree.RunToEnd("chd_fs", 90);
+    const bool ended = tree.results.ended;
+    const std::string lastOstat = tree.results.LastOstat();
+    const auto hits = tree.results.PanHits();
     std::map<std::string, std::pair<std::string, std::string>> paths;  // path -> status, reason
-    std::string lastOstat;
-    bool ended = false;
-    zmq::pollitem_t items[] = {{cmd.handle(), 0, ZMQ_POLLIN, 0}, {hit.handle(), 0, ZMQ_POLLIN, 0}};
-    auto deadline = Clock::now() + std::chrono::seconds(90);
-    auto quietUntil = Clock::time_point::max();
-    while (Clock::now() < std::min(deadline, quietUntil)) {
-        zmq::poll(items, 2, std::chrono::milliseconds(20));
-        while (auto f = TryRecvMultipart(cmd)) {
-        }
-        while (auto f = TryRecvMultipart(hit)) {
-            auto m = ParseHitChannelMsg({f->begin() + 1, f->end()});
-            std::string body(m.body.data.begin(), m.body.data.end());
-            if (m.type == "hit_C_v307") {
-                json h = json::parse(simcrypt::decrypt(kPass, body));
-                if (h.value("typ", "") == "PAN")
-                    hits.insert({h.value("val", ""), h.value("ctx", "")});
-            } else if (m.type == "file_v307") {
-                json r = json::parse(body);
-                paths[r.value("path", "")] = {r.value("status", ""), r.value("reason", "")};
-            }
-        }
-        while (auto q = job->Channel().TryGet("progress"))
-            if ((*q)[0] == "progress" && (*q)[1].contains("ostat")) lastOstat = (*q)[1]["ostat"];
-        if (!ended && !job->IsAlive()) {
-            ended = true;
-            quietUntil = Clock::now() + std::chrono::milliseconds(500);
-        }
-    }
+    for (const auto& p : tree.results.paths) paths[p.path] = {p.status, p.reason};
     ASSERT_TRUE(ended) << "job did not end; last progress: " << lastOstat;
     EXPECT_EQ(lastOstat, "Filesystem Scan Complete");
 

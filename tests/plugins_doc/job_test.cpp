@@ -17,9 +17,10 @@
 #include "doc_testutil.h"
 #include "plugins/extconverter.h"
 #include "support/hostile.h"
+#include "support/jobharness.h"
 #include "support/tempdir.h"
+#include "support/utf16.h"
 #include "support/wire_peer.h"
-#include "textscan/simcrypt.h"
 
 namespace {
 
@@ -30,15 +31,6 @@ using Clock = std::chrono::steady_clock;
 
 const std::string kPass = "document job passphrase";
 const fs::path kDocs = fs::path(TVX_FIXTURES_DIR) / "docs";
-
-std::string Utf16Le(const std::string& ascii) {
-    std::string out = "\xff\xfe";
-    for (char c : ascii) {
-        out.push_back(c);
-        out.push_back('\0');
-    }
-    return out;
-}
 
 std::string Dbf(const std::string& name, const std::string& card) {
     // dBASE III, two character fields, one record.
@@ -73,77 +65,15 @@ struct JobOutcome {
 // holding its folders (log, tmp, certs with the hit key).
 JobOutcome RunJob(const fs::path& dir, const fs::path& root, const json& fsScanner,
                   double limitSeconds = 90) {
-    for (auto d : {"log", "tmp", "certs"}) fs::create_directories(dir / d);
-    fstest::WriteFile(dir / "certs" / "hitkey", kPass + "\n");
-    ::chmod((dir / "certs" / "hitkey").c_str(), 0600);
-    zmq::context_t zctx{1};
-    zmq::socket_t cmd{zctx, zmq::socket_type::router}, hit{zctx, zmq::socket_type::router};
-    cmd.set(zmq::sockopt::linger, 0);
-    hit.set(zmq::sockopt::linger, 0);
-    CfgTree cfg =
-        json{{"agent",
-              {{"server", "127.0.0.1"},
-               {"cmd_port", tvxtest::BindEphemeral(cmd)},
-               {"hit_port", tvxtest::BindEphemeral(hit)},
-               {"agent_id", "0123456789abcdef0123456789abcdef"},
-               {"done_flush_wait", 2.0}}},
-             {"dirs",
-              {{"log", (dir / "log").string()},
-               {"tmp", (dir / "tmp").string()},
-               {"certs", (dir / "certs").string()},
-               {"app", TVX_BIN_DIR}}},
-             {"logging", {{"console_level", "CRITICAL"}, {"file_level", "DEBUG"}}},
-             {"job", {{"job_name", "J1"}, {"testing", false}}},
-             {"PARMS", {{"cmdline", "scandirs"}, {"dirs", {root.string()}}}},
-             {"fs_scanner", fsScanner},
-             {"path_reporter",
-              {{"allowed_statuses",
-                {"scanned", "unknown", "blacklisted", "partial", "fileerror", "tlerror",
-                 "pluginerror", "notimplemented", "agenterror", "folder", "foldererror"}}}}};
-
-    const auto t0 = Clock::now();
-    ChildStartOptions o;
-    o.exe = TVX_AGENT_EXE;
-    auto started = StartWaitRunProcess(
-        kJobChildEntry, json{{"jid", "J1"}, {"tmod", "chd_fs"}, {"cfg", cfg}}, 10.0, o);
-    SignalWaitRun(started.waitRun);
-
-    JobOutcome out;
-    auto pump = [&](double sec, const std::function<bool()>& until) {
-        auto deadline = Clock::now() + std::chrono::duration<double>(sec);
-        zmq::pollitem_t items[] = {{cmd.handle(), 0, ZMQ_POLLIN, 0},
-                                   {hit.handle(), 0, ZMQ_POLLIN, 0}};
-        while (Clock::now() < deadline) {
-            zmq::poll(items, 2, std::chrono::milliseconds(20));
-            while (auto f = TryRecvMultipart(cmd)) {
-            }
-            while (auto f = TryRecvMultipart(hit)) {
-                auto m = ParseHitChannelMsg({f->begin() + 1, f->end()});
-                std::string body(m.body.data.begin(), m.body.data.end());
-                if (m.type == "hit_C_v307") {
-                    json h = json::parse(simcrypt::decrypt(kPass, body));
-                    if (h.value("typ", "") == "PAN")
-                        out.hits.insert({h.value("val", ""), h.value("ctx", "")});
-                } else if (m.type == "file_v307") {
-                    json r = json::parse(body);
-                    out.status[r.value("path", "")] = r.value("status", "");
-                    out.reason[r.value("path", "")] = r.value("reason", "");
-                }
-            }
-            while (auto q = started.proc->Channel().TryGet("progress"))
-                if ((*q)[0] == "progress" && (*q)[1].contains("ostat"))
-                    out.lastOstat = (*q)[1]["ostat"];
-            if (!out.ended && !started.proc->IsAlive()) {
-                out.ended = true;
-                out.seconds = std::chrono::duration<double>(Clock::now() - t0).count();
-            }
-            if (until && until()) return;
-        }
-    };
-    pump(limitSeconds, [&] { return out.ended; });
-    pump(0.5, {});
-    started.proc->Join(5.0);  // reaped: its peak memory counts in this process's children
-    return out;
+    tvxtest::JobTree tree{dir, kPass};
+    tree.ScanDirs({root.string()},
+                  {"scanned", "unknown", "blacklisted", "partial", "fileerror", "tlerror",
+                   "pluginerror", "notimplemented", "agenterror", "folder", "foldererror"},
+                  fsScanner);
+    tree.RunToEnd("chd_fs", limitSeconds);
+    tree.Job()->Join(5.0);  // reaped: its peak memory counts in this process's children
+    const tvxtest::JobResults& r = tree.results;
+    return {r.PanHits(), r.LastStatus(), r.LastReason(), r.LastOstat(), r.ended, r.seconds};
 }
 
 TEST(DocumentJob, EveryPlantedNumberUnderItsChildName) {
@@ -203,8 +133,9 @@ TEST(DocumentJob, EveryPlantedNumberUnderItsChildName) {
                       doctest::MakePackage({{"ppt/slides/slide1.xml",
                                              "<p:sld><a:t>card 5105105105105100</a:t></p:sld>"}}));
     fstest::WriteFile(root / "customers.dbf", Dbf("Diners", "30569309025904"));
-    fstest::WriteFile(root / "legacy.doc", Utf16Le("old letter: card 4111111111111111\r\n"));
-    fstest::WriteFile(root / "slides.ppt", Utf16Le("slide 2: 5555555555554444\r\n"));
+    fstest::WriteFile(root / "legacy.doc",
+                      tvxtest::Utf16Le("old letter: card 4111111111111111\r\n"));
+    fstest::WriteFile(root / "slides.ppt", tvxtest::Utf16Le("slide 2: 5555555555554444\r\n"));
 
     // Hostile and unsupported documents: each ends with its status, the job goes on.
     fstest::WriteFile(root / "broken.pdf",

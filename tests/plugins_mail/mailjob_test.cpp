@@ -4,42 +4,18 @@
 // (through the real pstdump), and the collector records every planted number
 // under its message's report path and the job DONE.
 #include <gtest/gtest.h>
-#include <sqlite3.h>
 #include <sys/stat.h>
 
 #include <set>
 
-#include "cncagent/agent_fixture.h"
 #include "mailtest.h"
 #include "plugins_archive/archive_testutil.h"
+#include "support/fsjob_run.h"
+#include "support/results.h"
 
 namespace {
 
 using namespace mailtest;
-
-std::vector<std::vector<std::string>> Query(const fs::path& db, const std::string& sql) {
-    std::vector<std::vector<std::string>> rows;
-    sqlite3* h = nullptr;
-    if (sqlite3_open_v2(db.c_str(), &h, SQLITE_OPEN_READONLY, nullptr) != SQLITE_OK) {
-        sqlite3_close(h);
-        return rows;
-    }
-    sqlite3_busy_timeout(h, 2000);
-    sqlite3_stmt* st = nullptr;
-    if (sqlite3_prepare_v2(h, sql.c_str(), -1, &st, nullptr) == SQLITE_OK) {
-        while (sqlite3_step(st) == SQLITE_ROW) {
-            std::vector<std::string> row;
-            for (int c = 0; c < sqlite3_column_count(st); ++c) {
-                auto* t = sqlite3_column_text(st, c);
-                row.push_back(t ? reinterpret_cast<const char*>(t) : "NULL");
-            }
-            rows.push_back(std::move(row));
-        }
-    }
-    sqlite3_finalize(st);
-    sqlite3_close(h);
-    return rows;
-}
 
 std::string Masked(const std::string& pan) {
     return pan.substr(0, 6) + std::string(pan.size() - 10, '*') + pan.substr(pan.size() - 4);
@@ -103,67 +79,23 @@ TEST(MailJob, PlantedNumbersInMailFilesArriveUnderTheirMessagesAndTheJobIsDone) 
     for (const char* f : {"dist-list.pst", "passworded.pst"})
         fs::copy_file(fs::path(TVX_FIXTURES_DIR) / "pst" / f, tree / "stores" / f);
 
-    // The job, the collector and the agent.
-    fs::path colDir = work.path() / "collector";
-    fs::create_directories(colDir);
-    fstest::WriteFile(work.path() / "hitpass.txt", "mail job test passphrase\n");
-    ::chmod((work.path() / "hitpass.txt").c_str(), 0600);
-    nlohmann::json jobs = {
-        {"mailjob",
-         {{"jid", "mailjob"},
-          {"tmod", "chd_fs"},
-          {"start", "now-60"},
-          {"end", "now+3600"},
-          {"prefs",
-           {{"path_reporter",
-             {{"allowed_statuses",
-               {"scanned", "unknown", "blacklisted", "partial", "fileerror", "tlerror",
-                "pluginerror", "peekerror", "agenterror", "notimplemented", "folder",
-                "foldererror"}}}}}},
-          {"parms",
-           {{"cmdline", "scandirs"}, {"fsaction", "fsscan"}, {"dirs", {tree.string()}}}}}}};
-    fstest::WriteFile(colDir / "jobs.json", jobs.dump());
-    tvxtest::CollectorProc col(colDir,
-                               {"--jobs", (colDir / "jobs.json").string(), "--passphrase-file",
-                                (work.path() / "hitpass.txt").string(), "--ping-interval", "0"});
-    ASSERT_NE(col.CmdPort(), 0);
-    std::string ready = tvxtest::ReadText(colDir / "collector.ready");
-    int hitPort = std::stoi(ready.substr(ready.find("hit_port=") + 9));
-    tvxtest::AgentEnv env(col.CmdPort());
-    {
-        std::string cfg = tvxtest::ReadText(env.CfgPath());
-        size_t a = cfg.find("hit_port = ");
-        cfg.replace(a, cfg.find('\n', a) - a, "hit_port = " + std::to_string(hitPort));
-        cfg.replace(cfg.find("[agent]\n") + 8, 0,
-                    "hit_passphrase_file = \"" + (work.path() / "hitpass.txt").string() +
-                        "\"\ndone_flush_wait = 3\n");
-        fstest::WriteFile(env.CfgPath(), cfg);
-    }
-    auto agent = env.Start({"run"});
-
-    const fs::path db = colDir / "results.db";
-    auto done = [&] {
-        auto r = Query(db, "select pstate from job_state where jid = 'mailjob'");
-        return !r.empty() && r[0][0] == "DONE";
-    };
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(120);
-    while (!done() && std::chrono::steady_clock::now() < deadline)
-        std::this_thread::sleep_for(std::chrono::milliseconds(200));
-    ASSERT_TRUE(done()) << agent->Output();
-    // Records may still be on their way on the hit channel: wait until quiet.
-    size_t last = 0;
-    for (int quiet = 0; quiet < 5 && std::chrono::steady_clock::now() < deadline;) {
-        size_t n =
-            Query(db, "select id from hits").size() + Query(db, "select id from paths").size();
-        quiet = n == last ? quiet + 1 : 0;
-        last = n;
-        std::this_thread::sleep_for(std::chrono::milliseconds(300));
-    }
-    agent->Signal(SIGTERM);
-    agent->Wait(15);
+    // The job, the collector and the agent; the collector ends once the job
+    // is final and the channels have fallen quiet.
+    tvxtest::FsJobRun run(work.path());
+    ASSERT_TRUE(run.StartCollector(std::string(TVX_BIN_DIR) + "/tarvex-collector", "mailjob", tree,
+                                   {"--ping-interval", "0"}))
+        << run.CollectorOutput();
+    const fs::path cfg = work.path() / "agent.cfg";
+    std::ofstream(cfg) << run.AgentConfig("root = \"" + (work.path() / "root").string() +
+                                          "\"\ntemp = \"" + (work.path() / "temp").string() + "\"");
+    ASSERT_TRUE(run.RunAgent({TVX_AGENT_EXE, "run"}, {{"TARVEX_AGENT_CFG", cfg.string()}}, 120))
+        << run.CollectorOutput() << run.AgentOutput();
+    const fs::path db = run.Db();
+    ASSERT_EQ(tvxtest::Rows(db, "select pstate from job_state where jid = 'mailjob'"),
+              (std::vector<std::vector<std::string>>{{"DONE"}}));
 
     std::set<std::pair<std::string, std::string>> hits;
-    for (const auto& r : Query(db, "select ctx, val_masked from hits where typ = 'PAN'"))
+    for (const auto& r : tvxtest::Rows(db, "select ctx, val_masked from hits where typ = 'PAN'"))
         hits.insert({r[0], r[1]});
     const std::string inbox = (tree / "mail" / "inbox").string();
     const std::string order = (tree / "mail" / "order.msg").string() +
@@ -185,7 +117,7 @@ TEST(MailJob, PlantedNumbersInMailFilesArriveUnderTheirMessagesAndTheJobIsDone) 
     for (const auto& w : want) EXPECT_TRUE(hits.count(w)) << w.first << " " << w.second;
 
     std::map<std::string, std::string> status;
-    for (const auto& r : Query(db, "select path, status from paths")) status[r[0]] = r[1];
+    for (const auto& r : tvxtest::Rows(db, "select path, status from paths")) status[r[0]] = r[1];
     for (const char* f : {"mail/inbox", "mail/order.msg", "mail/refund.msg", "stores/dist-list.pst",
                           "stores/passworded.pst"})
         EXPECT_EQ(status[(tree / f).string()], "Scanned") << f;

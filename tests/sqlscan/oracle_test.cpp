@@ -3,6 +3,8 @@
 // Oracle catalogue (all_tables, ALL_TAB_COLS) with one attached file per
 // owner holding the data tables. The real library's absence is checked as
 // the registry and the Instant Client loader see it.
+#include "sqlscan/connectors/oracle/oracle.h"
+
 #include <dlfcn.h>
 #include <gtest/gtest.h>
 #include <sqlite3.h>
@@ -18,10 +20,9 @@
 #include "cnc/wire.h"
 #include "config/errors.h"
 #include "sqlscan/driver.h"
-#include "sqlscan/connectors/oracle/oracle.h"
+#include "support/jobharness.h"
 #include "support/tempdir.h"
 #include "support/wire_peer.h"
-#include "textscan/simcrypt.h"
 
 using namespace tvx;
 using namespace tvx::sqlscan;
@@ -444,47 +445,23 @@ const std::string kPass = "oracle test passphrase";
 
 class OracleJob : public OracleStandIn {
 protected:
-    zmq::context_t zctx{1};
-    zmq::socket_t cmd{zctx, zmq::socket_type::router};
-    zmq::socket_t hit{zctx, zmq::socket_type::router};
-    CfgTree cfg;
-    std::vector<json> messages, hits;
-    struct PathRec {
-        std::string path, status, reason;
-        json tl;
-    };
-    std::vector<PathRec> paths;
+    tvxtest::JobTree tree{dir.path() / "agent", kPass};
+    json& cfg = tree.cfg;
+    std::vector<json>& messages = tree.results.messages;
+    std::vector<json>& hits = tree.results.hits;
+    using PathRec = tvxtest::PathRecord;
+    std::vector<PathRec>& paths = tree.results.paths;
 
     void SetUp() override {
-        cmd.set(zmq::sockopt::linger, 0);
-        hit.set(zmq::sockopt::linger, 0);
-        const int cmdPort = tvxtest::BindEphemeral(cmd);
-        const int hitPort = tvxtest::BindEphemeral(hit);
-        const fs::path root = dir.path() / "agent";
-        for (auto d : {"log", "tmp", "certs", "data", "lowdata"}) fs::create_directories(root / d);
-        std::ofstream(root / "certs" / "hitkey") << kPass << "\n";
-        ::chmod((root / "certs" / "hitkey").c_str(), 0600);
-        cfg = json{{"agent",
-                    {{"server", "127.0.0.1"},
-                     {"cmd_port", cmdPort},
-                     {"hit_port", hitPort},
-                     {"agent_id", "0123456789abcdef0123456789abcdef"},
-                     {"done_flush_wait", 2.0}}},
-                   {"dirs",
-                    {{"log", (root / "log").string()},
-                     {"tmp", (root / "tmp").string()},
-                     {"data", (root / "data").string()},
-                     {"lowdata", (root / "lowdata").string()},
-                     {"certs", (root / "certs").string()},
-                     {"app", TVX_BIN_DIR}}},
-                   {"logging", {{"console_level", "CRITICAL"}, {"file_enable", false}}},
-                   {"job", {{"job_name", "J1"}, {"testing", false}}},
-                   {"PARMS", {{"cmdline", "dbscan"}}},
-                   {"sql_scanner", json::object()},
-                   {"path_reporter",
-                    {{"allowed_statuses",
-                      {"scanned", "partial", "fileerror", "tablefound", "tableskip", "tableok",
-                       "blacklisted"}}}}};
+        OracleStandIn::SetUp();
+        fs::create_directories(dir.path() / "agent" / "lowdata");
+        cfg["dirs"]["data"] = tree.Folder("data");
+        cfg["dirs"]["lowdata"] = tree.Folder("lowdata");
+        cfg["logging"] = {{"console_level", "CRITICAL"}, {"file_enable", false}};
+        cfg["PARMS"] = {{"cmdline", "dbscan"}};
+        cfg["sql_scanner"] = json::object();
+        tree.AllowStatuses({"scanned", "partial", "fileerror", "tablefound", "tableskip", "tableok",
+                            "blacklisted"});
     }
 
     // Runs the job in a thread while this one takes what reaches the server.
@@ -505,30 +482,8 @@ protected:
             }
             done = true;
         });
-        const auto deadline = Clock::now() + std::chrono::seconds(60);
-        auto settle = Clock::time_point::max();
-        zmq::pollitem_t items[] = {{cmd.handle(), 0, ZMQ_POLLIN, 0},
-                                   {hit.handle(), 0, ZMQ_POLLIN, 0}};
-        while (Clock::now() < deadline && Clock::now() < settle) {
-            zmq::poll(items, 2, std::chrono::milliseconds(20));
-            while (auto f = TryRecvMultipart(cmd)) {
-                auto m = ParseAgentMsg({f->begin() + 1, f->end()});
-                if (m.type == "JOB_MESSAGE") messages.push_back(m.body);
-            }
-            while (auto f = TryRecvMultipart(hit)) {
-                auto m = ParseHitChannelMsg({f->begin() + 1, f->end()});
-                std::string body(m.body.data.begin(), m.body.data.end());
-                if (m.type == "hit_C_v307") {
-                    hits.push_back(json::parse(simcrypt::decrypt(kPass, body)));
-                } else if (m.type == "file_v307") {
-                    json r = json::parse(body);
-                    paths.push_back({r.value("path", ""), r.value("status", ""),
-                                     r.value("reason", ""), r.value("TL", json())});
-                }
-            }
-            if (done && settle == Clock::time_point::max())
-                settle = Clock::now() + std::chrono::milliseconds(500);
-        }
+        tree.Pump(60, [&] { return done.load(); });
+        if (done) tree.Pump(0.5);
         t.join();
         return failure;
     }
@@ -538,11 +493,7 @@ protected:
             if (p.path == path && p.status == status) return &p;
         return nullptr;
     }
-    const json* HitIn(const std::string& ctx) const {
-        for (const auto& h : hits)
-            if (h.value("ctx", "") == ctx) return &h;
-        return nullptr;
-    }
+    const json* HitIn(const std::string& ctx) const { return tree.results.HitIn(ctx); }
 };
 
 TEST_F(OracleJob, ScanFindsPlantedNumbersReconnectsAndLimitsRows) {

@@ -16,10 +16,11 @@
 #include "cnc/wire.h"
 #include "plugins_archive/archive_testutil.h"
 #include "sqlscan/connectorregistry.h"
+#include "support/jobharness.h"
 #include "support/proc.h"
+#include "support/results.h"
 #include "support/tempdir.h"
 #include "support/wire_peer.h"
-#include "textscan/simcrypt.h"
 
 using namespace tvx;
 using json = nlohmann::json;
@@ -44,116 +45,38 @@ void MakeDb(const fs::path& p, const std::vector<std::string>& sql) {
     sqlite3_close(db);
 }
 
-struct PathRec {
-    std::string path, status, reason;
-    json tl;
-};
+using PathRec = tvxtest::PathRecord;
 
 class SqlJob : public ::testing::Test {
 protected:
     tvxtest::TempDir dir{"sqljob"};
-    zmq::context_t zctx{1};
-    zmq::socket_t cmd{zctx, zmq::socket_type::router};
-    zmq::socket_t hit{zctx, zmq::socket_type::router};
-    CfgTree cfg;
-    std::unique_ptr<ChildProcess> job;
-    std::vector<json> progress, messages, hits;
-    std::vector<std::string> exitFlags;
-    std::vector<PathRec> paths;
-    bool ended = false;
+    tvxtest::JobTree tree{dir.path(), kPass};
+    json& cfg = tree.cfg;
+    std::vector<json>& progress = tree.results.progress;
+    std::vector<json>& messages = tree.results.messages;
+    std::vector<json>& hits = tree.results.hits;
+    std::vector<std::string>& exitFlags = tree.results.exitFlags;
+    std::vector<PathRec>& paths = tree.results.paths;
 
     void SetUp() override {
-        cmd.set(zmq::sockopt::linger, 0);
-        hit.set(zmq::sockopt::linger, 0);
-        const int cmdPort = tvxtest::BindEphemeral(cmd);
-        const int hitPort = tvxtest::BindEphemeral(hit);
-        for (auto d : {"log", "tmp", "certs", "data"}) fs::create_directories(dir.path() / d);
-        std::ofstream(dir.path() / "certs" / "hitkey") << kPass << "\n";
-        ::chmod((dir.path() / "certs" / "hitkey").c_str(), 0600);
-        cfg = json{
-            {"agent",
-             {{"server", "127.0.0.1"},
-              {"cmd_port", cmdPort},
-              {"hit_port", hitPort},
-              {"agent_id", "0123456789abcdef0123456789abcdef"},
-              {"done_flush_wait", 2.0}}},
-            {"dirs",
-             {{"log", (dir.path() / "log").string()},
-              {"tmp", (dir.path() / "tmp").string()},
-              {"data", (dir.path() / "data").string()},
-              {"certs", (dir.path() / "certs").string()},
-              {"app", TVX_BIN_DIR}}},
-            {"logging", {{"console_level", "CRITICAL"}, {"file_level", "DEBUG"}}},
-            {"job", {{"job_name", "J1"}, {"testing", false}}},
-            {"sql_scanner", json::object()},
-            {"path_reporter",
-             {{"allowed_statuses",
-               {"scanned", "partial", "fileerror", "tablefound", "tableskip", "tableok",
-                "blacklisted", "pluginerror", "notimplemented", "tlerror", "folder", "unknown"}}}}};
+        cfg["dirs"]["data"] = tree.Folder("data");
+        cfg["sql_scanner"] = json::object();
+        tree.AllowStatuses({"scanned", "partial", "fileerror", "tablefound", "tableskip", "tableok",
+                            "blacklisted", "pluginerror", "notimplemented", "tlerror", "folder",
+                            "unknown"});
     }
 
     void Run(const std::string& tmod, double sec = 60) {
-        ChildStartOptions o;
-        o.exe = TVX_AGENT_EXE;
-        auto started = StartWaitRunProcess(
-            kJobChildEntry, json{{"jid", "J1"}, {"tmod", tmod}, {"cfg", cfg}}, 10.0, o);
-        job = std::move(started.proc);
-        SignalWaitRun(started.waitRun);
-        Pump(sec, [&] { return ended; });
-        Pump(0.5);
-        ASSERT_TRUE(ended) << "job did not end";
-    }
-
-    void Pump(double sec, const std::function<bool()>& until = {}) {
-        auto deadline = Clock::now() + std::chrono::duration<double>(sec);
-        zmq::pollitem_t items[] = {{cmd.handle(), 0, ZMQ_POLLIN, 0},
-                                   {hit.handle(), 0, ZMQ_POLLIN, 0}};
-        while (Clock::now() < deadline) {
-            zmq::poll(items, 2, std::chrono::milliseconds(20));
-            while (auto f = TryRecvMultipart(cmd)) {
-                auto m = ParseAgentMsg({f->begin() + 1, f->end()});
-                if (m.type == "JOB_MESSAGE") messages.push_back(m.body);
-            }
-            while (auto f = TryRecvMultipart(hit)) {
-                auto m = ParseHitChannelMsg({f->begin() + 1, f->end()});
-                std::string body(m.body.data.begin(), m.body.data.end());
-                if (m.type == "hit_C_v307") {
-                    hits.push_back(json::parse(simcrypt::decrypt(kPass, body)));
-                } else if (m.type == "file_v307") {
-                    json r = json::parse(body);
-                    paths.push_back({r.value("path", ""), r.value("status", ""),
-                                     r.value("reason", ""), r.value("TL", json())});
-                }
-            }
-            if (job) {
-                while (auto q = job->Channel().TryGet("progress")) {
-                    if ((*q)[0] == "progress") progress.push_back((*q)[1]);
-                    if ((*q)[0] == "exit_flag") exitFlags.push_back((*q)[1]);
-                }
-                if (!ended && !job->IsAlive()) ended = true;
-            }
-            if (until && until()) return;
-        }
+        tree.RunToEnd(tmod, sec);
+        ASSERT_TRUE(tree.results.ended) << "job did not end";
     }
 
     const PathRec* FindPath(const std::string& path, const std::string& status) const {
-        auto lower = [](std::string x) {
-            for (char& c : x) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-            return x;
-        };
-        for (const auto& p : paths)
-            if (p.path == path && lower(p.status) == lower(status)) return &p;
-        return nullptr;
+        return tree.results.Find(path, status);
     }
-    const json* HitIn(const std::string& ctx) const {
-        for (const auto& h : hits)
-            if (h.value("ctx", "") == ctx) return &h;
-        return nullptr;
-    }
+    const json* HitIn(const std::string& ctx) const { return tree.results.HitIn(ctx); }
     bool HasMessage(const std::string& key, const std::string& txt) const {
-        for (const auto& m : messages)
-            if (m.value("mkey", "") == key && m.value("txt", "") == txt) return true;
-        return false;
+        return tree.results.HasMessage(key, txt);
     }
 };
 
@@ -521,24 +444,8 @@ TEST(SqlJobFromCollector, FindsEveryPlantedNumberWithItsKeys) {
     agent.Wait(20);
     ASSERT_TRUE(rc.has_value()) << "the job did not end\n" << agent.Output();
 
-    sqlite3* db = nullptr;
-    ASSERT_EQ(sqlite3_open_v2((w / "results.db").c_str(), &db, SQLITE_OPEN_READONLY, nullptr),
-              SQLITE_OK);
-    auto rows = [&](const std::string& sql) {
-        std::vector<std::vector<std::string>> out;
-        sqlite3_stmt* st = nullptr;
-        sqlite3_prepare_v2(db, sql.c_str(), -1, &st, nullptr);
-        while (sqlite3_step(st) == SQLITE_ROW) {
-            std::vector<std::string> r;
-            for (int i = 0; i < sqlite3_column_count(st); ++i) {
-                auto t = sqlite3_column_text(st, i);
-                r.emplace_back(t ? reinterpret_cast<const char*>(t) : "");
-            }
-            out.push_back(r);
-        }
-        sqlite3_finalize(st);
-        return out;
-    };
+    ASSERT_TRUE(fs::is_regular_file(w / "results.db"));
+    auto rows = [&](const std::string& sql) { return tvxtest::Rows(w / "results.db", sql); };
     EXPECT_EQ(rows("select pstate from job_state where jid = 'sql1'"),
               (std::vector<std::vector<std::string>>{{"DONE"}}));
     const auto hitRows =
@@ -566,5 +473,4 @@ TEST(SqlJobFromCollector, FindsEveryPlantedNumberWithItsKeys) {
     }
     EXPECT_EQ(rows("select txt from job_messages where mkey = 'count_hits_found'"),
               (std::vector<std::vector<std::string>>{{"2 hits found"}}));
-    sqlite3_close(db);
 }

@@ -10,9 +10,10 @@
 #include <fstream>
 #include <sstream>
 
+#include "base/text.h"
 #include "config/errors.h"
-#include "sqlscan/driver.h"
 #include "sqlscan/connectors/sqlite/sqlite.h"
+#include "sqlscan/driver.h"
 #include "support/keepinghits.h"
 #include "support/tempdir.h"
 
@@ -53,12 +54,6 @@ struct Rec {
     std::string status, reason, path;
 };
 
-std::string Trim(const std::string& s) {
-    auto b = s.find_first_not_of(" \t");
-    if (b == std::string::npos) return "";
-    return s.substr(b, s.find_last_not_of(" \t") - b + 1);
-}
-
 // Path records of the testing printout: "[ status ]  reason  :  path".
 std::vector<Rec> Records(const std::string& out) {
     std::vector<Rec> recs;
@@ -75,8 +70,8 @@ std::vector<Rec> Records(const std::string& out) {
         if (tab != std::string::npos) path = path.substr(0, tab);
         auto extMark = path.find(" (ext len");
         if (extMark != std::string::npos) path = path.substr(0, extMark);
-        recs.push_back({Trim(line.substr(2, close - 2)),
-                        Trim(line.substr(close + 4, colon - close - 4)), path});
+        recs.push_back({tvx::Trim(line.substr(2, close - 2), " \t"),
+                        tvx::Trim(line.substr(close + 4, colon - close - 4), " \t"), path});
     }
     return recs;
 }

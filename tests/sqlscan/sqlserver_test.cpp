@@ -485,7 +485,7 @@ struct Seen {
             recs.push_back({t, s, r, e});
             if (stopAfter >= 0 && static_cast<int>(recs.size()) >= stopAfter) stop = true;
         };
-        fac.cj2 = [this] { return stop; };
+        fac.stopIsSet = [this] { return stop; };
     }
 };
 

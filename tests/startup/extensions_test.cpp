@@ -66,7 +66,7 @@ TEST(ExtensionFolders, AFolderedExtensionIsNamedOnlyInItsFolder) {
         {"src/plugins/archive/xz", {"XzScan", "xzscan", "plugins/archive/xz", "liblzma"}},
         {"src/sqlscan/connectors/mongo",
          {"LoadMongoConnector", "connectors/mongo", "libmongoc-1.0", "libmongoc-dev",
-          "TVX_WITH_MONGO", "\"mongodb\""}},
+          "TVX_WITH_MONGO", "\"mongodb\"", "libmongoc", "MONGOC_"}},
     };
     for (const auto& c : cases) {
         ASSERT_TRUE(fs::is_directory(fs::path(TVX_SOURCE_DIR) / c.folder)) << c.folder;

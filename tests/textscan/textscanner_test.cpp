@@ -15,7 +15,7 @@
 
 #include "config/errors.h"
 #include "config/jsonconv.h"
-#include "textscan/simcrypt.h"
+#include "textscan/hitenvelope.h"
 
 namespace {
 
@@ -104,7 +104,7 @@ protected:
         EXPECT_EQ(frames.size(), 2u);
         if (frames.size() != 2) return json();
         EXPECT_EQ(frames[0], "hit_C_v307");
-        return json::parse(simcrypt::decrypt(kPass, frames[1]));
+        return json::parse(envelope::decrypt(kPass, frames[1]));
     }
 
     TempDir dir_;
@@ -218,7 +218,7 @@ public:
 
 protected:
     std::string SealHit(std::string_view plaintext) override {
-        if (calls++ == 0) throw simcrypt::EncryptionException("sealing refused in test");
+        if (calls++ == 0) throw envelope::EncryptionException("sealing refused in test");
         return TextScanner::SealHit(plaintext);
     }
 };

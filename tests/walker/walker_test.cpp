@@ -30,9 +30,11 @@
 #include "fsscan/vss.h"
 #include "fsscan/walkervisor.h"
 #include "support/fsjob_run.h"
+#include "support/jobharness.h"
+#include "support/luhn.h"
 #include "support/tempdir.h"
+#include "support/utf16.h"
 #include "support/wire_peer.h"
-#include "textscan/simcrypt.h"
 
 using namespace tvx;
 using json = nlohmann::json;
@@ -49,140 +51,37 @@ void Write(const fs::path& p, const std::string& bytes) {
     f << bytes;
 }
 
-std::string Utf16Le(const std::string& ascii) {
-    std::string out = "\xff\xfe";
-    for (char c : ascii) {
-        out.push_back(c);
-        out.push_back('\0');
-    }
-    return out;
-}
-
-struct PathRec {
-    std::string path, status, reason;
-    json tl;
-};
-
-// Everything a job produced.
-struct JobResult {
-    std::vector<json> progress;
-    std::vector<std::string> exitFlags;
-    std::vector<json> messages;  // job messages from the command channel
-    std::vector<json> hits;      // opened hit records
-    std::vector<PathRec> paths;
-    bool ended = false;
-
-    std::vector<PathRec> For(const std::string& path) const {
-        std::vector<PathRec> out;
-        for (const auto& p : paths)
-            if (p.path == path) out.push_back(p);
-        return out;
-    }
-    std::string LastOstat() const {
-        for (auto it = progress.rbegin(); it != progress.rend(); ++it)
-            if (it->contains("ostat")) return (*it)["ostat"];
-        return "";
-    }
-    bool HasMessageKey(const std::string& key) const {
-        for (const auto& m : messages)
-            if (m.value("mkey", "") == key) return true;
-        return false;
-    }
-};
-
 class WalkerJob : public ::testing::Test {
 protected:
     tvxtest::TempDir dir{"walker"};
-    zmq::context_t zctx{1};
-    zmq::socket_t cmd{zctx, zmq::socket_type::router};
-    zmq::socket_t hit{zctx, zmq::socket_type::router};
-    fs::path root;
-    CfgTree cfg;
-    std::unique_ptr<ChildProcess> job;
-    JobResult res;
+    tvxtest::JobTree tree{dir.path(), kPass};
+    fs::path root = dir.path() / "tree";
+    json& cfg = tree.cfg;
+    tvxtest::JobResults& res = tree.results;
 
     void SetUp() override {
-        cmd.set(zmq::sockopt::linger, 0);
-        hit.set(zmq::sockopt::linger, 0);
-        int cmdPort = tvxtest::BindEphemeral(cmd);
-        int hitPort = tvxtest::BindEphemeral(hit);
-        root = dir.path() / "tree";
         fs::create_directories(root);
-        for (auto d : {"log", "tmp", "certs"}) fs::create_directories(dir.path() / d);
-        Write(dir.path() / "certs" / "hitkey", kPass + "\n");
-        ::chmod((dir.path() / "certs" / "hitkey").c_str(), 0600);
-        cfg = json{{"agent",
-                    {{"server", "127.0.0.1"},
-                     {"cmd_port", cmdPort},
-                     {"hit_port", hitPort},
-                     {"agent_id", "0123456789abcdef0123456789abcdef"},
-                     {"done_flush_wait", 2.0}}},
-                   {"dirs",
-                    {{"log", (dir.path() / "log").string()},
-                     {"tmp", (dir.path() / "tmp").string()},
-                     {"certs", (dir.path() / "certs").string()},
-                     {"app", TVX_BIN_DIR}}},
-                   {"logging", {{"console_level", "CRITICAL"}, {"file_level", "DEBUG"}}},
-                   {"job", {{"job_name", "J1"}, {"testing", false}}},
-                   {"PARMS", {{"cmdline", "scandirs"}, {"dirs", {root.string()}}}},
-                   {"fs_scanner", {{"bl_file_ext", {"log"}}, {"bl_paths", {"skipme"}}}},
-                   {"path_reporter",
-                    {{"allowed_statuses",
+        tree.ScanDirs({root.string()},
                       {"scanned", "unknown", "blacklisted", "partial", "fileerror", "tlerror",
-                       "pluginerror", "agenterror", "folder", "foldererror", "file"}}}}};
+                       "pluginerror", "agenterror", "folder", "foldererror", "file"},
+                      {{"bl_file_ext", {"log"}}, {"bl_paths", {"skipme"}}});
     }
 
     void Start() {
         // The whole suite can run with several scan agents (TVX_TEST_SCAN_AGENTS).
-        if (auto n = tvxtest::FsJobRun::ScanAgentsForTests(); n && !cfg["fs_scanner"].contains("scan_agents"))
+        if (auto n = tvxtest::FsJobRun::ScanAgentsForTests();
+            n && !cfg["fs_scanner"].contains("scan_agents"))
             cfg["fs_scanner"]["scan_agents"] = *n;
-        ChildStartOptions o;
-        o.exe = TVX_AGENT_EXE;
-        auto started = StartWaitRunProcess(
-            kJobChildEntry, json{{"jid", "J1"}, {"tmod", "chd_fs"}, {"cfg", cfg}}, 10.0, o);
-        job = std::move(started.proc);
-        SignalWaitRun(started.waitRun);
+        tree.Start();
     }
+    tvx::ChildProcess* Job() { return tree.Job(); }
 
     // Collects what arrives for up to `sec`, or until `until` holds.
-    void Pump(double sec, const std::function<bool()>& until = {}) {
-        auto deadline = Clock::now() + std::chrono::duration<double>(sec);
-        zmq::pollitem_t items[] = {{cmd.handle(), 0, ZMQ_POLLIN, 0},
-                                   {hit.handle(), 0, ZMQ_POLLIN, 0}};
-        while (Clock::now() < deadline) {
-            zmq::poll(items, 2, std::chrono::milliseconds(20));
-            while (auto f = TryRecvMultipart(cmd)) {
-                auto m = ParseAgentMsg({f->begin() + 1, f->end()});
-                if (m.type == "JOB_MESSAGE") res.messages.push_back(m.body);
-            }
-            while (auto f = TryRecvMultipart(hit)) {
-                auto m = ParseHitChannelMsg({f->begin() + 1, f->end()});
-                std::string body(m.body.data.begin(), m.body.data.end());
-                if (m.type == "hit_C_v307") {
-                    res.hits.push_back(json::parse(simcrypt::decrypt(kPass, body)));
-                } else if (m.type == "file_v307") {
-                    json r = json::parse(body);
-                    json tl = r.value("TL", json());
-                    res.paths.push_back(
-                        {r.value("path", ""), r.value("status", ""), r.value("reason", ""), tl});
-                }
-            }
-            if (job) {
-                while (auto q = job->Channel().TryGet("progress")) {
-                    if ((*q)[0] == "progress") res.progress.push_back((*q)[1]);
-                    if ((*q)[0] == "exit_flag") res.exitFlags.push_back((*q)[1]);
-                }
-                if (!res.ended && !job->IsAlive()) res.ended = true;
-            }
-            if (until && until()) return;
-        }
-    }
+    void Pump(double sec, const std::function<bool()>& until = {}) { tree.Pump(sec, until); }
 
     // Runs the job to its end (with a margin for the senders' linger).
     void RunToEnd(double sec = 30) {
-        Start();
-        Pump(sec, [&] { return res.ended; });
-        Pump(0.5);
+        tree.RunToEnd("chd_fs", sec);
         ASSERT_TRUE(res.ended) << "job did not end; last progress: " << res.LastOstat();
     }
 
@@ -198,7 +97,7 @@ protected:
             char state;
             long ppid;
             rest >> state >> ppid;
-            if (ppid != job->Pid() || state == 'Z') continue;
+            if (ppid != Job()->Pid() || state == 'Z') continue;
             std::ifstream cl(e.path() / "cmdline");
             std::string c((std::istreambuf_iterator<char>(cl)), {});
             if (c.find("scanagent") != std::string::npos) return std::stol(e.path().filename());
@@ -212,7 +111,8 @@ std::string P(const fs::path& p) { return p.string(); }
 TEST_F(WalkerJob, PlantedCardsArriveSealedWithContextAndTopLevelInfo) {
     Write(root / "plain.txt", "order notes\ncard 4111111111111111 exp 12/29\n");
     Write(root / "sub" / "table.csv", "id,name,card\n1,Ann,5555555555554444\n2,Bob,none\n");
-    Write(root / "sub" / "deeper" / "wide.txt", Utf16Le("customer amex 378282246310005 on file\n"));
+    Write(root / "sub" / "deeper" / "wide.txt",
+          tvxtest::Utf16Le("customer amex 378282246310005 on file\n"));
     Write(root / "utf8.txt",
           "Kunde M\xc3\xbcller \xe2\x80\x94 Karte 4012888888881881 \xe2\x9c\x93\n");
     Write(root / "sub" / "track.txt", "dump\n;4111111111111111=29121010000012345678?\n");
@@ -347,7 +247,7 @@ TEST_F(WalkerJob, WithLimitsDisabledAHangingFileIsWaitedFor) {
     Pump(1.5);
     EXPECT_FALSE(res.ended);
     EXPECT_TRUE(res.For(P(root / "a_pipe.txt")).empty());
-    job->Channel().SetEvent("stop");
+    Job()->Channel().SetEvent("stop");
     Pump(10, [&] { return res.ended; });
     EXPECT_EQ(res.LastOstat(), "Filesystem Scan Aborted");
 }
@@ -438,7 +338,7 @@ TEST_F(WalkerJob, StopEventAbortsTheJob) {
     Pump(10, [&] { return res.LastOstat() == "Scanning" && AgentPid() != 0; });
     Pump(0.5);
     auto t0 = Clock::now();
-    job->Channel().SetEvent("stop");
+    Job()->Channel().SetEvent("stop");
     Pump(10, [&] { return res.ended; });
     ASSERT_TRUE(res.ended);
     EXPECT_LT(std::chrono::duration<double>(Clock::now() - t0).count(), 4.0);
@@ -485,13 +385,7 @@ std::string CardFrom(unsigned seed) {
     std::string d = "4";
     for (unsigned x = seed * 2654435761u; d.size() < 15; x = x * 1103515245u + 12345u)
         d.push_back(static_cast<char>('0' + (x >> 16) % 10));
-    int sum = 0;
-    for (size_t i = 0; i < d.size(); ++i) {
-        int v = d[d.size() - 1 - i] - '0';
-        if (i % 2 == 0 && (v *= 2) > 9) v -= 9;
-        sum += v;
-    }
-    return d + static_cast<char>('0' + (10 - sum % 10) % 10);
+    return tvxtest::WithLuhnDigit(d);
 }
 
 // One and several scan agents: each file answered once, every number found,
@@ -500,7 +394,7 @@ std::string CardFrom(unsigned seed) {
 TEST_F(WalkerJob, SeveralScanAgentsShareTheFilesAndAHangCostsOneAgent) {
     for (const int agents : {1, 3}) {
         SCOPED_TRACE("scan_agents " + std::to_string(agents));
-        res = JobResult{};
+        res = tvxtest::JobResults{};
         fs::remove_all(root);
         // Two roots, walked in order: the hanging file is handed out first.
         Write(root / "first" / "a_pipe.txt", "never read to its end\n");
@@ -925,7 +819,8 @@ TEST_F(WalkerJob, TimeOutKeepsTheRecordsOfFilesAlreadyDone) {
     for (const auto& h : res.hits) vals.insert(h.value("val", ""));
     EXPECT_EQ(vals, (std::set<std::string>{"4111111111111111", "5555555555554444"}));
     ASSERT_EQ(res.For(P(root / "a1.txt")).size(), 1u);
-    EXPECT_EQ(res.For(P(root / "a1.txt"))[0].status, "Scanned") << res.For(P(root / "a1.txt"))[0].reason;
+    EXPECT_EQ(res.For(P(root / "a1.txt"))[0].status, "Scanned")
+        << res.For(P(root / "a1.txt"))[0].reason;
     ASSERT_EQ(res.For(P(root / "b_stall.txt")).size(), 1u);
     EXPECT_EQ(res.For(P(root / "b_stall.txt"))[0].reason, "Large file timeout exceeded");
     ASSERT_EQ(res.For(P(root / "c_after.txt")).size(), 1u);
@@ -1008,8 +903,8 @@ TEST(ScanAgentQueue, PathPairsTravelAsBytesAndPathsStayOneLine) {
     EXPECT_TRUE(PathPairsFromQueue(json::array()).empty());
     const json one = json::array({json::binary({'/', 'a'})});
     EXPECT_TRUE(PathPairsFromQueue(one).empty());
-    const json three = json::array({json::binary({'/', 'a'}), json::binary({'/', 'a'}),
-                                    json::binary({'/', 'b'})});
+    const json three =
+        json::array({json::binary({'/', 'a'}), json::binary({'/', 'a'}), json::binary({'/', 'b'})});
     EXPECT_TRUE(PathPairsFromQueue(three).empty());
 
     EXPECT_EQ(SafeText("a\nb\\c\r\t\x01\x7f\xff"), "a\\nb\\\\c\\r\\t\\x01\\x7f\\xff");

@@ -2,7 +2,6 @@
 
 #include <fmt/format.h>
 #include <unistd.h>
-#include <zmq_addon.hpp>
 
 #include <cerrno>
 #include <cstdio>
@@ -10,7 +9,9 @@
 #include <fstream>
 #include <iostream>
 #include <sstream>
+#include <zmq_addon.hpp>
 
+#include "base/text.h"
 #include "config/jsonconv.h"
 #include "envelope.h"
 #include "jobsfile.h"
@@ -713,10 +714,8 @@ std::set<std::string> ReadAllowedAgents(const std::filesystem::path& path) {
     int lineNo = 0;
     for (std::string line; std::getline(in, line);) {
         ++lineNo;
-        auto b = line.find_first_not_of(" \t\r");
-        if (b == std::string::npos || line[b] == '#') continue;
-        auto e = line.find_last_not_of(" \t\r");
-        std::string key = line.substr(b, e - b + 1);
+        const std::string key = Trim(line, " \t\r");
+        if (key.empty() || key[0] == '#') continue;
         if (!IsZ85Key(key))
             throw TvxError(fmt::format(
                 "allowed-agents file {} line {}: not an agent public key (40 characters of Z85, "

@@ -1,11 +1,11 @@
 #include "envelope.h"
 
-#include "textscan/simcrypt.h"
+#include "textscan/hitenvelope.h"
 
 namespace tvx::collector {
 
 std::string OpenHitEnvelope(std::string_view passphrase, std::string_view envelope) {
-    return simcrypt::decrypt(passphrase, envelope);
+    return envelope::decrypt(passphrase, envelope);
 }
 
 }  // namespace tvx::collector

@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <set>
 
+#include "base/text.h"
 #include "collector.h"
 #include "panmask.h"
 
@@ -25,11 +26,6 @@ const std::set<std::string> kFolderStatuses = {"folder", "foldererror"};
 const std::set<std::string> kOtherStatuses = {"connected", "connecterror", "colok",
                                               "colskip",   "noinstances",  "instance",
                                               "database",  "listdberror",  "file"};
-
-std::string Lower(std::string s) {
-    for (auto& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    return s;
-}
 
 std::string Elapsed(std::chrono::steady_clock::duration d) {
     long s = static_cast<long>(std::chrono::duration_cast<std::chrono::seconds>(d).count());

@@ -10,6 +10,7 @@
 #include <nlohmann/json.hpp>
 #include <set>
 
+#include "base/text.h"
 #include "collector.h"
 #include "config/errors.h"
 #include "issuers.h"
@@ -26,11 +27,6 @@ const std::set<std::string> kErrorStatuses = {
     "agenterror",  "fileerror", "tlerror",      "peekerror",   "pluginerror",
     "foldererror", "walkerror", "connecterror", "listdberror", "partial"};
 constexpr int kErrorLevel = 3;  // job messages EMERG (0) .. ERR (3) count as errors
-
-std::string Lower(std::string s) {
-    for (auto& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    return s;
-}
 
 // Read-only view of a results database.
 class Db {

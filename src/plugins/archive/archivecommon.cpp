@@ -12,6 +12,7 @@
 #include <cstdio>
 #include <vector>
 
+#include "base/text.h"
 #include "config/errors.h"
 #include "fsscan/scanengine.h"
 
@@ -20,11 +21,6 @@ namespace tvx::archive {
 namespace {
 
 constexpr size_t kReadChunk = 65536;
-
-std::string Lower(std::string s) {
-    std::transform(s.begin(), s.end(), s.begin(), [](unsigned char c) { return std::tolower(c); });
-    return s;
-}
 
 // Reads and drops `n` bytes of `f`; returns how many there were.
 uint64_t Discard(FileObject& f, uint64_t n) {

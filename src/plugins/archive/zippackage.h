@@ -8,15 +8,12 @@
 #include <set>
 #include <string>
 
+#include "base/limits.h"
 #include "fsscan/iowrapper.h"
 
 typedef struct zip zip_t;
 
 namespace tvx {
-
-/// Largest part the XML plugins read into memory (uncompressed bytes). The
-/// parsed tree of a part takes a few times its size.
-inline constexpr uint64_t kMaxPackagePart = 64ull << 20;
 
 class ZipPackage {
 public:

@@ -9,16 +9,10 @@
 #include <string>
 #include <string_view>
 
+#include "base/limits.h"
 #include "plugins/document/asciismash.h"
 
 namespace tvx {
-
-/// Entries of the group stack. Nested groups that save the same state share
-/// one entry, so any depth of plain braces costs one; past this many nested
-/// changes of state, deeper groups are counted, so that braces still pair up,
-/// but leaving them restores nothing. A hostile document costs no memory per
-/// brace.
-inline constexpr size_t kMaxRtfGroupStates = 4096;
 
 /// Converts a whole RTF document to the bytes of its visible text.
 ///

@@ -2,6 +2,8 @@
 
 #include <mutex>
 
+#include "base/text.h"
+#include "base/utf8.h"
 #include "config/errors.h"
 #include "fsscan/scanengine.h"
 
@@ -38,23 +40,12 @@ std::string ToUtf8(std::string_view b) {
     return out;
 }
 
-std::string CutChars(const std::string& s, size_t n) {
-    size_t count = 0;
-    for (size_t i = 0; i < s.size(); ++i) {
-        if ((static_cast<unsigned char>(s[i]) & 0xC0) != 0x80) {
-            if (count == n) return s.substr(0, i);
-            ++count;
-        }
-    }
-    return s;
-}
-
 std::string MessageSummary(const std::optional<std::string>& from,
                            const std::optional<std::string>& to,
                            const std::optional<std::string>& date,
                            const std::optional<std::string>& subject) {
     auto v = [](const std::optional<std::string>& x) {
-        return x ? CutChars(ToUtf8(*x), 41) : std::string("unknown");
+        return x ? Utf8Prefix(ToUtf8(*x), 41) : std::string("unknown");
     };
     return "[" + v(from) + "][" + v(to) + "][" + v(date) + "][" + v(subject) + "]";
 }
@@ -70,10 +61,7 @@ std::optional<std::string> RawHeader(GMimeObject* obj, const char* name) {
     if (raw)
         for (const char* p = raw; *p; ++p)
             if (*p != '\r' && *p != '\n') out += *p;  // unfold
-    size_t a = out.find_first_not_of(" \t");
-    if (a == std::string::npos) return std::string();
-    size_t b = out.find_last_not_of(" \t");
-    return out.substr(a, b - a + 1);
+    return Trim(out, " \t");
 }
 
 IOWrapperPtr SpoolCopy(ScanEngine& engine, const std::filesystem::path& folder,

@@ -38,9 +38,6 @@ void InitGMime();
 /// code page, and reports must stay valid text.
 std::string ToUtf8(std::string_view bytes);
 
-/// The first `n` characters (UTF-8 code points) of `s`.
-std::string CutChars(const std::string& s, size_t n);
-
 /// "[from][to][date][subject]", each value cut to 41 characters; a missing
 /// value is "unknown".
 std::string MessageSummary(const std::optional<std::string>& from,

@@ -13,10 +13,11 @@
 #include <mutex>
 #include <random>
 
-#include "config/prefreader.h"
+#include "base/text.h"
 #include "config/errors.h"
 #include "config/logging.h"
 #include "config/plat.h"
+#include "config/prefreader.h"
 #include "config/safetext.h"
 #include "fsscan/plugins.h"
 #include "fsscan/scanengine.h"
@@ -36,13 +37,6 @@ const logging::Logger& Log() { return logging::GetLogger("fsscanner"); }
 
 std::mutex g_toolMutex;
 fs::path g_toolOverride;
-
-std::string Trim(const std::string& s) {
-    size_t a = s.find_first_not_of(" \t\r\n");
-    if (a == std::string::npos) return {};
-    size_t b = s.find_last_not_of(" \t\r\n");
-    return s.substr(a, b - a + 1);
-}
 
 bool Contains(const std::string& s, const char* what) { return s.find(what) != std::string::npos; }
 
@@ -92,14 +86,14 @@ std::optional<std::string> ToolProcess::ReadLine() {
     for (;;) {
         size_t nl = buf_.find('\n');
         if (nl != std::string::npos) {
-            if (!dropping) line.append(buf_, 0, std::min(nl, kMaxLine - line.size()));
+            if (!dropping) line.append(buf_, 0, std::min(nl, kMaxPstToolLine - line.size()));
             buf_.erase(0, nl + 1);
             if (!line.empty() && line.back() == '\r') line.pop_back();
             return line;
         }
         if (!dropping) {
-            line.append(buf_, 0, std::min(buf_.size(), kMaxLine - line.size()));
-            if (line.size() >= kMaxLine) dropping = true;
+            line.append(buf_, 0, std::min(buf_.size(), kMaxPstToolLine - line.size()));
+            if (line.size() >= kMaxPstToolLine) dropping = true;
         }
         buf_.clear();
         if (eof_ || !proc_.Out()) {

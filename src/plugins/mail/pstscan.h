@@ -24,6 +24,7 @@
 #include <string>
 #include <vector>
 
+#include "base/limits.h"
 #include "platform/process.h"
 
 namespace tvx::pst {
@@ -34,8 +35,6 @@ inline constexpr const char* DONE_M = "DONE";
 inline constexpr const char* CONT_M = "continue?";
 inline constexpr const char* kAnswer = "y\r\n";
 inline constexpr int kRestartLimit = 4;
-/// Longest tool output line kept; the rest of a longer line is dropped.
-inline constexpr size_t kMaxLine = 65536;
 
 /// Where the agent looks for the tool.
 std::filesystem::path DefaultToolPath();

@@ -30,7 +30,7 @@ public:
     void Run(TaskArgs& a) override {
         auto end = std::chrono::steady_clock::now() + std::chrono::seconds(20);
         while (std::chrono::steady_clock::now() < end) {
-            a.cj2p.IsSet();  // read, and ignored
+            a.stopEvent.IsSet();  // read, and ignored
             std::this_thread::sleep_for(std::chrono::milliseconds(20));
         }
     }
@@ -89,8 +89,6 @@ int RunTestJobStarter(ChildContext& ctx) {
 }  // namespace tvx
 
 int main(int argc, char** argv) {
-    // As the agent's own main: a job process here behaves as one of the agent's.
-    ::setenv("MONGOC_DISABLE_SHM", "1", 0);
     // The agent's "job" entry finds these modules too in this executable.
     tvx::RegisterTaskModule("test_stopdeaf",
                             [] { return std::make_unique<tvx::StopDeafModule>(); });

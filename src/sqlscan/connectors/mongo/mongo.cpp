@@ -6,6 +6,7 @@
 #include <cinttypes>
 #include <cmath>
 #include <cstdio>
+#include <cstdlib>
 
 #include "config/prefreader.h"
 #include "config/errors.h"
@@ -231,7 +232,7 @@ public:
                 const int64_t n = mongoc_collection_estimated_document_count(coll, nullptr, nullptr,
                                                                              nullptr, &err);
                 mongoc_collection_destroy(coll);
-                counts.emplace_back(db + "." + c, n < 0 ? -1 : n);
+                counts.emplace_back(TablePath(db, c), n < 0 ? -1 : n);
             }
         }
         return counts;
@@ -252,7 +253,7 @@ public:
             }
             for (const auto& c : cols) {
                 if (fac_.StopRequested()) return std::nullopt;
-                const std::string path = db + "." + c;
+                const std::string path = TablePath(db, c);
                 fac_.ReportTable(path, "tablefound");
                 if (!inst_.testing) fac_.RowProgress("Listing collection names - " + path);
                 if (c.rfind("system.", 0) == 0) {
@@ -404,6 +405,16 @@ ConnectorFactory LoadMongoConnector() {
         return std::make_unique<MongoScanner>(f, std::move(inst));
     };
 }
+
+// libmongoc sets itself up when it is loaded and keeps counters in a /dev/shm
+// file named by pid; a killed process leaves it behind, and a later process
+// given the same pid warns on stderr. Child processes (which the watchdog may
+// kill) inherit this, set before main() starts any, and keep their counters in
+// memory.
+[[maybe_unused]] const bool kNoSharedCounters = [] {
+    ::setenv("MONGOC_DISABLE_SHM", "1", 0);
+    return true;
+}();
 
 // Declared here: the registry finds the connector by this alone.
 const ConnectorRegistrar kRegistrar(ConnectorLoader{.name = "mongo",

@@ -10,9 +10,10 @@
 #include <mutex>
 #include <optional>
 
-#include "config/prefreader.h"
+#include "base/text.h"
 #include "config/errors.h"
 #include "config/logging.h"
+#include "config/prefreader.h"
 #include "sqlscan/connectors/sqlite/sqlite.h"  // kDefaultMaxValueBytes
 
 namespace tvx::sqlscan {
@@ -38,11 +39,6 @@ std::string ClientError(MYSQL* m) {
 constexpr unsigned kDefaultConnectTimeout = 10;
 constexpr unsigned kDefaultReadTimeout = 3600;
 constexpr unsigned kDefaultWriteTimeout = 600;
-
-std::string Lower(std::string s) {
-    std::transform(s.begin(), s.end(), s.begin(), [](unsigned char c) { return std::tolower(c); });
-    return s;
-}
 
 // The statements the scan may run: reads and catalogue look-ups only.
 bool IsReadStatement(std::string_view sql) {
@@ -306,7 +302,7 @@ public:
             int64_t n = 0;
             auto [p, ec] = std::from_chars(r[2]->data(), r[2]->data() + r[2]->size(), n);
             if (ec != std::errc()) continue;
-            counts.emplace_back(*r[0] + "." + *r[1], n);
+            counts.emplace_back(TablePath(*r[0], *r[1]), n);
         }
         return counts;
     }
@@ -321,7 +317,7 @@ public:
         std::vector<std::string> out;
         for (const auto& r : rows) {
             const std::string schema = r[0].value_or(""), name = r[1].value_or("");
-            const std::string path = schema + "." + name;
+            const std::string path = TablePath(schema, name);
             parts_[path] = {schema, name};
             fac_.ReportTable(path, "tablefound");
             if (schema == "information_schema") {

@@ -147,7 +147,7 @@ public:
             // Never analysed (NULL) or analysed empty: left out.
             const auto n = Int(cur, 2);
             if (!n || *n == 0) continue;
-            counts.emplace_back(Text(cur, 0) + "." + Text(cur, 1), *n);
+            counts.emplace_back(TablePath(Text(cur, 0), Text(cur, 1)), *n);
         }
         return counts;
     }
@@ -162,7 +162,7 @@ public:
         while (cur.Next()) {
             if (fac_.StopRequested()) return std::nullopt;
             std::string owner = Text(cur, 0), table = Text(cur, 1);
-            const std::string path = owner + "." + table;
+            const std::string path = TablePath(owner, table);
             fac_.ReportTable(path, "tablefound");
             if (!inst_.testing) fac_.RowProgress("Listing table names - " + path);
             if (In(oracle::TABLE_OWNER_BLACKLIST, owner)) {
@@ -189,7 +189,7 @@ public:
         while (cur.Next()) {
             if (fac_.StopRequested()) return std::nullopt;
             std::string owner = Text(cur, 0), table = Text(cur, 1);
-            const std::string path = owner + "." + table;
+            const std::string path = TablePath(owner, table);
             if (!wanted.count(path)) continue;
             parts_.try_emplace(path, std::move(owner), std::move(table));
             std::string column = Text(cur, 2);

@@ -472,7 +472,7 @@ public:
         RowCounts counts;
         while (cur.Next()) {
             if (fac_.StopRequested()) return std::nullopt;
-            counts.emplace_back(cur.Text(0) + "." + cur.Text(1), cur.Int(2).value_or(-1));
+            counts.emplace_back(TablePath(cur.Text(0), cur.Text(1)), cur.Int(2).value_or(-1));
         }
         return counts;
     }
@@ -487,7 +487,7 @@ public:
         while (cur.Next()) {
             if (fac_.StopRequested()) return std::nullopt;
             const std::string schema = cur.Text(0), name = cur.Text(1), type = cur.Text(2);
-            const std::string path = schema + "." + name;
+            const std::string path = TablePath(schema, name);
             parts_[path] = {schema, name};
             fac_.ReportTable(path, "tablefound");
             if (schema == "pg_catalog") {
@@ -515,7 +515,7 @@ public:
             "character_maximum_length, numeric_precision, numeric_precision_radix FROM "
             "information_schema.columns");
         while (cur.Next()) {
-            const std::string path = cur.Text(0) + "." + cur.Text(1);
+            const std::string path = TablePath(cur.Text(0), cur.Text(1));
             if (!wanted.count(path)) continue;
             const std::string col = cur.Text(2);
             const int64_t pos = cur.Int(3).value_or(0);
@@ -669,7 +669,7 @@ private:
         };
         std::map<std::string, std::vector<Index>> byTable;
         while (cur.Next()) {
-            const std::string path = cur.Text(0) + "." + cur.Text(1);
+            const std::string path = TablePath(cur.Text(0), cur.Text(1));
             if (!wanted.count(path)) continue;
             auto& list = byTable[path];
             const std::string id = cur.Text(2);

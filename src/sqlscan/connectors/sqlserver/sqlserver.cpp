@@ -7,11 +7,12 @@
 #include <cctype>
 #include <unordered_set>
 
-#include "config/prefreader.h"
+#include "base/text.h"
 #include "config/logging.h"
 #include "config/plat.h"
-#include "sqlscan/odbc.h"
+#include "config/prefreader.h"
 #include "sqlscan/connectors/sqlite/sqlite.h"
+#include "sqlscan/odbc.h"
 
 namespace tvx::sqlscan {
 
@@ -26,11 +27,6 @@ public:
     explicit SqlServerConnectError(const std::string& m)
         : TvxError("SqlServerConnectError", m, false) {}
 };
-
-std::string Lower(std::string s) {
-    std::transform(s.begin(), s.end(), s.begin(), [](unsigned char c) { return std::tolower(c); });
-    return s;
-}
 
 std::string Col(Cursor& c, int i) {
     std::string_view v;
@@ -96,10 +92,6 @@ std::string Bracket(std::string_view name) {
     return out + "]";
 }
 
-std::string TablePath(const std::string& schema, const std::string& table) {
-    return schema.empty() ? table : schema + "." + table;
-}
-
 std::optional<Skip> TableSkip(const std::string& schema, const std::string& table,
                               const std::string& type, bool denyViews) {
     if (table.rfind("AA_", 0) == 0 || table.rfind("A_", 0) == 0) return Skip{"A_ AA_ table", ""};
@@ -158,7 +150,7 @@ std::optional<TableMap> MapColumns(Cursor& columns, const std::vector<std::strin
     while (columns.Next()) {
         if (fac.StopRequested()) return std::nullopt;
         const std::string schema = Col(columns, 1), table = Col(columns, 2);
-        std::string path = schema + "." + table;
+        std::string path = TablePath(schema, table);
         if (!listed.count(path)) {
             if (!listed.count(table)) continue;
             path = table;
@@ -268,7 +260,7 @@ public:
         if (fac_.StopRequested()) return std::nullopt;
         RowCounts counts;
         while (cur_->Next())
-            counts.emplace_back(mssql::TablePath(cur_->Text(0), cur_->Text(1)), cur_->Int(3));
+            counts.emplace_back(TablePath(cur_->Text(0), cur_->Text(1)), cur_->Int(3));
         return counts;
     }
 

@@ -40,9 +40,6 @@ extern const char* const kRowCountsQuery;
 /// `name` in square brackets, every ']' doubled.
 std::string Bracket(std::string_view name);
 
-/// The table path: "schema.table", or the table alone without a schema.
-std::string TablePath(const std::string& schema, const std::string& table);
-
 /// Why a catalogue row is left out (reason and extra text), or none.
 struct Skip {
     std::string reason;

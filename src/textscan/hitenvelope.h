@@ -13,7 +13,7 @@
 
 #include "config/errors.h"
 
-namespace tvx::simcrypt {
+namespace tvx::envelope {
 
 /// "tc" and two zero bytes: envelope magic and version.
 inline constexpr std::string_view DEFAULT_HEADER{"tc\0\0", 4};
@@ -76,4 +76,4 @@ std::string encrypt(std::string_view password, std::string_view data,
 std::string decrypt(std::string_view password, std::string_view data,
                     std::string_view header = DEFAULT_HEADER);
 
-}  // namespace tvx::simcrypt
+}  // namespace tvx::envelope

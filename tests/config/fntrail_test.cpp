@@ -1,7 +1,8 @@
+#include "config/fntrail.h"
+
 #include <gtest/gtest.h>
 
 #include "config/errors.h"
-#include "config/misc.h"
 
 using namespace tvx;
 
@@ -45,12 +46,12 @@ TEST(FnTrail, RaisedInHandlerHasOneEntry) {
     } catch (const TvxError& e) {
         std::string t = ExcFnTrail(e);
         EXPECT_EQ(t.find(" -> "), std::string::npos);
-        EXPECT_EQ(t, "misc_test.TestBody");
+        EXPECT_EQ(t, "fntrail_test.TestBody");
     }
 }
 
 TEST(FnTrail, RunsFromHandlerToRaiser) {
-    EXPECT_EQ(TrailOf(2), "misc_test.TrailOf -> misc_test.Raise -> misc_test.Raise");
+    EXPECT_EQ(TrailOf(2), "fntrail_test.TrailOf -> fntrail_test.Raise -> fntrail_test.Raise");
 }
 
 TEST(FnTrail, FortyDeepListsOuterThirty) {
@@ -58,19 +59,12 @@ TEST(FnTrail, FortyDeepListsOuterThirty) {
     size_t arrows = 0;
     for (size_t p = t.find(" -> "); p != std::string::npos; p = t.find(" -> ", p + 1)) ++arrows;
     EXPECT_EQ(arrows, 29u);
-    EXPECT_EQ(t.rfind("misc_test.TrailOf", 0), 0u);
+    EXPECT_EQ(t.rfind("fntrail_test.TrailOf", 0), 0u);
 }
 
 TEST(Caller3AsFilename, ThreeNamesOutermostFirst) {
     EXPECT_EQ(Outer(0), "Outer.Middle.Inner");
     EXPECT_EQ(Outer(1), "Outer.Middle");  // chain ends: fewer names
-}
-
-TEST(Misc, DigitByteBounds) {
-    EXPECT_FALSE(is_digit_byte(47));
-    EXPECT_TRUE(is_digit_byte('0'));
-    EXPECT_TRUE(is_digit_byte('9'));
-    EXPECT_FALSE(is_digit_byte(58));
 }
 
 TEST(ErrorRenderings, TextTraceAndMessage) {

@@ -1,5 +1,5 @@
-// Small diagnostics shared across subsystems: function trails, caller names,
-// the ASCII digit test.
+// Function trails of a failure and of the current call chain, for logs and
+// file names.
 #pragma once
 
 #include <exception>
@@ -25,8 +25,5 @@ std::string ExcFnTrail(const std::exception& e);
 /// File-name-safe name built from three functions of the current chain,
 /// outermost first. callLevel 0 starts at the caller of Caller3AsFilename.
 std::string Caller3AsFilename(int callLevel = 0);
-
-/// True for the bytes '0' to '9'.
-constexpr bool is_digit_byte(int c) noexcept { return c >= 48 && c <= 57; }
 
 }  // namespace tvx

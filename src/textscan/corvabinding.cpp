@@ -1,4 +1,4 @@
-#include "textscan/textscanner5.h"
+#include "textscan/corvabinding.h"
 
 #include <fmt/format.h>
 
@@ -6,10 +6,10 @@
 #include <cctype>
 #include <climits>
 
-#include "config/prefreader.h"
+#include "base/text.h"
 #include "config/errors.h"
-#include "config/misc.h"
 #include "config/plat.h"
+#include "config/prefreader.h"
 #include "platform/paths.h"
 
 namespace tvx {
@@ -32,22 +32,6 @@ fs::path LibPath(const CfgTree* cfg) {
     fs::path dir = app.empty() ? plat::GetAppDir() : fs::path(app);
     return dir / LibFileName();
 }
-
-namespace {
-
-template <class Fn>
-void Resolve(const platform::DynLib& handle, const fs::path& path, const char* name, Fn& out) {
-    std::string err;
-    void* sym = handle.Symbol(name, err);
-    if (!sym)
-        throw TvxError(fmt::format(
-            "The scanning library '{}' lacks the function {} ({}). Install the libcorva that "
-            "belongs to this agent version in the application folder.",
-            path.string(), name, err));
-    out = reinterpret_cast<Fn>(sym);
-}
-
-}  // namespace
 
 std::shared_ptr<const Lib> load(const CfgTree* cfg, const logging::Logger* log) {
     TVX_FN();
@@ -74,14 +58,17 @@ std::shared_ptr<const Lib> load(const CfgTree* cfg, const logging::Logger* log) 
     }
     // Never unloaded: the library stays loaded for the process's life.
     lib->handle->KeepLoaded();
-    Resolve(*lib->handle, lib->path, "LibraryVersionStr", lib->LibraryVersionStr);
-    Resolve(*lib->handle, lib->path, "CFree", lib->CFree);
-    Resolve(*lib->handle, lib->path, "GetLastErrorStr", lib->GetLastErrorStr);
-    Resolve(*lib->handle, lib->path, "ScanSettings", lib->ScanSettings);
-    Resolve(*lib->handle, lib->path, "NewFile", lib->NewFile);
-    Resolve(*lib->handle, lib->path, "ScanBuffer", lib->ScanBuffer);
-    Resolve(*lib->handle, lib->path, "FileTypeNames", lib->FileTypeNames);
-    Resolve(*lib->handle, lib->path, "FileTypeFromBuffer", lib->FileTypeFromBuffer);
+    std::string loaderError;
+    const char* missing = ResolveCorvaFunctions(*lib, [&](const char* name) -> void* {
+        void* sym = lib->handle->Symbol(name, loaderError);
+        if (sym) loaderError.clear();
+        return sym;
+    });
+    if (missing)
+        throw TvxError(fmt::format(
+            "The scanning library '{}' lacks the function {} ({}). Install the libcorva that "
+            "belongs to this agent version in the application folder.",
+            lib->path.string(), missing, loaderError));
 
     std::string version = call_str(*lib, lib->LibraryVersionStr);
     if (log) LOG_DEBUG(*log, "Libcorva version: {}", version);
@@ -153,7 +140,7 @@ void Hack7Bit(std::string& s) {
 
 void AppendCardDigits(std::string& out, std::string_view match) {
     for (char c : match)
-        if (is_digit_byte(static_cast<unsigned char>(c))) out += c;
+        if (IsAsciiDigit(static_cast<unsigned char>(c))) out += c;
 }
 
 HitRecord DecodeHitRecord(const unsigned char* p) {
@@ -182,10 +169,7 @@ std::string JoinBins(const CfgTree& cfg, const char* key) {
 }
 
 int OnFlag(const CfgTree& cfg, const char* key) {
-    std::string s = prefs::Text(cfg, "text_scanner", key);
-    std::transform(s.begin(), s.end(), s.begin(),
-                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-    return s == "on" ? 1 : 0;
+    return Lower(prefs::Text(cfg, "text_scanner", key)) == "on" ? 1 : 0;
 }
 
 }  // namespace
@@ -245,7 +229,7 @@ bool HitSink::SendHit(const HitSource& hit) {
     return SendHitDict(m);
 }
 
-TextScanner5::TextScanner5(HitSink& parent, const CfgTree& cfg, bool justTesting)
+CorvaBinding::CorvaBinding(HitSink& parent, const CfgTree& cfg, bool justTesting)
     : parent_(parent), justTesting_(justTesting) {
     TVX_FN();
     const auto& log = logging::GetLogger("textscan");
@@ -262,7 +246,7 @@ TextScanner5::TextScanner5(HitSink& parent, const CfgTree& cfg, bool justTesting
     }
 }
 
-int TextScanner5::Scan(std::string_view buffer, const nlohmann::json& fields) {
+int CorvaBinding::Scan(std::string_view buffer, const nlohmann::json& fields) {
     TVX_FN();
     std::string ctx;
     if (fields.is_object()) {

@@ -1,4 +1,4 @@
-#include "textscan/simcrypt.h"
+#include "textscan/hitenvelope.h"
 
 #include <gtest/gtest.h>
 #include <openssl/core_names.h>
@@ -15,7 +15,7 @@
 
 namespace {
 
-using namespace tvx::simcrypt;
+using namespace tvx::envelope;
 
 std::string FromHex(std::string_view hex) {
     std::string out;

@@ -11,8 +11,8 @@
 #include <vector>
 
 #include "config/errors.h"
+#include "textscan/corvabinding.h"
 #include "textscan/textscanner.h"
-#include "textscan/textscanner5.h"
 
 namespace {
 
@@ -73,7 +73,7 @@ protected:
 };
 
 TEST_F(FakeCorva, NegativeStatusIsAnErrorWithoutHits) {
-    TextScanner5 ts(sink_, Cfg());
+    CorvaBinding ts(sink_, Cfg());
     Next(-1, Rec(1, 0, 0, 16, 1), "bad arguments");
     try {
         ts.Scan("4111111111111111 and more");
@@ -87,7 +87,7 @@ TEST_F(FakeCorva, NegativeStatusIsAnErrorWithoutHits) {
 }
 
 TEST_F(FakeCorva, PositiveStatusDeliversThenSignalsPartial) {
-    TextScanner5 ts(sink_, Cfg());
+    CorvaBinding ts(sink_, Cfg());
     const std::string buf = "4111111111111111 5555555555554444";
     Next(3, Rec(1, 0, 0, 16, 1) + Rec(1, 0, 17, 33, 1), "3 hits left out");
     try {
@@ -105,7 +105,7 @@ TEST_F(FakeCorva, PositiveStatusDeliversThenSignalsPartial) {
 }
 
 TEST_F(FakeCorva, NullErrorTextIsEmptyAndNotFreed) {
-    TextScanner5 ts(sink_, Cfg());
+    CorvaBinding ts(sink_, Cfg());
     const int freedBefore = count_("CFree");
     Next(1, Rec(2, 0, 0, 5, 1), nullptr);
     try {
@@ -121,7 +121,7 @@ TEST_F(FakeCorva, NullErrorTextIsEmptyAndNotFreed) {
 }
 
 TEST_F(FakeCorva, MalformedResultsAreRefused) {
-    TextScanner5 ts(sink_, Cfg());
+    CorvaBinding ts(sink_, Cfg());
     const std::string buf = "4111111111111111 5555555555554444";
     // Unknown type after a good record: the first hit is already delivered.
     Next(0, Rec(1, 0, 0, 16, 1) + Rec(9, 0, 17, 33, 1), nullptr);
@@ -141,7 +141,7 @@ TEST_F(FakeCorva, MalformedResultsAreRefused) {
 }
 
 TEST_F(FakeCorva, NewFileCallsFollowCtx) {
-    TextScanner5 ts(sink_, Cfg());
+    CorvaBinding ts(sink_, Cfg());
     Next(0, "", nullptr);
     const int before = count_("NewFile");
     ts.Scan("abcdefghijklmnop");  // empty ctx first: no NewFile
@@ -161,7 +161,7 @@ TEST_F(FakeCorva, SettingsSentOnceAtConstruction) {
                            {"prop_card_bins", {"601435"}},
                            {"overscan", "ON"},
                            {"overscan_custom", "on"}};
-    TextScanner5 ts(sink_, cfg);
+    CorvaBinding ts(sink_, cfg);
     EXPECT_EQ(count_("ScanSettings"), before + 1);
     EXPECT_STREQ(lastSettings_(), "1234 5678|601435||1|1");
     Next(0, "", nullptr);

@@ -1,4 +1,4 @@
-#include "textscan/simcrypt.h"
+#include "textscan/hitenvelope.h"
 
 // SHA256_CTX is deprecated in OpenSSL 3 but stays; see HmacSha256.
 #define OPENSSL_SUPPRESS_DEPRECATED
@@ -22,7 +22,7 @@
 #include <stdexcept>
 #include <string>
 
-namespace tvx::simcrypt {
+namespace tvx::envelope {
 namespace {
 
 constexpr size_t kKeyBytes = HASH_LEN + AES_KEY_LEN;  // MAC key then cipher key
@@ -289,4 +289,4 @@ std::string decrypt(std::string_view password, std::string_view data, std::strin
     return AesCtr<DecryptionException>(aesKey, salt, ciphertext);
 }
 
-}  // namespace tvx::simcrypt
+}  // namespace tvx::envelope

@@ -1,5 +1,5 @@
 // The libcorva binding, run against the real library built beside the tests.
-#include "textscan/textscanner5.h"
+#include "textscan/corvabinding.h"
 
 #include <gtest/gtest.h>
 #include <unistd.h>
@@ -38,9 +38,9 @@ CfgTree Cfg(json textScanner = json::object()) {
     return CfgTree{{"dirs", {{"app", TVX_BIN_DIR}}}, {"text_scanner", std::move(textScanner)}};
 }
 
-TEST(TextScanner5, HitMappingFromRealLibrary) {
+TEST(CorvaBinding, HitMappingFromRealLibrary) {
     Collect sink;
-    TextScanner5 ts(sink, Cfg({{"context_length", 10}}));
+    CorvaBinding ts(sink, Cfg({{"context_length", 10}}));
     // Line 2 holds a grouped PAN preceded by a line end within the context, a
     // DEL byte that must stay and a high byte that must become '_'.
     const std::string buf = "first\nx\x7f\xe9 " + kPanGrouped + " ok\n;4111111111111111=2512101?";
@@ -75,9 +75,9 @@ TEST(TextScanner5, HitMappingFromRealLibrary) {
     EXPECT_EQ(tr["snip1"], "");  // match ends the buffer
 }
 
-TEST(TextScanner5, MatchAtBufferStartAndCallerFieldsWin) {
+TEST(CorvaBinding, MatchAtBufferStartAndCallerFieldsWin) {
     Collect sink;
-    TextScanner5 ts(sink, Cfg());
+    CorvaBinding ts(sink, Cfg());
     const std::string buf = "4111111111111111\n";
     ASSERT_EQ(
         ts.Scan(
@@ -93,9 +93,9 @@ TEST(TextScanner5, MatchAtBufferStartAndCallerFieldsWin) {
     EXPECT_EQ(h["f0v"], "7");
 }
 
-TEST(TextScanner5, NewFileOnlyWhenCtxChanges) {
+TEST(CorvaBinding, NewFileOnlyWhenCtxChanges) {
     Collect sink;
-    TextScanner5 first(sink, Cfg());
+    CorvaBinding first(sink, Cfg());
     // Leaves the library inside object "a" after 3 line ends.
     first.Scan("\n\n\n" + kPanGrouped, {{"ctx", "a"}});
     ASSERT_EQ(sink.hits.at(0)["lineno"], 4);
@@ -103,7 +103,7 @@ TEST(TextScanner5, NewFileOnlyWhenCtxChanges) {
     // A new binding's first call with an empty ctx makes no NewFile: the
     // library still counts lines of the previous object.
     Collect s2;
-    TextScanner5 ts(s2, Cfg());
+    CorvaBinding ts(s2, Cfg());
     ts.Scan(kPanGrouped + "\n");
     ASSERT_EQ(s2.hits.at(0)["lineno"], 4);
     // Same ctx again: counting goes on.
@@ -118,18 +118,18 @@ TEST(TextScanner5, NewFileOnlyWhenCtxChanges) {
     EXPECT_EQ(s2.hits.at(4)["lineno"], 1);
 }
 
-TEST(TextScanner5, ContextStaysInsideTheBuffer) {
+TEST(CorvaBinding, ContextStaysInsideTheBuffer) {
     Collect sink;
-    TextScanner5 ts(sink, Cfg());  // default context length 80
+    CorvaBinding ts(sink, Cfg());  // default context length 80
     ts.Scan("abc " + kPanGrouped + " xyz", {{"ctx", "c1"}});
     ASSERT_EQ(sink.hits.size(), 1u);
     EXPECT_EQ(sink.hits[0]["snip0"], "abc ");
     EXPECT_EQ(sink.hits[0]["snip1"], " xyz");
 }
 
-TEST(TextScanner5, FullResultBufferGivesPartialScanAfterDelivering) {
+TEST(CorvaBinding, FullResultBufferGivesPartialScanAfterDelivering) {
     CountOnly sink;
-    TextScanner5 ts(sink, Cfg());
+    CorvaBinding ts(sink, Cfg());
     std::string buf;
     const size_t capacity = MEG_5 / kHitRecordSize;
     for (size_t i = 0; i < capacity + 100; ++i) buf += "4111111111111111\n";
@@ -144,7 +144,7 @@ TEST(TextScanner5, FullResultBufferGivesPartialScanAfterDelivering) {
     EXPECT_EQ(sink.n, capacity);
 }
 
-TEST(TextScanner5, SettingsFromConfig) {
+TEST(CorvaBinding, SettingsFromConfig) {
     auto s = SettingsFromConfig(Cfg({{"custom_bins", {"411111", 555555}},
                                      {"prop_card_bins", "601435"},
                                      {"overscan", "On"},
@@ -162,25 +162,25 @@ TEST(TextScanner5, SettingsFromConfig) {
     EXPECT_THROW(SettingsFromConfig(Cfg({{"ignore_bins", {1.5}}})), ConfigError);
 }
 
-TEST(TextScanner5, SettingsReachTheLibrary) {
+TEST(CorvaBinding, SettingsReachTheLibrary) {
     Collect sink;
-    TextScanner5 ts(sink, Cfg({{"custom_bins", {"411111"}}}));
+    CorvaBinding ts(sink, Cfg({{"custom_bins", {"411111"}}}));
     ts.Scan(kPanGrouped, {{"ctx", "s1"}});
     ASSERT_EQ(sink.hits.size(), 1u);
     EXPECT_EQ(sink.hits[0]["subtyp"], STYPE_CUSTOMBIN);
 
     Collect s2;
-    TextScanner5 ignoring(s2, Cfg({{"ignore_bins", {"411111"}}}));
+    CorvaBinding ignoring(s2, Cfg({{"ignore_bins", {"411111"}}}));
     EXPECT_EQ(ignoring.Scan(kPanGrouped, {{"ctx", "s2"}}), 0);
 }
 
-TEST(TextScanner5, LoadFailureNamesPathAndLoaderError) {
+TEST(CorvaBinding, LoadFailureNamesPathAndLoaderError) {
     auto dir = std::filesystem::temp_directory_path() / ("tvx-nolib-" + std::to_string(getpid()));
     std::filesystem::create_directories(dir);
     CfgTree cfg{{"dirs", {{"app", dir.string()}}}};
     Collect sink;
     try {
-        TextScanner5 ts(sink, cfg);
+        CorvaBinding ts(sink, cfg);
         FAIL() << "loaded a library that is not there";
     } catch (const TvxError& e) {
         std::string msg = e.what();
@@ -190,13 +190,13 @@ TEST(TextScanner5, LoadFailureNamesPathAndLoaderError) {
     std::filesystem::remove_all(dir);
 }
 
-TEST(TextScanner5, LoadWithoutConfigUsesExecutableFolder) {
+TEST(CorvaBinding, LoadWithoutConfigUsesExecutableFolder) {
     auto lib = corva::load(nullptr);
     EXPECT_EQ(lib->path, std::filesystem::path(TVX_BIN_DIR) / "libcorva.so");
     EXPECT_FALSE(corva::call_str(*lib, lib->LibraryVersionStr).empty());
 }
 
-TEST(TextScanner5, FileTypeFunctions) {
+TEST(CorvaBinding, FileTypeFunctions) {
     auto lib = corva::load(nullptr);
     auto names = corva::FileTypeNamesMap(*lib);
     ASSERT_FALSE(names.empty());
@@ -208,7 +208,7 @@ TEST(TextScanner5, FileTypeFunctions) {
     EXPECT_EQ(names[z], "application/zip");
 }
 
-TEST(TextScanner5, RecordDecodingAndRules) {
+TEST(CorvaBinding, RecordDecodingAndRules) {
     const unsigned char rec[14] = {2, 1, 0x10, 0, 0, 0, 0x34, 0x12, 0, 0, 0x01, 0, 0, 0x01};
     HitRecord r = DecodeHitRecord(rec);
     EXPECT_EQ(r.type, 2);

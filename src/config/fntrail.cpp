@@ -1,4 +1,4 @@
-#include "config/misc.h"
+#include "config/fntrail.h"
 
 #include <algorithm>
 

@@ -13,6 +13,7 @@
 #include <string_view>
 #include <vector>
 
+#include "base/corvafunctions.h"
 #include "config/cfgtree.h"
 #include "config/logging.h"
 #include "platform/dynlib.h"
@@ -21,18 +22,10 @@ namespace tvx {
 
 namespace corva {
 
-/// Entry points of a loaded libcorva (C calling convention, int = 32 bits).
-struct Lib {
+/// A loaded libcorva: where it came from and its entry points.
+struct Lib : CorvaFunctions {
     std::filesystem::path path;
     std::unique_ptr<platform::DynLib> handle;
-    char* (*LibraryVersionStr)() = nullptr;
-    void (*CFree)(void*) = nullptr;
-    char* (*GetLastErrorStr)() = nullptr;
-    int (*ScanSettings)(const char*, const char*, const char*, int, int) = nullptr;
-    int (*NewFile)() = nullptr;
-    int (*ScanBuffer)(const void*, int, void*, int*) = nullptr;
-    char* (*FileTypeNames)() = nullptr;
-    int (*FileTypeFromBuffer)(const void*, int) = nullptr;
 };
 
 using StrFn = char* (*)();
@@ -65,7 +58,7 @@ int FileTypeFromBuffer(const Lib& lib, std::string_view data);
 
 struct HitSource;
 
-/// Receives the hits a TextScanner5 finds.
+/// Receives the hits a CorvaBinding finds.
 class HitSink {
 public:
     virtual ~HitSink() = default;
@@ -78,12 +71,12 @@ public:
 };
 
 inline constexpr int MEG_5 = 5 * 1024 * 1024;  ///< result buffer bytes
-inline constexpr size_t kHitRecordSize = 14;
-inline constexpr int HTYPE_PAN = 1;
-inline constexpr int HTYPE_TRACK2 = 2;
-inline constexpr int STYPE_DEFAULT = 0;
-inline constexpr int STYPE_PROPCARD = 1;
-inline constexpr int STYPE_CUSTOMBIN = 2;
+inline constexpr size_t kHitRecordSize = CORVA_RECORD_SIZE;
+inline constexpr int HTYPE_PAN = CORVA_HTYPE_PAN;
+inline constexpr int HTYPE_TRACK2 = CORVA_HTYPE_TRACK2;
+inline constexpr int STYPE_DEFAULT = CORVA_STYPE_DEFAULT;
+inline constexpr int STYPE_PROPCARD = CORVA_STYPE_PROPCARD;
+inline constexpr int STYPE_CUSTOMBIN = CORVA_STYPE_CUSTOMBIN;
 inline constexpr int kDefaultContextLength = 80;
 
 /// Hit type name of a record type ("PAN", "tt_track2"); throws TvxError otherwise.
@@ -149,10 +142,10 @@ nlohmann::json HitMapping(const HitRecord& rec, std::string_view buffer, int con
 nlohmann::json FullHitMapping(const HitSource& hit);
 
 /// Hands buffers to libcorva and each hit to its parent.
-class TextScanner5 {
+class CorvaBinding {
 public:
     /// Loads the library, allocates the result buffer and sends the settings.
-    TextScanner5(HitSink& parent, const CfgTree& cfg, bool justTesting = false);
+    CorvaBinding(HitSink& parent, const CfgTree& cfg, bool justTesting = false);
 
     /// Scans one buffer; `fields` (an object) are the caller's fields copied
     /// into every hit, "ctx" naming the scanned object. Returns the hits
