@@ -199,8 +199,7 @@ public:
         // A server that has died may leave its socket open a moment longer
         // (in a child it was forking): a request sent there would be lost.
         if (ctl_ >= 0 && owner_ == ::getpid()) {
-            const pid_t r = ::waitpid(pid_, nullptr, WNOHANG);
-            if (r == pid_ || (r < 0 && errno == ECHILD)) {
+            if (platform::Collected(pid_)) {
                 ::close(ctl_);
                 ctl_ = -1;
                 pid_ = -1;
