@@ -1,7 +1,6 @@
 // The outbox's transport: its sockets, their monitors and what went lately.
 #include "cnc/outbox.h"
 
-#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
@@ -9,6 +8,7 @@
 
 #include <fmt/format.h>
 
+#include "platform/host.h"
 #include "config/errors.h"
 #include "config/logging.h"
 
@@ -30,7 +30,7 @@ std::atomic<int> gMonitorSeq{0};
 void Outbox::Monitor(Chan& c, zmq::context_t& ctx) {
     // Connection state comes from the socket's monitor: records are handed
     // to the socket only while the server is connected.
-    std::string addr = fmt::format("inproc://tvx-outbox-{}-{}", ::getpid(), gMonitorSeq++);
+    std::string addr = fmt::format("inproc://tvx-outbox-{}-{}", platform::ProcessId(), gMonitorSeq++);
     if (zmq_socket_monitor(c.sock->handle(), addr.c_str(),
                            ZMQ_EVENT_HANDSHAKE_SUCCEEDED | ZMQ_EVENT_DISCONNECTED) != 0)
         throw TvxError(std::string("outbox: cannot monitor the socket: ") +
