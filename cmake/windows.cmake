@@ -34,8 +34,8 @@ set(TVX_WIN_CORE
   src/config/errors.cpp
   src/config/foldersconfigs.cpp
   src/config/jsonconv.cpp
-  src/config/logging.cpp
   src/config/fntrail.cpp
+  src/config/logging.cpp
   src/config/plat.cpp
   src/config/prefreader.cpp
   src/config/prefschema.cpp
@@ -59,7 +59,8 @@ set(TVX_ERRORS_LIB tvx_wincore)
 add_subdirectory(src/platform)
 add_library(tvx_wincore STATIC ${TVX_WIN_CORE})
 target_include_directories(tvx_wincore PUBLIC ${CMAKE_SOURCE_DIR}/src ${CMAKE_BINARY_DIR}/generated
-  ${CMAKE_SOURCE_DIR}/corva/include ${TVX_WIN_INCLUDE})
+  ${CMAKE_SOURCE_DIR}/corva/include
+  ${TVX_WIN_INCLUDE})
 target_compile_definitions(tvx_wincore PUBLIC ZMQ_STATIC)
 target_link_libraries(tvx_wincore PUBLIC tvx_platform libzmq-static SQLite::SQLite3 OpenSSL::Crypto
   Threads::Threads ws2_32 iphlpapi crypt32 bcrypt)

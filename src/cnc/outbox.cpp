@@ -11,6 +11,7 @@
 #include "config/foldersconfigs.h"
 #include "config/logging.h"
 #include "config/prefreader.h"
+#include "platform/files.h"
 
 namespace tvx {
 

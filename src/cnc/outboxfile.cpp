@@ -11,12 +11,12 @@
 #include "base/sqlite.h"
 #include "config/fntrail.h"
 #include "config/foldersconfigs.h"
-#include "config/logging.h"
 #include "platform/files.h"
 #include "platform/host.h"
 #include "platform/locks.h"
 #include "platform/paths.h"
 #include "platform/safefs.h"
+#include "config/logging.h"
 
 namespace tvx {
 

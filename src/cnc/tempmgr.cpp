@@ -10,9 +10,9 @@
 #include "config/errors.h"
 #include "config/fntrail.h"
 #include "config/logging.h"
-#include "config/prefreader.h"
 #include "platform/host.h"
 #include "platform/safefs.h"
+#include "config/prefreader.h"
 
 namespace tvx {
 

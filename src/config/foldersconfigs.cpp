@@ -15,13 +15,13 @@
 #include "base/text.h"
 #include "config/errors.h"
 #include "config/plat.h"
-#include "config/prefreader.h"
 #include "platform/env.h"
 #include "platform/files.h"
 #include "platform/folders.h"
 #include "platform/host.h"
 #include "platform/paths.h"
 #include "platform/safefs.h"
+#include "config/prefreader.h"
 
 namespace tvx {
 

@@ -2,19 +2,6 @@
 
 #include <fcntl.h>
 #include <fmt/format.h>
-#include <grp.h>
-#include <linux/audit.h>
-#include <linux/filter.h>
-#include <linux/seccomp.h>
-#include <poll.h>
-#include <pthread.h>
-#include <pwd.h>
-#include <signal.h>
-#include <sys/prctl.h>
-#include <sys/resource.h>
-#include <sys/socket.h>
-#include <sys/stat.h>
-#include <sys/syscall.h>
 #include <sys/uio.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -34,6 +21,7 @@
 
 #include "config/plat.h"
 #include "config/prefreader.h"
+#include "platform/error.h"
 #include "platform/files.h"
 #include "platform/fileread.h"
 #include "platform/ipc.h"
@@ -155,67 +143,34 @@ platform::Process StartHelper(std::vector<std::string> argv, const Limits& limit
     return platform::Spawn(so);
 }
 
-bool CrashSignal(int status) {
-    if (!WIFSIGNALED(status)) return false;
-    switch (WTERMSIG(status)) {
-        case SIGSEGV: case SIGBUS: case SIGILL: case SIGABRT: case SIGFPE: case SIGSYS:
-        case SIGTRAP:
-            return true;
-        default:
-            return false;
+// A connected pair of packet sockets, as descriptors the caller closes.
+void PacketPair(int ends[2]) {
+    try {
+        auto pair = platform::MakePacketPair();
+        ends[0] = pair.first.release();
+        ends[1] = pair.second.release();
+    } catch (const std::system_error& e) {
+        throw std::system_error(e.code(), "socket for the converter server");
     }
 }
 
 // Sends `data` and the descriptors on a packet socket; false when the peer is gone.
 bool SendPacket(int sock, std::string_view data, const std::vector<int>& fds) {
-    iovec iov{const_cast<char*>(data.data()), data.size()};
-    msghdr msg{};
-    msg.msg_iov = &iov;
-    msg.msg_iovlen = 1;
-    alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int) * kMaxRequestFds)] = {};
-    if (!fds.empty()) {
-        msg.msg_control = control;
-        msg.msg_controllen = CMSG_SPACE(sizeof(int) * fds.size());
-        cmsghdr* c = CMSG_FIRSTHDR(&msg);
-        c->cmsg_level = SOL_SOCKET;
-        c->cmsg_type = SCM_RIGHTS;
-        c->cmsg_len = CMSG_LEN(sizeof(int) * fds.size());
-        std::memcpy(CMSG_DATA(c), fds.data(), sizeof(int) * fds.size());
-    }
-    for (;;) {
-        if (::sendmsg(sock, &msg, MSG_NOSIGNAL) >= 0) return true;
-        if (errno == EINTR) continue;
-        if (errno == EPIPE || errno == ECONNRESET || errno == ENOTCONN) return false;
-        Sys("sending to the converter server");
+    try {
+        return platform::SendWithHandles(sock, data, fds);
+    } catch (const std::system_error& e) {
+        throw std::system_error(e.code(), "sending to the converter server");
     }
 }
 
 // One packet and the descriptors that came with it (closed by the caller);
 // false at the end of the stream.
 bool RecvPacket(int sock, std::string& data, std::vector<int>& fds) {
-    data.resize(kMaxFramePayload);
-    fds.clear();
-    iovec iov{data.data(), data.size()};
-    msghdr msg{};
-    msg.msg_iov = &iov;
-    msg.msg_iovlen = 1;
-    alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int) * kMaxRequestFds)];
-    msg.msg_control = control;
-    msg.msg_controllen = sizeof control;
-    ssize_t n;
-    while ((n = ::recvmsg(sock, &msg, MSG_CMSG_CLOEXEC)) < 0 && errno == EINTR) {
+    try {
+        return platform::ReceiveWithHandles(sock, kMaxFramePayload, data, fds);
+    } catch (const std::system_error& e) {
+        throw std::system_error(e.code(), "reading from the converter server");
     }
-    if (n < 0 && errno == ECONNRESET) n = 0;
-    if (n < 0) Sys("reading from the converter server");
-    for (cmsghdr* c = CMSG_FIRSTHDR(&msg); c; c = CMSG_NXTHDR(&msg, c))
-        if (c->cmsg_level == SOL_SOCKET && c->cmsg_type == SCM_RIGHTS) {
-            const size_t k = (c->cmsg_len - CMSG_LEN(0)) / sizeof(int);
-            const size_t at = fds.size();
-            fds.resize(at + k);
-            std::memcpy(fds.data() + at, CMSG_DATA(c), k * sizeof(int));
-        }
-    data.resize(static_cast<size_t>(n));
-    return n > 0;
 }
 
 void CloseAll(const std::vector<int>& fds) {
@@ -232,13 +187,7 @@ public:
     // the child's end status arrives.
     int Request(const std::vector<std::string>& argv, int outW, int inR, int input) {
         int req[2];
-        try {
-            auto pair = platform::MakePacketPair();
-            req[0] = pair.first.release();
-            req[1] = pair.second.release();
-        } catch (const std::system_error& e) {
-            throw std::system_error(e.code(), "socket for the converter server");
-        }
+        PacketPair(req);
         std::string msg(1, kReqRun);
         msg += static_cast<char>((inR >= 0 ? kHasRequests : 0) | (input >= 0 ? kHasInput : 0));
         for (const auto& a : argv) msg.append(a).push_back('\0');
@@ -250,8 +199,7 @@ public:
         // A server that has died may leave its socket open a moment longer
         // (in a child it was forking): a request sent there would be lost.
         if (ctl_ >= 0 && owner_ == ::getpid()) {
-            const pid_t r = ::waitpid(pid_, nullptr, WNOHANG);
-            if (r == pid_ || (r < 0 && errno == ECHILD)) {
+            if (platform::Collected(pid_)) {
                 ::close(ctl_);
                 ctl_ = -1;
                 pid_ = -1;
@@ -286,13 +234,7 @@ public:
 private:
     void StartLocked() {
         int ctl[2];
-        try {
-            auto pair = platform::MakePacketPair();
-            ctl[0] = pair.first.release();
-            ctl[1] = pair.second.release();
-        } catch (const std::system_error& e) {
-            throw std::system_error(e.code(), "socket for the converter server");
-        }
+        PacketPair(ctl);
         // Not tied to the starting thread: the server ends when this
         // process's end of its socket closes, whichever thread started it.
         pid_t pid = -1;
@@ -467,14 +409,14 @@ std::string Converter::EndReason() {
         CloseAll(fds);
         ::close(ctl_);
         ctl_ = -1;
-        if (got && reply.size() == 1 + sizeof(int) && reply[0] == kReplyStatus) {
-            int status = 0;
-            std::memcpy(&status, reply.data() + 1, sizeof status);
+        if (got && reply.size() == 2 + sizeof(int) && reply[0] == kReplyStatus) {
+            platform::ExitStatus status;
+            status.signalled = reply[1] != 0;
+            std::memcpy(&status.value, reply.data() + 2, sizeof status.value);
             // Its siblings share its layout: a server whose child crashed
             // serves no more documents.
-            if (CrashSignal(status)) ServerFor(exe_, limits_).Retire();
-            return WIFEXITED(status) && WEXITSTATUS(status) == 0 ? std::string()
-                                                                 : ExitReason(status, limits_);
+            if (status.Crashed()) ServerFor(exe_, limits_).Retire();
+            return status.Success() ? std::string() : ExitReason(status, limits_);
         }
         if (got && !reply.empty() && reply[0] == kReplyFailed)
             return "converter server could not start a converter: " + reply.substr(1);
@@ -642,8 +584,7 @@ void Contain(const Limits& limits) {
 namespace {
 
 struct ServedChild {
-    pid_t pid;
-    int pidfd;
+    platform::Process proc;
     int req;  // -1 once the scanning process has let go of it
 };
 
@@ -689,62 +630,47 @@ std::vector<std::string> RequestArgs(const std::string& data) {
 // A child forked ahead of its document, waiting on its socket for the
 // request the server passes on: the fork is off the document's path.
 struct Spare {
-    pid_t pid = -1;
-    int pidfd = -1;
+    platform::Process proc;
     int sock = -1;
 };
 
-[[noreturn]] void SpareMain(int sock, int (*run)(const std::vector<std::string>& args)) {
+int SpareMain(int sock, int (*run)(const std::vector<std::string>& args)) {
     std::string data;
     std::vector<int> fds;
     int req, out, in, input;
     if (!RecvPacket(sock, data, fds) || data.size() < 2 || data[0] != kReqRun ||
         !RequestFds(static_cast<unsigned char>(data[1]), fds, req, out, in, input))
-        _exit(0);
-    const int devnull = ::open("/dev/null", O_RDWR | O_CLOEXEC);
-    const int place[] = {in >= 0 ? in : devnull, out, devnull, input >= 0 ? input : devnull};
-    int moved[4];
-    for (int j = 0; j < 4; ++j)
-        if ((moved[j] = ::fcntl(place[j], F_DUPFD, 16 + j)) < 0) _exit(127);
-    for (int j = 0; j < 4; ++j)
-        if (::dup2(moved[j], j) < 0) _exit(127);
-    ::syscall(SYS_close_range, 4U, ~0U, 0);
-    _exit(run(RequestArgs(data)));
+        return 0;
+    platform::KeepOnlyHandles({in, out, -1, input});
+    return run(RequestArgs(data));
 }
 
 Spare ForkSpare(int (*run)(const std::vector<std::string>& args)) {
     int sp[2];
-    if (::socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, sp) != 0) return {};
-    const pid_t self = ::getpid();
-    const pid_t pid = ::fork();
-    if (pid == 0) {
-        ::prctl(PR_SET_PDEATHSIG, SIGKILL);
-        if (::getppid() != self) _exit(127);
-        // Nothing of the server's (its socket, the other children's) stays.
-        if (::dup2(sp[1], 3) < 0) _exit(127);
-        ::syscall(SYS_close_range, 4U, ~0U, 0);
-        SpareMain(3, run);
-    }
-    ::close(sp[1]);
-    const int pidfd = pid > 0 ? static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)) : -1;
-    if (pid < 0 || pidfd < 0) {
-        ::close(sp[0]);
-        if (pid > 0) {
-            ::kill(pid, SIGKILL);
-            ::waitpid(pid, nullptr, 0);
-        }
+    try {
+        PacketPair(sp);
+    } catch (const std::exception&) {
         return {};
     }
-    return {pid, pidfd, sp[0]};
+    Spare s;
+    try {
+        // Nothing of the server's (its socket, the other children's) stays.
+        s.proc = platform::SpawnCopy({-1, -1, -1, sp[1]}, [run] { return SpareMain(3, run); });
+    } catch (const std::exception&) {
+    }
+    ::close(sp[1]);
+    if (!s.proc.Started() || s.proc.EndHandle() == platform::InvalidNative()) {
+        ::close(sp[0]);
+        return {};  // a started child is ended and collected with `s`
+    }
+    s.sock = sp[0];
+    return s;
 }
 
 void EndSpare(Spare& s) {
-    if (s.pid <= 0) return;
+    if (!s.proc.Started()) return;
     ::close(s.sock);
-    ::syscall(SYS_pidfd_send_signal, s.pidfd, SIGKILL, nullptr, 0);
-    ::waitpid(s.pid, nullptr, 0);
-    ::close(s.pidfd);
-    s = {};
+    s = Spare();  // ends and collects the child
 }
 
 }  // namespace
@@ -755,55 +681,53 @@ int Serve(int ctlFd, int (*run)(const std::vector<std::string>& args)) {
     bool taking = true;
     std::string data;
     std::vector<int> fds;
+    std::vector<bool> ready;
     for (;;) {
         if (!taking) EndSpare(spare);
         if (!taking && kids.empty()) return 0;
-        std::vector<pollfd> pfds;
-        pfds.push_back({taking ? ctlFd : -1, POLLIN, 0});
-        pfds.push_back({spare.pidfd, POLLIN, 0});
+        std::vector<platform::NativeHandle> waits;
+        waits.push_back(taking ? ctlFd : -1);
+        waits.push_back(spare.proc.EndHandle());
         for (const auto& k : kids) {
-            pfds.push_back({k.pidfd, POLLIN, 0});
-            pfds.push_back({k.req, POLLIN, 0});
+            waits.push_back(k.proc.EndHandle());
+            waits.push_back(k.req);
         }
-        if (::poll(pfds.data(), pfds.size(), -1) < 0) {
-            if (errno == EINTR) continue;
-            Sys("converter server poll");
-        }
-        if (pfds[1].revents) EndSpare(spare);  // died waiting: another is made below
+        if (platform::WaitReadable(waits, -1, ready) < 0) Sys("converter server poll");
+        if (ready[1]) EndSpare(spare);  // died waiting: another is made below
         for (size_t i = 0; i < kids.size(); ++i) {
             ServedChild& k = kids[i];
-            if (pfds[2 + 2 * i + 1].revents && k.req >= 0) {
+            if (ready[2 + 2 * i + 1] && k.req >= 0) {
                 // A kill request, or the scanning process has let go: either
                 // way the child's work is no longer wanted.
                 char c;
-                if (::recv(k.req, &c, 1, MSG_DONTWAIT) <= 0) {
+                size_t n = 0;
+                if (platform::ReceiveSome(k.req, &c, 1, n) != platform::Transfer::Done) {
                     ::close(k.req);
                     k.req = -1;
                 }
-                ::syscall(SYS_pidfd_send_signal, k.pidfd, SIGKILL, nullptr, 0);
+                k.proc.Kill();
             }
-            if (pfds[2 + 2 * i].revents) {
-                int status = 0;
-                if (::waitpid(k.pid, &status, WNOHANG) == k.pid) {
-                    if (k.req >= 0) {
-                        SendStatus(k.req, kReplyStatus,
-                                   std::string_view(reinterpret_cast<char*>(&status), sizeof status));
-                        ::close(k.req);
-                    }
-                    ::close(k.pidfd);
-                    k.pid = -1;
+            if (ready[2 + 2 * i] && !k.proc.Running()) {
+                if (k.req >= 0) {
+                    const platform::ExitStatus st = k.proc.Status().value_or(platform::ExitStatus{});
+                    std::string reply(1, st.signalled ? 1 : 0);
+                    reply.append(reinterpret_cast<const char*>(&st.value), sizeof st.value);
+                    SendStatus(k.req, kReplyStatus, reply);
+                    ::close(k.req);
+                    k.req = -1;
                 }
+                k.proc = platform::Process();
             }
         }
-        std::erase_if(kids, [](const ServedChild& k) { return k.pid < 0; });
-        if (!taking || !pfds[0].revents) {
-            if (taking && spare.pid <= 0) spare = ForkSpare(run);
+        std::erase_if(kids, [](const ServedChild& k) { return !k.proc.Started(); });
+        if (!taking || !ready[0]) {
+            if (taking && !spare.proc.Started()) spare = ForkSpare(run);
             continue;
         }
 
         if (!RecvPacket(ctlFd, data, fds)) {
             // The scanning process has gone: so does what it asked for.
-            for (const auto& k : kids) ::syscall(SYS_pidfd_send_signal, k.pidfd, SIGKILL, nullptr, 0);
+            for (auto& k : kids) k.proc.Kill();
             taking = false;
             continue;
         }
@@ -821,8 +745,8 @@ int Serve(int ctlFd, int (*run)(const std::vector<std::string>& args)) {
         // The waiting child takes the document; a new one is forked for the next.
         bool handed = false;
         for (int attempt = 0; attempt < 2 && !handed; ++attempt) {
-            if (spare.pid <= 0) spare = ForkSpare(run);
-            if (spare.pid <= 0) break;
+            if (!spare.proc.Started()) spare = ForkSpare(run);
+            if (!spare.proc.Started()) break;
             try {
                 handed = SendPacket(spare.sock, data, fds);
             } catch (const std::exception&) {
@@ -832,12 +756,12 @@ int Serve(int ctlFd, int (*run)(const std::vector<std::string>& args)) {
         const int err = errno;
         CloseAll({out, in, input});
         if (!handed) {
-            SendStatus(req, kReplyFailed, std::strerror(err));
+            SendStatus(req, kReplyFailed, platform::ErrorText(err));
             ::close(req);
             continue;
         }
         ::close(spare.sock);
-        kids.push_back({spare.pid, spare.pidfd, req});
+        kids.push_back({std::move(spare.proc), req});
         spare = ForkSpare(run);
     }
 }

@@ -5,6 +5,7 @@
 
 #include <cstddef>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "platform/handle.h"
@@ -69,6 +70,19 @@ bool WriteToPipe(NativeHandle h, const char* a, size_t an, const char* b = nullp
 /// read (or its end or error came); returns how many can, 0 after the time,
 /// -1 with errno on failure. Invalid handles are left out.
 int WaitReadable(const std::vector<NativeHandle>& handles, int ms);
+/// The same, telling which: `ready[i]` for `handles[i]` (false for an
+/// invalid one).
+int WaitReadable(const std::vector<NativeHandle>& handles, int ms, std::vector<bool>& ready);
+
+/// Sends one whole message with `handles` (the receiver gets copies) on a
+/// packet socket; false when the peer has gone, else throws std::system_error.
+bool SendWithHandles(NativeHandle sock, std::string_view data, const std::vector<NativeHandle>& handles);
+/// Receives one message of at most `max` bytes and the handles that came
+/// with it (owned by the caller); false at the end of the stream. Throws
+/// std::system_error.
+bool ReceiveWithHandles(NativeHandle sock, size_t max, std::string& data,
+                    std::vector<NativeHandle>& handles);
+
 /// Waits up to `ms` until `h` can be written; as WaitReadable.
 int WaitWritable(NativeHandle h, int ms);
 

@@ -6,6 +6,7 @@
 #pragma once
 
 #include <chrono>
+#include <functional>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -37,6 +38,8 @@ struct ExitStatus {
     bool CpuLimit() const;
     /// Ended by the system-call filter (a forbidden call).
     bool BadSystemCall() const;
+    /// Ended by a crash (a fault, an abort, a trap or a forbidden call).
+    bool Crashed() const;
 };
 
 struct SpawnOptions {
@@ -107,6 +110,7 @@ public:
 
 private:
     friend Process Spawn(const SpawnOptions& opts);
+    friend Process SpawnCopy(const std::vector<NativeHandle>& stdio, const std::function<int()>& fn);
     bool Collect(bool block);
 
     long pid_ = -1;
@@ -119,6 +123,17 @@ private:
 /// process, when it has come: true when it has, or when it is no child of
 /// this process.
 bool Collected(long pid);
+
+/// Starts a copy of this process (no new program) that runs `fn` with
+/// `stdio[i]` as its handle i (invalid: the null device) and nothing else
+/// open, and ends with `fn`'s result; it ends with this process too. For a
+/// server whose readers are loaded once: the copy inherits them. Throws
+/// std::system_error.
+Process SpawnCopy(const std::vector<NativeHandle>& stdio, const std::function<int()>& fn);
+
+/// In such a copy: keeps `stdio[i]` as handle i (invalid: the null device)
+/// and closes every other handle. Ends the process when it cannot.
+void KeepOnlyHandles(const std::vector<NativeHandle>& stdio);
 
 /// What the child sees `h`, its handed-over handle number `index`, as.
 NativeHandle PassedHandle(size_t index, NativeHandle h);

@@ -60,9 +60,8 @@ std::shared_ptr<const Lib> load(const CfgTree* cfg, const logging::Logger* log) 
     lib->handle->KeepLoaded();
     std::string loaderError;
     const char* missing = ResolveCorvaFunctions(*lib, [&](const char* name) -> void* {
-        std::string err;
-        void* sym = lib->handle->Symbol(name, err);
-        loaderError = err;
+        void* sym = lib->handle->Symbol(name, loaderError);
+        if (sym) loaderError.clear();
         return sym;
     });
     if (missing)

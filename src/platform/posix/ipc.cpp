@@ -9,6 +9,8 @@
 
 #include <cerrno>
 #include <cstdlib>
+#include <cstring>
+#include <stdexcept>
 
 #include "platform/error.h"
 
@@ -147,6 +149,72 @@ int WaitReadable(const std::vector<NativeHandle>& handles, int ms) {
         const int r = ::poll(fds.data(), fds.size(), ms < 0 ? 0 : ms);
         if (r >= 0 || errno != EINTR) return r;
     }
+}
+
+int WaitReadable(const std::vector<NativeHandle>& handles, int ms, std::vector<bool>& ready) {
+    std::vector<pollfd> fds;
+    for (NativeHandle h : handles) fds.push_back({h, POLLIN, 0});  // poll skips negative ones
+    ready.assign(handles.size(), false);
+    int r;
+    while ((r = ::poll(fds.data(), fds.size(), ms)) < 0 && errno == EINTR) {
+    }
+    for (size_t i = 0; r > 0 && i < fds.size(); ++i) ready[i] = fds[i].revents != 0;
+    return r;
+}
+
+namespace {
+constexpr size_t kMaxPassed = 8;
+}  // namespace
+
+bool SendWithHandles(NativeHandle sock, std::string_view data, const std::vector<NativeHandle>& handles) {
+    if (handles.size() > kMaxPassed) throw std::invalid_argument("SendWithHandles: too many handles");
+    iovec iov{const_cast<char*>(data.data()), data.size()};
+    msghdr msg{};
+    msg.msg_iov = &iov;
+    msg.msg_iovlen = 1;
+    alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int) * kMaxPassed)] = {};
+    if (!handles.empty()) {
+        msg.msg_control = control;
+        msg.msg_controllen = CMSG_SPACE(sizeof(int) * handles.size());
+        cmsghdr* c = CMSG_FIRSTHDR(&msg);
+        c->cmsg_level = SOL_SOCKET;
+        c->cmsg_type = SCM_RIGHTS;
+        c->cmsg_len = CMSG_LEN(sizeof(int) * handles.size());
+        std::memcpy(CMSG_DATA(c), handles.data(), sizeof(int) * handles.size());
+    }
+    for (;;) {
+        if (::sendmsg(sock, &msg, MSG_NOSIGNAL) >= 0) return true;
+        if (errno == EINTR) continue;
+        if (errno == EPIPE || errno == ECONNRESET || errno == ENOTCONN) return false;
+        ThrowError(errno, "sending a message");
+    }
+}
+
+bool ReceiveWithHandles(NativeHandle sock, size_t max, std::string& data,
+                    std::vector<NativeHandle>& handles) {
+    data.resize(max);
+    handles.clear();
+    iovec iov{data.data(), data.size()};
+    msghdr msg{};
+    msg.msg_iov = &iov;
+    msg.msg_iovlen = 1;
+    alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int) * kMaxPassed)];
+    msg.msg_control = control;
+    msg.msg_controllen = sizeof control;
+    ssize_t n;
+    while ((n = ::recvmsg(sock, &msg, MSG_CMSG_CLOEXEC)) < 0 && errno == EINTR) {
+    }
+    if (n < 0 && errno == ECONNRESET) n = 0;
+    if (n < 0) ThrowError(errno, "receiving a message");
+    for (cmsghdr* c = CMSG_FIRSTHDR(&msg); c; c = CMSG_NXTHDR(&msg, c))
+        if (c->cmsg_level == SOL_SOCKET && c->cmsg_type == SCM_RIGHTS) {
+            const size_t k = (c->cmsg_len - CMSG_LEN(0)) / sizeof(int);
+            const size_t at = handles.size();
+            handles.resize(at + k);
+            std::memcpy(handles.data() + at, CMSG_DATA(c), k * sizeof(int));
+        }
+    data.resize(static_cast<size_t>(n));
+    return n > 0;
 }
 
 int WaitWritable(NativeHandle h, int ms) {

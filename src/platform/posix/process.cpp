@@ -128,6 +128,16 @@ std::vector<std::string> ChildEnvironment(const SpawnOptions& opts) {
 
 bool ExitStatus::CpuLimit() const { return signalled && value == SIGXCPU; }
 bool ExitStatus::BadSystemCall() const { return signalled && value == SIGSYS; }
+bool ExitStatus::Crashed() const {
+    if (!signalled) return false;
+    switch (value) {
+        case SIGSEGV: case SIGBUS: case SIGILL: case SIGABRT: case SIGFPE: case SIGSYS:
+        case SIGTRAP:
+            return true;
+        default:
+            return false;
+    }
+}
 
 Process::~Process() { KillAndWait(); }
 
@@ -282,6 +292,41 @@ Process Spawn(const SpawnOptions& opts) {
     }
 #if defined(__linux__) && defined(SYS_pidfd_open)
     // Not yet collected, so the pid is still this child's even if it has ended.
+    proc.end_.reset(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)));
+#endif
+    return proc;
+}
+
+void KeepOnlyHandles(const std::vector<NativeHandle>& stdio) {
+    const int devnull = ::open("/dev/null", O_RDWR | O_CLOEXEC);
+    const int n = static_cast<int>(std::min<size_t>(stdio.size(), 16));
+    // Every source above the targets first, so that placing one never
+    // overwrites another that is still to be placed.
+    int moved[16];
+    for (int j = 0; j < n; ++j)
+        if ((moved[j] = ::fcntl(stdio[j] >= 0 ? stdio[j] : devnull, F_DUPFD, 16 + j)) < 0)
+            ::_exit(127);
+    for (int j = 0; j < n; ++j)
+        if (::dup2(moved[j], j) < 0) ::_exit(127);
+    CloseFrom(n);
+}
+
+Process SpawnCopy(const std::vector<NativeHandle>& stdio, const std::function<int()>& fn) {
+    if (stdio.size() > 16) throw std::invalid_argument("SpawnCopy: too many handles");
+    const pid_t parent = ::getpid();
+    const pid_t pid = ::fork();
+    if (pid < 0) Fail("fork");
+    if (pid == 0) {
+#ifdef __linux__
+        ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+#endif
+        if (::getppid() != parent) ::_exit(127);
+        KeepOnlyHandles(stdio);
+        ::_exit(fn());
+    }
+    Process proc;
+    proc.pid_ = pid;
+#if defined(__linux__) && defined(SYS_pidfd_open)
     proc.end_.reset(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)));
 #endif
     return proc;

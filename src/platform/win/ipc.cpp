@@ -78,6 +78,19 @@ int WaitReadable(const std::vector<NativeHandle>&, int) {
     return -1;
 }
 
+int WaitReadable(const std::vector<NativeHandle>& handles, int, std::vector<bool>& ready) {
+    ready.assign(handles.size(), false);
+    errno = ENOSYS;
+    return -1;
+}
+
+bool SendWithHandles(NativeHandle, std::string_view, const std::vector<NativeHandle>&) {
+    NotYet("messages between processes");
+}
+bool ReceiveWithHandles(NativeHandle, size_t, std::string&, std::vector<NativeHandle>&) {
+    NotYet("messages between processes");
+}
+
 int WaitWritable(NativeHandle, int) {
     errno = ENOSYS;
     return -1;

@@ -23,6 +23,7 @@ namespace {
 
 bool ExitStatus::CpuLimit() const { return false; }
 bool ExitStatus::BadSystemCall() const { return false; }
+bool ExitStatus::Crashed() const { return false; }
 
 // No process is ever started here, so there is none to end.
 Process::~Process() = default;
@@ -36,6 +37,13 @@ void Process::KillAndWait() {}
 long Process::Detach() { return std::exchange(pid_, -1); }
 
 bool Collected(long) { return true; }
+
+void KeepOnlyHandles(const std::vector<NativeHandle>&) { NotYet("keeping only some handles"); }
+
+// Windows has no copy of a running process.
+Process SpawnCopy(const std::vector<NativeHandle>&, const std::function<int()>&) {
+    NotYet("starting a copy of this process");
+}
 
 NativeHandle PassedHandle(size_t, NativeHandle h) { return h; }
 
