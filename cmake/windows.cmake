@@ -1,6 +1,6 @@
-# The Windows cross build (cmake/mingw-w64.cmake): libcorva as a DLL and the
-# sources that are portable today, with their tests, which CTest runs under
-# Wine. The rest of the agent still calls POSIX directly and is not built here.
+# The Windows cross build (cmake/mingw-w64.cmake): libcorva as a DLL, the
+# platform layer, the agent's core and tarvexagent.exe, with their tests,
+# which CTest runs under Wine.
 option(TVX_BUILD_TESTS "Build the test suite" ON)
 
 add_compile_options(-Wall -Wextra)
@@ -139,10 +139,9 @@ if(TVX_BUILD_TESTS)
     gtest_discover_tests(test_${area} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 180
       PROPERTIES TIMEOUT 300)
   endfunction()
-  # The suites that are portable today. Not yet here, since they need POSIX
-  # through safefs, logging, child processes or sockets: the rest of config
-  # (safefs, logging, foldersconfigs), cnc (wire, curve, outbox, job store,
-  # temporary space, ...), and every scanning, startup and SQL suite.
+  # The suites of what is built here. Not yet: those that need child
+  # processes (outbox, job processes), POSIX modes (folder set-up, the POSIX
+  # rule of the folder walk), and every scanning, startup and SQL suite.
   tvx_win_test(base corvafunctions_test.cpp sqlite_test.cpp text_test.cpp utf8_test.cpp)
   tvx_win_test(corva contract_test.cpp filetype_test.cpp scan_test.cpp)
   tvx_win_test(config fntrail_test.cpp plat_test.cpp safetext_test.cpp prefschema_test.cpp prefreader_test.cpp
@@ -158,7 +157,7 @@ if(TVX_BUILD_TESTS)
   if(TVX_NATIVE_COLLECTOR AND TVX_WINE64)
     add_test(NAME WinAgent.CommandLoopAgainstTheLinuxCollector
       COMMAND bash ${CMAKE_SOURCE_DIR}/tests/windows/agent_loop.sh ${TVX_NATIVE_COLLECTOR}
-        ${TVX_WINE64} $<TARGET_FILE:tarvexagent> ${CMAKE_BINARY_DIR}/e2e/agent_loop)
+        ${TVX_WINE64} $<TARGET_FILE:tarvexagent>)
     set_tests_properties(WinAgent.CommandLoopAgainstTheLinuxCollector PROPERTIES TIMEOUT 180)
   endif()
   add_test(NAME WinAgent.DbtypesListsWhatThisBuildLacks COMMAND tarvexagent dbtypes)

@@ -3,11 +3,16 @@
 # over loopback: it announces itself, asks for jobs, takes a dummy job (which
 # ends as STARTFAIL while this build has no job processes), and shuts down
 # when stopped from the console (Wine turns SIGINT into ctrl-c).
-#   agent_loop.sh COLLECTOR WINE AGENT_EXE WORK_DIR
+#   agent_loop.sh COLLECTOR WINE AGENT_EXE
 set -euo pipefail
-collector=$1 wine=$2 agent=$3 work=$4
-rm -rf "$work"
-mkdir -p "$work"
+collector=$1 wine=$2 agent=$3
+# The agent's folders lie in Wine's temporary folder (in the Wine prefix,
+# which no other account may write): the agent refuses a folder below a
+# world-writable one, and the build tree may be in one such as /tmp.
+wintemp=$("$wine" cmd /c echo %TEMP% 2>/dev/null | tr -d '\r')
+unixtemp=$("$wine" winepath -u "$wintemp" 2>/dev/null | tr -d '\r')
+[ -d "$unixtemp" ] || { echo "agent_loop: no Wine temporary folder ($wintemp)" >&2; exit 1; }
+work=$(mktemp -d "$unixtemp/tvx_agent_loop.XXXXXX")
 fail() { echo "agent_loop: $*" >&2; echo "--- agent output" >&2; cat "$work/agent.out" >&2 || true
          echo "--- collector output" >&2; cat "$work/col.out" >&2 || true; exit 1; }
 cpid="" apid=""
@@ -15,6 +20,7 @@ cleanup() {
   [ -n "$apid" ] && kill "$apid" 2>/dev/null || true
   [ -n "$cpid" ] && kill "$cpid" 2>/dev/null || true
   wait 2>/dev/null || true
+  rm -rf "$work"
 }
 trap cleanup EXIT
 
@@ -30,8 +36,6 @@ cmd=$(sed -n 's/^cmd_port=//p' "$work/ready")
 hit=$(sed -n 's/^hit_port=//p' "$work/ready")
 [ -n "$cmd" ] && [ -n "$hit" ] || fail "the collector did not start"
 
-# The folders lie in the build tree, which no other account may write (the
-# agent refuses a world-writable ancestor such as /tmp).
 winwork=$("$wine" winepath -w "$work" 2>/dev/null | tr -d '\r')
 [ -n "$winwork" ] || fail "winepath cannot name $work"
 cat >"$work/tarvexagent.cfg" <<CFG

@@ -11,6 +11,7 @@
 #include "config/prefreader.h"
 #include "config/errors.h"
 #include "config/logging.h"
+#include "platform/env.h"
 #include "sqlscan/connectors/sqlite/sqlite.h"  // kDefaultMaxValueBytes
 #include "textscan/textscanner.h"
 
@@ -412,7 +413,7 @@ ConnectorFactory LoadMongoConnector() {
 // kill) inherit this, set before main() starts any, and keep their counters in
 // memory.
 [[maybe_unused]] const bool kNoSharedCounters = [] {
-    ::setenv("MONGOC_DISABLE_SHM", "1", 0);
+    tvx::platform::SetEnv("MONGOC_DISABLE_SHM", "1", false);
     return true;
 }();
 
