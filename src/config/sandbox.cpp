@@ -707,7 +707,9 @@ int Serve(int ctlFd, int (*run)(const std::vector<std::string>& args)) {
                 }
                 k.proc.Kill();
             }
-            if (ready[2 + 2 * i] && !k.proc.Running()) {
+            // Asked even when its end handle did not wake this round: the kill
+            // above may have collected its end already.
+            if (!k.proc.Running()) {
                 if (k.req >= 0) {
                     const platform::ExitStatus st = k.proc.Status().value_or(platform::ExitStatus{});
                     std::string reply(1, st.signalled ? 1 : 0);
