@@ -619,8 +619,8 @@ void Outbox::RefreshHandOffLocked() {
         // outbox is full.
         const bool fileTakesWrites = !opts_.folder.empty() && !fileWriteFailing_ && !fileFailed_;
         const bool ok = opts_.pumpThread && !closed_ && !stopPumper_ && transport_.HasSocket(ch) &&
-                        MayHandOver(transport_.Up(ch), fileTakesWrites,
-                                    opts_.stallWait.count() > 0, memBytes_, opts_.memMaxBytes);
+                        MayHandOver(transport_.Up(ch), fileTakesWrites, opts_.stallWait.count() > 0,
+                                    memBytes_, opts_.memMaxBytes);
         handoff_.Allow(ch, ok);
     }
 }

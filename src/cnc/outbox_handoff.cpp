@@ -1,12 +1,10 @@
 // Hand-off to the pumping thread, and sealing.
-#include "cnc/outboxhandoff.h"
-
+#include <fmt/format.h>
 #include <openssl/crypto.h>
 
 #include <utility>
 
-#include <fmt/format.h>
-
+#include "cnc/outboxhandoff.h"
 #include "config/errors.h"
 #include "config/logging.h"
 

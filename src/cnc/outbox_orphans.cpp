@@ -1,8 +1,7 @@
 // Delivery of the files of senders that have ended.
-#include "cnc/outboxorphans.h"
-
 #include <fmt/format.h>
 
+#include "cnc/outboxorphans.h"
 #include "config/errors.h"
 #include "config/logging.h"
 
@@ -26,8 +25,8 @@ void OrphanDelivery::SettleLeftovers(OutboxFile& f, const OutboxTransport& trans
     for (auto& r : rows) {
         // Our connection to the same server, up since before the record went
         // and still up: the server did not go away while it was unread.
-        const bool watched = transport.Up(r.ch) && transport.UpSinceUs(r.ch) <= r.sentUs &&
-                             r.sentUs <= now;
+        const bool watched =
+            transport.Up(r.ch) && transport.UpSinceUs(r.ch) <= r.sentUs && r.sentUs <= now;
         if (watched && now - r.sentUs < settleUs) continue;  // a later look decides
         if (!watched) again[static_cast<int>(r.ch)].push_back(std::move(r.frames));
         done.push_back(r.id);

@@ -1,14 +1,12 @@
 // The outbox's transport: its sockets, their monitors and what went lately.
-#include "cnc/outboxtransport.h"
-
+#include <fmt/format.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
 #include <cstring>
 
-#include <fmt/format.h>
-
+#include "cnc/outboxtransport.h"
 #include "config/errors.h"
 
 namespace tvx {

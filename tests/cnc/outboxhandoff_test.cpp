@@ -49,7 +49,9 @@ private:
     size_t n_, failAfter_;
 };
 
-std::optional<std::string> Seal(std::string_view plain) { return "sealed(" + std::string(plain) + ")"; }
+std::optional<std::string> Seal(std::string_view plain) {
+    return "sealed(" + std::string(plain) + ")";
+}
 
 }  // namespace
 
@@ -76,9 +78,11 @@ TEST(OutboxHandOff, DeliversInTheOrderHandedOverSealingWhatMustBeSealed) {
 
     Taker t;
     h.Take(t.Fn());
-    const std::vector<std::pair<OutChannel, std::string>> want = {
-        {cmd, "a"}, {hit, "sealed(b)"}, {hit, "sealed(batch-0)"}, {hit, "sealed(batch-1)"},
-        {cmd, "c"}};
+    const std::vector<std::pair<OutChannel, std::string>> want = {{cmd, "a"},
+                                                                  {hit, "sealed(b)"},
+                                                                  {hit, "sealed(batch-0)"},
+                                                                  {hit, "sealed(batch-1)"},
+                                                                  {cmd, "c"}};
     ASSERT_EQ(t.got.size(), want.size());
     for (size_t i = 0; i < want.size(); ++i) {
         EXPECT_EQ(t.got[i].ch, want[i].first) << i;
