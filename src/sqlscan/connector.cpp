@@ -24,13 +24,13 @@ namespace tvx::sqlscan {
 
 using json = nlohmann::json;
 
-std::string SQLScanner::ResumableScanQuery(const std::string&, const std::vector<std::string>&,
-                                           const std::vector<std::string>&,
-                                           const std::vector<std::string>&, int64_t) {
+std::string Connector::ResumableScanQuery(const std::string&, const std::vector<std::string>&,
+                                          const std::vector<std::string>&,
+                                          const std::vector<std::string>&, int64_t) {
     throw NotImplementedError("this connector gives no order keys");
 }
 
-std::optional<int64_t> SQLScanner::ScanNoSQLTable(const std::string&, int64_t, TableResume*) {
+std::optional<int64_t> Connector::ScanNoSQLTable(const std::string&, int64_t, TableResume*) {
     throw NotImplementedError("this connector scans tables with queries, not documents");
 }
 

@@ -197,13 +197,13 @@ public:
     virtual bool ColumnText(int i, std::string_view& out) = 0;
 };
 
-class SQLScanner {
+class Connector {
 public:
-    SQLScanner(const Facilities& facilities, Instance instance)
+    Connector(const Facilities& facilities, Instance instance)
         : fac_(facilities), inst_(std::move(instance)) {}
-    virtual ~SQLScanner() = default;
-    SQLScanner(const SQLScanner&) = delete;
-    SQLScanner& operator=(const SQLScanner&) = delete;
+    virtual ~Connector() = default;
+    Connector(const Connector&) = delete;
+    Connector& operator=(const Connector&) = delete;
 
     /// Opens (or re-opens) the connection and its cursor, with any session
     /// set-up. Called by the constructor and by the driver after a lost

@@ -15,7 +15,7 @@
 namespace tvx::sqlscan {
 
 /// Makes a connector object, which connects (and throws when it cannot).
-using ConnectorFactory = std::function<std::unique_ptr<SQLScanner>(const Facilities&, Instance)>;
+using ConnectorFactory = std::function<std::unique_ptr<Connector>(const Facilities&, Instance)>;
 
 /// The local database discovery a connector may offer ("dbdiscover").
 class DbDiscovery {

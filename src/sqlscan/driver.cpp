@@ -211,7 +211,7 @@ void Driver::CloseSenders() {
     if (textScanner_) textScanner_->Close(lingerTime_);
 }
 
-void Driver::CloseConnection(SQLScanner& scanner) { scanner.CloseConnection(); }
+void Driver::CloseConnection(Connector& scanner) { scanner.CloseConnection(); }
 
 void Driver::EnsureTextScanner() {
     if (!textScanner_)
@@ -438,7 +438,7 @@ void Driver::Run() {
 
 void Driver::ScanTable(DbEntry& db, const std::string& table,
                                   const std::vector<std::string>& cols) {
-    SQLScanner& sc = *db.scanner;
+    Connector& sc = *db.scanner;
     const std::string path = db.name + "/" + table;
     TableResume resume;
     const auto ok = sc.orderKeys.find(table);

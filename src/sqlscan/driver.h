@@ -85,7 +85,7 @@ struct DbEntry {
     std::string name;
     nlohmann::json cfg;    ///< the entry (dbtype canonical)
     nlohmann::json prefs;  ///< effective preferences
-    std::unique_ptr<SQLScanner> scanner;
+    std::unique_ptr<Connector> scanner;
     int64_t limit = 0;
     TableMap tableMap;
     bool connectFailed = false;
@@ -112,19 +112,19 @@ public:
                  const std::string& ext = "");
     void MessageTotals();
     void CloseSenders();
-    void CloseConnection(SQLScanner& scanner);
+    void CloseConnection(Connector& scanner);
 
     /// The table policy (deny and allow lists of the job's sql_scanner prefs).
     std::vector<std::string> PolicyFilterTableNames(const std::vector<std::string>& tableNames,
                                                     const std::string& dbName, bool filedb = false);
     /// Scans the rows of the query executed on the scanner's cursor.
-    int64_t ScanTableRows(SQLScanner& scanner, const std::string& dbname, const std::string& table,
+    int64_t ScanTableRows(Connector& scanner, const std::string& dbname, const std::string& table,
                           const std::vector<std::string>& fields, const std::string& f0n,
-                          const std::string& f1n, int64_t limit,
-                          const nlohmann::json& TL = nullptr, TableResume* resume = nullptr);
+                          const std::string& f1n, int64_t limit, const nlohmann::json& TL = nullptr,
+                          TableResume* resume = nullptr);
     bool ErrorLooksLikeCommsError(const std::string& stre) const;
     /// True: the table is done; false: reconnected, scan it again.
-    bool HandleScanTableError(const std::exception& exc, SQLScanner& scanner,
+    bool HandleScanTableError(const std::exception& exc, Connector& scanner,
                               const std::string& dbname, const std::string& table);
     /// Scans one Access or SQLite file met by a file scan: `file_path` is
     /// opened (the file itself or the engine's temporary copy of a nested

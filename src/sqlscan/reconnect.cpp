@@ -32,7 +32,7 @@ bool Driver::ErrorLooksLikeCommsError(const std::string& stre) const {
     return false;
 }
 
-bool Driver::HandleScanTableError(const std::exception& exc, SQLScanner& scanner,
+bool Driver::HandleScanTableError(const std::exception& exc, Connector& scanner,
                                   const std::string& dbname, const std::string& table) {
     TVX_FN();
     const std::string stre = ErrorText(exc);

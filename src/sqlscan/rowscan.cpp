@@ -84,7 +84,7 @@ int Driver::ScanRowValues(Cursor& cur, int nkeys, const std::vector<std::string>
     return hits;
 }
 
-int64_t Driver::ScanTableRows(SQLScanner& scanner, const std::string& dbname,
+int64_t Driver::ScanTableRows(Connector& scanner, const std::string& dbname,
                               const std::string& table, const std::vector<std::string>& fields,
                               const std::string& f0n, const std::string& f1n, int64_t limit,
                               const json& TL, TableResume* resume) {

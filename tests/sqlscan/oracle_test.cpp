@@ -311,7 +311,7 @@ protected:
     std::shared_ptr<StandIn> client = std::make_shared<StandIn>(dir.path());
     Facilities fac;
 
-    std::unique_ptr<SQLScanner> Make(json entry, OracleClientLoader loader = {}) {
+    std::unique_ptr<Connector> Make(json entry, OracleClientLoader loader = {}) {
         if (!loader)
             loader = [](const std::string&) -> std::shared_ptr<OracleClient> {
                 throw TvxError("no Instant Client in this test");

@@ -375,7 +375,7 @@ TEST_F(SqlDriver, CountListingRunsOnAcrossDatabases) {
 
 // A connector over rows held in memory whose queries fail with a given text
 // for the first `failures` executions: the lost-connection handling.
-class FlakyScanner : public SQLScanner {
+class FlakyScanner : public Connector {
 public:
     static inline int failures = 0;
     static inline std::string failText;
@@ -399,7 +399,7 @@ public:
         int row_ = -1;
         std::string text_;
     };
-    FlakyScanner(const Facilities& f, Instance i) : SQLScanner(f, std::move(i)) { Connect(); }
+    FlakyScanner(const Facilities& f, Instance i) : Connector(f, std::move(i)) { Connect(); }
     void Connect() override {
         ++connects;
         cur_ = std::make_unique<MemCursor>();
@@ -425,7 +425,7 @@ public:
 TEST_F(SqlDriver, LostConnectionReconnectsAndRescansOnceThenGivesUp) {
     ModuleRegistry reg({{"flaky", [] {
                              return ConnectorFactory([](const Facilities& f, Instance i) {
-                                 return std::unique_ptr<SQLScanner>(
+                                 return std::unique_ptr<Connector>(
                                      new FlakyScanner(f, std::move(i)));
                              });
                          }}});

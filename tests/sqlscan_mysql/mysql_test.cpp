@@ -285,7 +285,7 @@ json Entry(int port, json extra = json::object()) {
 }
 
 // Session settings seen through the connector's own connection.
-std::string SessionValue(SQLScanner& sc, const std::string& query) {
+std::string SessionValue(Connector& sc, const std::string& query) {
     sc.Cur()->Execute(query);
     std::string v;
     std::string_view t;
@@ -308,7 +308,7 @@ TEST_F(MysqlPlanted, SessionIsReadOnlyAndAValueOverTheBoundFailsOnlyItsTable) {
     o.timings.firstInterval = 0.01;
     auto d = p.MakeDriver(std::move(o));
     d->ConnectDatabases();
-    SQLScanner& sc = *d->databases()[0].scanner;
+    Connector& sc = *d->databases()[0].scanner;
     EXPECT_EQ(SessionValue(sc, "SELECT @@tx_read_only"), "1");
     EXPECT_EQ(SessionValue(sc, "SELECT @@tx_isolation"), "READ-UNCOMMITTED");
     EXPECT_EQ(SessionValue(sc, "SELECT @@character_set_client"), "utf8mb4");
@@ -392,7 +392,7 @@ TEST(MysqlReconnect, ServerGoneMidTableIsReconnectedWithBackOff) {
         EXPECT_TRUE(Printed(s, "scanned", "200,000", "m/big.t")) << s;
         EXPECT_EQ(d->overallProgressCnt(), 200000);
         EXPECT_NE(s.find("Scan Complete"), std::string::npos);
-        SQLScanner& sc = *d->databases()[0].scanner;
+        Connector& sc = *d->databases()[0].scanner;
         EXPECT_EQ(SessionValue(sc, "SELECT @@tx_read_only"), "1");
         EXPECT_EQ(SessionValue(sc, "SELECT @@tx_isolation"), "READ-UNCOMMITTED");
     }
@@ -511,7 +511,7 @@ TEST(MysqlConnector, ContinuedQueryTakesKeyValuesOnlyAsLiterals) {
     InProcess p(dir.path(), Entry(srv.Port()), {{"only_table_starts", {"r."}}});
     auto d = p.MakeDriver();
     d->ConnectDatabases();
-    SQLScanner& sc = *d->databases()[0].scanner;
+    Connector& sc = *d->databases()[0].scanner;
     EXPECT_EQ(sc.orderKeys["r.t"], std::vector<std::string>{"k"});
     EXPECT_FALSE(sc.orderKeys.count("r.f")) << "a floating-point key orders nothing";
     auto after = [&](const std::string& table, const std::string& key) {

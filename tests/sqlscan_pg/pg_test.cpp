@@ -136,7 +136,7 @@ struct Rec {
 struct Direct {
     Facilities fac;
     std::vector<Rec> recs;
-    std::unique_ptr<SQLScanner> sc;
+    std::unique_ptr<Connector> sc;
 
     Direct(const tvxtest::PgServer& pg, json prefs = json::object(),
            const std::string& db = "postgres") {
@@ -473,7 +473,7 @@ TEST(PgReconnect, ServerStoppedMidScanIsReconnectedAndTheScanFinishes) {
     EXPECT_EQ(d->textScanner()->hit_cnt(), 1);
 
     // The session made by the reconnect reads only.
-    SQLScanner& sc = *d->databases().at(0).scanner;
+    Connector& sc = *d->databases().at(0).scanner;
     try {
         sc.Cur()->Execute("INSERT INTO s.big VALUES (0, 'x', 'y')");
         FAIL() << "a write went through after the reconnect";

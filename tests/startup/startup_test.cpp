@@ -237,13 +237,13 @@ TEST(ConnectorRegistry, NamesAliasesAndStatuses) {
         EXPECT_STREQ(e.what(), "Database type/connector 'db2' not found");
     }
     // Loaded connectors are listed before unavailable ones.
-    sqlscan::ModuleRegistry mixed({{"winonly", []() -> sqlscan::ConnectorFactory {
-                                        throw TvxError("Windows only");
-                                    }},
-                                   {"ok", [] { return sqlscan::ConnectorFactory(
-                                        [](const sqlscan::Facilities&, sqlscan::Instance) {
-                                        return std::unique_ptr<sqlscan::SQLScanner>();
-                                    }); }}});
+    sqlscan::ModuleRegistry mixed(
+        {{"winonly", []() -> sqlscan::ConnectorFactory { throw TvxError("Windows only"); }},
+         {"ok", [] {
+              return sqlscan::ConnectorFactory([](const sqlscan::Facilities&, sqlscan::Instance) {
+                  return std::unique_ptr<sqlscan::Connector>();
+              });
+          }}});
     EXPECT_EQ(mixed.ListingText(),
               "Available database types:\nok          : Ok\nwinonly     : N/A: (Windows only)\n");
     // A long load failure keeps only its last 1024 characters.

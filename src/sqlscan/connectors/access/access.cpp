@@ -146,9 +146,9 @@ private:
     uint64_t recordBound_ = 0;
 };
 
-class AccessScanner : public SQLScanner {
+class AccessScanner : public Connector {
 public:
-    AccessScanner(const Facilities& f, Instance inst) : SQLScanner(f, std::move(inst)) {
+    AccessScanner(const Facilities& f, Instance inst) : Connector(f, std::move(inst)) {
         TVX_FN();
         const auto& connect = inst_.cfg["connect"];
         if (!connect.is_object() || !connect.contains("filename") ||
@@ -321,7 +321,7 @@ ConnectorFactory LoadAccessConnector() {
                 "no Access ODBC driver is installed: the MDBTools driver is missing (install "
                 "odbc-mdbtools)");
     }
-    return [](const Facilities& f, Instance inst) -> std::unique_ptr<SQLScanner> {
+    return [](const Facilities& f, Instance inst) -> std::unique_ptr<Connector> {
         return std::make_unique<AccessScanner>(f, std::move(inst));
     };
 }

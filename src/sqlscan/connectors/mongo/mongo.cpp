@@ -120,9 +120,9 @@ void AppendValue(std::string& out, const std::string& path, bson_iter_t& it) {
     out += '\n';
 }
 
-class MongoScanner : public SQLScanner {
+class MongoScanner : public Connector {
 public:
-    MongoScanner(const Facilities& f, Instance inst) : SQLScanner(f, std::move(inst)) {
+    MongoScanner(const Facilities& f, Instance inst) : Connector(f, std::move(inst)) {
         TVX_FN();
         jobName_ = prefs::Text(inst_.allCfg, "job", "job_name", "NOT_SET");
         maxValueBytes_ = prefs::Int(prefs::Under("sql_scanner", inst_.prefs), "sql_scanner",
@@ -401,7 +401,7 @@ ConnectorFactory LoadMongoConnector() {
         return true;
     }();
     (void)inited;
-    return [](const Facilities& f, Instance inst) -> std::unique_ptr<SQLScanner> {
+    return [](const Facilities& f, Instance inst) -> std::unique_ptr<Connector> {
         return std::make_unique<MongoScanner>(f, std::move(inst));
     };
 }

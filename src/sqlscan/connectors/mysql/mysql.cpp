@@ -229,9 +229,9 @@ ConnectArgs ParseConnect(const json& c) {
     return a;
 }
 
-class MysqlScanner : public SQLScanner {
+class MysqlScanner : public Connector {
 public:
-    MysqlScanner(const Facilities& f, Instance inst) : SQLScanner(f, std::move(inst)) {
+    MysqlScanner(const Facilities& f, Instance inst) : Connector(f, std::move(inst)) {
         TVX_FN();
         args_ = ParseConnect(inst_.cfg.contains("connect") ? inst_.cfg["connect"] : json());
         maxValueBytes_ = prefs::Int(prefs::Under("sql_scanner", inst_.prefs), "sql_scanner",
@@ -590,7 +590,7 @@ ConnectorFactory LoadMysqlConnector() {
     static int rc = 0;
     std::call_once(once, [] { rc = mysql_library_init(0, nullptr, nullptr); });
     if (rc != 0) throw TvxError("the MySQL/MariaDB client library did not initialise");
-    return [](const Facilities& f, Instance inst) -> std::unique_ptr<SQLScanner> {
+    return [](const Facilities& f, Instance inst) -> std::unique_ptr<Connector> {
         return std::make_unique<MysqlScanner>(f, std::move(inst));
     };
 }

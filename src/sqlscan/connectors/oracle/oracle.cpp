@@ -65,11 +65,11 @@ std::string Upper(std::string s) {
     return s;
 }
 
-class OracleScanner : public SQLScanner {
+class OracleScanner : public Connector {
 public:
     OracleScanner(const Facilities& f, Instance inst, const std::shared_ptr<OracleClient>& direct,
                   const OracleClientLoader& instantLoader)
-        : SQLScanner(f, std::move(inst)) {
+        : Connector(f, std::move(inst)) {
         TVX_FN();
         auto& cfg = inst_.cfg;
         if (!cfg.contains("connect") || !cfg["connect"].is_object())
@@ -311,7 +311,7 @@ std::string OracleClientErrorText(int code, const std::string& message) {
 ConnectorFactory OracleConnectorFactory(std::shared_ptr<OracleClient> direct,
                                         OracleClientLoader instantLoader) {
     return [direct = std::move(direct), instantLoader = std::move(instantLoader)](
-               const Facilities& f, Instance inst) -> std::unique_ptr<SQLScanner> {
+               const Facilities& f, Instance inst) -> std::unique_ptr<Connector> {
         return std::make_unique<OracleScanner>(f, std::move(inst), direct, instantLoader);
     };
 }

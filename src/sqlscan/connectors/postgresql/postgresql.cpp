@@ -372,9 +372,9 @@ private:
     std::vector<std::string> buf_;
 };
 
-class PostgresScanner : public SQLScanner {
+class PostgresScanner : public Connector {
 public:
-    PostgresScanner(const Facilities& f, Instance inst) : SQLScanner(f, std::move(inst)) {
+    PostgresScanner(const Facilities& f, Instance inst) : Connector(f, std::move(inst)) {
         TVX_FN();
         auto& connect = inst_.cfg["connect"];
         if (!connect.is_object()) throw TvxError("postgresql entry has no 'connect' table");
@@ -738,7 +738,7 @@ bool PgValueColumn(const std::string& dataType, std::optional<int64_t> charMaxLe
     return true;
 }
 
-std::unique_ptr<SQLScanner> MakePostgresScanner(const Facilities& f, Instance inst) {
+std::unique_ptr<Connector> MakePostgresScanner(const Facilities& f, Instance inst) {
     return std::make_unique<PostgresScanner>(f, std::move(inst));
 }
 

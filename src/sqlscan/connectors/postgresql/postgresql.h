@@ -53,6 +53,6 @@ inline constexpr const char* kPgTooBig = "string or blob too big: ";
 bool PgValueColumn(const std::string& dataType, std::optional<int64_t> charMaxLen,
                    std::optional<int64_t> precision, std::optional<int64_t> radix);
 
-std::unique_ptr<SQLScanner> MakePostgresScanner(const Facilities& f, Instance inst);
+std::unique_ptr<Connector> MakePostgresScanner(const Facilities& f, Instance inst);
 
 }  // namespace tvx::sqlscan

@@ -85,9 +85,9 @@ private:
     sqlite3_stmt* st_ = nullptr;
 };
 
-class SqliteScanner : public SQLScanner {
+class SqliteScanner : public Connector {
 public:
-    SqliteScanner(const Facilities& f, Instance inst) : SQLScanner(f, std::move(inst)) {
+    SqliteScanner(const Facilities& f, Instance inst) : Connector(f, std::move(inst)) {
         TVX_FN();
         auto& connect = inst_.cfg["connect"];
         if (!connect.is_object()) throw TvxError("sqlite entry has no 'connect' table");
@@ -229,7 +229,7 @@ std::string SqliteReadOnlyUri(const std::string& path) {
     return out + "?mode=ro&immutable=1";
 }
 
-std::unique_ptr<SQLScanner> MakeSqliteScanner(const Facilities& f, Instance inst) {
+std::unique_ptr<Connector> MakeSqliteScanner(const Facilities& f, Instance inst) {
     return std::make_unique<SqliteScanner>(f, std::move(inst));
 }
 

@@ -12,6 +12,6 @@ namespace tvx::sqlscan {
 /// The URI that opens `path` read-only and immutable ("file:...?mode=ro&immutable=1").
 std::string SqliteReadOnlyUri(const std::string& path);
 
-std::unique_ptr<SQLScanner> MakeSqliteScanner(const Facilities& f, Instance inst);
+std::unique_ptr<Connector> MakeSqliteScanner(const Facilities& f, Instance inst);
 
 }  // namespace tvx::sqlscan

@@ -223,9 +223,9 @@ std::string DiscoveryDriver() { return plat::WINDOWS ? "{SQL Server}" : "{FreeTD
 
 namespace {
 
-class SqlServerScanner : public SQLScanner {
+class SqlServerScanner : public Connector {
 public:
-    SqlServerScanner(const Facilities& f, Instance inst) : SQLScanner(f, std::move(inst)) {
+    SqlServerScanner(const Facilities& f, Instance inst) : Connector(f, std::move(inst)) {
         TVX_FN();
         connStr_ = mssql::ConnectionString(inst_.cfg);
         const auto& connect = inst_.cfg.contains("connect") ? inst_.cfg["connect"] : json();
@@ -323,7 +323,7 @@ ConnectorFactory LoadSqlServerConnector() {
                 "no SQL Server ODBC driver is installed: the FreeTDS driver is missing (install "
                 "tdsodbc)");
     }
-    return [](const Facilities& f, Instance inst) -> std::unique_ptr<SQLScanner> {
+    return [](const Facilities& f, Instance inst) -> std::unique_ptr<Connector> {
         return std::make_unique<SqlServerScanner>(f, std::move(inst));
     };
 }

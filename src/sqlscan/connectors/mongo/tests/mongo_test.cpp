@@ -106,7 +106,7 @@ TEST(MongoServer, ListsAndScansWhenAServerIsReachable) {
     inst.cfg = {
         {"dbtype", "mongo"},
         {"connect", {{"host", "127.0.0.1"}, {"port", 27017}, {"serverSelectionTimeoutMS", 500}}}};
-    std::unique_ptr<SQLScanner> sc;
+    std::unique_ptr<Connector> sc;
     try {
         sc = LoadMongoConnector()(fac, inst);
     } catch (const std::exception& e) {
