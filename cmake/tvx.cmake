@@ -9,7 +9,7 @@ function(tvx_subsystem name)
   endif()
   add_library(tvx_${name} STATIC ${srcs})
   target_include_directories(tvx_${name} PUBLIC ${CMAKE_SOURCE_DIR}/src)
-  target_link_libraries(tvx_${name} PUBLIC ${ARG_LIBS})
+  target_link_libraries(tvx_${name} PUBLIC tvx_optional ${ARG_LIBS})
 endfunction()
 
 # tvx_extensions(<target> <folder>): adds to <target> the sources of every
@@ -21,7 +21,10 @@ endfunction()
 #   target <name>                  a target of this build, linked and built first
 #   builds <name>                  a target of this build, built first (a helper program)
 #   debian <package>               a Debian package (install-deps installs it)
-#   option <NAME> <ON|OFF> <text>  a build switch; OFF leaves the folder out
+#   option <NAME> <AUTO|ON|OFF> <text>  the folder is an optional part
+#                                  (cmake/optional.cmake); off leaves it out
+#   folder <path>                  a tests/, bench/ or tools/ folder or file that needs it
+#   provides <plugin|connector> <name>  listed as not built when it is off
 # Sources in a folder without a deps file go with the nearest one above. The
 # tests/ folder of a built extension becomes the test executable test_<name>.
 function(tvx_extensions target folder)
@@ -48,21 +51,13 @@ function(tvx_extensions target folder)
       string(REGEX MATCHALL "[^ \t]+" words "${line}")
       list(GET words 0 key)
       list(LENGTH words n)
-      if(key STREQUAL "option" AND n GREATER_EQUAL 3)
-        list(GET words 1 name)
-        list(GET words 2 default)
-        list(SUBLIST words 3 -1 text)
-        list(JOIN text " " text)
-        option(${name} "${text}" ${default})
-        if(NOT ${name})
-          set(enabled OFF)
-        endif()
-      elseif(key MATCHES "^(pkgconfig|cmake|target|builds)$")
+      if(key MATCHES "^(pkgconfig|cmake|target|builds)$")
         list(APPEND needs "${line}")
-      elseif(NOT key STREQUAL "debian")
+      elseif(NOT key MATCHES "^(debian|option|folder|provides)$")
         message(FATAL_ERROR "${df}: unknown build need '${line}'")
       endif()
     endforeach()
+    tvx_optional_part(${df} enabled)
     if(NOT enabled)
       list(FILTER srcs EXCLUDE REGEX "^${dir}/")
       message(STATUS "${target}: ${dir} switched off")

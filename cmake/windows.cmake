@@ -25,24 +25,100 @@ target_link_options(corva PRIVATE -Wl,--exclude-all-symbols)
 # dependency prefix's include folder, found through the toolchain's root).
 find_path(TVX_WIN_INCLUDE nlohmann/json.hpp REQUIRED)
 
+# The agent's core: configuration, logging, the wire, the envelope, the
+# job-state store, temporary space and the outbox, over the platform layer.
 set(TVX_WIN_CORE
   src/base/sqlite.cpp
   src/base/text.cpp
   src/base/utf8.cpp
   src/config/errors.cpp
+  src/config/foldersconfigs.cpp
   src/config/jsonconv.cpp
   src/config/fntrail.cpp
+  src/config/logging.cpp
   src/config/plat.cpp
   src/config/prefreader.cpp
   src/config/prefschema.cpp
   src/config/safetext.cpp
-  src/textscan/hitenvelope.cpp)
+  src/cnc/curve.cpp
+  src/cnc/jobstore.cpp
+  src/cnc/jobtable.cpp
+  src/cnc/messagesender.cpp
+  src/cnc/outbox.cpp
+  src/cnc/outbox_handoff.cpp
+  src/cnc/outbox_orphans.cpp
+  src/cnc/outbox_transport.cpp
+  src/cnc/outboxfile.cpp
+  src/cnc/outboxpolicy.cpp
+  src/cnc/wire.cpp
+  src/textscan/hitenvelope.cpp
+  src/textscan/textscanner.cpp
+  src/textscan/corvabinding.cpp)
+find_package(ZeroMQ REQUIRED)
+set(TVX_ERRORS_LIB tvx_wincore)
+add_subdirectory(src/platform)
 add_library(tvx_wincore STATIC ${TVX_WIN_CORE})
 target_include_directories(tvx_wincore PUBLIC ${CMAKE_SOURCE_DIR}/src ${CMAKE_BINARY_DIR}/generated
   ${CMAKE_SOURCE_DIR}/corva/include
   ${TVX_WIN_INCLUDE})
-target_link_libraries(tvx_wincore PUBLIC OpenSSL::Crypto SQLite::SQLite3 Threads::Threads ws2_32 crypt32 bcrypt)
+target_compile_definitions(tvx_wincore PUBLIC ZMQ_STATIC)
+target_link_libraries(tvx_wincore PUBLIC tvx_platform libzmq-static SQLite::SQLite3 OpenSSL::Crypto
+  Threads::Threads ws2_32 iphlpapi crypt32 bcrypt)
 add_dependencies(tvx_wincore tvx_buildinfo_gen)
+
+# tarvexagent.exe: the command loop, its job table, store and job processes.
+# Not in this first Windows build: the file-system scan (its readers need
+# libarchive and the other format libraries cross-built) and the database
+# connectors (they report through the file scan's path reporter); their
+# jobs end as not built. Every optional part is off as well.
+# Every optional part is off here, and every connector is listed as not
+# built: the header comes from the deps files, as in the Linux build.
+find_package(PkgConfig QUIET)
+include(cmake/optional.cmake)
+file(GLOB_RECURSE TVX_win_deps ${CMAKE_SOURCE_DIR}/src/*/deps)
+foreach(df ${TVX_win_deps})
+  file(STRINGS ${df} opt REGEX "^option ")
+  if(opt)
+    string(REGEX MATCH "^option ([A-Z0-9_]+)" _ "${opt}")
+    set(${CMAKE_MATCH_1} OFF)
+  endif()
+  tvx_optional_part(${df} _)
+endforeach()
+get_property(TVX_win_off GLOBAL PROPERTY TVX_NOT_BUILT_connector)
+file(GLOB TVX_win_connectors LIST_DIRECTORIES true ${CMAKE_SOURCE_DIR}/src/sqlscan/connectors/*)
+foreach(d ${TVX_win_connectors})
+  get_filename_component(n ${d} NAME)
+  if(IS_DIRECTORY ${d} AND NOT n IN_LIST TVX_win_off)
+    set_property(GLOBAL APPEND PROPERTY TVX_NOT_BUILT_connector ${n})
+  endif()
+endforeach()
+tvx_optional_header()
+set(TVX_WIN_OPTIONAL ${CMAKE_BINARY_DIR}/generated/optional)
+set(TVX_WIN_AGENT
+  src/cnc/cncagent.cpp
+  src/cnc/childproc.cpp
+  src/cnc/dummymod.cpp
+  src/cnc/eventlog.cpp
+  src/cnc/ipc.cpp
+  src/cnc/jobchild.cpp
+  src/cnc/jobprocess.cpp
+  src/cnc/proccontrol.cpp
+  src/cnc/taskmodule.cpp
+  src/cnc/tempmgr.cpp
+  src/startup/agentservice.cpp
+  src/startup/buildinfo.cpp
+  src/startup/cncloop.cpp
+  src/startup/instancelock.cpp
+  src/startup/startup.cpp
+  src/sqlscan/commandjob.cpp
+  src/sqlscan/connectorregistry.cpp)
+add_library(tvx_winagent STATIC ${TVX_WIN_AGENT})
+target_include_directories(tvx_winagent PUBLIC ${TVX_WIN_OPTIONAL})
+target_compile_definitions(tvx_winagent PUBLIC TVX_NO_FSSCAN)
+target_link_libraries(tvx_winagent PUBLIC tvx_wincore psapi)
+add_executable(tarvexagent src/startup/main.cpp)
+target_link_libraries(tarvexagent PRIVATE "$<LINK_LIBRARY:WHOLE_ARCHIVE,tvx_winagent>")
+add_dependencies(tarvexagent corva)
 
 if(TVX_BUILD_TESTS)
   enable_testing()
@@ -57,7 +133,7 @@ if(TVX_BUILD_TESTS)
       TVX_BIN_DIR="${CMAKE_BINARY_DIR}/bin"
       TVX_SOURCE_DIR="${CMAKE_SOURCE_DIR}"
       TVX_FIXTURES_DIR="${CMAKE_SOURCE_DIR}/tests/fixtures")
-    target_link_libraries(test_${area} PRIVATE tvx_wincore GTest::gtest GTest::gtest_main GTest::gmock)
+    target_link_libraries(test_${area} PRIVATE tvx_winagent GTest::gtest GTest::gtest_main GTest::gmock)
     # Tests are listed when CTest runs, under Wine in the prefix that
     # scripts/test prepares, never during the build.
     gtest_discover_tests(test_${area} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 180
@@ -69,10 +145,28 @@ if(TVX_BUILD_TESTS)
   # temporary space, ...), and every scanning, startup and SQL suite.
   tvx_win_test(base corvafunctions_test.cpp sqlite_test.cpp text_test.cpp utf8_test.cpp)
   tvx_win_test(corva contract_test.cpp filetype_test.cpp scan_test.cpp)
-  tvx_win_test(config fntrail_test.cpp plat_test.cpp safetext_test.cpp prefschema_test.cpp prefreader_test.cpp)
-  tvx_win_test(cnc jsonconv_test.cpp)
+  tvx_win_test(config fntrail_test.cpp plat_test.cpp safetext_test.cpp prefschema_test.cpp prefreader_test.cpp
+    logging_test.cpp)
+  tvx_win_test(cnc jsonconv_test.cpp wire_test.cpp jobstore_test.cpp jobtable_test.cpp curve_test.cpp
+    tempmgr_test.cpp)
+  tvx_win_test(platform paths_test.cpp safefs_portable_test.cpp system_test.cpp)
+  add_dependencies(test_platform corva)
   tvx_win_test(textscan hitenvelope_test.cpp)
   add_dependencies(test_corva corva)
+  # The agent under Wine against the native collector (scripts/test --windows
+  # builds it in build/ and names it here).
+  if(TVX_NATIVE_COLLECTOR AND TVX_WINE64)
+    add_test(NAME WinAgent.CommandLoopAgainstTheLinuxCollector
+      COMMAND bash ${CMAKE_SOURCE_DIR}/tests/windows/agent_loop.sh ${TVX_NATIVE_COLLECTOR}
+        ${TVX_WINE64} $<TARGET_FILE:tarvexagent> ${CMAKE_BINARY_DIR}/e2e/agent_loop)
+    set_tests_properties(WinAgent.CommandLoopAgainstTheLinuxCollector PROPERTIES TIMEOUT 180)
+  endif()
+  add_test(NAME WinAgent.DbtypesListsWhatThisBuildLacks COMMAND tarvexagent dbtypes)
+  set_tests_properties(WinAgent.DbtypesListsWhatThisBuildLacks PROPERTIES
+    PASS_REGULAR_EXPRESSION "Available database types:\n[a-z]+ +: N/A: not built")
+  add_test(NAME WinAgent.UsageNamesTheCommands COMMAND tarvexagent help)
+  set_tests_properties(WinAgent.UsageNamesTheCommands PROPERTIES
+    PASS_REGULAR_EXPRESSION "Tarvex Agent 5[.0-9]+-win-intel.*dbtypes +- list available db types")
   find_program(TVX_OBJDUMP NAMES x86_64-w64-mingw32-objdump REQUIRED)
   add_test(NAME CorvaDll.ExportsExactlyTheContract
     COMMAND ${CMAKE_COMMAND} -DOBJDUMP=${TVX_OBJDUMP} -DDLL=$<TARGET_FILE:corva>

@@ -3,7 +3,8 @@
 // "hit_v307" body as a plain hit record (masked, then stored), a
 // "hit_C_v307" body is opened as an envelope first. Rows go into a results
 // database. Checked: a masked record holds no run of 13 digits in any text,
-// key or whole number, and reading fails only with the collector's errors.
+// key or whole number, reading fails only with the collector's errors, and
+// the quick reader of flat records agrees with the full parser.
 #include <cstdint>
 #include <memory>
 #include <nlohmann/json.hpp>
@@ -13,6 +14,7 @@
 #include "cnc/wire.h"
 #include "config/jsonconv.h"
 #include "envelope.h"
+#include "flatrecord.h"
 #include "fuzzcommon.h"
 #include "panmask.h"
 #include "resultsdb.h"
@@ -80,10 +82,28 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         try {
             const std::string plain =
                 sealed ? tvx::collector::OpenHitEnvelope("pw", m->body.data) : m->body.data;
-            rec = tvx::json_loads(plain);
+            // What the quick reader takes must be a JSON object the full
+            // parser reads too, with the same stored fields, all masked.
+            static tvx::collector::FlatRecord flat;
+            const bool quick = flat.Read(plain);
+            if (quick) Db().AddHit(tvx::collector::HitRow(sealed, flat));
+            try {
+                rec = tvx::json_loads(plain);
+            } catch (const tvx::TvxError&) {
+                fuzz::Check(!quick, "the quick reader took a record the full parser refuses");
+                throw;
+            }
             if (!rec.is_object()) throw tvx::WireError("hit record is not a JSON object");
             tvx::collector::MaskPansInJsonInPlace(rec);
             CheckMasked(rec);
+            if (quick)
+                for (const char* k : {"aid", "val", "smatch", "snip0", "ctx", "lineno", "TL"}) {
+                    const auto it = rec.find(k);
+                    const std::string full = it == rec.end() || it->is_null() ? ""
+                                             : it->is_string() ? it->get<std::string>()
+                                                               : tvx::json_dumps(*it);
+                    fuzz::Check(flat.Str(k) == full, "the quick reader read a field differently");
+                }
         } catch (const tvx::TvxError& e) {
             error = e.what();
             rec = json::object();

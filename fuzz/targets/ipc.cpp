@@ -22,7 +22,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     auto [reader, writer] = tvx::IpcChannel::Pair();
     size_t done = 0;
     while (done < size) {
-        const ssize_t n = ::send(writer->Fd(), data + done, size - done, MSG_NOSIGNAL);
+        const ssize_t n = ::send(writer->Native(), data + done, size - done, MSG_NOSIGNAL);
         if (n <= 0) fuzz::Fail("cannot write the input to the channel");
         done += static_cast<size_t>(n);
     }

@@ -1,16 +1,5 @@
 #include "cnc/childproc.h"
 
-#include <fcntl.h>
-#include <poll.h>
-#include <signal.h>
-#include <sys/wait.h>
-#include <unistd.h>
-#ifdef __linux__
-#include <linux/close_range.h>
-#include <sys/prctl.h>
-#include <sys/syscall.h>
-#endif
-
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
@@ -25,6 +14,8 @@
 #include "config/errors.h"
 #include "config/logging.h"
 #include "config/plat.h"
+#include "platform/host.h"
+#include "platform/ipc.h"
 
 namespace tvx {
 
@@ -44,62 +35,18 @@ std::mutex& EntriesMutex() {
     return m;
 }
 
-int StatusToCode(int status) {
-    if (WIFEXITED(status)) return WEXITSTATUS(status);
-    if (WIFSIGNALED(status)) return -WTERMSIG(status);
-    return -1;
-}
-
-std::filesystem::path SelfExe() {
-    std::error_code ec;
-    auto p = std::filesystem::read_symlink("/proc/self/exe", ec);
-    if (ec || p.empty()) return "/proc/self/exe";
-    return p;
-}
-
-// After fork, before exec: only async-signal-safe calls.
-[[noreturn]] void ExecChild(const char* path, char* const* argv, int childFd, pid_t parent) {
-#ifdef __linux__
-    ::prctl(PR_SET_PDEATHSIG, SIGKILL);
-#endif
-    // The parent may have died before the death signal was armed.
-    if (::getppid() != parent) ::_exit(126);
-        // Nothing of the parent's but the channel reaches the child.
-#if defined(__linux__) && defined(CLOSE_RANGE_CLOEXEC)
-    ::close_range(3, ~0U, CLOSE_RANGE_CLOEXEC);
-#endif
-    ::fcntl(childFd, F_SETFD, 0);
-    sigset_t all;
-    ::sigemptyset(&all);
-    ::sigprocmask(SIG_SETMASK, &all, nullptr);
-    struct sigaction dfl;
-    std::memset(&dfl, 0, sizeof dfl);
-    dfl.sa_handler = SIG_DFL;
-    for (int sig : {SIGINT, SIGTERM, SIGPIPE, SIGCHLD, SIGHUP}) ::sigaction(sig, &dfl, nullptr);
-    ::execv(path, argv);
-    ::_exit(127);
-}
-
 }  // namespace
 
 // ---- ChildProcess ---------------------------------------------------------------
 
-ChildProcess::ChildProcess(pid_t pid, std::unique_ptr<IpcChannel> channel)
-    : pid_(pid), channel_(std::move(channel)) {
-#if defined(__linux__) && defined(SYS_pidfd_open)
-    // Not yet reaped, so the pid is still this child's even if it has ended.
-    // Without one (old kernel) the owner falls back to its own pace.
-    endFd_ = static_cast<int>(::syscall(SYS_pidfd_open, pid_, 0));
-    if (endFd_ < 0) endFd_ = -1;
-#endif
-}
+ChildProcess::ChildProcess(platform::Process proc, std::unique_ptr<IpcChannel> channel)
+    : proc_(std::move(proc)), channel_(std::move(channel)) {}
 
 ChildProcess::~ChildProcess() {
     if (IsAlive()) {
         Kill();
         Reap(true);
     }
-    if (endFd_ >= 0) ::close(endFd_);
 }
 
 OutboxLoss ChildProcess::TakeOutboxLoss() {
@@ -126,22 +73,14 @@ void ChildProcess::PassOnOutboxLoss() {
 
 void ChildProcess::Reap(bool block) {
     if (exitCode_ || ended_) return;
-    int status = 0;
-    for (;;) {
-        pid_t r = ::waitpid(pid_, &status, block ? 0 : WNOHANG);
-        if (r == pid_) {
-            exitCode_ = StatusToCode(status);
-            ended_ = true;
-            PassOnOutboxLoss();
-            return;
-        }
-        if (r == 0) return;
-        if (errno == EINTR) continue;
-        // ECHILD: reaped elsewhere (or SIGCHLD ignored); it has ended all the same.
-        ended_ = true;
-        PassOnOutboxLoss();
+    if (block)
+        proc_.Wait();
+    else if (proc_.Running())
         return;
-    }
+    // Collected elsewhere (or SIGCHLD ignored): it has ended all the same.
+    if (proc_.Status()) exitCode_ = proc_.Status()->Code();
+    ended_ = true;
+    PassOnOutboxLoss();
 }
 
 bool ChildProcess::IsAlive() {
@@ -150,31 +89,18 @@ bool ChildProcess::IsAlive() {
 }
 
 void ChildProcess::Terminate() {
-    if (IsAlive()) ::kill(pid_, SIGTERM);
+    if (IsAlive()) proc_.Terminate();
 }
 
 void ChildProcess::Kill() {
-    if (IsAlive()) ::kill(pid_, SIGKILL);
+    if (IsAlive()) proc_.Kill();
 }
 
 bool ChildProcess::Join(double timeoutSec) {
-    auto deadline = std::chrono::steady_clock::now() +
-                    std::chrono::duration_cast<std::chrono::steady_clock::duration>(
-                        std::chrono::duration<double>(timeoutSec < 0 ? 0 : timeoutSec));
-    for (;;) {
-        if (!IsAlive()) return true;
-        const auto left = deadline - std::chrono::steady_clock::now();
-        if (left <= std::chrono::steady_clock::duration::zero()) return false;
-        // Woken by the end itself where there is an end descriptor; the short
-        // sleep stays for systems without one, and should the descriptor
-        // report an end that the reaping does not see yet.
-        if (endFd_ >= 0) {
-            pollfd p{endFd_, POLLIN, 0};
-            const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(left).count() + 1;
-            if (::poll(&p, 1, static_cast<int>(std::min<long long>(ms, 1000000))) == 0) continue;
-        }
-        if (IsAlive()) std::this_thread::sleep_for(std::chrono::milliseconds(2));
-    }
+    const auto ms = std::chrono::milliseconds(
+        static_cast<long long>((timeoutSec < 0 ? 0 : timeoutSec) * 1000.0 + 0.5));
+    proc_.WaitFor(ms);
+    return !IsAlive();
 }
 
 // ---- Parent side ------------------------------------------------------------------
@@ -183,24 +109,24 @@ std::unique_ptr<ChildProcess> StartChild(const std::string& entry, const json& a
                                          const ChildStartOptions& opts) {
     TVX_FN();
     auto [mine, theirs] = IpcChannel::Pair();
-    const std::string execPath = opts.exe.empty() ? "/proc/self/exe" : opts.exe.string();
-    const std::string argv0 = opts.exe.empty() ? SelfExe().string() : opts.exe.string();
-    const pid_t self = ::getpid();
-    std::vector<std::string> words = {argv0, kChildFlag, entry, std::to_string(theirs->Fd()),
-                                      std::to_string(self)};
-    std::vector<char*> argv;
-    for (auto& w : words) argv.push_back(w.data());
-    argv.push_back(nullptr);
-
-    pid_t pid = ::fork();
-    if (pid < 0)
-        throw TvxError(std::string("Start process error: cannot start a child process (fork: ") +
-                       std::strerror(errno) + "); check the process limits of the agent's user");
-    if (pid == 0) ExecChild(execPath.c_str(), argv.data(), theirs->Fd(), self);
-
+    // The child gets its end as its first handed-over handle.
+    const platform::NativeHandle childEnd = platform::PassedHandle(0, theirs->Native());
+    platform::SpawnOptions so;
+    so.exe = opts.exe.string();
+    so.argv = {opts.exe.empty() ? std::string("tarvexagent") : opts.exe.string(), kChildFlag,
+               entry, platform::HandleText(childEnd), std::to_string(platform::ProcessId())};
+    so.pass = {theirs->Native()};
+    platform::Process started;
+    try {
+        started = platform::Spawn(so);
+    } catch (const std::system_error& e) {
+        throw TvxError(std::string("Start process error: cannot start a child process (") +
+                       e.what() + "); check the process limits of the agent's user");
+    }
     theirs.reset();  // the child holds its end now
-    auto proc = std::make_unique<ChildProcess>(pid, std::move(mine));
-    LOG_DEBUG(Log(), "Started child process {} ({})", static_cast<long>(pid), entry);
+    const long pid = started.Pid();
+    auto proc = std::make_unique<ChildProcess>(std::move(started), std::move(mine));
+    LOG_DEBUG(Log(), "Started child process {} ({})", pid, entry);
     proc->Channel().Put("start", args);
     return proc;
 }
@@ -241,23 +167,21 @@ std::optional<int> RunChildIfChild(int argc, char** argv) {
         return 2;
     }
     const std::string entryName = argv[2];
-    char* end = nullptr;
-    long fd = std::strtol(argv[3], &end, 10);
-    if (*end != '\0' || fd < 3) {
+    const platform::NativeHandle end = platform::HandleFromText(argv[3]);
+    if (end == platform::InvalidNative()) {
         std::cerr << "tarvexagent child: bad channel argument '" << argv[3] << "'\n";
         return 2;
     }
-    long ppid = std::strtol(argv[4], &end, 10);
-    if (*end != '\0') {
+    char* rest = nullptr;
+    const long ppid = std::strtol(argv[4], &rest, 10);
+    if (*rest != '\0') {
         std::cerr << "tarvexagent child: bad parent argument '" << argv[4] << "'\n";
         return 2;
     }
-#ifdef __linux__
-    ::prctl(PR_SET_PDEATHSIG, SIGKILL);
-#endif
-    if (::getppid() != static_cast<pid_t>(ppid)) return 3;  // parent already gone
-    ::fcntl(static_cast<int>(fd), F_SETFD, FD_CLOEXEC);
-    IpcChannel ch(static_cast<int>(fd));
+    if (!platform::StayWithParent(ppid)) return 3;  // parent already gone
+    // Its own children get the channel only when it passes it on.
+    platform::SetInherited(end, false);
+    IpcChannel ch{platform::Handle(end)};
 
     RegisterCncChildEntries();
     ChildEntry entry;

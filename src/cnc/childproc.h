@@ -1,18 +1,18 @@
 // Child processes of the agent: every job process and every scan agent
-// process is a fresh process of this same executable, started with fork and
-// exec (never a fork-only copy of the running agent).
+// process is a fresh process of this same executable, started by the
+// platform's spawn (never a fork-only copy of the running agent).
 //
 // The child's command line is
-//     <exe> --tvx-child <entry> <channel fd> <parent pid>
+//     <exe> --tvx-child <entry> <channel handle> <parent pid>
 // `RunChildIfChild`, called first thing in main(), recognises it and runs the
 // registered child entry of that name. The parent's first frame on the
 // channel is the queue message "start" with the entry's arguments (for a job
 // process: the job identifier, the task module and its own copy of the job
 // configuration tree).
 //
-// A child never outlives its parent: it is started with PR_SET_PDEATHSIG
-// (SIGKILL) and checks right after start that its parent is still the pid it
-// was given; besides, the end of the channel reads as a set "stop" event, so
+// A child never outlives its parent: it ends with its parent where the system
+// can, and checks right after start that its parent is still the pid it was
+// given; besides, the end of the channel reads as a set "stop" event, so
 // a job notices a vanished agent at its next stop check.
 //
 // Parent side:
@@ -24,8 +24,6 @@
 //     ctx.initDone.Set(); if (!ctx.waitRun.Wait(30.0)) return 0; ...
 #pragma once
 
-#include <sys/types.h>
-
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -35,6 +33,7 @@
 #include <vector>
 
 #include "cnc/ipc.h"
+#include "platform/process.h"
 
 namespace tvx {
 
@@ -47,17 +46,17 @@ inline constexpr const char* kChildFlag = "--tvx-child";
 /// is still running terminates and reaps it, so no zombie is left behind.
 class ChildProcess {
 public:
-    ChildProcess(pid_t pid, std::unique_ptr<IpcChannel> channel);
+    ChildProcess(platform::Process proc, std::unique_ptr<IpcChannel> channel);
     ~ChildProcess();
     ChildProcess(const ChildProcess&) = delete;
     ChildProcess& operator=(const ChildProcess&) = delete;
 
-    long Pid() const { return pid_; }
+    long Pid() const { return proc_.Pid(); }
     /// Reaps the child when it has ended.
     bool IsAlive();
-    /// SIGTERM.
+    /// Asks it to end (SIGTERM).
     void Terminate();
-    /// SIGKILL.
+    /// Ends it at once (SIGKILL).
     void Kill();
     /// Waits up to `timeoutSec` for the end; true when it has ended (reaped).
     bool Join(double timeoutSec);
@@ -71,17 +70,16 @@ public:
     /// What the child's senders could not keep, as it told so far (taken).
     OutboxLoss TakeOutboxLoss();
 
-    /// A descriptor that polls readable once the child has ended (a pidfd),
-    /// or -1 where the system has none. Owned by this handle.
-    int EndFd() const { return endFd_; }
+    /// A handle that waits readable once the child has ended, or invalid
+    /// where the system has none. Owned by this object.
+    platform::NativeHandle EndHandle() const { return proc_.EndHandle(); }
 
 private:
     void Reap(bool block);
     void PassOnOutboxLoss();
 
-    pid_t pid_;
+    platform::Process proc_;
     std::unique_ptr<IpcChannel> channel_;
-    int endFd_ = -1;
     std::optional<int> exitCode_;
     bool ended_ = false;
 };

@@ -1,16 +1,8 @@
 #include "cnc/cncagent.h"
 
-#include <arpa/inet.h>
-#include <fcntl.h>
 #include <fmt/format.h>
-#include <netdb.h>
 #include <openssl/evp.h>
 #include <openssl/rand.h>
-#include <sys/socket.h>
-#include <sys/stat.h>
-#include <sys/statvfs.h>
-#include <sys/utsname.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <cctype>
@@ -27,6 +19,8 @@
 #include "config/plat.h"
 #include "config/prefreader.h"
 #include "config/safetext.h"
+#include "platform/files.h"
+#include "platform/host.h"
 
 namespace tvx {
 
@@ -72,20 +66,9 @@ CNCTimings CNCTimings::FromConfig(const CfgTree& allCfg) {
 }
 
 std::string GetComputerHostName() {
-    char buf[256] = {};
-    if (gethostname(buf, sizeof buf - 1) != 0) buf[0] = 0;
-    std::string host = buf;
+    std::string host = platform::HostName();
     if constexpr (plat::MAC) return host;
-    std::string fqdn;
-    addrinfo hints{};
-    hints.ai_flags = AI_CANONNAME;
-    hints.ai_family = AF_UNSPEC;
-    addrinfo* res = nullptr;
-    if (!host.empty() && getaddrinfo(host.c_str(), nullptr, &hints, &res) == 0 && res) {
-        if (res->ai_canonname) fqdn = res->ai_canonname;
-        freeaddrinfo(res);
-    }
-    fqdn = Lower(fqdn);
+    std::string fqdn = Lower(platform::CanonicalHostName(host));
     if (fqdn.empty() || fqdn == "localhost.localdomain") return Lower(host);
     return fqdn;
 }
@@ -110,22 +93,15 @@ double SecureRandomUnit() {
 }
 
 std::string ResolveIPv4(const std::string& host) {
-    addrinfo hints{};
-    hints.ai_family = AF_INET;
-    hints.ai_socktype = SOCK_STREAM;
-    addrinfo* res = nullptr;
-    int rc = getaddrinfo(host.c_str(), nullptr, &hints, &res);
-    if (rc != 0 || !res)
+    std::string why;
+    auto ip = platform::ResolveIPv4(host, why);
+    if (!ip)
         throw TvxError(
             fmt::format("cannot resolve server name '{}' to an IPv4 address ({}): "
                         "check the 'server' setting in [agent] of tarvexagent.cfg "
                         "and the name service",
-                        host, rc ? gai_strerror(rc) : "no address"));
-    char text[INET_ADDRSTRLEN] = {};
-    auto* sin = reinterpret_cast<sockaddr_in*>(res->ai_addr);
-    inet_ntop(AF_INET, &sin->sin_addr, text, sizeof text);
-    freeaddrinfo(res);
-    return text;
+                        host, why));
+    return *ip;
 }
 
 std::string KeepAgentIdentity(const std::filesystem::path& dataDir, const std::string& hostName) {
@@ -133,18 +109,15 @@ std::string KeepAgentIdentity(const std::filesystem::path& dataDir, const std::s
     if (dataDir.empty()) return derived;
     const auto path = dataDir / kAgentIdentityFile;
     // Read without following links; anything odd is replaced by a fresh file.
-    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
-    if (fd >= 0) {
-        struct stat st {};
+    if (platform::Handle fd = platform::OpenForRead(path)) {
         std::string text;
-        if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size < 4096) {
+        auto st = platform::StatusOf(fd.get());
+        if (st && st->kind == platform::FileKind::Regular && st->size < 4096) {
             // A file kept by an older agent may still be readable by others.
-            if (st.st_uid == ::geteuid() && (st.st_mode & 077)) ::fchmod(fd, 0600);
-            char buf[4096];
-            ssize_t n = ::read(fd, buf, sizeof buf);
-            if (n > 0) text.assign(buf, static_cast<size_t>(n));
+            platform::TightenOwnFile(fd.get(), 0600);
+            text = platform::ReadUpTo(fd.get(), 4095).value_or("");
         }
-        ::close(fd);
+        fd.reset();
         try {
             json j = json_loads(text);
             std::string aid = j.value("aid", "");
@@ -167,15 +140,15 @@ std::string KeepAgentIdentity(const std::filesystem::path& dataDir, const std::s
     }
     auto tmp = path;
     tmp += ".tmp";
-    ::unlink(tmp.c_str());
-    fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
+    platform::RemoveFile(tmp);
+    platform::Handle fd = platform::CreateNewFile(tmp, 0600);
     std::string text = json_dumps(json{{"aid", derived}, {"hostname", hostName}});
-    bool ok = fd >= 0 && ::write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
-    if (fd >= 0) ok = (::fsync(fd) == 0) && ok, ::close(fd);
-    if (!ok || ::rename(tmp.c_str(), path.c_str()) != 0) {
+    bool ok = fd && platform::WriteAll(fd.get(), text) && platform::SyncFile(fd.get());
+    ok = platform::CloseChecked(fd) && ok;
+    if (!ok || !platform::RenameReplace(tmp, path)) {
         LOG_ERROR(Log(), "Cannot keep the agent identifier in {}: {}", path.string(),
                   std::strerror(errno));
-        ::unlink(tmp.c_str());
+        platform::RemoveFile(tmp);
     }
     return derived;
 }
@@ -438,10 +411,9 @@ json CNCAgent::GatherAgentInfo() {
                      {"description", b.desc}, {"build_time", b.buildTime},
                      {"version", b.release},  {"cmdline", CmdlineRepr(opts_.args)},
                      {"aIDSrc", agentIDSrc_}, {"v_git", b.git}};
-    utsname u{};
     json uname = json::array();
-    if (::uname(&u) == 0)
-        uname = {u.sysname, u.nodename, u.release, u.version, u.machine};
+    if (auto u = platform::GetOsInfo())
+        uname = {u->sysname, u->nodename, u->release, u->version, u->machine};
     else
         uname = {"", "", "", "", ""};
     uname.push_back(GetRunningUserName());
@@ -551,8 +523,11 @@ CNCAgent::Step CNCAgent::Iteration() {
     if (sock_) items.push_back({sock_->handle(), 0, ZMQ_POLLIN, 0});
     // Not in run-job mode: that run ends at the job's final progress, and the
     // job's last output (written after it) comes within this wait.
+    // ZeroMQ polls only sockets on Windows: there, job output is read at the tick.
+#if !defined(_WIN32)
     if (!runJob_)
         for (int fd : jp_->WakeFds(*table_)) items.push_back({nullptr, fd, ZMQ_POLLIN, 0});
+#endif
     if (!items.empty()) {
         try {
             zmq::poll(items.data(), items.size(), t_.tick);
@@ -652,9 +627,8 @@ void CNCAgent::OpenJobStore() {
 
 void CNCAgent::CheckDegraded() {
     if (degraded_.empty()) return;
-    struct statvfs vs {};
-    const bool room = ::statvfs(writeAgentDir_.c_str(), &vs) == 0 && vs.f_ffree > 0 &&
-                      static_cast<uint64_t>(vs.f_bavail) * vs.f_frsize >= kDegradedRoomBytes;
+    const auto space = platform::SpaceAt(writeAgentDir_);
+    const bool room = space && space->filesLeft && space->availBytes >= kDegradedRoomBytes;
     if (!room) return;
     degraded_.clear();
     if (!store_.IsOpen()) OpenJobStore();

@@ -1,9 +1,6 @@
 #include "cnc/curve.h"
 
-#include <fcntl.h>
 #include <fmt/format.h>
-#include <sys/stat.h>
-#include <unistd.h>
 #include <zmq.h>
 
 #include <cerrno>
@@ -13,7 +10,9 @@
 #include "base/text.h"
 #include "config/errors.h"
 #include "config/prefreader.h"
-#include "config/safefs.h"
+#include "platform/files.h"
+#include "platform/host.h"
+#include "platform/safefs.h"
 #include "config/safetext.h"
 
 namespace tvx {
@@ -23,28 +22,25 @@ namespace fs = std::filesystem;
 namespace {
 
 std::string ReadSmallFile(const fs::path& path, bool secret) {
-    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
-    if (fd < 0)
+    platform::Handle fd = platform::OpenForRead(path);
+    if (!fd)
         throw ConfigError(fmt::format("Cannot read the CURVE key file '{}': {}",
                                       SafeText(path.string()), std::strerror(errno)));
-    safefs::UniqueFd hold(fd);
-    struct stat st {};
-    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_size > 4096)
+    auto st = platform::StatusOf(fd.get());
+    if (!st || st->kind != platform::FileKind::Regular || st->size > 4096)
         throw ConfigError(fmt::format(
             "The CURVE key file '{}' is not a regular file of at most 4096 bytes",
             SafeText(path.string())));
-    if (secret && (st.st_mode & 077))
+    if (secret && st->othersMayRead)
         throw ConfigError(fmt::format(
             "The CURVE key file '{}' holds a secret key and can be read by other accounts "
             "(mode {:04o}): chmod 600 it",
-            SafeText(path.string()), st.st_mode & 07777));
-    std::string text(static_cast<size_t>(st.st_size), '\0');
-    ssize_t n = ::read(fd, text.data(), text.size());
-    if (n < 0)
+            SafeText(path.string()), st->mode));
+    auto text = platform::ReadUpTo(fd.get(), 4096);
+    if (!text)
         throw ConfigError(fmt::format("Cannot read the CURVE key file '{}': {}",
                                       SafeText(path.string()), std::strerror(errno)));
-    text.resize(static_cast<size_t>(n));
-    return text;
+    return *text;
 }
 
 }  // namespace
@@ -105,19 +101,19 @@ CurvePair WriteCurvePairFile(const fs::path& path) {
     // leaves no half file that every later start would refuse, and a reader never
     // sees one. link() fails if the name exists, as the exclusive create did.
     fs::path fresh = path;
-    fresh += ".new." + std::to_string(::getpid());  // never another process's
+    fresh += ".new." + std::to_string(platform::ProcessId());  // never another process's
     std::error_code ec;
     fs::remove(fresh, ec);  // a leftover of a start cut short
     safefs::UniqueFd fd =
         safefs::OpenWrite(fresh, safefs::kPrivateFile, safefs::WriteMode::Exclusive);
-    bool ok = safefs::WriteAll(fd.get(), text) && ::fsync(fd.get()) == 0;
+    bool ok = platform::WriteAll(fd.get(), text) && platform::SyncFile(fd.get());
     std::fill(text.begin(), text.end(), '\0');
     int err = ok ? 0 : errno;
-    if (::close(fd.release()) != 0 && ok) {
+    if (!platform::CloseChecked(fd) && ok) {
         ok = false;
         err = errno;
     }
-    if (ok && ::link(fresh.c_str(), path.c_str()) != 0) {
+    if (ok && !platform::HardLink(fresh, path)) {
         ok = false;
         err = errno;
     }
@@ -133,13 +129,12 @@ CurvePair WriteCurvePairFile(const fs::path& path) {
 
 CurvePair AgentCurvePair(const fs::path& certsDir, bool create) {
     const fs::path path = certsDir / kAgentCurveKeyFile;
-    struct stat st {};
-    if (create && ::lstat(path.c_str(), &st) != 0 && errno == ENOENT) {
+    if (create && !platform::LinkStatus(path) && errno == ENOENT) {
         try {
             return WriteCurvePairFile(path);
         } catch (const FolderError&) {
             // Made by another process of this installation meanwhile: read it.
-            if (::lstat(path.c_str(), &st) != 0) throw;
+            if (!platform::LinkStatus(path)) throw;
         }
     }
     return CurvePair{ReadCurveKeyFile(path, "public-key"), ReadCurveKeyFile(path, "secret-key")};

@@ -1,16 +1,14 @@
 #include "cnc/ipc.h"
 
-#include <fcntl.h>
-#include <poll.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include <cerrno>
 #include <chrono>
 #include <cstdint>
 #include <cstring>
 #include <string_view>
 #include <vector>
+
+#include "platform/error.h"
+#include "platform/ipc.h"
 
 namespace tvx {
 
@@ -36,27 +34,31 @@ int PollMs(double sec) {
     return ms > 1e9 ? 1000000000 : static_cast<int>(ms);
 }
 
-std::string ErrnoText(const char* what) { return std::string(what) + ": " + std::strerror(errno); }
+std::string ErrnoText(const char* what) {
+    return std::string(what) + ": " + platform::ErrorText(errno);
+}
 
 }  // namespace
 
-IpcChannel::IpcChannel(int fd) : fd_(fd) {}
+IpcChannel::IpcChannel(platform::Handle end) : end_(std::move(end)) {}
 
 IpcChannel::~IpcChannel() { Close(); }
 
 std::pair<std::unique_ptr<IpcChannel>, std::unique_ptr<IpcChannel>> IpcChannel::Pair() {
-    int fds[2];
-    if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds) != 0)
+    platform::StreamPair p;
+    try {
+        p = platform::MakeStreamPair();
+    } catch (const std::system_error& e) {
+        errno = e.code().value();
         throw IpcError(ErrnoText("Cannot create the channel to a child process (socketpair)") +
                        "; check the process's open file limit");
-    return {std::make_unique<IpcChannel>(fds[0]), std::make_unique<IpcChannel>(fds[1])};
+    }
+    return {std::make_unique<IpcChannel>(std::move(p.first)),
+            std::make_unique<IpcChannel>(std::move(p.second))};
 }
 
 void IpcChannel::Close() {
-    if (fd_ >= 0) {
-        ::close(fd_);
-        fd_ = -1;
-    }
+    end_.reset();
     closed_ = true;
 }
 
@@ -132,57 +134,53 @@ void IpcChannel::SendPrefixed(std::string& frame) {
     for (int i = 0; i < 4; ++i) frame[i] = static_cast<char>((len >> (8 * (3 - i))) & 0xff);
     size_t off = 0;
     while (off < frame.size()) {
-        ssize_t w =
-            ::send(fd_, frame.data() + off, frame.size() - off, MSG_NOSIGNAL | MSG_DONTWAIT);
-        if (w < 0) {
-            if (errno == EINTR) continue;
-            if (errno == EAGAIN || errno == EWOULDBLOCK) {
-                pollfd p{fd_, POLLOUT, 0};
-                ::poll(&p, 1, 100);
+        size_t w = 0;
+        switch (platform::SendSome(end_.get(), frame.data() + off, frame.size() - off, w)) {
+            case platform::Transfer::Done:
+                off += w;
+                break;
+            case platform::Transfer::WouldBlock:
+                platform::WaitWritable(end_.get(), 100);
                 // Keep our own input moving so two writers cannot block each other.
                 ReadAvailable();
                 if (closed_) return;
-                continue;
-            }
-            if (errno == EPIPE || errno == ECONNRESET) {
+                break;
+            case platform::Transfer::PeerGone:
                 // What the peer sent before it went (a scan agent's last
                 // answers) is still waiting: file it before closing.
                 ReadAvailable();
                 closed_ = true;
                 return;
-            }
-            throw IpcError(ErrnoText("Cannot write to the inter-process channel"));
+            case platform::Transfer::Failed:
+                throw IpcError(ErrnoText("Cannot write to the inter-process channel"));
         }
-        off += static_cast<size_t>(w);
     }
 }
 
 bool IpcChannel::ReadAvailable() {
-    if (fd_ < 0 || closed_) return false;
+    if (!end_ || closed_) return false;
     bool got = false;
     char buf[65536];
-    for (;;) {
-        ssize_t r = ::recv(fd_, buf, sizeof buf, MSG_DONTWAIT);
-        if (r > 0) {
-            inbuf_.append(buf, static_cast<size_t>(r));
-            got = true;
-            // Less than asked: nothing more was waiting (the next look finds what comes later).
-            if (static_cast<size_t>(r) < sizeof buf) break;
-            continue;
+    for (bool more = true; more;) {
+        size_t r = 0;
+        switch (platform::ReceiveSome(end_.get(), buf, sizeof buf, r)) {
+            case platform::Transfer::Done:
+                inbuf_.append(buf, r);
+                got = true;
+                // Less than asked: nothing more was waiting (the next look finds what comes later).
+                if (r < sizeof buf) more = false;
+                break;
+            case platform::Transfer::PeerGone:
+                closed_ = true;
+                got = true;
+                more = false;
+                break;
+            case platform::Transfer::WouldBlock:
+                more = false;
+                break;
+            case platform::Transfer::Failed:
+                throw IpcError(ErrnoText("Cannot read from the inter-process channel"));
         }
-        if (r == 0) {
-            closed_ = true;
-            got = true;
-            break;
-        }
-        if (errno == EINTR) continue;
-        if (errno == EAGAIN || errno == EWOULDBLOCK) break;
-        if (errno == ECONNRESET) {
-            closed_ = true;
-            got = true;
-            break;
-        }
-        throw IpcError(ErrnoText("Cannot read from the inter-process channel"));
     }
     size_t pos = 0;
     while (inbuf_.size() - pos >= 4) {
@@ -263,10 +261,9 @@ void IpcChannel::Pump() { ReadAvailable(); }
 
 bool IpcChannel::PumpWait(double timeoutSec) {
     if (ReadAvailable()) return true;
-    if (closed_ || fd_ < 0) return true;
-    pollfd p{fd_, POLLIN, 0};
-    int r = ::poll(&p, 1, PollMs(timeoutSec));
-    if (r < 0 && errno != EINTR) throw IpcError(ErrnoText("Cannot wait on the channel (poll)"));
+    if (closed_ || !end_) return true;
+    const int r = platform::WaitReadable({end_.get()}, PollMs(timeoutSec));
+    if (r < 0) throw IpcError(ErrnoText("Cannot wait on the channel (poll)"));
     if (r > 0) return ReadAvailable() || closed_;
     return false;
 }

@@ -33,6 +33,8 @@
 #include <string>
 #include <string_view>
 
+#include "platform/handle.h"
+
 namespace tvx {
 
 /// A failure of the channel itself (not a closed peer, which is a state).
@@ -46,8 +48,8 @@ inline constexpr size_t kIpcMaxFrame = 256u * 1024u * 1024u;
 
 class IpcChannel {
 public:
-    /// Takes ownership of `fd` (closed on destruction).
-    explicit IpcChannel(int fd);
+    /// Takes ownership of one end of a stream pair (closed on destruction).
+    explicit IpcChannel(platform::Handle end);
     ~IpcChannel();
     IpcChannel(const IpcChannel&) = delete;
     IpcChannel& operator=(const IpcChannel&) = delete;
@@ -55,7 +57,8 @@ public:
     /// Creates a connected pair (close-on-exec on both ends).
     static std::pair<std::unique_ptr<IpcChannel>, std::unique_ptr<IpcChannel>> Pair();
 
-    int Fd() const { return fd_; }
+    /// The stream end, for waits on several channels at once.
+    platform::NativeHandle Native() const { return end_.get(); }
 
     void SetEvent(const std::string& name);
     bool IsSet(const std::string& name);
@@ -99,7 +102,7 @@ private:
     void Dispatch(std::string_view text);
     void DispatchCompact(std::string_view body);
 
-    int fd_ = -1;
+    platform::Handle end_;
     bool closed_ = false;
     std::string inbuf_;
     std::set<std::string> events_;

@@ -1,8 +1,6 @@
 #include "cnc/jobprocess.h"
 
 #include <fmt/format.h>
-#include <pwd.h>
-#include <unistd.h>
 
 #include <cerrno>
 #include <chrono>
@@ -20,6 +18,8 @@
 #include "config/prefreader.h"
 #include "config/prefschema.h"
 #include "config/safetext.h"
+#include "platform/error.h"
+#include "platform/host.h"
 
 namespace tvx {
 
@@ -113,27 +113,13 @@ std::string StartFailDetails(const std::exception& e, const std::string& step) {
         .dump();
 }
 
-std::string GetRunningUserName() {
-    try {
-        struct passwd pw;
-        struct passwd* res = nullptr;
-        std::vector<char> buf(16384);
-        int rc = ::getpwuid_r(::geteuid(), &pw, buf.data(), buf.size(), &res);
-        if (rc != 0 || !res)
-            throw TvxError("no account for user id " + std::to_string(::geteuid()) +
-                           (rc ? std::string(": ") + std::strerror(rc) : std::string()));
-        return res->pw_name;
-    } catch (const std::exception& e) {
-        return "Unknown (" + ErrorMessageText(e).substr(0, 30) + ")";
-    }
-}
+std::string GetRunningUserName() { return platform::UserName(); }
 
 std::string OsHostName() {
-    char buf[256] = {};
-    if (::gethostname(buf, sizeof buf - 1) != 0)
-        throw TvxError(std::string("Cannot read the host name (gethostname: ") +
-                       std::strerror(errno) + ")");
-    return buf;
+    std::string name = platform::HostName();
+    if (name.empty())
+        throw TvxError("Cannot read the host name (gethostname: " + platform::ErrorText(errno) + ")");
+    return name;
 }
 
 JobProcesses::JobProcesses(const CfgTree& agentCfg, CommandSend send, JobProcOptions opts)
@@ -345,8 +331,8 @@ void JobProcesses::CheckJobs(JobTable& table) {
     }
 }
 
-std::vector<int> JobProcesses::WakeFds(JobTable& table) {
-    std::vector<int> fds;
+std::vector<platform::NativeHandle> JobProcesses::WakeFds(JobTable& table) {
+    std::vector<platform::NativeHandle> fds;
     for (const auto& jid : table.Jids()) {
         Job* job = table.Find(jid);
         auto* cp = job && job->proc ? AsChild(*job) : nullptr;
@@ -354,9 +340,11 @@ std::vector<int> JobProcesses::WakeFds(JobTable& table) {
         // A closed channel stays readable (end of stream), and an ended
         // process's descriptor stays readable: either would wake the loop
         // at once for ever if a failing job step kept it in the table.
-        if (!cp->Proc().Channel().Closed() && cp->Proc().Channel().Fd() >= 0)
-            fds.push_back(cp->Proc().Channel().Fd());
-        if (cp->Proc().EndFd() >= 0 && !cp->Proc().Ended()) fds.push_back(cp->Proc().EndFd());
+        const auto none = platform::InvalidNative();
+        if (!cp->Proc().Channel().Closed() && cp->Proc().Channel().Native() != none)
+            fds.push_back(cp->Proc().Channel().Native());
+        if (cp->Proc().EndHandle() != none && !cp->Proc().Ended())
+            fds.push_back(cp->Proc().EndHandle());
     }
     return fds;
 }

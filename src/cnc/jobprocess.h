@@ -132,7 +132,7 @@ public:
     /// a job's progress or its end is taken at once rather than at the end of
     /// the wait: each open progress channel, and each unreaped job process's
     /// end descriptor. Valid until the next call into this object.
-    std::vector<int> WakeFds(JobTable& table);
+    std::vector<platform::NativeHandle> WakeFds(JobTable& table);
 
     /// The shutdown sequence's job part: stops all jobs; each stopped one gets
     /// "Agent Shutdown", state "EXITED", its queue drained, progress sent.

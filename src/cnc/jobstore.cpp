@@ -1,10 +1,7 @@
 #include "cnc/jobstore.h"
 
-#include <fcntl.h>
 #include <fmt/format.h>
 #include <sqlite3.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include <cerrno>
 #include <cstdio>
@@ -15,7 +12,10 @@
 #include "base/sqlite.h"
 #include "config/errors.h"
 #include "config/logging.h"
-#include "config/safefs.h"
+#include "platform/files.h"
+#include "platform/host.h"
+#include "platform/paths.h"
+#include "platform/safefs.h"
 #include "config/safetext.h"
 
 namespace tvx {
@@ -46,11 +46,7 @@ std::string FormatStamp(Clock::time_point t) {
     }
     std::time_t tt = static_cast<std::time_t>(secs);
     std::tm tm{};
-#if defined(_WIN32)
-    localtime_s(&tm, &tt);
-#else
-    localtime_r(&tt, &tm);
-#endif
+    platform::LocalTime(tt, tm);
     return fmt::format("{:04}-{:02}-{:02} {:02}:{:02}:{:02}.{:06}", tm.tm_year + 1900,
                        tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec, frac);
 }
@@ -88,7 +84,6 @@ JobStore::JobStore(WallClock clock) : clock_(clock ? std::move(clock) : WallCloc
 
 JobStore::~JobStore() {
     CloseDb();
-    if (journalFd_ >= 0) ::close(journalFd_);
 }
 
 std::string JobStore::FileName(const std::string& agentId) { return "agent_" + agentId + ".db"; }
@@ -113,7 +108,7 @@ void JobStore::OpenDb() {
     }
     sqlite3* db = nullptr;
     int rc =
-        sqlite3_open_v2(path_.string().c_str(), &db,
+        sqlite3_open_v2(platform::PathUtf8(path_).c_str(), &db,
                         SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOFOLLOW, nullptr);
     if (rc != SQLITE_OK) {
         std::string msg = db ? sqlite3_errmsg(db) : sqlite3_errstr(rc);
@@ -164,16 +159,13 @@ std::string JobStore::IntegrityProblem() {
 void JobStore::Open(const std::filesystem::path& folder, const std::string& agentId) {
     TVX_FN();
     CloseDb();
-    if (journalFd_ >= 0) ::close(journalFd_);
-    journalFd_ = -1;
+    journal_.reset();
     asidePath_.clear();
     path_ = folder / FileName(agentId);
     journalPath_ = folder / ("agent_" + agentId + ".jnl");
     OpenDb();
     try {
-        journalFd_ =
-            safefs::OpenWrite(journalPath_, safefs::kPrivateFile, safefs::WriteMode::Append)
-                .release();
+        journal_ = safefs::OpenWrite(journalPath_, safefs::kPrivateFile, safefs::WriteMode::Append);
     } catch (const FolderError& e) {
         CloseDb();
         throw TvxError(fmt::format("Cannot open the job-state journal '{}': {}",
@@ -206,12 +198,12 @@ void JobStore::Open(const std::filesystem::path& folder, const std::string& agen
 
 void JobStore::AppendJournal(const std::string& jid, const std::string& pstate,
                              const std::string& stamp) {
-    if (journalFd_ < 0) throw TvxError("job-state journal is not open");
+    if (!journal_) throw TvxError("job-state journal is not open");
     const std::string line =
         nlohmann::json{{"jid", jid}, {"pstate", pstate}, {"stamp", stamp}}.dump(
             -1, ' ', false, nlohmann::json::error_handler_t::replace) +
         "\n";
-    if (!safefs::WriteAll(journalFd_, line) || ::fdatasync(journalFd_) != 0)
+    if (!platform::WriteAll(journal_.get(), line) || !platform::SyncData(journal_.get()))
         throw TvxError(fmt::format("Cannot write the job-state journal '{}': {}",
                                    journalPath_.string(), std::strerror(errno)));
 }
@@ -222,18 +214,15 @@ std::map<std::string, std::pair<std::string, std::string>> JobStore::ReadJournal
     // regular file is read, and only up to a bound (a compacted journal holds
     // one line a job).
     constexpr size_t kMaxJournalBytes = 64u << 20;
-    safefs::UniqueFd fd(::open(journalPath_.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK));
-    if (fd.get() < 0) return out;
-    struct stat st {};
-    if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) {
+    platform::Handle fd = platform::OpenForRead(journalPath_);
+    if (!fd) return out;
+    auto st = platform::StatusOf(fd.get());
+    if (!st || st->kind != platform::FileKind::Regular) {
         LOG_ERROR(Log(), "Job-state journal '{}' is not a regular file: not read",
                   SafeText(journalPath_.string()));
         return out;
     }
-    std::string text;
-    char buf[65536];
-    for (ssize_t n; text.size() < kMaxJournalBytes && (n = ::read(fd.get(), buf, sizeof buf)) > 0;)
-        text.append(buf, static_cast<size_t>(n));
+    std::string text = platform::ReadUpTo(fd.get(), kMaxJournalBytes).value_or("");
     fd.reset();
     if (text.size() >= kMaxJournalBytes)
         LOG_ERROR(Log(), "Job-state journal '{}' is larger than {} MiB: only its start is read",
@@ -278,17 +267,16 @@ void JobStore::CompactJournal() {
     std::filesystem::remove(fresh, ec);  // a leftover of a start cut short
     safefs::UniqueFd fd =
         safefs::OpenWrite(fresh, safefs::kPrivateFile, safefs::WriteMode::Exclusive);
-    if (!safefs::WriteAll(fd.get(), text) || ::fsync(fd.get()) != 0)
+    if (!platform::WriteAll(fd.get(), text) || !platform::SyncFile(fd.get()))
         throw TvxError(fmt::format("Cannot write the job-state journal '{}': {}", fresh.string(),
                                    std::strerror(errno)));
     fd.reset();
-    if (::rename(fresh.c_str(), journalPath_.c_str()) != 0)
+    // Closed first: Windows renames nothing over a file held open.
+    journal_.reset();
+    if (!platform::RenameReplace(fresh, journalPath_))
         throw TvxError(fmt::format("Cannot replace the job-state journal '{}': {}",
                                    journalPath_.string(), std::strerror(errno)));
-    if (journalFd_ >= 0) ::close(journalFd_);
-    journalFd_ = -1;  // a failed reopen must not leave a number another file may get
-    journalFd_ =
-        safefs::OpenWrite(journalPath_, safefs::kPrivateFile, safefs::WriteMode::Append).release();
+    journal_ = safefs::OpenWrite(journalPath_, safefs::kPrivateFile, safefs::WriteMode::Append);
 }
 
 void JobStore::InTransaction(const std::function<void()>& body) {

@@ -17,6 +17,8 @@
 #include <string>
 #include <vector>
 
+#include "platform/handle.h"
+
 struct sqlite3;
 
 namespace tvx {
@@ -93,7 +95,7 @@ private:
     WallClock clock_;
     sqlite3* db_ = nullptr;
     std::filesystem::path path_, journalPath_, asidePath_;
-    int journalFd_ = -1;
+    platform::Handle journal_;
     std::map<std::string, std::string> cache_;
     std::map<std::string, std::string> stamps_;  // stamp of each cached state
 };

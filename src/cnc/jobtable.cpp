@@ -1,7 +1,6 @@
 #include "cnc/jobtable.h"
 
 #include <fmt/format.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <cstdlib>
@@ -13,7 +12,8 @@
 #include "config/jsonconv.h"
 #include "config/logging.h"
 #include "config/prefreader.h"
-#include "config/safefs.h"
+#include "platform/files.h"
+#include "platform/safefs.h"
 #include "config/safetext.h"
 
 namespace tvx {
@@ -69,7 +69,7 @@ std::filesystem::path WriteCapturedJob(const std::filesystem::path& folder, cons
     // A link or another account's file in its place is refused, not written through.
     safefs::UniqueFd fd =
         safefs::OpenWrite(path, safefs::kPrivateFile, safefs::WriteMode::Truncate);
-    if (!safefs::WriteAll(fd.get(), JobJsonText(rec)) || ::close(fd.release()) != 0)
+    if (!platform::WriteAll(fd.get(), JobJsonText(rec)) || !platform::CloseChecked(fd))
         throw TvxError(
             fmt::format("Cannot write captured job file '{}': check that the data "
                         "folder exists and can be written",

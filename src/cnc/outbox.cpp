@@ -2,7 +2,6 @@
 
 #include <fmt/format.h>
 #include <openssl/crypto.h>
-#include <sys/stat.h>
 
 #include <thread>
 #include <utility>
@@ -12,6 +11,7 @@
 #include "config/foldersconfigs.h"
 #include "config/logging.h"
 #include "config/prefreader.h"
+#include "platform/files.h"
 
 namespace tvx {
 
@@ -99,7 +99,7 @@ OutboxOptions OutboxOptionsFor(const CfgTree& cfg, std::string tag) {
 fs::path OutboxFolder(const CfgTree& cfg) {
     try {
         fs::path dir = GetDataSubdir(kOutboxFolderName, &cfg, "low");
-        ::chmod(dir.c_str(), 0700);  // records wait here; nobody else reads them
+        platform::SetMode(dir, 0700);  // records wait here; nobody else reads them
         return dir;
     } catch (const std::exception& e) {
         LOG_ERROR(Log(), "No outbox folder, records that cannot be sent wait in memory only: {}",

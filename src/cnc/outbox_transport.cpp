@@ -1,13 +1,14 @@
 // The outbox's transport: its sockets, their monitors and what went lately.
-#include <fmt/format.h>
-#include <unistd.h>
+#include "cnc/outboxtransport.h"
 
 #include <algorithm>
 #include <atomic>
 #include <cstring>
 
-#include "cnc/outboxtransport.h"
+#include <fmt/format.h>
+
 #include "config/errors.h"
+#include "platform/host.h"
 
 namespace tvx {
 
@@ -34,7 +35,8 @@ void OutboxTransport::Open(OutChannel ch, zmq::context_t& ctx, SocketRole role,
 void OutboxTransport::Monitor(Chan& c, zmq::context_t& ctx) {
     // Connection state comes from the socket's monitor: records are handed
     // to the socket only while the server is connected.
-    std::string addr = fmt::format("inproc://tvx-outbox-{}-{}", ::getpid(), gMonitorSeq++);
+    std::string addr =
+        fmt::format("inproc://tvx-outbox-{}-{}", platform::ProcessId(), gMonitorSeq++);
     if (zmq_socket_monitor(c.sock->handle(), addr.c_str(),
                            ZMQ_EVENT_HANDSHAKE_SUCCEEDED | ZMQ_EVENT_DISCONNECTED) != 0)
         throw TvxError(std::string("outbox: cannot monitor the socket: ") +

@@ -1,11 +1,7 @@
 #include "cnc/outboxfile.h"
 
-#include <fcntl.h>
 #include <fmt/format.h>
 #include <sqlite3.h>
-#include <sys/file.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include <cerrno>
 #include <chrono>
@@ -15,8 +11,12 @@
 #include "base/sqlite.h"
 #include "config/fntrail.h"
 #include "config/foldersconfigs.h"
+#include "platform/files.h"
+#include "platform/host.h"
+#include "platform/locks.h"
+#include "platform/paths.h"
+#include "platform/safefs.h"
 #include "config/logging.h"
-#include "config/safefs.h"
 
 namespace tvx {
 
@@ -94,16 +94,12 @@ public:
 
 // Exclusive lock on `path` (created 0600, never through a link); -1 when
 // another process holds it. Throws when the file cannot be opened.
-int TakeLock(const fs::path& path, bool create) {
-    int fd = ::open(path.c_str(), O_RDWR | O_CLOEXEC | O_NOFOLLOW | (create ? O_CREAT | O_EXCL : 0),
-                    0600);
-    if (fd < 0)
+platform::Handle TakeLock(const fs::path& path, bool create) {
+    platform::Handle fd = platform::OpenReadWrite(path, create, 0600);
+    if (!fd)
         throw TvxError(fmt::format("outbox: cannot open lock file '{}': {}", path.string(),
                                    std::strerror(errno)));
-    if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
-        ::close(fd);
-        return -1;
-    }
+    if (!platform::TryLockExclusive(fd.get())) return {};
     return fd;
 }
 
@@ -126,7 +122,7 @@ void OutboxFile::Open(const fs::path& path, bool create) {
     path_ = path;
     int flags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOFOLLOW | (create ? SQLITE_OPEN_CREATE : 0);
     sqlite3* db = nullptr;
-    int rc = sqlite3_open_v2(path.c_str(), &db, flags, nullptr);
+    int rc = sqlite3_open_v2(platform::PathUtf8(path).c_str(), &db, flags, nullptr);
     if (rc != SQLITE_OK) {
         std::string msg = db ? sqlite3_errmsg(db) : sqlite3_errstr(rc);
         sqlite3_close(db);
@@ -137,9 +133,9 @@ void OutboxFile::Open(const fs::path& path, bool create) {
         // Files left by older agents may be readable by others.
         fs::path p = path;
         p += suffix;
-        struct stat st {};
-        if (::lstat(p.c_str(), &st) == 0 && S_ISREG(st.st_mode) && (st.st_mode & 077))
-            ::chmod(p.c_str(), 0600);
+        auto st = platform::LinkStatus(p);
+        if (st && st->kind == platform::FileKind::Regular && st->othersMayRead)
+            platform::SetMode(p, 0600);
     }
     sqlite3_busy_timeout(db_, 1000);
     // Durable against a killed process (the page cache keeps it); a power
@@ -229,17 +225,15 @@ void OutboxFile::DropSettling(const std::vector<int64_t>& ids) {
 
 std::unique_ptr<OutboxFile> OutboxFile::Create(const fs::path& folder, const std::string& tag) {
     std::unique_ptr<OutboxFile> f(new OutboxFile());
-    std::string base = fmt::format("ob_{}_{}_{}", tag, ::getpid(), RandChars(8));
+    std::string base = fmt::format("ob_{}_{}_{}", tag, platform::ProcessId(), RandChars(8));
     fs::path db = folder / (base + ".db");
     f->lockFd_ = TakeLock(folder / (base + ".db.lock"), true);
-    if (f->lockFd_ < 0) throw TvxError("outbox: a fresh lock file is held by another process");
+    if (!f->lockFd_) throw TvxError("outbox: a fresh lock file is held by another process");
     // Made private before SQLite opens it: its "-wal" and "-shm" files take
     // the database file's mode.
-    int fd = ::open(db.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-    if (fd < 0)
+    if (!platform::CreateNewFile(db, 0600))
         throw TvxError(
             fmt::format("outbox: cannot create '{}': {}", db.string(), std::strerror(errno)));
-    ::close(fd);
     try {
         f->Open(db, true);
     } catch (...) {
@@ -258,10 +252,10 @@ std::unique_ptr<OutboxFile> OutboxFile::Adopt(const fs::path& dbPath) {
         // Lock already gone: the file was being removed, or it is not ours.
         return nullptr;
     }
-    int fd = TakeLock(lock, false);
-    if (fd < 0) return nullptr;
+    platform::Handle fd = TakeLock(lock, false);
+    if (!fd) return nullptr;
     std::unique_ptr<OutboxFile> f(new OutboxFile());
-    f->lockFd_ = fd;
+    f->lockFd_ = std::move(fd);
     if (!fs::exists(dbPath, ec)) {
         // Its owner finished and removed it between our listing and the lock.
         f->Finish();
@@ -284,10 +278,7 @@ void OutboxFile::Discard() {
         p += suffix;
         fs::remove(p, ec);
     }
-    if (lockFd_ >= 0) {
-        ::close(lockFd_);
-        lockFd_ = -1;
-    }
+    lockFd_.reset();
 }
 
 void OutboxFile::CloseDb() {
@@ -314,10 +305,7 @@ void OutboxFile::SetAside(const std::exception& why) {
     lock += ".lock";
     std::error_code ec;
     fs::remove(lock, ec);
-    if (lockFd_ >= 0) {
-        ::close(lockFd_);
-        lockFd_ = -1;
-    }
+    lockFd_.reset();
 }
 
 void OutboxFile::Append(OutChannel ch, const Frames& frames) {
@@ -529,10 +517,7 @@ void OutboxFile::Finish() {
             fs::remove(lock, ec);
         }
     }
-    if (lockFd_ >= 0) {
-        ::close(lockFd_);
-        lockFd_ = -1;
-    }
+    lockFd_.reset();
 }
 
 }  // namespace tvx

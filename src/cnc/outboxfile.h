@@ -17,6 +17,7 @@
 
 #include "cnc/wire.h"
 #include "config/errors.h"
+#include "platform/handle.h"
 
 struct sqlite3;
 struct sqlite3_stmt;
@@ -131,7 +132,7 @@ private:
 
     sqlite3* db_ = nullptr;
     sqlite3_stmt* insert_ = nullptr;
-    int lockFd_ = -1;
+    platform::Handle lockFd_;
     std::filesystem::path path_;
     bool inTxn_ = false;
     int uncommitted_ = 0;

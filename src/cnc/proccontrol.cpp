@@ -11,19 +11,16 @@
 #include "base/text.h"
 #include "config/errors.h"
 #include "config/prefreader.h"
+#include "platform/process.h"
 
 #if defined(_WIN32)
+#include <windows.h>
+// psapi.h builds on windows.h.
 #include <psapi.h>
 #include <versionhelpers.h>
-#include <windows.h>
-#else
-#include <unistd.h>
 #endif
 #if defined(__APPLE__)
 #include <libproc.h>
-#endif
-#if defined(__linux__)
-#include <dirent.h>
 #endif
 
 namespace tvx {
@@ -51,17 +48,7 @@ void PerProcessCpuControl(CpuLevel level) {
         throw std::system_error(static_cast<int>(GetLastError()), std::system_category(),
                                 "SetPriorityClass");
 #else
-    // nice() returns the new value, which may legitimately be -1: errno tells.
-    errno = 0;
-    int current = ::nice(0);
-    if (current == -1 && errno != 0)
-        throw std::system_error(errno, std::generic_category(), "reading the nice value");
-    int inc = NiceIncrement(current, level);
-    errno = 0;
-    int after = ::nice(inc);
-    if (after == -1 && errno != 0)
-        throw std::system_error(errno, std::generic_category(),
-                                fmt::format("changing the nice value by {}", inc));
+    platform::AdjustOwnNice(NiceIncrement(platform::OwnNice(), level));
 #endif
 }
 
@@ -176,19 +163,7 @@ void TerminateJobObject(JobObjectHandle handle) {
 
 std::vector<long> GetPids() {
 #if defined(__linux__)
-    std::vector<long> pids;
-    DIR* d = opendir("/proc");
-    if (!d) throw std::system_error(errno, std::generic_category(), "listing /proc");
-    while (dirent* e = readdir(d)) {
-        const char* name = e->d_name;
-        if (!*name) continue;
-        bool digits = true;
-        for (const char* p = name; *p; ++p)
-            if (!IsAsciiDigit(static_cast<unsigned char>(*p))) digits = false;
-        if (digits) pids.push_back(std::strtol(name, nullptr, 10));
-    }
-    closedir(d);
-    return pids;
+    return platform::ListProcessIds();
 #elif defined(__APPLE__)
     int n = proc_listpids(PROC_ALL_PIDS, 0, nullptr, 0);
     if (n <= 0) throw std::system_error(errno, std::generic_category(), "proc_listpids");

@@ -1,6 +1,5 @@
 #include "cnc/taskmodule.h"
 
-#include <csignal>
 #include <map>
 #include <mutex>
 
@@ -9,6 +8,7 @@
 #include "config/errors.h"
 #include "config/fntrail.h"
 #include "config/logging.h"
+#include "platform/console.h"
 
 namespace tvx {
 
@@ -92,7 +92,7 @@ void TaskModule::ProcMain(TaskArgs& a) {
     try {
         TVX_FN();
         PerProcessCpuControlCfg(a.allCfg);
-        std::signal(SIGINT, SIG_IGN);
+        platform::IgnoreConsoleInterrupt();  // the agent stops its job processes itself
         started = Start(a);
     } catch (const std::exception& e) {
         PutProgress(a.upQ, StartFailProgress(e));

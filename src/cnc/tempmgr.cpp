@@ -2,12 +2,6 @@
 
 #include <fmt/format.h>
 
-#if defined(_WIN32)
-#include <process.h>
-#else
-#include <unistd.h>
-#endif
-
 #include <mutex>
 #include <optional>
 #include <set>
@@ -16,8 +10,9 @@
 #include "config/errors.h"
 #include "config/fntrail.h"
 #include "config/logging.h"
+#include "platform/host.h"
+#include "platform/safefs.h"
 #include "config/prefreader.h"
-#include "config/safefs.h"
 
 namespace tvx {
 
@@ -27,13 +22,7 @@ namespace {
 
 const logging::Logger& Log() { return logging::GetLogger("tempmgr"); }
 
-long CurrentPid() {
-#if defined(_WIN32)
-    return static_cast<long>(::_getpid());
-#else
-    return static_cast<long>(::getpid());
-#endif
-}
+long CurrentPid() { return platform::ProcessId(); }
 
 std::mutex g_cfgMu;
 std::optional<CfgTree> g_processCfg;
@@ -74,7 +63,7 @@ std::string SafeLabel(const std::string& label) {
 // Opens a folder of the temporary space: the temporary root is checked as
 // any configured folder; below it nothing may be a link (the agent made it all).
 safefs::UniqueFd OpenTempFolder(const fs::path& jobsroot, const fs::path& path,
-                                std::optional<mode_t> createMode = {}) {
+                                std::optional<safefs::Mode> createMode = {}) {
     const fs::path top = jobsroot.parent_path();
     const fs::path rel = path.lexically_normal().lexically_relative(top);
     if (rel.empty() || *rel.begin() == "..") return safefs::OpenDir(path, createMode);

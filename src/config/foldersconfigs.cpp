@@ -1,11 +1,7 @@
 #include "config/foldersconfigs.h"
 
 #include <fmt/format.h>
-#include <pwd.h>
-#include <sys/stat.h>
-#include <sys/statvfs.h>
 #include <toml++/toml.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -19,8 +15,13 @@
 #include "base/text.h"
 #include "config/errors.h"
 #include "config/plat.h"
+#include "platform/env.h"
+#include "platform/files.h"
+#include "platform/folders.h"
+#include "platform/host.h"
+#include "platform/paths.h"
+#include "platform/safefs.h"
 #include "config/prefreader.h"
-#include "config/safefs.h"
 
 namespace tvx {
 
@@ -118,10 +119,7 @@ std::string DirsValue(const CfgTree& dirs, const std::string& key) {
     return it->get<std::string>();
 }
 
-std::string UserOfProcess() {
-    if (struct passwd* pw = getpwuid(geteuid())) return pw->pw_name;
-    return std::to_string(geteuid());
-}
+std::string UserOfProcess() { return platform::UserName(); }
 
 fs::path DefaultRootImpl(const fs::path& app) {
     if constexpr (plat::LINUX) {
@@ -133,6 +131,9 @@ fs::path DefaultRootImpl(const fs::path& app) {
         std::string a = app.string();
         if (a.rfind("/Applications/", 0) == 0) return "/Library/Application Support/Brinvale/Agent";
         return app / "var";
+    } else if constexpr (plat::WINDOWS) {
+        (void)app;
+        return platform::CommonAppDataDir() / "Brinvale" / "Agent";
     } else {
         throw FolderError("Root data folder needs to be defined for this OS");
     }
@@ -143,16 +144,12 @@ fs::path DefaultTemp(const std::string& appName) {
         std::lock_guard lk(g_dirsMu);
         if (g_tempBase) return *g_tempBase / "Brinvale" / appName;
     }
-    if constexpr (plat::MAC) {
-        std::error_code ec;
-        fs::path sys = fs::temp_directory_path(ec);
-        if (ec) sys = "/tmp";
-        return sys / "Brinvale" / appName;
-    }
+    if constexpr (plat::WINDOWS) return DefaultRootImpl(GetAppDir()) / "temp";
+    if constexpr (plat::MAC) return platform::SystemTempDir() / "Brinvale" / appName;
     return fs::path("/tmp") / "Brinvale" / appName;
 }
 
-mode_t DataDirMode(const std::string& level) {
+safefs::Mode DataDirMode(const std::string& level) {
     return level == "low" ? safefs::kGroupDir : safefs::kPrivateDir;
 }
 
@@ -171,14 +168,12 @@ fs::path GetAppDir() { return plat::GetAppDir(); }
 fs::path DefaultRootFolder(const fs::path& appDir) { return DefaultRootImpl(CleanPath(appDir)); }
 
 fs::path ConfigFilePath(const std::string& cfg_filename) {
-    if (const char* env = std::getenv(kConfigEnvVar); env && *env) return fs::path(env);
+    if (auto env = platform::GetEnv(kConfigEnvVar); env && !env->empty())
+        return platform::PathFromUtf8(*env);
     fs::path name = cfg_filename.empty() ? fs::path(kConfigFileName) : fs::path(cfg_filename);
     if (name.is_absolute()) return name;
     if constexpr (plat::MAC) return fs::path("/Library/Application Support/Brinvale") / name;
-    if constexpr (plat::WINDOWS) {
-        const char* pd = std::getenv("ProgramData");
-        return fs::path(pd && *pd ? pd : "C:\\ProgramData") / "Brinvale" / name;
-    }
+    if constexpr (plat::WINDOWS) return platform::CommonAppDataDir() / "Brinvale" / name;
     return fs::path("/opt") / "brinvale" / name;
 }
 
@@ -242,13 +237,12 @@ std::vector<fs::path> gFull;
 
 // A folder that is only full is usable (what it holds can still be read and
 // sent): noted, and the agent starts in its degraded mode.
-bool NoteIfFull(int dirfd, const fs::path& dir, int err, std::vector<std::string>* log,
-                const std::string& usage) {
-    struct statvfs vs {};
-    // Pseudo file systems (/proc) have no blocks at all: not full, unwritable.
-    const bool full = err == ENOSPC || err == EDQUOT ||
-                      (::fstatvfs(dirfd, &vs) == 0 && vs.f_blocks > 0 &&
-                       (vs.f_bfree == 0 || (vs.f_files > 0 && vs.f_ffree == 0)));
+bool NoteIfFull(safefs::DirHandle dirfd, const fs::path& dir, int err,
+                std::vector<std::string>* log, const std::string& usage) {
+    const auto space = platform::SpaceOf(dirfd);
+    // Pseudo file systems have no blocks at all: not full, unwritable.
+    const bool full = platform::IsNoSpace(err) ||
+                      (space && space->hasBlocks && (!space->blocksLeft || !space->filesLeft));
     if (!full) return false;
     if (log)
         log->push_back(fmt::format("WARN - {:>16} folder is FULL         {}", usage, dir.string()));
@@ -275,7 +269,7 @@ fs::path EnsureDir(const fs::path& path, std::vector<std::string>* log, const st
                 "file or leave the key out for the default.");
         // Every part is checked and missing ones made with `mode`; a folder
         // that another account could replace or fill is refused, never changed.
-        safefs::UniqueFd fd = safefs::OpenDir(dir, static_cast<mode_t>(mode));
+        safefs::UniqueFd fd = safefs::OpenDir(dir, static_cast<safefs::Mode>(mode));
         const std::string probeName = "AccessTest-" + RandChars(20);
         const fs::path probe = dir / probeName;
         {
@@ -292,7 +286,7 @@ fs::path EnsureDir(const fs::path& path, std::vector<std::string>* log, const st
             }
             if (!safefs::WriteAll(out.get(), "test\n")) {
                 int err = errno;
-                ::unlinkat(fd.get(), probeName.c_str(), 0);
+                safefs::UnlinkAt(fd.get(), probeName);
                 if (NoteIfFull(fd.get(), dir, err, log, usage)) return dir;
                 throw FolderError(fmt::format(
                     "Cannot write in folder {}: {}. Give user '{}' write access to it, or choose "
@@ -300,7 +294,7 @@ fs::path EnsureDir(const fs::path& path, std::vector<std::string>* log, const st
                     dir.string(), std::strerror(err), UserOfProcess()));
             }
         }
-        if (::unlinkat(fd.get(), probeName.c_str(), 0) != 0)
+        if (!safefs::UnlinkAt(fd.get(), probeName))
             throw FolderError(fmt::format(
                 "Cannot delete the test file {}: {}. Give user '{}' delete rights in that folder.",
                 probe.string(), std::strerror(errno), UserOfProcess()));
@@ -319,9 +313,9 @@ fs::path EnsureDir(const fs::path& path, std::vector<std::string>* log, const st
 
 void SetLowSecurity(const fs::path& path, std::vector<std::string>& log) {
     log.push_back(fmt::format("INFO - set low  security folder {}", path.string()));
-    // Only Windows opens these folders to other accounts, by access lists.
-    // Here the agent's processes all run as one account, and a folder that
-    // others may write is one they can plant links in.
+    // The folders stay closed to other accounts on every system: the agent's
+    // processes all run as one account, and a folder that others may write
+    // is one they can plant links (reparse points) in.
 }
 
 void SetHighSecurity(const fs::path& path, std::vector<std::string>& log) {
@@ -330,8 +324,8 @@ void SetHighSecurity(const fs::path& path, std::vector<std::string>& log) {
         // The folder is opened without following links and must be ours
         // already; only its mode is tightened.
         safefs::UniqueFd fd = safefs::OpenDir(path);
-        if (::fchmod(fd.get(), safefs::kPrivateDir) != 0)
-            log.push_back(fmt::format("WARN - security set-high failed: {}", std::strerror(errno)));
+        if (std::string why = platform::CloseFolderToOthers(fd.get()); !why.empty())
+            log.push_back(fmt::format("WARN - security set-high failed: {}", why));
     } catch (const FolderError& e) {
         log.push_back(fmt::format("WARN - security set-high failed: {}", e.what()));
     }
@@ -347,6 +341,11 @@ void InitDirs(const std::string& appName, CfgTree& cfg, std::vector<std::string>
             "Configuration has no section dirs: load the configuration file (LoadConfigFile) "
             "before setting up the folders.");
     CfgTree& dirs = *dit;
+
+    if constexpr (plat::WINDOWS) {
+        const auto u = platform::RunningAccount();
+        log.push_back(fmt::format("INFO - Running user ('{}', '{}', {})", u.name, u.domain, u.type));
+    }
 
     std::string appText = DirsValue(dirs, "app");
     fs::path app = appText.empty() ? GetAppDir() : fs::path(appText);
@@ -365,7 +364,7 @@ void InitDirs(const std::string& appName, CfgTree& cfg, std::vector<std::string>
         const char* key;
         const char* label;
         fs::path fallback;
-        mode_t mode;
+        safefs::Mode mode;
     };
     const Top tops[] = {{"temp", "temp", DefaultTemp(appName), safefs::kPrivateDir},
                         {"data", "data", root / "data", safefs::kGroupDir},
@@ -509,39 +508,21 @@ void CheckSafeToEmpty(const std::string& tempDir, const CfgTree& cfg) {
         return false;
     };
 
-    static const char* const kSystem[] = {"/private/tmp", "/private/var", "/private/etc",
-                                          "/var/tmp",     "/usr/local",   "/var/lib"};
-    // Trees of the operating system: nothing inside them is a scratch folder.
-    static const char* const kSystemTrees[] = {
-        "/etc",         "/usr",    "/bin",     "/sbin",        "/lib",
-        "/lib32",       "/lib64",  "/libx32",  "/boot",        "/dev",
-        "/proc",        "/sys",    "/var/lib", "/var/log",     "/var/spool",
-        "/var/mail",    "/System", "/Library", "/private/etc", "/private/var/db",
-        "/Applications"};
     for (const auto& t : temps) {
         if (t == t.root_path()) refuse("it is the root of the file system");
         auto rel = t.relative_path();
         if (std::distance(rel.begin(), rel.end()) == 1) refuse("it is a top-level system folder");
     }
-    for (const char* s : kSystem)
+    for (const auto& s : platform::SystemFolders())
         if (equals(s)) refuse("it is a system folder");
-    for (const char* s : kSystemTrees)
+    for (const auto& s : platform::SystemTrees())
         for (const auto& t : temps)
-            if (IsWithin(t, s)) refuse(fmt::format("it lies in the system folder {}", s));
+            if (IsWithin(t, s)) refuse(fmt::format("it lies in the system folder {}", s.string()));
 
-    if (const char* home = std::getenv("HOME"); home && *home && contains(home))
-        refuse(fmt::format("it is or holds the home folder {}", home));
-    if (std::ifstream pw("/etc/passwd"); pw) {
-        std::string line;
-        while (std::getline(pw, line)) {
-            // name:passwd:uid:gid:gecos:home:shell
-            std::vector<std::string> f;
-            std::stringstream ss(line);
-            for (std::string part; std::getline(ss, part, ':');) f.push_back(part);
-            if (f.size() < 6 || f[5].empty() || f[5][0] != '/') continue;
-            if (contains(f[5]))
-                refuse(fmt::format("it is or holds the home folder {} of user {}", f[5], f[0]));
-        }
+    for (const auto& [user, home] : platform::HomeFolders()) {
+        if (!contains(home)) continue;
+        if (user.empty()) refuse(fmt::format("it is or holds the home folder {}", home.string()));
+        refuse(fmt::format("it is or holds the home folder {} of user {}", home.string(), user));
     }
 
     std::string app = DirsValue(dirs, "app");

@@ -50,7 +50,7 @@ void InitDirs(const std::string& appName, CfgTree& cfg, std::vector<std::string>
 /// Creates `path` with its missing parents (each made with `mode`, owned by
 /// the agent's account) and proves it can be written by writing and deleting
 /// a small file. Every part of the path is checked without following links
-/// (see config/safefs.h); an existing part owned by another account or
+/// (see platform/safefs.h); an existing part owned by another account or
 /// writable by others is refused, never changed. Appends the "folder access"
 /// line (and on failure the "ERR  - " line) to `log` when given. Throws
 /// FolderError. A folder that cannot take the small file only because its

@@ -14,13 +14,6 @@
 #include "config/prefreader.h"
 #include "config/logging.h"
 
-#include <fcntl.h>
-#include <netdb.h>
-#include <sys/socket.h>
-#include <sys/types.h>
-#include <sys/un.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
@@ -31,7 +24,10 @@
 #include <vector>
 
 #include "config/errors.h"
-#include "config/safefs.h"
+#include "platform/console.h"
+#include "platform/host.h"
+#include "platform/safefs.h"
+#include "platform/syslog.h"
 #include "config/safetext.h"
 
 namespace tvx::logging {
@@ -73,9 +69,6 @@ struct Attached {
 
 std::function<void(const std::string&)> g_consoleSink;  // test hook, under g_mu
 
-// Nowhere to report a failing log output, so a short write is dropped.
-void WriteAll(int fd, const std::string& data) { (void)safefs::WriteAll(fd, data); }
-
 class ConsoleSink : public Sink {
 public:
     void Write(const Record&, const std::string& line) override {
@@ -83,7 +76,7 @@ public:
         if (g_consoleSink)
             g_consoleSink(text);
         else
-            WriteAll(STDERR_FILENO, text);
+            platform::WriteStderr(text);
     }
 };
 
@@ -95,20 +88,19 @@ public:
         // Never through a link, never another account's file: the agent
         // writes as root into a folder chosen by configuration.
         try {
-            fd_ = safefs::OpenWrite(path, safefs::kGroupFile, safefs::WriteMode::Append).release();
+            fd_ = safefs::OpenWrite(path, safefs::kGroupFile, safefs::WriteMode::Append);
         } catch (const FolderError& e) {
             throw std::system_error(
                 errno ? errno : EACCES, std::generic_category(),
                 std::string(e.what()) + " (log file; check the log folder dirs/log)");
         }
     }
-    ~FileSink() override {
-        if (fd_ >= 0) ::close(fd_);
+    void Write(const Record&, const std::string& line) override {
+        platform::WriteAll(fd_.get(), line + "\n");
     }
-    void Write(const Record&, const std::string& line) override { WriteAll(fd_, line + "\n"); }
 
 private:
-    int fd_ = -1;
+    platform::Handle fd_;
 };
 
 int SyslogSeverityOf(int level) {
@@ -122,86 +114,26 @@ int SyslogSeverityOf(int level) {
 class SyslogSink : public Sink {
 public:
     SyslogSink(std::string addr, int facility) : addr_(std::move(addr)), facility_(facility) {
-        Connect();
+        sock_ = std::make_unique<platform::SyslogSocket>(addr_);
     }
-    ~SyslogSink() override { Close(); }
 
     void Write(const Record& r, const std::string& line) override {
         std::string msg =
             "<" + std::to_string(facility_ * 8 + SyslogSeverityOf(r.level)) + ">" + line;
-        if (Send(msg)) return;
+        if (sock_ && sock_->Send(msg)) return;
         // The local log daemon may have restarted: reconnect once, then give up.
         try {
-            Close();
-            Connect();
-            Send(msg);
+            sock_.reset();
+            sock_ = std::make_unique<platform::SyslogSocket>(addr_);
+            sock_->Send(msg);
         } catch (const std::exception&) {
         }
     }
 
 private:
-    bool Send(const std::string& msg) {
-        if (fd_ < 0) return false;
-        ssize_t n = ::send(fd_, msg.data(), msg.size(), MSG_NOSIGNAL);
-        // UDP reports an unreachable port on a later send; that is no reason to reconnect.
-        return n >= 0 || !local_;
-    }
-    void Close() {
-        if (fd_ >= 0) ::close(fd_);
-        fd_ = -1;
-    }
-    void Connect() {
-        auto colon = addr_.rfind(':');
-        if (colon == std::string::npos) {
-            local_ = true;
-            sockaddr_un sa{};
-            sa.sun_family = AF_UNIX;
-            if (addr_.size() >= sizeof(sa.sun_path))
-                throw std::system_error(
-                    ENAMETOOLONG, std::generic_category(),
-                    "System log socket path " + addr_ + " (logging/syslog_addr) is too long");
-            std::memcpy(sa.sun_path, addr_.c_str(), addr_.size() + 1);
-            fd_ = ::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-            if (fd_ < 0 || ::connect(fd_, reinterpret_cast<sockaddr*>(&sa), sizeof(sa)) != 0) {
-                int err = errno;
-                Close();
-                throw std::system_error(err, std::generic_category(),
-                                        "Cannot reach the system log at " + addr_ +
-                                            " (logging/syslog_addr); check that the log daemon "
-                                            "runs or set syslog_enable = false");
-            }
-            return;
-        }
-        local_ = false;
-        std::string host = addr_.substr(0, colon), port = addr_.substr(colon + 1);
-        addrinfo hints{};
-        hints.ai_family = AF_UNSPEC;
-        hints.ai_socktype = SOCK_DGRAM;
-        addrinfo* res = nullptr;
-        int rc = ::getaddrinfo(host.c_str(), port.c_str(), &hints, &res);
-        if (rc != 0)
-            throw std::system_error(EHOSTUNREACH, std::generic_category(),
-                                    "Cannot resolve system log address " + addr_ +
-                                        " (logging/syslog_addr): " + ::gai_strerror(rc) +
-                                        "; give a reachable host:port");
-        int err = 0;
-        for (addrinfo* ai = res; ai; ai = ai->ai_next) {
-            fd_ = ::socket(ai->ai_family, ai->ai_socktype | SOCK_CLOEXEC, ai->ai_protocol);
-            if (fd_ >= 0 && ::connect(fd_, ai->ai_addr, ai->ai_addrlen) == 0) break;
-            err = errno;
-            Close();
-        }
-        ::freeaddrinfo(res);
-        if (fd_ < 0)
-            throw std::system_error(err, std::generic_category(),
-                                    "Cannot reach the system log at " + addr_ +
-                                        " (logging/syslog_addr); check the host and port");
-    }
-
     std::string addr_;
     int facility_;
-    int fd_ = -1;
-    bool local_ = true;
+    std::unique_ptr<platform::SyslogSocket> sock_;
 };
 
 // ---- process state ---------------------------------------------------------
@@ -305,7 +237,7 @@ std::string FormatLine(const Record& r) {
         std::chrono::duration_cast<std::chrono::milliseconds>(r.time - secs).count());
     std::time_t t = SysClock::to_time_t(secs);
     std::tm tm{};
-    localtime_r(&t, &tm);
+    platform::LocalTime(t, tm);
     char stamp[32];
     std::strftime(stamp, sizeof stamp, "%Y-%m-%d %H:%M:%S", &tm);
     return fmt::format("{},{:03d} {:>6} {:>18}:{:<4} {:>18}() {:>8} - {}", stamp, ms, r.pid,
@@ -365,7 +297,7 @@ bool Logger::IsEnabledFor(Level level) const { return level >= g_master.load(); 
 void Logger::Log(Level level, SrcLoc where, std::string_view tmpl, std::string message) const {
     if (!IsEnabledFor(level)) return;
     Record r;
-    r.pid = static_cast<long>(::getpid());
+    r.pid = platform::ProcessId();
     r.module = BaseModule(where.file);
     r.line = where.line;
     r.func = where.func ? where.func : "";
@@ -379,7 +311,7 @@ void Logger::Log(Level level, SrcLoc where, std::string_view tmpl, std::string m
     r.time = g_clock ? g_clock() : SysClock::now();
     if (!g_initialised) {
         // Nothing set up yet: warnings and worse still reach standard error.
-        WriteAll(STDERR_FILENO, FormatLine(r) + "\n");
+        platform::WriteStderr(FormatLine(r) + "\n");
         return;
     }
     // Outputs run in order (console first); a filter changes the record that
@@ -408,8 +340,8 @@ bool GotConsole() {
         std::lock_guard lk(g_mu);
         if (g_forceConsole) return *g_forceConsole;
     }
-#if defined(__linux__) || defined(__APPLE__)
-    static const bool console = ::isatty(STDOUT_FILENO) == 1;
+#if defined(__linux__) || defined(__APPLE__) || defined(_WIN32)
+    static const bool console = platform::HasConsole();
     return console;
 #else
     throw TvxError("LogControl only has gotConsole for linux/windows/mac");

@@ -2,24 +2,12 @@
 
 #include <fcntl.h>
 #include <fmt/format.h>
-#include <grp.h>
-#include <linux/audit.h>
-#include <linux/filter.h>
-#include <linux/seccomp.h>
-#include <poll.h>
-#include <pthread.h>
-#include <pwd.h>
-#include <signal.h>
-#include <sys/prctl.h>
-#include <sys/resource.h>
-#include <sys/socket.h>
-#include <sys/stat.h>
-#include <sys/syscall.h>
 #include <sys/uio.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <optional>
 #include <atomic>
 #include <map>
 #include <mutex>
@@ -33,6 +21,12 @@
 
 #include "config/plat.h"
 #include "config/prefreader.h"
+#include "platform/error.h"
+#include "platform/files.h"
+#include "platform/fileread.h"
+#include "platform/ipc.h"
+#include "platform/process.h"
+#include "platform/sandbox.h"
 
 namespace tvx::sandbox {
 
@@ -48,13 +42,11 @@ namespace {
 // that no one but root or this process's owner may change.
 fs::path TrustedHelper(fs::path helper) {
     if (helper.empty()) helper = plat::GetAppDir() / kHelperName;
-    struct stat st {};
-    if (::stat(helper.c_str(), &st) != 0)
+    const std::string why = platform::UntrustedProgramReason(helper);
+    if (why == "missing")
         throw ConverterError(fmt::format("document converter {} is missing", helper.string()));
-    if (!S_ISREG(st.st_mode) || (st.st_mode & (S_IWGRP | S_IWOTH)) ||
-        (st.st_uid != 0 && st.st_uid != ::geteuid()))
-        throw ConverterError(fmt::format(
-            "document converter {} is not a trusted file (owner or rights)", helper.string()));
+    if (!why.empty())
+        throw ConverterError(fmt::format("document converter {} is {}", helper.string(), why));
     return helper;
 }
 
@@ -72,35 +64,32 @@ Limits LimitsFrom(const CfgTree& cfg) {
 }
 
 UniqueInput::UniqueInput(const std::string& path) {
-    fd_ = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY);
-    if (fd_ < 0) Sys(("opening " + path).c_str());
-    struct stat st {};
-    if (::fstat(fd_, &st) != 0 || !S_ISREG(st.st_mode)) {
-        reset();
+    h_ = platform::OpenForRead(path);
+    if (!h_) Sys(("opening " + path).c_str());
+    const auto st = platform::StatusOf(h_.get());
+    if (!st || st->kind != platform::FileKind::Regular) {
+        h_.reset();
         throw TvxError(path + " is not a regular file");
     }
 }
 
-void UniqueInput::reset() {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = -1;
+std::string ExitReason(const platform::ExitStatus& st, const Limits& limits) {
+    if (!st.signalled) {
+        if (st.value == kExitNoMemory)
+            return fmt::format("converter exceeded its memory limit of {} MiB",
+                               limits.memoryBytes >> 20);
+        return fmt::format("converter ended with exit code {}", st.value);
+    }
+    if (st.CpuLimit())
+        return fmt::format("converter exceeded its CPU time limit of {} s", limits.cpuSeconds);
+    if (st.BadSystemCall())
+        return fmt::format("converter killed by signal {} (forbidden system call)", st.value);
+    return fmt::format("converter killed by signal {}", st.value);
 }
 
 std::string ExitReason(int status, const Limits& limits) {
-    if (WIFEXITED(status)) {
-        if (WEXITSTATUS(status) == kExitNoMemory)
-            return fmt::format("converter exceeded its memory limit of {} MiB",
-                               limits.memoryBytes >> 20);
-        return fmt::format("converter ended with exit code {}", WEXITSTATUS(status));
-    }
-    if (WIFSIGNALED(status)) {
-        const int sig = WTERMSIG(status);
-        if (sig == SIGXCPU)
-            return fmt::format("converter exceeded its CPU time limit of {} s", limits.cpuSeconds);
-        if (sig == SIGSYS)
-            return fmt::format("converter killed by signal {} (forbidden system call)", sig);
-        return fmt::format("converter killed by signal {}", sig);
-    }
+    if (WIFEXITED(status)) return ExitReason(platform::ExitStatus{false, WEXITSTATUS(status)}, limits);
+    if (WIFSIGNALED(status)) return ExitReason(platform::ExitStatus{true, WTERMSIG(status)}, limits);
     return "converter ended in an unknown way";
 }
 
@@ -115,125 +104,73 @@ constexpr int kMaxRequestFds = 4;
 // limited: its allocator fails single allocations past the limit (and a
 // watcher, see Contain, the total); crashes are left to the system so that
 // they read as signals.
-std::vector<std::string> HelperEnv(const Limits& limits) {
-    std::vector<std::string> env;
-    for (char** e = environ; *e; ++e)
-        if (std::strncmp(*e, "ASAN_OPTIONS=", 13) != 0) env.emplace_back(*e);
+std::vector<std::pair<std::string, std::optional<std::string>>> HelperEnv(const Limits& limits) {
+    std::vector<std::pair<std::string, std::optional<std::string>>> env;
     // A fresh child touches every page it allocates for the first time: in
     // huge pages where the system has them, a large workbook's cells cost a
     // few hundred page faults instead of tens of thousands.
-    if (!std::getenv("GLIBC_TUNABLES")) env.push_back("GLIBC_TUNABLES=glibc.malloc.hugetlb=1");
+    if (!std::getenv("GLIBC_TUNABLES")) env.emplace_back("GLIBC_TUNABLES", "glibc.malloc.hugetlb=1");
     if (plat::SANITIZER_BUILD) {
         const char* old = std::getenv("ASAN_OPTIONS");
-        env.push_back(
-            fmt::format("ASAN_OPTIONS={}{}max_allocation_size_mb={}:"
+        env.emplace_back(
+            "ASAN_OPTIONS",
+            fmt::format("{}{}max_allocation_size_mb={}:"
                         "allocator_may_return_null=1:detect_leaks=0:handle_segv=0:"
                         "handle_abort=0:handle_sigbus=0",
                         old ? old : "", old && *old ? ":" : "", limits.memoryBytes >> 20));
+    } else {
+        env.emplace_back("ASAN_OPTIONS", std::nullopt);
     }
     return env;
 }
 
-std::vector<char*> CStrings(std::vector<std::string>& v) {
-    std::vector<char*> out;
-    for (auto& s : v) out.push_back(s.data());
-    out.push_back(nullptr);
-    return out;
+// Starts `argv` with `in` and `out` as its standard input and output (-1:
+// the null device), standard error on the null device, and `fd3` as its
+// handle 3 when given; nothing else reaches it.
+platform::Process StartHelper(std::vector<std::string> argv, const Limits& limits, int in, int out, int fd3,
+                  bool dieWithParent) {
+    platform::SpawnOptions so;
+    so.exe = argv[0];
+    so.argv = std::move(argv);
+    so.in = in >= 0 ? platform::Stdio::Given : platform::Stdio::Null;
+    so.inHandle = in;
+    so.out = out >= 0 ? platform::Stdio::Given : platform::Stdio::Null;
+    so.outHandle = out;
+    so.err = platform::Stdio::Null;
+    if (fd3 >= 0) so.pass = {fd3};
+    so.env = HelperEnv(limits);
+    so.dieWithParent = dieWithParent;
+    return platform::Spawn(so);
 }
 
-// Forks and execs `argv` with `fds[i]` as descriptor i (-1: /dev/null) and
-// nothing else open. Only async-signal-safe calls run in the child.
-pid_t Spawn(std::vector<std::string> argv, std::vector<std::string> env,
-            std::vector<int> fds, bool dieWithParent) {
-    std::vector<char*> cargv = CStrings(argv), cenv = CStrings(env);
-    const int devnull = ::open("/dev/null", O_RDWR | O_CLOEXEC);
-    for (int& fd : fds)
-        if (fd < 0) fd = devnull;
-    // Every source above the targets first, so that placing one never
-    // overwrites another that is still to be placed.
-    const int base = static_cast<int>(fds.size()) + 8;
-    const pid_t parent = ::getpid();
-    const pid_t pid = ::fork();
-    if (pid == 0) {
-        if (dieWithParent) {
-            ::prctl(PR_SET_PDEATHSIG, SIGKILL);
-            if (::getppid() != parent) _exit(127);
-        }
-        for (size_t i = 0; i < fds.size(); ++i)
-            if ((fds[i] = ::fcntl(fds[i], F_DUPFD, base + static_cast<int>(i))) < 0) _exit(127);
-        for (size_t i = 0; i < fds.size(); ++i)
-            if (::dup2(fds[i], static_cast<int>(i)) < 0) _exit(127);
-        ::syscall(SYS_close_range, static_cast<unsigned>(fds.size()), ~0U, 0);
-        ::execve(cargv[0], cargv.data(), cenv.data());
-        _exit(127);
-    }
-    const int err = errno;
-    if (devnull >= 0) ::close(devnull);
-    errno = err;
-    return pid;
-}
-
-bool CrashSignal(int status) {
-    if (!WIFSIGNALED(status)) return false;
-    switch (WTERMSIG(status)) {
-        case SIGSEGV: case SIGBUS: case SIGILL: case SIGABRT: case SIGFPE: case SIGSYS:
-        case SIGTRAP:
-            return true;
-        default:
-            return false;
+// A connected pair of packet sockets, as descriptors the caller closes.
+void PacketPair(int ends[2]) {
+    try {
+        auto pair = platform::MakePacketPair();
+        ends[0] = pair.first.release();
+        ends[1] = pair.second.release();
+    } catch (const std::system_error& e) {
+        throw std::system_error(e.code(), "socket for the converter server");
     }
 }
 
 // Sends `data` and the descriptors on a packet socket; false when the peer is gone.
 bool SendPacket(int sock, std::string_view data, const std::vector<int>& fds) {
-    iovec iov{const_cast<char*>(data.data()), data.size()};
-    msghdr msg{};
-    msg.msg_iov = &iov;
-    msg.msg_iovlen = 1;
-    alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int) * kMaxRequestFds)] = {};
-    if (!fds.empty()) {
-        msg.msg_control = control;
-        msg.msg_controllen = CMSG_SPACE(sizeof(int) * fds.size());
-        cmsghdr* c = CMSG_FIRSTHDR(&msg);
-        c->cmsg_level = SOL_SOCKET;
-        c->cmsg_type = SCM_RIGHTS;
-        c->cmsg_len = CMSG_LEN(sizeof(int) * fds.size());
-        std::memcpy(CMSG_DATA(c), fds.data(), sizeof(int) * fds.size());
-    }
-    for (;;) {
-        if (::sendmsg(sock, &msg, MSG_NOSIGNAL) >= 0) return true;
-        if (errno == EINTR) continue;
-        if (errno == EPIPE || errno == ECONNRESET || errno == ENOTCONN) return false;
-        Sys("sending to the converter server");
+    try {
+        return platform::SendWithHandles(sock, data, fds);
+    } catch (const std::system_error& e) {
+        throw std::system_error(e.code(), "sending to the converter server");
     }
 }
 
 // One packet and the descriptors that came with it (closed by the caller);
 // false at the end of the stream.
 bool RecvPacket(int sock, std::string& data, std::vector<int>& fds) {
-    data.resize(kMaxFramePayload);
-    fds.clear();
-    iovec iov{data.data(), data.size()};
-    msghdr msg{};
-    msg.msg_iov = &iov;
-    msg.msg_iovlen = 1;
-    alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int) * kMaxRequestFds)];
-    msg.msg_control = control;
-    msg.msg_controllen = sizeof control;
-    ssize_t n;
-    while ((n = ::recvmsg(sock, &msg, MSG_CMSG_CLOEXEC)) < 0 && errno == EINTR) {
+    try {
+        return platform::ReceiveWithHandles(sock, kMaxFramePayload, data, fds);
+    } catch (const std::system_error& e) {
+        throw std::system_error(e.code(), "reading from the converter server");
     }
-    if (n < 0 && errno == ECONNRESET) n = 0;
-    if (n < 0) Sys("reading from the converter server");
-    for (cmsghdr* c = CMSG_FIRSTHDR(&msg); c; c = CMSG_NXTHDR(&msg, c))
-        if (c->cmsg_level == SOL_SOCKET && c->cmsg_type == SCM_RIGHTS) {
-            const size_t k = (c->cmsg_len - CMSG_LEN(0)) / sizeof(int);
-            const size_t at = fds.size();
-            fds.resize(at + k);
-            std::memcpy(fds.data() + at, CMSG_DATA(c), k * sizeof(int));
-        }
-    data.resize(static_cast<size_t>(n));
-    return n > 0;
 }
 
 void CloseAll(const std::vector<int>& fds) {
@@ -250,8 +187,7 @@ public:
     // the child's end status arrives.
     int Request(const std::vector<std::string>& argv, int outW, int inR, int input) {
         int req[2];
-        if (::socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, req) != 0)
-            Sys("socket for the converter server");
+        PacketPair(req);
         std::string msg(1, kReqRun);
         msg += static_cast<char>((inR >= 0 ? kHasRequests : 0) | (input >= 0 ? kHasInput : 0));
         for (const auto& a : argv) msg.append(a).push_back('\0');
@@ -263,8 +199,7 @@ public:
         // A server that has died may leave its socket open a moment longer
         // (in a child it was forking): a request sent there would be lost.
         if (ctl_ >= 0 && owner_ == ::getpid()) {
-            const pid_t r = ::waitpid(pid_, nullptr, WNOHANG);
-            if (r == pid_ || (r < 0 && errno == ECHILD)) {
+            if (platform::Collected(pid_)) {
                 ::close(ctl_);
                 ctl_ = -1;
                 pid_ = -1;
@@ -299,19 +234,20 @@ public:
 private:
     void StartLocked() {
         int ctl[2];
-        if (::socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, ctl) != 0)
-            Sys("socket for the converter server");
+        PacketPair(ctl);
         // Not tied to the starting thread: the server ends when this
         // process's end of its socket closes, whichever thread started it.
-        const pid_t pid = Spawn({exe_.string(), "serve"}, HelperEnv(limits_),
-                                {-1, -1, -1, ctl[1]}, false);
-        const int err = errno;
-        ::close(ctl[1]);
-        if (pid < 0) {
+        pid_t pid = -1;
+        try {
+            // Its end is collected as a retired server's (ReapRetired).
+            pid = static_cast<pid_t>(
+                StartHelper({exe_.string(), "serve"}, limits_, -1, -1, ctl[1], false).Detach());
+        } catch (...) {
             ::close(ctl[0]);
-            errno = err;
-            Sys("starting the converter server");
+            ::close(ctl[1]);
+            throw;
         }
+        ::close(ctl[1]);
         pid_ = pid;
         ctl_ = ctl[0];
         owner_ = ::getpid();
@@ -326,7 +262,7 @@ private:
         pid_ = -1;
     }
     void ReapRetired() {
-        std::erase_if(retired_, [](pid_t p) { return ::waitpid(p, nullptr, WNOHANG) != 0; });
+        std::erase_if(retired_, [](pid_t p) { return platform::Collected(p); });
     }
 
     fs::path exe_;
@@ -378,14 +314,16 @@ Converter::Converter(const std::string& mode, int inputFd, const Limits& limits,
                                      std::to_string(limits.cpuSeconds)};
     argv.insert(argv.end(), args.begin(), args.end());
     int out[2] = {-1, -1}, in[2] = {-1, -1};
-    if (::pipe2(out, O_CLOEXEC) != 0) Sys("pipe for the converter");
-    if (requests && ::pipe2(in, O_CLOEXEC) != 0) {
-        ::close(out[0]);
-        ::close(out[1]);
-        Sys("pipe for the converter");
+    {
+        // Room for several frames: fewer switches between the two processes.
+        platform::PipePair o = platform::MakePipe(1 << 18);
+        platform::PipePair i;
+        if (requests) i = platform::MakePipe();
+        out[0] = o.read.release();
+        out[1] = o.write.release();
+        in[0] = i.read.release();
+        in[1] = i.write.release();
     }
-    // Room for several frames: fewer switches between the two processes.
-    ::fcntl(out[0], F_SETPIPE_SZ, 1 << 18);
     out_ = out[0];
     in_ = in[1];
     try {
@@ -393,8 +331,7 @@ Converter::Converter(const std::string& mode, int inputFd, const Limits& limits,
             ctl_ = ServerFor(exe_, limits).Request(argv, out[1], in[0], inputFd);
         } else {
             argv.insert(argv.begin(), exe_.string());
-            pid_ = Spawn(argv, HelperEnv(limits), {in[0], out[1], -1, inputFd}, true);
-            if (pid_ < 0) Sys("starting the converter");
+            proc_ = StartHelper(argv, limits, in[0], out[1], inputFd, true);
         }
     } catch (...) {
         ::close(out[1]);
@@ -407,7 +344,11 @@ Converter::Converter(const std::string& mode, int inputFd, const Limits& limits,
 
 void Converter::StartInProcess(ConvertFn fn, int inputFd) {
     int out[2];
-    if (::pipe2(out, O_CLOEXEC) != 0) Sys("pipe for the converter");
+    {
+        platform::PipePair o = platform::MakePipe();
+        out[0] = o.read.release();
+        out[1] = o.write.release();
+    }
     const int input = inputFd >= 0 ? ::fcntl(inputFd, F_DUPFD_CLOEXEC, 0) : -1;
     out_ = out[0];
     thread_ = std::make_unique<Thread>();
@@ -416,11 +357,8 @@ void Converter::StartInProcess(ConvertFn fn, int inputFd) {
     th->t = std::thread([th, fn, input, outW] {
         // A reader that stops reading ends the conversion with EPIPE, not
         // this process with SIGPIPE.
-        sigset_t pipeSet;
-        sigemptyset(&pipeSet);
-        sigaddset(&pipeSet, SIGPIPE);
-        pthread_sigmask(SIG_BLOCK, &pipeSet, nullptr);
-        const std::string name = input >= 0 ? fmt::format("/proc/self/fd/{}", input) : "";
+        platform::HoldBackBrokenPipeInThisThread();
+        const std::string name = input >= 0 ? platform::NameOfHandle(input) : "";
         try {
             th->rc = fn(name.c_str(), outW);
         } catch (const std::bad_alloc&) {
@@ -442,16 +380,12 @@ Converter::~Converter() {
     if (in_ >= 0) ::close(in_);
     // The server kills the child once this end of the request closes.
     if (ctl_ >= 0) ::close(ctl_);
-    if (pid_ > 0) {
-        ::kill(pid_, SIGKILL);
-        while (::waitpid(pid_, nullptr, 0) < 0 && errno == EINTR) {
-        }
-    }
+    proc_.KillAndWait();
     if (thread_ && thread_->t.joinable()) thread_->t.join();
 }
 
 void Converter::Kill() {
-    if (pid_ > 0) ::kill(pid_, SIGKILL);
+    proc_.Kill();
     if (ctl_ >= 0) SendPacket(ctl_, std::string(1, kReqKill), {});
     if (thread_ && out_ >= 0) {
         ::close(out_);
@@ -468,24 +402,21 @@ std::string Converter::EndReason() {
     }
     if (ctl_ >= 0) {
         // The child has closed its output: the server reports how it ended.
-        pollfd pfd{ctl_, POLLIN, 0};
-        int pr;
-        while ((pr = ::poll(&pfd, 1, 10000)) < 0 && errno == EINTR) {
-        }
+        const int pr = platform::WaitReadable({ctl_}, 10000);
         std::string reply;
         std::vector<int> fds;
         const bool got = pr > 0 && RecvPacket(ctl_, reply, fds);
         CloseAll(fds);
         ::close(ctl_);
         ctl_ = -1;
-        if (got && reply.size() == 1 + sizeof(int) && reply[0] == kReplyStatus) {
-            int status = 0;
-            std::memcpy(&status, reply.data() + 1, sizeof status);
+        if (got && reply.size() == 2 + sizeof(int) && reply[0] == kReplyStatus) {
+            platform::ExitStatus status;
+            status.signalled = reply[1] != 0;
+            std::memcpy(&status.value, reply.data() + 2, sizeof status.value);
             // Its siblings share its layout: a server whose child crashed
             // serves no more documents.
-            if (CrashSignal(status)) ServerFor(exe_, limits_).Retire();
-            return WIFEXITED(status) && WEXITSTATUS(status) == 0 ? std::string()
-                                                                 : ExitReason(status, limits_);
+            if (status.Crashed()) ServerFor(exe_, limits_).Retire();
+            return status.Success() ? std::string() : ExitReason(status, limits_);
         }
         if (got && !reply.empty() && reply[0] == kReplyFailed)
             return "converter server could not start a converter: " + reply.substr(1);
@@ -493,23 +424,14 @@ std::string Converter::EndReason() {
         return pr == 0 ? "converter server sent no status for too long"
                        : "converter server ended before the converter";
     }
-    if (pid_ <= 0) return "converter already ended";
-    int status = 0;
+    if (!proc_.Started() || proc_.Status() || proc_.EndedUnseen())
+        return "converter already ended";
     // The stream has ended: the helper is exiting. Wait a bounded while.
-    for (int i = 0; i < 500; ++i) {
-        pid_t r = ::waitpid(pid_, &status, WNOHANG);
-        if (r == pid_) {
-            pid_ = -1;
-            return WIFEXITED(status) && WEXITSTATUS(status) == 0 ? std::string()
-                                                                 : ExitReason(status, limits_);
-        }
-        if (r < 0 && errno != EINTR) break;
-        ::usleep(10000);
+    if (proc_.WaitFor(std::chrono::seconds(5))) {
+        if (!proc_.Status()) return "converter already ended";
+        return proc_.Status()->Success() ? std::string() : ExitReason(*proc_.Status(), limits_);
     }
-    ::kill(pid_, SIGKILL);
-    while (::waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
-    }
-    pid_ = -1;
+    proc_.KillAndWait();
     return "converter did not end after closing its output";
 }
 
@@ -536,20 +458,17 @@ bool Converter::ReadFull(char* p, size_t n, bool eofOk) {
             got += take;
             continue;
         }
-        pollfd pfd{out_, POLLIN, 0};
-        int pr = ::poll(&pfd, 1, waitMs);
-        if (pr < 0 && errno == EINTR) continue;
+        const int pr = platform::WaitReadable({out_}, waitMs);
         if (pr == 0) Fail("converter sent nothing for too long");
         // Read ahead: whole frames in one call where the pipe holds them.
         buf_.resize(kMaxFramePayload + 5);
         bufPos_ = 0;
-        ssize_t r = ::read(out_, buf_.data(), buf_.size());
-        if (r < 0) {
+        size_t r = 0;
+        if (!platform::ReadFromPipe(out_, buf_.data(), buf_.size(), r)) {
             buf_.clear();
-            if (errno == EINTR) continue;
             Sys("reading the converter output");
         }
-        buf_.resize(static_cast<size_t>(r));
+        buf_.resize(r);
         if (r == 0) {
             if (got == 0 && eofOk) return false;
             Fail("converter output cut inside a frame");
@@ -588,22 +507,16 @@ bool Converter::Next(Frame& f) {
 
 void Converter::Send(char type, std::string_view data) {
     if (in_ < 0) throw ConverterError("converter takes no requests");
-    // A helper that has died must not take this process with it: SIGPIPE is
-    // held back during the write and a pending one is taken off again.
-    sigset_t pipeSet, old;
-    sigemptyset(&pipeSet);
-    sigaddset(&pipeSet, SIGPIPE);
-    pthread_sigmask(SIG_BLOCK, &pipeSet, &old);
+    // A helper that has died must not take this process with it.
     bool ok = true;
-    try {
-        WriteFrame(in_, type, data);
-    } catch (const std::system_error&) {
-        ok = false;
-        timespec zero{};
-        while (sigtimedwait(&pipeSet, nullptr, &zero) == SIGPIPE) {
+    {
+        platform::BrokenPipeHeld held;
+        try {
+            WriteFrame(in_, type, data);
+        } catch (const std::system_error&) {
+            ok = false;
         }
     }
-    pthread_sigmask(SIG_SETMASK, &old, nullptr);
     if (!ok) Fail("converter stopped reading requests");
 }
 
@@ -655,76 +568,23 @@ bool ReadFrame(int fd, Frame& f) {
     return true;
 }
 
-namespace {
-
-// Sanitizer builds cannot cap the address space; a watcher thread ends the
-// process when its resident memory passes the limit instead.
-void WatchResidentMemory(uint64_t limit) {
-    const int fd = ::open("/proc/self/statm", O_RDONLY | O_CLOEXEC);
-    if (fd < 0) Sys("memory watch");
-    std::thread([fd, limit] {
-        const uint64_t page = static_cast<uint64_t>(::sysconf(_SC_PAGESIZE));
-        char buf[128];
-        for (;;) {
-            ssize_t n = ::pread(fd, buf, sizeof buf - 1, 0);
-            if (n > 0) {
-                buf[n] = '\0';
-                unsigned long size = 0, rss = 0;
-                if (std::sscanf(buf, "%lu %lu", &size, &rss) == 2 && rss * page > limit)
-                    _exit(kExitNoMemory);
-            }
-            ::usleep(20000);
-        }
-    }).detach();
-}
-
-}  // namespace
-
 void DropPrivileges() {
-    if (::geteuid() == 0) {
-        uid_t uid = 65534;
-        gid_t gid = 65534;
-        if (const passwd* pw = ::getpwnam("nobody")) {
-            uid = pw->pw_uid;
-            gid = pw->pw_gid;
-        }
-        if (::setgroups(0, nullptr) != 0) Sys("setgroups");
-        if (::setresgid(gid, gid, gid) != 0) Sys("setgid");
-        if (::setresuid(uid, uid, uid) != 0) Sys("setuid");
-        if (::setuid(0) == 0) throw std::runtime_error("root could be regained");
-    }
-    if (::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0) Sys("no_new_privs");
+    platform::DropPrivileges();
+    platform::ForbidNewPrivileges();
 }
 
 void Contain(const Limits& limits) {
-    if (plat::SANITIZER_BUILD) WatchResidentMemory(limits.memoryBytes);
+    // Sanitizer builds cannot cap the address space; a watcher thread ends the
+    // process when its resident memory passes the limit instead.
+    if (plat::SANITIZER_BUILD) platform::WatchResidentMemory(limits.memoryBytes, kExitNoMemory);
     DropPrivileges();
-    // Soft and hard limits alike, so that the reader cannot raise them again;
-    // never above a hard limit the scanning process already had.
-    auto cap = [](int res, rlim_t soft, rlim_t hard, const char* what) {
-        rlimit have{};
-        if (::getrlimit(res, &have) != 0) Sys(what);
-        if (have.rlim_max != RLIM_INFINITY) {
-            soft = std::min(soft, have.rlim_max);
-            hard = std::min(hard, have.rlim_max);
-        }
-        rlimit want{soft, hard};
-        if (::setrlimit(res, &want) != 0) Sys(what);
-    };
-    if (!plat::SANITIZER_BUILD)
-        cap(RLIMIT_AS, limits.memoryBytes, limits.memoryBytes, "address space limit");
-    // SIGXCPU at the soft limit, SIGKILL one second later.
-    cap(RLIMIT_CPU, limits.cpuSeconds, limits.cpuSeconds + 1, "CPU time limit");
-    rlimit none{0, 0};
-    ::setrlimit(RLIMIT_FSIZE, &none);  // no file of any size is written
-    ::setrlimit(RLIMIT_CORE, &none);
+    platform::CapResources(plat::SANITIZER_BUILD ? 0 : limits.memoryBytes, limits.cpuSeconds);
 }
 
 namespace {
 
 struct ServedChild {
-    pid_t pid;
-    int pidfd;
+    platform::Process proc;
     int req;  // -1 once the scanning process has let go of it
 };
 
@@ -770,62 +630,47 @@ std::vector<std::string> RequestArgs(const std::string& data) {
 // A child forked ahead of its document, waiting on its socket for the
 // request the server passes on: the fork is off the document's path.
 struct Spare {
-    pid_t pid = -1;
-    int pidfd = -1;
+    platform::Process proc;
     int sock = -1;
 };
 
-[[noreturn]] void SpareMain(int sock, int (*run)(const std::vector<std::string>& args)) {
+int SpareMain(int sock, int (*run)(const std::vector<std::string>& args)) {
     std::string data;
     std::vector<int> fds;
     int req, out, in, input;
     if (!RecvPacket(sock, data, fds) || data.size() < 2 || data[0] != kReqRun ||
         !RequestFds(static_cast<unsigned char>(data[1]), fds, req, out, in, input))
-        _exit(0);
-    const int devnull = ::open("/dev/null", O_RDWR | O_CLOEXEC);
-    const int place[] = {in >= 0 ? in : devnull, out, devnull, input >= 0 ? input : devnull};
-    int moved[4];
-    for (int j = 0; j < 4; ++j)
-        if ((moved[j] = ::fcntl(place[j], F_DUPFD, 16 + j)) < 0) _exit(127);
-    for (int j = 0; j < 4; ++j)
-        if (::dup2(moved[j], j) < 0) _exit(127);
-    ::syscall(SYS_close_range, 4U, ~0U, 0);
-    _exit(run(RequestArgs(data)));
+        return 0;
+    platform::KeepOnlyHandles({in, out, -1, input});
+    return run(RequestArgs(data));
 }
 
 Spare ForkSpare(int (*run)(const std::vector<std::string>& args)) {
     int sp[2];
-    if (::socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, sp) != 0) return {};
-    const pid_t self = ::getpid();
-    const pid_t pid = ::fork();
-    if (pid == 0) {
-        ::prctl(PR_SET_PDEATHSIG, SIGKILL);
-        if (::getppid() != self) _exit(127);
-        // Nothing of the server's (its socket, the other children's) stays.
-        if (::dup2(sp[1], 3) < 0) _exit(127);
-        ::syscall(SYS_close_range, 4U, ~0U, 0);
-        SpareMain(3, run);
-    }
-    ::close(sp[1]);
-    const int pidfd = pid > 0 ? static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)) : -1;
-    if (pid < 0 || pidfd < 0) {
-        ::close(sp[0]);
-        if (pid > 0) {
-            ::kill(pid, SIGKILL);
-            ::waitpid(pid, nullptr, 0);
-        }
+    try {
+        PacketPair(sp);
+    } catch (const std::exception&) {
         return {};
     }
-    return {pid, pidfd, sp[0]};
+    Spare s;
+    try {
+        // Nothing of the server's (its socket, the other children's) stays.
+        s.proc = platform::SpawnCopy({-1, -1, -1, sp[1]}, [run] { return SpareMain(3, run); });
+    } catch (const std::exception&) {
+    }
+    ::close(sp[1]);
+    if (!s.proc.Started() || s.proc.EndHandle() == platform::InvalidNative()) {
+        ::close(sp[0]);
+        return {};  // a started child is ended and collected with `s`
+    }
+    s.sock = sp[0];
+    return s;
 }
 
 void EndSpare(Spare& s) {
-    if (s.pid <= 0) return;
+    if (!s.proc.Started()) return;
     ::close(s.sock);
-    ::syscall(SYS_pidfd_send_signal, s.pidfd, SIGKILL, nullptr, 0);
-    ::waitpid(s.pid, nullptr, 0);
-    ::close(s.pidfd);
-    s = {};
+    s = Spare();  // ends and collects the child
 }
 
 }  // namespace
@@ -836,55 +681,53 @@ int Serve(int ctlFd, int (*run)(const std::vector<std::string>& args)) {
     bool taking = true;
     std::string data;
     std::vector<int> fds;
+    std::vector<bool> ready;
     for (;;) {
         if (!taking) EndSpare(spare);
         if (!taking && kids.empty()) return 0;
-        std::vector<pollfd> pfds;
-        pfds.push_back({taking ? ctlFd : -1, POLLIN, 0});
-        pfds.push_back({spare.pidfd, POLLIN, 0});
+        std::vector<platform::NativeHandle> waits;
+        waits.push_back(taking ? ctlFd : -1);
+        waits.push_back(spare.proc.EndHandle());
         for (const auto& k : kids) {
-            pfds.push_back({k.pidfd, POLLIN, 0});
-            pfds.push_back({k.req, POLLIN, 0});
+            waits.push_back(k.proc.EndHandle());
+            waits.push_back(k.req);
         }
-        if (::poll(pfds.data(), pfds.size(), -1) < 0) {
-            if (errno == EINTR) continue;
-            Sys("converter server poll");
-        }
-        if (pfds[1].revents) EndSpare(spare);  // died waiting: another is made below
+        if (platform::WaitReadable(waits, -1, ready) < 0) Sys("converter server poll");
+        if (ready[1]) EndSpare(spare);  // died waiting: another is made below
         for (size_t i = 0; i < kids.size(); ++i) {
             ServedChild& k = kids[i];
-            if (pfds[2 + 2 * i + 1].revents && k.req >= 0) {
+            if (ready[2 + 2 * i + 1] && k.req >= 0) {
                 // A kill request, or the scanning process has let go: either
                 // way the child's work is no longer wanted.
                 char c;
-                if (::recv(k.req, &c, 1, MSG_DONTWAIT) <= 0) {
+                size_t n = 0;
+                if (platform::ReceiveSome(k.req, &c, 1, n) != platform::Transfer::Done) {
                     ::close(k.req);
                     k.req = -1;
                 }
-                ::syscall(SYS_pidfd_send_signal, k.pidfd, SIGKILL, nullptr, 0);
+                k.proc.Kill();
             }
-            if (pfds[2 + 2 * i].revents) {
-                int status = 0;
-                if (::waitpid(k.pid, &status, WNOHANG) == k.pid) {
-                    if (k.req >= 0) {
-                        SendStatus(k.req, kReplyStatus,
-                                   std::string_view(reinterpret_cast<char*>(&status), sizeof status));
-                        ::close(k.req);
-                    }
-                    ::close(k.pidfd);
-                    k.pid = -1;
+            if (ready[2 + 2 * i] && !k.proc.Running()) {
+                if (k.req >= 0) {
+                    const platform::ExitStatus st = k.proc.Status().value_or(platform::ExitStatus{});
+                    std::string reply(1, st.signalled ? 1 : 0);
+                    reply.append(reinterpret_cast<const char*>(&st.value), sizeof st.value);
+                    SendStatus(k.req, kReplyStatus, reply);
+                    ::close(k.req);
+                    k.req = -1;
                 }
+                k.proc = platform::Process();
             }
         }
-        std::erase_if(kids, [](const ServedChild& k) { return k.pid < 0; });
-        if (!taking || !pfds[0].revents) {
-            if (taking && spare.pid <= 0) spare = ForkSpare(run);
+        std::erase_if(kids, [](const ServedChild& k) { return !k.proc.Started(); });
+        if (!taking || !ready[0]) {
+            if (taking && !spare.proc.Started()) spare = ForkSpare(run);
             continue;
         }
 
         if (!RecvPacket(ctlFd, data, fds)) {
             // The scanning process has gone: so does what it asked for.
-            for (const auto& k : kids) ::syscall(SYS_pidfd_send_signal, k.pidfd, SIGKILL, nullptr, 0);
+            for (auto& k : kids) k.proc.Kill();
             taking = false;
             continue;
         }
@@ -902,8 +745,8 @@ int Serve(int ctlFd, int (*run)(const std::vector<std::string>& args)) {
         // The waiting child takes the document; a new one is forked for the next.
         bool handed = false;
         for (int attempt = 0; attempt < 2 && !handed; ++attempt) {
-            if (spare.pid <= 0) spare = ForkSpare(run);
-            if (spare.pid <= 0) break;
+            if (!spare.proc.Started()) spare = ForkSpare(run);
+            if (!spare.proc.Started()) break;
             try {
                 handed = SendPacket(spare.sock, data, fds);
             } catch (const std::exception&) {
@@ -913,90 +756,16 @@ int Serve(int ctlFd, int (*run)(const std::vector<std::string>& args)) {
         const int err = errno;
         CloseAll({out, in, input});
         if (!handed) {
-            SendStatus(req, kReplyFailed, std::strerror(err));
+            SendStatus(req, kReplyFailed, platform::ErrorText(err));
             ::close(req);
             continue;
         }
         ::close(spare.sock);
-        kids.push_back({spare.pid, spare.pidfd, req});
+        kids.push_back({std::move(spare.proc), req});
         spare = ForkSpare(run);
     }
 }
 
-namespace {
-
-#if defined(__x86_64__)
-constexpr uint32_t kArch = AUDIT_ARCH_X86_64;
-#elif defined(__aarch64__)
-constexpr uint32_t kArch = AUDIT_ARCH_AARCH64;
-#else
-#error "no system-call filter for this architecture"
-#endif
-
-}  // namespace
-
-void InstallFilter() {
-    const long allowed[] = {
-        SYS_read,         SYS_write,          SYS_readv,         SYS_writev,    SYS_pread64,
-        SYS_lseek,        SYS_close,          SYS_fstat,         SYS_mmap,      SYS_munmap,
-        SYS_mremap,       SYS_mprotect,       SYS_brk,           SYS_madvise,   SYS_futex,
-        SYS_rt_sigreturn, SYS_rt_sigprocmask, SYS_sigaltstack,   SYS_exit,      SYS_exit_group,
-        SYS_getpid,       SYS_gettid,         SYS_clock_gettime, SYS_getrandom, SYS_fcntl,
-        SYS_sched_yield,  SYS_poll,
-        // The C library's sort asks how much memory the machine has.
-        SYS_sysinfo,
-#ifdef SYS_newfstatat
-        SYS_newfstatat,
-#endif
-#ifdef SYS_ppoll
-        SYS_ppoll,
-#endif
-    };
-    std::vector<sock_filter> prog;
-    auto stmt = [&](uint16_t code, uint32_t k) { prog.push_back(BPF_STMT(code, k)); };
-    auto jump = [&](uint16_t code, uint32_t k, uint8_t jt, uint8_t jf) {
-        prog.push_back(BPF_JUMP(code, k, jt, jf));
-    };
-    stmt(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, arch));
-    jump(BPF_JMP | BPF_JEQ | BPF_K, kArch, 1, 0);
-    stmt(BPF_RET | BPF_K, SECCOMP_RET_KILL_PROCESS);
-    stmt(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr));
-    for (long nr : allowed) {
-        jump(BPF_JMP | BPF_JEQ | BPF_K, static_cast<uint32_t>(nr), 0, 1);
-        stmt(BPF_RET | BPF_K, SECCOMP_RET_ALLOW);
-    }
-    // The sanitizer runtime tests whether memory is readable through a pipe
-    // of its own (sanitizer builds only).
-    if (plat::SANITIZER_BUILD)
-        for (long nr : {long{SYS_pipe2}, long{SYS_clock_nanosleep}, long{SYS_nanosleep}}) {
-            jump(BPF_JMP | BPF_JEQ | BPF_K, static_cast<uint32_t>(nr), 0, 1);
-            stmt(BPF_RET | BPF_K, SECCOMP_RET_ALLOW);
-        }
-    // A reader that looks for a file of its own (a character set table, a
-    // configuration) is told no instead of being killed.
-    for (long nr : {long{SYS_openat},
-#ifdef SYS_open
-                    long{SYS_open},
-#endif
-#ifdef SYS_stat
-                    long{SYS_stat},
-#endif
-#ifdef SYS_readlink
-                    long{SYS_readlink},
-#endif
-                    long{SYS_readlinkat}, long{SYS_access}}) {
-        jump(BPF_JMP | BPF_JEQ | BPF_K, static_cast<uint32_t>(nr), 0, 1);
-        stmt(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | EACCES);
-    }
-    // Signals only to itself (abort).
-    jump(BPF_JMP | BPF_JEQ | BPF_K, SYS_tgkill, 0, 3);
-    stmt(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, args[0]));
-    jump(BPF_JMP | BPF_JEQ | BPF_K, static_cast<uint32_t>(::getpid()), 0, 1);
-    stmt(BPF_RET | BPF_K, SECCOMP_RET_ALLOW);
-    stmt(BPF_RET | BPF_K, SECCOMP_RET_KILL_PROCESS);
-
-    sock_fprog fprog{static_cast<unsigned short>(prog.size()), prog.data()};
-    if (::prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &fprog, 0, 0) != 0) Sys("system-call filter");
-}
+void InstallFilter() { platform::InstallSystemCallFilter(plat::SANITIZER_BUILD); }
 
 }  // namespace tvx::sandbox

@@ -33,6 +33,8 @@
 #include "base/limits.h"
 #include "config/cfgtree.h"
 #include "config/errors.h"
+#include "platform/handle.h"
+#include "platform/process.h"
 
 namespace tvx::sandbox {
 
@@ -78,11 +80,11 @@ public:
     ~UniqueInput() { reset(); }
     UniqueInput(const UniqueInput&) = delete;
     UniqueInput& operator=(const UniqueInput&) = delete;
-    int fd() const { return fd_; }
-    void reset();
+    platform::NativeHandle handle() const { return h_.get(); }
+    void reset() { h_.reset(); }
 
 private:
-    int fd_ = -1;
+    platform::Handle h_;
 };
 
 /// How converters are run by this process.
@@ -134,7 +136,7 @@ private:
     std::string EndReason();
     bool ReadFull(char* p, size_t n, bool eofOk);
 
-    pid_t pid_ = -1;    // the helper (kExec)
+    platform::Process proc_;  // the helper (kExec)
     int ctl_ = -1;      // the request's socket to the server (kServer)
     std::filesystem::path exe_;
     struct Thread;      // the conversion (kInProcess)
@@ -149,6 +151,8 @@ private:
 
 /// Text of an exit status of the helper ("converter killed by signal 11", ...).
 std::string ExitReason(int status, const Limits& limits);
+/// The same for a child's end as the platform tells it.
+std::string ExitReason(const platform::ExitStatus& status, const Limits& limits);
 
 // ---- Helper side --------------------------------------------------------------
 

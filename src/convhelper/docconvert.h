@@ -36,9 +36,8 @@ inline constexpr char kFrameSkipped = 'S';
 int ConvertPdf(const char* name, int outFd);
 int ConvertMsg(const char* name, int outFd);
 
-/// Loads what the readers load on first use (libgsf's types, the PDF reader's
+/// Load what the readers load on first use (libgsf's types, the PDF reader's
 /// global state), so that a forked converter finds them ready.
-void WarmReaders();
 void WarmMsgReader();
 void WarmPdfReader();
 

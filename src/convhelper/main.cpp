@@ -27,6 +27,7 @@
 #include "convhelper/accessserve.h"
 #include "convhelper/docconvert.h"
 #include "convhelper/xlsconvert.h"
+#include "tvx_optional.h"
 
 namespace sb = tvx::sandbox;
 
@@ -160,12 +161,23 @@ int Run(const std::vector<std::string>& args) {
         // A forked child finds this done by its server.
         if (!g_served) {
             PreloadCharsets();
+#if TVX_WITH_MAIL
             if (mode == "msg") tvx::WarmMsgReader();
+#endif
         }
         sb::InstallFilter();
+#if TVX_WITH_XLS
         if (mode == "xls") return tvx::ConvertWorkbook(sb::kInputName, 1);
+#endif
+#if TVX_WITH_PDF
         if (mode == "pdf") return tvx::ConvertPdf(sb::kInputName, 1);
-        return tvx::ConvertMsg(sb::kInputName, 1);
+#endif
+#if TVX_WITH_MAIL
+        if (mode == "msg") return tvx::ConvertMsg(sb::kInputName, 1);
+#endif
+        // A reader this build left out.
+        sb::WriteFrame(1, sb::kFrameError, mode + ": N/A: not built");
+        return 0;
     }
     if (mode == "access")
         return tvx::ServeAccess(arg ? arg : "", 0, 1,
@@ -208,7 +220,12 @@ int Serve() {
     g_served = true;
     sb::DropPrivileges();
     PreloadCharsets();
-    tvx::WarmReaders();
+#if TVX_WITH_MAIL
+    tvx::WarmMsgReader();
+#endif
+#if TVX_WITH_PDF
+    tvx::WarmPdfReader();
+#endif
     return sb::Serve(sb::kInputFd, &RunHelper);
 }
 

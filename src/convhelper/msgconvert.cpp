@@ -195,11 +195,6 @@ void WarmMsgReader() {
     g_time_zone_unref(g_time_zone_new_local());
 }
 
-void WarmReaders() {
-    WarmMsgReader();
-    WarmPdfReader();
-}
-
 int ConvertMsg(const char* name, int outFd) {
     static const bool init = (gsf_init(), true);
     (void)init;

@@ -1,9 +1,5 @@
 #include "fsscan/dirwalk.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
@@ -42,13 +38,18 @@ std::string OsErrorText(int err, const std::string& path) {
     return "[Errno " + std::to_string(err) + "] " + std::strerror(err) + ": '" + path + "'";
 }
 
-const char* NotRegularReason(unsigned mode) {
-    if (S_ISREG(mode) || S_ISDIR(mode)) return nullptr;
-    if (S_ISLNK(mode)) return kReasonSymlink;
-    if (S_ISFIFO(mode)) return kReasonFifo;
-    if (S_ISSOCK(mode)) return kReasonSocket;
-    if (S_ISCHR(mode)) return kReasonCharDev;
-    if (S_ISBLK(mode)) return kReasonBlockDev;
+const char* NotRegularReason(platform::EntryKind kind) {
+    using K = platform::EntryKind;
+    switch (kind) {
+        case K::Regular:
+        case K::Directory: return nullptr;
+        case K::Link: return kReasonSymlink;
+        case K::Fifo: return kReasonFifo;
+        case K::Socket: return kReasonSocket;
+        case K::CharDevice: return kReasonCharDev;
+        case K::BlockDevice: return kReasonBlockDev;
+        case K::Other: break;
+    }
     return kReasonOtherKind;
 }
 
@@ -100,12 +101,9 @@ struct DirWalk::Frame {
     std::string path;
     std::string name;  ///< in its parent folder
     int level = 0;  ///< level of this folder's entries
-    DIR* dir = nullptr;
+    platform::FolderListing dir;
     bool opened = false;
     bool stopChecked = false;
-    ~Frame() {
-        if (dir) closedir(dir);
-    }
 };
 
 DirWalk::DirWalk(std::string root, bool want_files, const WalkSettings& settings,
@@ -136,24 +134,13 @@ std::optional<WalkEntry> DirWalk::EnterPending(Frame& f) {
     // a folder swapped for a link since it was listed is not entered, and
     // neither is anything below a parent swapped since the parent was opened.
     const Frame& parent = *stack_[stack_.size() - 2];
-    int fd = ::openat(dirfd(parent.dir), f.name.c_str(),
-                      O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-    if (fd >= 0) {
-        f.dir = fdopendir(fd);
-        if (!f.dir) {
-            int err = errno;
-            ::close(fd);
-            errno = err;
-        }
-    }
+    f.dir = parent.dir.OpenChild(f.name);
     if (f.dir) return std::nullopt;
     int err = errno;
     WalkEntry e{f.path, "foldererror", OsErrorText(err, f.path)};
     // O_DIRECTORY on a link says "not a directory": name the link.
-    struct stat st {};
     if ((err == ENOTDIR || err == ELOOP) &&
-        ::fstatat(dirfd(parent.dir), f.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 &&
-        S_ISLNK(st.st_mode))
+        parent.dir.KindOf(f.name) == platform::EntryKind::Link)
         e.reason = OsErrorText(ELOOP, f.path) +
                    ": the folder was replaced by a symbolic link "
                    "(not followed)";
@@ -168,8 +155,7 @@ std::optional<WalkEntry> DirWalk::Next() {
         auto f = std::make_unique<Frame>();
         f->path = root_;
         f->opened = true;
-        errno = 0;
-        f->dir = opendir(root_.c_str());
+        f->dir = platform::FolderListing::Open(root_);
         if (!f->dir) {
             int err = errno;
             throw TvxError("OSError", OsErrorText(err, root_), false);
@@ -190,9 +176,9 @@ std::optional<WalkEntry> DirWalk::Next() {
                 return std::nullopt;
             }
         }
-        errno = 0;
-        dirent* d = readdir(top.dir);
-        if (!d) {
+        std::string entryName;
+        std::optional<platform::EntryKind> listed;
+        if (!top.dir.Next(entryName, listed)) {
             int err = errno;
             std::string path = top.path;
             stack_.pop_back();
@@ -200,46 +186,21 @@ std::optional<WalkEntry> DirWalk::Next() {
                 return WalkEntry{path, "foldererror", "(sd_ents) " + OsErrorText(err, path)};
             continue;
         }
-        const char* name = d->d_name;
-        if (std::strcmp(name, ".") == 0 || std::strcmp(name, "..") == 0) continue;
+        const char* name = entryName.c_str();
         if (stack_.size() == 1 && !prefix_.empty() && Lower(name).rfind(prefix_, 0) != 0) continue;
 
         std::string path = Join(top.path, name);
-        unsigned mode = 0;
-        switch (d->d_type) {
-            case DT_DIR:
-                mode = S_IFDIR;
-                break;
-            case DT_REG:
-                mode = S_IFREG;
-                break;
-            case DT_LNK:
-                mode = S_IFLNK;
-                break;
-            case DT_FIFO:
-                mode = S_IFIFO;
-                break;
-            case DT_SOCK:
-                mode = S_IFSOCK;
-                break;
-            case DT_CHR:
-                mode = S_IFCHR;
-                break;
-            case DT_BLK:
-                mode = S_IFBLK;
-                break;
-            default: {
-                struct stat st;
-                if (::fstatat(dirfd(top.dir), name, &st, AT_SYMLINK_NOFOLLOW) != 0) {
-                    int err = errno;
-                    std::string folder = top.path;
-                    stack_.pop_back();
-                    return WalkEntry{folder, "foldererror", "(sd_ents) " + OsErrorText(err, path)};
-                }
-                mode = st.st_mode;
+        if (!listed) {
+            listed = top.dir.KindOf(entryName);
+            if (!listed) {
+                int err = errno;
+                std::string folder = top.path;
+                stack_.pop_back();
+                return WalkEntry{folder, "foldererror", "(sd_ents) " + OsErrorText(err, path)};
             }
         }
-        if (S_ISDIR(mode)) {
+        const platform::EntryKind kind = *listed;
+        if (kind == platform::EntryKind::Directory) {
             if (settings_.path_blacklisted(path)) return WalkEntry{path, "blacklisted", "bl_paths"};
             int childLevel = top.level + 1;
             if (childLevel < settings_.recurse_limit) {
@@ -255,7 +216,7 @@ std::optional<WalkEntry> DirWalk::Next() {
         if (!want_files_) continue;
         // Only regular files are ever opened: links are reported, not followed,
         // and pipes, sockets and devices are never read.
-        if (const char* kind = NotRegularReason(mode)) return WalkEntry{path, "blacklisted", kind};
+        if (const char* why = NotRegularReason(kind)) return WalkEntry{path, "blacklisted", why};
         if (const char* why = settings_.file_blacklisted(name))
             return WalkEntry{path, "blacklisted", why};
         return WalkEntry{path, "file", ""};

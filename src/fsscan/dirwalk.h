@@ -3,8 +3,6 @@
 // blacklists applied and the recursion limit honoured.
 #pragma once
 
-#include <dirent.h>
-
 #include <functional>
 #include <memory>
 #include <optional>
@@ -13,6 +11,7 @@
 #include <vector>
 
 #include "config/cfgtree.h"
+#include "platform/dirwalk.h"
 
 namespace tvx::fsscan {
 
@@ -35,9 +34,8 @@ inline constexpr const char* kReasonCharDev = "not a regular file: character dev
 inline constexpr const char* kReasonBlockDev = "not a regular file: block device";
 inline constexpr const char* kReasonOtherKind = "not a regular file";
 
-/// The reason for a non-regular kind from a stat mode (nullptr for a
-/// regular file or a folder).
-const char* NotRegularReason(unsigned mode);
+/// The reason for a non-regular kind (nullptr for a regular file or a folder).
+const char* NotRegularReason(platform::EntryKind kind);
 
 /// A list setting of the fs_scanner section: a JSON array, or the JSON text of
 /// one; entries lower-cased; absent: empty. Throws ConfigError otherwise.

@@ -7,13 +7,13 @@
 #include <vector>
 
 #include "config/errors.h"
+#include "platform/fileread.h"
 
 #if defined(_WIN32)
 #include <aclapi.h>
 #include <sddl.h>
 #include <windows.h>
 #else
-#include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #endif
@@ -125,22 +125,11 @@ json WindowsGetStat(const std::string&) { return json::object(); }
 json WindowsGetOwner(const std::string&) { return json::object(); }
 
 std::string LookupUserName(uid_t uid) {
-    long sz = ::sysconf(_SC_GETPW_R_SIZE_MAX);
-    std::vector<char> buf(sz > 0 ? static_cast<size_t>(sz) : 16384);
-    for (;;) {
-        struct passwd pw {};
-        struct passwd* res = nullptr;
-        int rc = ::getpwuid_r(uid, &pw, buf.data(), buf.size(), &res);
-        if (rc == ERANGE && buf.size() < (1u << 20)) {
-            buf.resize(buf.size() * 2);
-            continue;
-        }
-        if (rc != 0)
-            throw std::system_error(rc, std::generic_category(), fmt::format("getpwuid({})", uid));
-        if (!res)
-            throw TvxError("KeyError", fmt::format("getpwuid(): uid not found: {}", uid), false);
-        return pw.pw_name;
-    }
+    int err = 0;
+    if (auto name = platform::AccountName(uid, err)) return *name;
+    if (err != 0)
+        throw std::system_error(err, std::generic_category(), fmt::format("getpwuid({})", uid));
+    throw TvxError("KeyError", fmt::format("getpwuid(): uid not found: {}", uid), false);
 }
 
 OwnerCache& OwnerCache::Global() {

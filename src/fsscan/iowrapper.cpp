@@ -14,7 +14,8 @@
 #include <vector>
 
 #include "config/errors.h"
-#include "config/safefs.h"
+#include "platform/fileread.h"
+#include "platform/safefs.h"
 
 namespace tvx {
 
@@ -85,8 +86,9 @@ namespace {
 
 DiskFile::DiskFile(const std::string& path, bool writable) : path_(path) {
 #if defined(O_PATH)
-    int pfd = ::open(path.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC);
-    OpenFrom(pfd, errno, writable);
+    platform::Handle p = platform::OpenPathOnly(path);
+    const int err = errno;
+    OpenFrom(p.release(), err, writable);
 #else
     OpenFrom(-1, 0, writable);
 #endif
@@ -136,7 +138,6 @@ void DiskFile::OpenFrom(int pfd, int pathErr, bool writable) {
     // path is first taken without opening what it names (a device's open may
     // block or act), links are not followed, and the kind is checked on the
     // descriptor itself.
-    int flags = (writable ? O_RDWR : O_RDONLY) | O_CLOEXEC | O_NOCTTY | O_NONBLOCK;
 #if defined(O_PATH)
     if (pfd < 0) {
         if (pathErr == ELOOP)
@@ -156,24 +157,23 @@ void DiskFile::OpenFrom(int pfd, int pathErr, bool writable) {
         ThrowErrno(S_ISDIR(pst.st_mode) ? EISDIR : EINVAL,
                    fmt::format("cannot open '{}' for {}: not a regular file", path, what));
     }
-    // The descriptor's own link in /proc opens the very file checked above,
-    // which is regular: no O_NONBLOCK is needed, and no second look.
-    char self[48];
-    std::snprintf(self, sizeof self, "/proc/self/fd/%d", pfd);
-    fd_ = ::open(self, flags & ~O_NONBLOCK);
+    // The path handle reopened is the very file checked above, which is
+    // regular: it cannot block, and needs no second look.
+    fd_ = platform::ReopenPathHandle(pfd, writable).release();
     if (fd_ >= 0) {
         ::close(pfd);
         st_ = pst;
         return;
     }
-    if (errno == ENOENT) fd_ = ::open(path.c_str(), flags | O_NOFOLLOW);  // no /proc
+    // No way to reopen the handle on this system: open the name again.
+    if (errno == ENOENT) fd_ = platform::OpenFileNoFollow(path, writable).release();
     int openErr = errno;
     ::close(pfd);
     if (fd_ < 0) ThrowErrno(openErr, fmt::format("cannot open '{}' for {}", path, what));
 #else
     (void)pfd;
     (void)pathErr;
-    fd_ = ::open(path.c_str(), flags | O_NOFOLLOW);
+    fd_ = platform::OpenFileNoFollow(path, writable).release();
     if (fd_ < 0) ThrowErrno(errno, fmt::format("cannot open '{}' for {}", path, what));
     struct stat pst {};
     pst.st_dev = 0;

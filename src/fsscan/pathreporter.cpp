@@ -16,7 +16,7 @@
 #include "config/jsonconv.h"
 #include "config/logging.h"
 #include "config/prefreader.h"
-#include "config/safefs.h"
+#include "platform/safefs.h"
 #include "textscan/textscanner.h"
 
 namespace tvx {

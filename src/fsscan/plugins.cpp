@@ -9,6 +9,7 @@
 #include "base/text.h"
 #include "config/errors.h"
 #include "config/logging.h"
+#include "tvx_optional.h"
 
 namespace tvx {
 
@@ -175,6 +176,9 @@ void RegisterRules(PluginSelector& sel, const PluginPtr& plugin) {
 BuiltinPluginSelector::BuiltinPluginSelector(const PluginCatalogue& catalogue) {
     for (const auto& p : catalogue.InOrder()) RegisterRules(*this, p);
     LOG_DEBUG(Log(), "plugins: {}", fmt::join(catalogue.Names(), ", "));
+    static const char* const kNotBuilt[] = TVX_NOT_BUILT_PLUGINS;
+    for (const char* n : kNotBuilt)
+        if (n) LOG_INFO(Log(), "plugin {}: N/A: not built", n);
 }
 
 void AddAgentRegistrations(PluginSelector& sel, const std::map<std::string, PluginPtr>& bridges) {

@@ -1,15 +1,9 @@
 #include "fsscan/scanagent.h"
 
-#include <poll.h>
-#include <pthread.h>
-#include <signal.h>
-#include <sys/eventfd.h>
-#include <sys/signalfd.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cstdlib>
 #include <csignal>
 #include <mutex>
 #include <system_error>
@@ -27,6 +21,8 @@
 #include "config/safetext.h"
 #include "fsscan/pathreporter.h"
 #include "fsscan/plugins.h"
+#include "platform/process.h"
+#include "platform/stopevent.h"
 #include "textscan/textscanner.h"
 
 namespace tvx {
@@ -77,50 +73,18 @@ public:
 class Stopper {
 public:
     Stopper(TextScanner& ts, PathReporter& pr, double linger) : ts_(ts), pr_(pr), linger_(linger) {
-        // SIGTERM is blocked in every thread, so its descriptor sees it; the
-        // wake descriptor ends the wait at once when the process ends in order.
-        sigset_t set = TermSet();
-        sigFd_ = ::signalfd(-1, &set, SFD_CLOEXEC | SFD_NONBLOCK);
-        wakeFd_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
         thread_ = std::thread([this] { Run(); });
     }
     ~Stopper() {
         done_ = true;
-        if (wakeFd_ >= 0) {
-            const uint64_t one = 1;
-            [[maybe_unused]] ssize_t w = ::write(wakeFd_, &one, sizeof one);
-        }
+        request_.Wake();
         thread_.join();
-        if (sigFd_ >= 0) ::close(sigFd_);
-        if (wakeFd_ >= 0) ::close(wakeFd_);
     }
 
 private:
-    static sigset_t TermSet() {
-        sigset_t set;
-        sigemptyset(&set);
-        sigaddset(&set, SIGTERM);
-        return set;
-    }
-
-    // Waits up to 100 ms for SIGTERM; true when it came. Without the two
-    // descriptors (none left) the wait ends only by its bound.
-    bool WaitTerm() {
-        if (sigFd_ < 0 || wakeFd_ < 0) {
-            const sigset_t set = TermSet();
-            const timespec tick{0, 100 * 1000 * 1000};
-            return ::sigtimedwait(&set, nullptr, &tick) == SIGTERM;
-        }
-        pollfd p[2] = {{sigFd_, POLLIN, 0}, {wakeFd_, POLLIN, 0}};
-        if (::poll(p, 2, 100) <= 0 || !(p[0].revents & POLLIN)) return false;
-        signalfd_siginfo info{};
-        return ::read(sigFd_, &info, sizeof info) == static_cast<ssize_t>(sizeof info) &&
-               info.ssi_signo == SIGTERM;
-    }
-
     void Run() {
         while (!done_) {
-            if (!WaitTerm()) continue;
+            if (!request_.Wait(100)) continue;
             if (g_ignoreStop) continue;
             LOG_WARNING(Log(), "Scan agent told to stop: closing its senders");
             // A scanning thread stuck inside a send keeps the lock: end anyway.
@@ -134,15 +98,14 @@ private:
                 }
             }
             LOG_WARNING(Log(), "Scan agent stopped{}", locked ? "" : " (senders busy, not closed)");
-            ::_exit(kAgentStoppedExit);
+            std::_Exit(kAgentStoppedExit);
         }
     }
 
     TextScanner& ts_;
     PathReporter& pr_;
     double linger_;
-    int sigFd_ = -1;
-    int wakeFd_ = -1;
+    platform::TerminationRequest request_;
     std::atomic<bool> done_{false};
     std::thread thread_;
 };
@@ -250,14 +213,10 @@ int ScanAgentMain(const CfgTree& jobCfg, const IpcQueue& inQ, const IpcQueue& re
     const int64_t memLimitMb = prefs::Int(inCfg, "fs_scanner", "agent_memory_limit_mb");
     std::string memCapNote;
     if (memLimitMb > 0) memCapNote = plat::LimitAddressSpace(static_cast<uint64_t>(memLimitMb) << 20);
-    std::signal(SIGINT, SIG_IGN);
-    std::signal(SIGTERM, SIG_DFL);
-    // SIGTERM is taken by the stopper thread (below); blocked before any
-    // sender starts its threads, so they inherit the mask.
-    sigset_t term;
-    sigemptyset(&term);
-    sigaddset(&term, SIGTERM);
-    pthread_sigmask(SIG_BLOCK, &term, nullptr);
+    platform::ChildSignalDefaults();
+    // The termination request is taken by the stopper thread (below); held
+    // back before any sender starts its threads, so they hold it back too.
+    platform::TerminationRequest::HoldBack();
     const std::vector<std::string> stallNames = fsscan::ListSetting(inCfg, "test_stall_names");
     const bool stallIgnoresStop = prefs::Flag(inCfg, "fs_scanner", "test_stall_ignores_stop");
     const std::vector<std::string> hogNames = fsscan::ListSetting(inCfg, "test_hog_names");

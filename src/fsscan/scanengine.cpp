@@ -16,7 +16,8 @@
 #include "config/jsonconv.h"
 #include "config/logging.h"
 #include "config/plat.h"
-#include "config/safefs.h"
+#include "platform/fileread.h"
+#include "platform/safefs.h"
 #include "config/safetext.h"
 #include "fsscan/fileinfo.h"
 #include "textscan/textscanner.h"
@@ -391,8 +392,7 @@ int ScanEngine::RootFd(const std::string& root, const std::string& forPath) {
     // was resolved at the job's start.
     auto it = rootFds_.find(root);
     if (it != rootFds_.end()) return it->second.get();
-    safefs::UniqueFd fd(
-        ::open(root.empty() ? "." : root.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+    safefs::UniqueFd fd = platform::OpenFolderHandle(root.empty() ? "." : root);
     if (!fd)
         throw std::system_error(errno, std::generic_category(),
                                 fmt::format("cannot open '{}' for reading", forPath));

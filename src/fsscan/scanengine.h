@@ -31,7 +31,7 @@
 
 #include "cnc/tempmgr.h"
 #include "config/cfgtree.h"
-#include "config/safefs.h"
+#include "platform/safefs.h"
 #include "fsscan/dirwalk.h"
 #include "fsscan/iowrapper.h"
 #include "fsscan/pathreporter.h"

@@ -1,8 +1,6 @@
 #include "fsscan/walkervisor.h"
 
-#include <dirent.h>
 #include <fmt/format.h>
-#include <poll.h>
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -21,6 +19,8 @@
 #include "config/plat.h"
 #include "config/prefreader.h"
 #include "fsscan/scanagent.h"
+#include "platform/ipc.h"
+#include "platform/process.h"
 #include "textscan/textscanner.h"
 
 namespace tvx {
@@ -68,18 +68,11 @@ std::string DirName(const std::string& p) {
 
 // Lists `folder`; an empty listing is an error.
 void CheckListable(const std::string& folder) {
-    DIR* d = ::opendir(folder.c_str());
+    platform::FolderListing d = platform::FolderListing::Open(folder);
     if (!d) throw TvxError("OSError", OsErrorText(errno, folder), false);
-    bool any = false;
-    while (dirent* e = ::readdir(d)) {
-        std::string n = e->d_name;
-        if (n != "." && n != "..") {
-            any = true;
-            break;
-        }
-    }
-    ::closedir(d);
-    if (!any) throw TvxError("Directory appears to be empty");
+    std::string name;
+    std::optional<platform::EntryKind> kind;
+    if (!d.Next(name, kind)) throw TvxError("Directory appears to be empty");
 }
 
 // "scan_agents": a number, or "auto" for one per core this process may use.
@@ -422,12 +415,13 @@ WalkerVisor::Step WalkerVisor::ServiceAll() {
 void WalkerVisor::WaitAny(double wait) {
     // Each busy agent's channel (its answers) and end descriptor (its death);
     // what a channel already holds was taken by ServiceAll before this wait.
-    std::vector<pollfd> fds;
+    std::vector<platform::NativeHandle> fds;
+    const auto none = platform::InvalidNative();
     for (auto& a : agents_) {
         if (a.inflight.empty() || !a.proc) continue;
-        if (!a.proc->Channel().Closed() && a.proc->Channel().Fd() >= 0)
-            fds.push_back({a.proc->Channel().Fd(), POLLIN, 0});
-        if (a.proc->EndFd() >= 0) fds.push_back({a.proc->EndFd(), POLLIN, 0});
+        if (!a.proc->Channel().Closed() && a.proc->Channel().Native() != none)
+            fds.push_back(a.proc->Channel().Native());
+        if (a.proc->EndHandle() != none) fds.push_back(a.proc->EndHandle());
     }
     // Nothing to wait on (channels closed, ends not yet reaped): a short nap
     // keeps the look-again loop from spinning.
@@ -436,7 +430,7 @@ void WalkerVisor::WaitAny(double wait) {
     if (fds.empty())
         Sleep(ms / 1000.0);
     else
-        ::poll(fds.data(), fds.size(), ms);
+        platform::WaitReadable(fds, ms);
 }
 
 WalkerVisor::Step WalkerVisor::Service(Agent& a) {
@@ -669,7 +663,7 @@ std::optional<json> WalkerModule::TaskInfo() const {
 }
 
 bool WalkerModule::Start(TaskArgs& a) {
-    std::signal(SIGTERM, SIG_DFL);
+    platform::ChildSignalDefaults();
     wv_ = std::make_unique<WalkerVisor>(a.jid, a.stopEvent, a.upQ, a.allCfg);
     return true;
 }

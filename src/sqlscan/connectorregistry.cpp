@@ -5,6 +5,7 @@
 
 #include "base/text.h"
 #include "config/errors.h"
+#include "tvx_optional.h"
 
 namespace tvx::sqlscan {
 namespace {
@@ -25,6 +26,14 @@ std::vector<ConnectorLoader> DeclaredConnectors() {
     std::sort(out.begin(), out.end(), [](const ConnectorLoader& a, const ConnectorLoader& b) {
         return a.order != b.order ? a.order < b.order : std::string(a.name) < b.name;
     });
+    // The connectors of optional parts this build left out, listed as such.
+    static const char* const kNotBuilt[] = TVX_NOT_BUILT_CONNECTORS;
+    for (const char* name : kNotBuilt)
+        if (name) {
+            ConnectorLoader l;
+            l.name = name;
+            out.push_back(std::move(l));
+        }
     return out;
 }
 
@@ -35,6 +44,10 @@ const ModuleRegistry& ModuleRegistry::Get() {
 
 ModuleRegistry::ModuleRegistry(const std::vector<ConnectorLoader>& loaders) {
     for (const auto& l : loaders) {
+        if (!l.load) {
+            entries_.push_back({l.name, l.aliases, false, "N/A: not built", nullptr, nullptr, l.bridge});
+            continue;
+        }
         // One connector failing to load never stops the next.
         try {
             ModImportOk(l, l.load());

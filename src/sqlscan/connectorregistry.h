@@ -41,7 +41,7 @@ struct ConnectorEntry {
     std::string name;                  ///< canonical name
     std::vector<std::string> aliases;  ///< other names a job may use
     bool available = false;            ///< loaded on this computer
-    std::string status;                ///< "Ok" or "N/A: (...)"
+    std::string status;                ///< "Ok", "N/A: (...)" or "N/A: not built"
     ConnectorFactory factory;          ///< set when available
     DiscoveryFactory discovery;        ///< set when available and the connector discovers
     FileBridge bridge;
@@ -50,6 +50,7 @@ struct ConnectorEntry {
 /// One connector's loader: returns its factory or throws with the reason.
 struct ConnectorLoader {
     const char* name;
+    /// Empty for a connector this build left out ("N/A: not built").
     std::function<ConnectorFactory()> load;
     DiscoveryFactory discovery = nullptr;  ///< kept only when `load` succeeds
     /// Place in the listing and in name resolution (lower first, then by name).

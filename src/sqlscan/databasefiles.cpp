@@ -1,10 +1,8 @@
 // The driver on one database file met by a file scan (the file bridges).
 #include <fmt/format.h>
-#include <sys/stat.h>
 
 #include <algorithm>
 #include <chrono>
-#include <csignal>
 #include <fstream>
 #include <iostream>
 #include <sstream>
@@ -19,6 +17,8 @@
 #include "config/prefreader.h"
 #include "config/safetext.h"
 #include "config/sandbox.h"
+#include "platform/files.h"
+#include "platform/paths.h"
 #include "sqlscan/driver.h"
 #include "sqlscan/driverhelpers.h"
 
@@ -49,8 +49,8 @@ void Driver::ScanOneFile(const std::string& file_db_type, const std::string& fil
     if (!ce || !ce->available || !ce->factory)
         throw NotImplementedError("'" + modname + "' not currently supported on this OS");
     // Only a regular file on disk, never through a link.
-    struct stat st {};
-    if (::lstat(file_path.c_str(), &st) != 0 || !S_ISREG(st.st_mode))
+    const auto st = platform::LinkStatus(platform::PathFromUtf8(file_path));
+    if (!st || st->kind != platform::FileKind::Regular)
         throw TvxError("not a database file on disk: " + display_path);
 
     const std::string baseName = display_path.substr(display_path.find_last_of('/') + 1);

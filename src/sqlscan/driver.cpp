@@ -1,11 +1,9 @@
 #include "sqlscan/driver.h"
 
 #include <fmt/format.h>
-#include <sys/stat.h>
 
 #include <algorithm>
 #include <chrono>
-#include <csignal>
 #include <fstream>
 #include <iostream>
 #include <sstream>
@@ -19,6 +17,9 @@
 #include "config/logging.h"
 #include "config/prefreader.h"
 #include "config/safetext.h"
+#include "platform/console.h"
+#include "platform/files.h"
+#include "platform/paths.h"
 #include "sqlscan/driverhelpers.h"
 
 namespace tvx::sqlscan {
@@ -79,15 +80,11 @@ json ReadAutoConfig(const CfgTree& cfg) {
     const std::string data = prefs::Text(cfg, "dirs", "data");
     if (data.empty()) return json::object();
     const std::string path = data + "/" + kAutoConfigFile;
-    struct stat st {};
     // Only a regular file of sane size, never through a link.
-    if (::lstat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_size > (16 << 20))
-        return json::object();
+    const auto text = platform::ReadSmallFile(path, 16 << 20);
+    if (!text) return json::object();
     try {
-        std::ifstream in(path, std::ios::binary);
-        std::stringstream ss;
-        ss << in.rdbuf();
-        json j = json::parse(ss.str());
+        json j = json::parse(*text);
         return j.is_object() ? j : json::object();
     } catch (const std::exception& e) {
         LOG_WARNING(DriverLog(), "auto configuration file {} not read: {}", path, e.what());

@@ -4,6 +4,11 @@
 // bounded pieces.
 #pragma once
 
+#if defined(_WIN32)
+// The ODBC headers of Windows build on its base types (windef.h only:
+// windows.h would rename the agent's SendMessage).
+#include <windef.h>
+#endif
 #include <sql.h>
 #include <sqlext.h>
 

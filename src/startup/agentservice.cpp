@@ -1,8 +1,5 @@
 #include "startup/agentservice.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -11,7 +8,8 @@
 #include "config/errors.h"
 #include "config/foldersconfigs.h"
 #include "config/logging.h"
-#include "config/safefs.h"
+#include "platform/env.h"
+#include "platform/safefs.h"
 #include "startup/buildinfo.h"
 #include "startup/instancelock.h"
 #include "startup/startup.h"
@@ -72,8 +70,8 @@ TarvexAgentService::TarvexAgentService(std::vector<std::string> args) : args_(st
         // The folder is configurable; never empty one that holds anything else.
         CheckSafeToEmpty(temp, cfg_);
         CleanInsideDir(temp);
-        setenv("TEMP", temp.c_str(), 1);
-        setenv("TMP", temp.c_str(), 1);
+        platform::SetEnv("TEMP", temp);
+        platform::SetEnv("TMP", temp);
     } catch (const std::exception& e) {
         LogErrorMsg(ErrorDetail(e, "folder setup", &setupLog_));
         cfg_ = CfgTree::object();
@@ -106,9 +104,7 @@ void TarvexAgentService::CleanInsideDir(const std::string& path) {
     safefs::UniqueFd dir = safefs::OpenDir(path);
     for (const auto& name : safefs::ListDirAt(dir.get(), path)) {
         const fs::path entry = fs::path(path) / name;
-        struct stat st {};
-        bool isDir = ::fstatat(dir.get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 &&
-                     S_ISDIR(st.st_mode);
+        const bool isDir = safefs::KindAt(dir.get(), name) == platform::FileKind::Directory;
         LOG_DEBUG(log, "cleaning server tempdir, rming {} {}", isDir ? "dir " : "file",
                   ReprPath(entry));
         int err = 0;

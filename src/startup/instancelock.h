@@ -1,11 +1,11 @@
-// One agent per data folder: an flock()ed pid file held for the process's life.
+// One agent per data folder: a locked pid file held for the process's life.
 #pragma once
 
 #include <filesystem>
 #include <string>
 
 #include "config/errors.h"
-#include "config/safefs.h"
+#include "platform/safefs.h"
 
 namespace tvx::startup {
 

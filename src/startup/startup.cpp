@@ -1,7 +1,6 @@
 #include "startup/startup.h"
 
 #include <algorithm>
-#include <csignal>
 #include <filesystem>
 #include <fstream>
 #include <iostream>
@@ -12,7 +11,8 @@
 #include "config/errors.h"
 #include "config/foldersconfigs.h"
 #include "config/plat.h"
-#include "config/safefs.h"
+#include "platform/console.h"
+#include "platform/safefs.h"
 #include "sqlscan/connectorregistry.h"
 #include "startup/agentservice.h"
 #include "startup/buildinfo.h"
@@ -55,7 +55,7 @@ std::string g_printLogFolder;
 // The running agent, reachable from the signal handler while SvcDoRun runs.
 TarvexAgentService* volatile g_runningAgent = nullptr;
 
-extern "C" void OnStopSignal(int) {
+void OnStopRequest() {
     if (auto* a = g_runningAgent) a->SvcStop();
 }
 
@@ -230,11 +230,7 @@ int Startup(const Argv& argv, const AppCommandsFn& appCommands, const std::strin
             return 1;
         }
         g_runningAgent = agent.get();
-        struct sigaction sa{};
-        sa.sa_handler = OnStopSignal;
-        sigemptyset(&sa.sa_mask);
-        sigaction(SIGINT, &sa, nullptr);
-        sigaction(SIGTERM, &sa, nullptr);
+        platform::InstallStopHandler(OnStopRequest);
         int rc = agent->exitCode();
         try {
             agent->SvcDoRun();

@@ -1,6 +1,5 @@
 #include "textscan/corvabinding.h"
 
-#include <dlfcn.h>
 #include <fmt/format.h>
 
 #include <algorithm>
@@ -11,6 +10,7 @@
 #include "config/errors.h"
 #include "config/plat.h"
 #include "config/prefreader.h"
+#include "platform/paths.h"
 
 namespace tvx {
 
@@ -48,23 +48,21 @@ std::shared_ptr<const Lib> load(const CfgTree* cfg, const logging::Logger* log) 
     LOG_DEBUG(log ? *log : logging::GetLogger("textscan"), "loading libcorva - path '{}'",
               lib->path.string());
 
-    dlerror();
-    lib->handle = dlopen(lib->path.c_str(), RTLD_NOW | RTLD_LOCAL);
+    std::string err;
+    lib->handle = platform::DynLib::Open(platform::PathUtf8(lib->path), err);
     if (!lib->handle) {
-        const char* err = dlerror();
         throw TvxError(fmt::format(
             "Cannot load the scanning library '{}': {}. It must be in the application folder "
             "(section [dirs] entry 'app'); reinstall the agent if it is missing or damaged.",
-            lib->path.string(), err ? err : "unknown loader error"));
+            lib->path.string(), err));
     }
-    // The handle is never closed: the library stays loaded for the process's life.
+    // Never unloaded: the library stays loaded for the process's life.
+    lib->handle->KeepLoaded();
     std::string loaderError;
     const char* missing = ResolveCorvaFunctions(*lib, [&](const char* name) -> void* {
-        dlerror();
-        void* sym = dlsym(lib->handle, name);
-        const char* err = dlerror();
-        loaderError = err ? err : sym ? "" : "null symbol";
-        return err ? nullptr : sym;
+        void* sym = lib->handle->Symbol(name, loaderError);
+        if (sym) loaderError.clear();
+        return sym;
     });
     if (missing)
         throw TvxError(fmt::format(

@@ -16,6 +16,7 @@
 #include "base/corvafunctions.h"
 #include "config/cfgtree.h"
 #include "config/logging.h"
+#include "platform/dynlib.h"
 
 namespace tvx {
 
@@ -24,7 +25,7 @@ namespace corva {
 /// A loaded libcorva: where it came from and its entry points.
 struct Lib : CorvaFunctions {
     std::filesystem::path path;
-    void* handle = nullptr;
+    std::unique_ptr<platform::DynLib> handle;
 };
 
 using StrFn = char* (*)();

@@ -2,7 +2,6 @@
 
 #include <fmt/format.h>
 #include <openssl/crypto.h>
-#include <sys/stat.h>
 
 #include <cerrno>
 #include <charconv>
@@ -11,6 +10,8 @@
 #include <filesystem>
 #include <fstream>
 #include <mutex>
+
+#include "platform/files.h"
 #include <utility>
 
 #include "base/text.h"
@@ -64,20 +65,20 @@ std::string LoadHitPassphrase(const CfgTree& cfg, std::vector<std::string>* warn
         path = fs::path(certs) / kHitKeyFileName;
     }
 
-    struct stat st {};
-    if (::stat(path.c_str(), &st) != 0) {
+    const auto st = platform::Status(path);
+    if (!st) {
         const int err = errno;
         throw ConfigError(fmt::format("Cannot read the hit passphrase file '{}': {}. {}",
                                       path.string(), std::strerror(err), kHowToConfigure));
     }
-    if (!S_ISREG(st.st_mode))
+    if (st->kind != platform::FileKind::Regular)
         throw ConfigError(fmt::format("The hit passphrase file '{}' is not a regular file. {}",
                                       path.string(), kHowToConfigure));
-    if (st.st_mode & 077) {
+    if (st->othersMayRead) {
         std::string w = fmt::format(
             "The hit passphrase file '{}' can be read by other accounts (mode {:04o}); restrict "
             "it to the agent's account (chmod 600 '{}').",
-            path.string(), st.st_mode & 07777, path.string());
+            path.string(), st->mode, path.string());
         // Anyone who reads it can open every sealed hit: only tests go on.
         if (!testing) throw ConfigError(w + " " + kHowToConfigure);
         LOG_WARNING(Log(), "{}", w);

@@ -1,7 +1,9 @@
 #include "cnc/curve.h"
 
 #include <gtest/gtest.h>
+#if !defined(_WIN32)
 #include <sys/stat.h>
+#endif
 
 #include <filesystem>
 #include <fstream>
@@ -45,6 +47,7 @@ TEST(Curve, ServerKeyFromTextOrFileAndOffWithout) {
         EXPECT_THROW(ServerPublicKey(bad), ConfigError) << bad.dump();
 }
 
+#if !defined(_WIN32)  // POSIX mode bits
 TEST(Curve, AgentPairIsMadeOnceWithOwnerOnlyRights) {
     tvxtest::TempDir dir("curve");
     const std::string serverPub = WriteCurvePairFile(dir.path() / "server.key").publicKey;
@@ -70,3 +73,5 @@ TEST(Curve, AgentPairIsMadeOnceWithOwnerOnlyRights) {
     ::chmod(file.c_str(), 0644);
     EXPECT_THROW(AgentCurvePair(dir.path(), true), ConfigError);
 }
+#endif
+

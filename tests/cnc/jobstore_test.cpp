@@ -1,4 +1,6 @@
+#if !defined(_WIN32)
 #include <sys/stat.h>
+#endif
 #include "cnc/jobstore.h"
 
 #include <gtest/gtest.h>
@@ -261,6 +263,7 @@ TEST_F(JobStoreTest, DamagedEmptiedOrLostStoreIsRebuiltFromItsJournal) {
     }
 }
 
+#if !defined(_WIN32)  // POSIX modes and links; the portable link test is in tests/platform
 TEST_F(JobStoreTest, JournalIsPrivateCompactedAndNeverALink) {
     store.Open(dir.path(), "abc123");
     store.Load();
@@ -299,6 +302,9 @@ TEST_F(JobStoreTest, JournalIsPrivateCompactedAndNeverALink) {
     EXPECT_EQ(kept, "keep\n");
 }
 
+#endif
+
+#if !defined(_WIN32)  // FIFOs are POSIX
 TEST_F(JobStoreTest, FifoInTheJournalsPlaceDoesNotHoldUpTheStart) {
     store.Open(dir.path(), "fifo1");
     store.Load();
@@ -312,3 +318,5 @@ TEST_F(JobStoreTest, FifoInTheJournalsPlaceDoesNotHoldUpTheStart) {
     EXPECT_THROW(again.Open(dir.path(), "fifo1"), TvxError);
     EXPECT_FALSE(again.IsOpen());
 }
+#endif
+

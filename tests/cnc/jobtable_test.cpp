@@ -488,6 +488,7 @@ TEST_F(JobTableTest, JobFileMustHoldJidTmodPrefs) {
     EXPECT_THROW(ReadJobFile(dir.path() / "absent.json"), TvxError);
 }
 
+#if !defined(_WIN32)  // the death test's child must share the fixture's folder (fork)
 using JobTableDeathTest = JobTableTest;
 
 TEST_F(JobTableDeathTest, CaptureWritesFirstJobOnlyAndExitsWithOne) {
@@ -505,6 +506,7 @@ TEST_F(JobTableDeathTest, CaptureWritesFirstJobOnlyAndExitsWithOne) {
     EXPECT_EQ(files, std::vector<std::string>{"cap_job_a1.json"});
     EXPECT_EQ(ReadJobFile(dir.path() / "cap_job_a1.json"), list["a1"]);
 }
+#endif
 
 TEST_F(JobTableTest, RunJobFromFileReplacesWindowAndRunsEveryTime) {
     json rec = Rec("rj1", "2020-01-01T00:00:00", "2020-01-02T00:00:00");

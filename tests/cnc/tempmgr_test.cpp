@@ -2,13 +2,16 @@
 
 #include <gtest/gtest.h>
 #include <signal.h>
+#if !defined(_WIN32)
 #include <sys/wait.h>
 #include <unistd.h>
+#endif
 
 #include <fstream>
 #include <string>
 
 #include "config/errors.h"
+#include "platform/host.h"
 #include "support/tempdir.h"
 
 using namespace tvx;
@@ -36,7 +39,7 @@ protected:
         if (!tempmanager.is_null()) cfg["tempmanager"] = tempmanager;
         return cfg;
     }
-    fs::path ProcFolder() { return dir.path() / "jobs" / std::to_string(getpid()); }
+    fs::path ProcFolder() { return dir.path() / "jobs" / std::to_string(tvx::platform::ProcessId()); }
 };
 
 // Three registered callers, as a plugin chain would be.
@@ -53,6 +56,7 @@ fs::path Outer(TempMgr& m) {
     return Middle(m);
 }
 
+#if !defined(_WIN32)
 pid_t StartSleeper() {
     pid_t pid = fork();
     if (pid == 0) {
@@ -61,6 +65,7 @@ pid_t StartSleeper() {
     }
     return pid;
 }
+#endif
 
 }  // namespace
 
@@ -205,6 +210,7 @@ TEST_F(TempMgrTest, FileInPlaceOfFolderIsReported) {
     }
 }
 
+#if !defined(_WIN32)  // needs child processes
 TEST_F(TempMgrTest, TickRemovesDeadAndStrayEntriesAndKeepsRunning) {
     CfgTree cfg = Cfg();
     TempMgr m(&cfg, true);
@@ -232,7 +238,7 @@ TEST_F(TempMgrTest, TickRemovesDeadAndStrayEntriesAndKeepsRunning) {
 
     std::set<std::string> left;
     for (const auto& e : fs::directory_iterator(root)) left.insert(e.path().filename().string());
-    EXPECT_EQ(left, (std::set<std::string>{std::to_string(getpid()), std::to_string(sleeper)}));
+    EXPECT_EQ(left, (std::set<std::string>{std::to_string(tvx::platform::ProcessId()), std::to_string(sleeper)}));
     EXPECT_TRUE(fs::exists(outside.path() / "keep"));
 
     kill(sleeper, SIGKILL);
@@ -241,6 +247,8 @@ TEST_F(TempMgrTest, TickRemovesDeadAndStrayEntriesAndKeepsRunning) {
     EXPECT_FALSE(fs::exists(root / std::to_string(sleeper)));
     EXPECT_TRUE(fs::exists(ProcFolder()));
 }
+
+#endif
 
 TEST_F(TempMgrTest, TickWithoutJobsRootDoesNothing) {
     CfgTree cfg = Cfg();

@@ -559,6 +559,70 @@ TEST(CollectorParts, MaskPans) {
     EXPECT_EQ(masked.size(), 7u);
 }
 
+// The quick reader of flat hit records stores exactly the row the JSON tree
+// gives, and leaves every other record to the full parser.
+TEST(CollectorParts, FlatRecordsStoreWhatTheFullParserStores) {
+    const fs::path dir = fs::temp_directory_path() / ("tvx_flat_" + std::to_string(getpid()));
+    fs::remove_all(dir);
+    fs::create_directories(dir);
+    const std::string pan = "\"" + kPan + "\"";
+    const std::string read[] = {
+        // the agent's record as it is sent
+        R"({"TL": null, "aid": ")" + kAid + R"(", "ctx": "/srv/a.txt", "end": 45, "fh": "Go", )"
+            R"("fx": [], "fxtot": 0, "job": "J1", "lineno": 1, "monocount": 1234567890123456, )"
+            R"("smatch": "4111 1111 1111 1111", "snip0": "paid with ", "snip1": " ok", )"
+            R"("start": 26, "subtyp": 0, "typ": "PAN", "uscookie": "ts-a", "val": )" + pan + "}",
+        // escapes decoded before masking; a number that is a card number
+        R"({"snip0":"a\"b\\c\/d\n\t\r\b\f","val":4111111111111111,"monocount":-4111111111111111,)"
+        R"("smatch":"\"4111111111111111\n","uscookie":"ts-b"})",
+        // booleans, an empty object, whitespace, an empty record
+        " \n{ \"TL\" : { } , \"start\" : true , \"end\" : false, \"lineno\" : -7 }\t",
+        R"({"lineno": 999999999999999999, "uscookie": "ts-c", "monocount": 0})",
+        "{}",
+    };
+    const std::string declined[] = {
+        R"({"val": "\u0034111111111111111"})",  // \u escapes
+        R"({"snip0": "caf)" "\xc3\xa9" R"("})",  // bytes beyond ASCII
+        R"({"TL": [1]})", R"({"TL": {"a": 1}})",       // nested values
+        R"({"start": 1.5})", R"({"start": 1e3})",      // not integers
+        R"({"start": 01})", R"({"start": -})",         // not JSON
+        R"({"start": -0})",                             // not in its shortest form
+        R"({"monocount": 9999999999999999999})",       // past 18 digits
+        R"({"val": "a", "val": "b"})",                  // repeated key
+        R"({")" + kPan + R"(": 1})",                    // a card number as a key
+        R"({"a": 1,})", R"({"a" 1})", R"({"a": 1})" "x", R"({"a": "x)", "[1]", "", "{",
+        R"({"a": tru})", R"({"a": nul})",
+    };
+    collector::FlatRecord flat;
+    for (const auto& r : declined) EXPECT_FALSE(flat.Read(r)) << r;
+    {
+        collector::ResultsDb viaFlat(dir / "flat.db"), viaTree(dir / "tree.db");
+        for (const auto& r : read) {
+            ASSERT_TRUE(flat.Read(r)) << r;
+            viaFlat.AddHit(collector::HitRow(true, flat));
+            json rec = json_loads(r);
+            collector::MaskPansInJsonInPlace(rec);
+            viaTree.AddHit(collector::HitRow(true, rec, std::nullopt));
+        }
+    }
+    const std::string cols =
+        "quote(sealed), quote(opened), quote(error), quote(aid), quote(job), quote(typ), "
+        "quote(subtyp), quote(val_masked), quote(smatch), quote(snip0), quote(snip1), quote(ctx), "
+        "quote(lineno), quote(start), quote(\"end\"), quote(tl), quote(f0n), quote(f0v), "
+        "quote(f1n), quote(f1v), quote(uscookie), quote(monocount)";
+    const auto rows = Query(dir / "flat.db", "SELECT " + cols + " FROM hits ORDER BY id");
+    EXPECT_EQ(rows, Query(dir / "tree.db", "SELECT " + cols + " FROM hits ORDER BY id"));
+    ASSERT_EQ(rows.size(), std::size(read));
+    EXPECT_EQ(rows[1][7], "'411111******1111'");
+    EXPECT_EQ(rows[1][8], "'\"411111******1111\n'");
+    EXPECT_EQ(rows[1][21], "'-411111******1111'");
+    EXPECT_EQ(rows[2][15], "'{}'");
+    EXPECT_EQ(flat.Str("val"), "") << "the last record has no fields";
+    for (const auto& row : rows)
+        for (const auto& cell : row) EXPECT_FALSE(HasPanRun(cell)) << cell;
+    fs::remove_all(dir);
+}
+
 TEST(CollectorParts, JobsFileForms) {
     auto now = DateTime{2025, 3, 1, 12, 0, 0}.ToTimePoint();
     auto jobs =

@@ -2,10 +2,14 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+
+#include <memory>
+#if !defined(_WIN32)
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
+#endif
 
 #include <fstream>
 #include <regex>
@@ -13,6 +17,8 @@
 #include <thread>
 
 #include "config/errors.h"
+#include "platform/host.h"
+#include "support/tempdir.h"
 
 namespace fs = std::filesystem;
 namespace lg = tvx::logging;
@@ -32,9 +38,8 @@ std::vector<std::string> ReadLines(const fs::path& p) {
 class LogFixture : public ::testing::Test {
 protected:
     void SetUp() override {
-        std::string tmpl = (fs::temp_directory_path() / "tvxlog-XXXXXX").string();
-        ASSERT_NE(mkdtemp(tmpl.data()), nullptr);
-        dir = tmpl;
+        tmp = std::make_unique<tvxtest::TempDir>("tvxlog");
+        dir = tmp->path();
         lg::ForceConsoleForTests(false);
         lg::SetConsoleSinkForTests([this](const std::string& s) { console += s; });
     }
@@ -58,6 +63,7 @@ protected:
         return out;
     }
 
+    std::unique_ptr<tvxtest::TempDir> tmp;
     fs::path dir;
     std::string console;
 };
@@ -91,7 +97,7 @@ TEST_F(LogFixture, LineFormatToTheCharacter) {
 
     auto lines = ReadLines(dir / "fmt.log");
     ASSERT_EQ(lines.size(), 2u);
-    const std::string pid = fmt::format("{:>6}", getpid());
+    const std::string pid = fmt::format("{:>6}", tvx::platform::ProcessId());
     // time, pid(6), module(18) ":" line(4), function(18) "()", level(8), " - ", message
     EXPECT_EQ(lines[0], "2026-03-04 05:06:07,089 " + pid + " " + "      logging_test" + ":" +
                             fmt::format("{:<4}", line) + " " + "          TestBody()" + " " +
@@ -171,8 +177,10 @@ TEST_F(LogFixture, BadSettingsFailAndKeepThePreviousOutputs) {
         {{"master_level", "LOUD"}},
         {{"file_level", 30}},
         {{"file_enable", "yes"}},
+#if !defined(_WIN32)  // the system log settings count on Linux and macOS only
         {{"syslog_enable", true}, {"syslog_facility", "local9"}},
         {{"syslog_enable", true}, {"syslog_severity", "urgent"}},
+#endif
     };
     for (const auto& b : bad) {
         CfgTree cfg = Cfg(b);
@@ -368,6 +376,7 @@ TEST_F(LogFixture, ConcurrentWritersProduceWholeLines) {
 
 // ---- system log ---------------------------------------------------------------
 
+#if !defined(_WIN32)  // POSIX sockets as the log daemon
 std::string Receive(int fd) {
     char buf[4096];
     ssize_t n = recv(fd, buf, sizeof buf, MSG_DONTWAIT);
@@ -430,5 +439,7 @@ TEST_F(LogFixture, SyslogOverUdpWithDefaultFacilityAndSeverity) {
     EXPECT_EQ(Receive(fd), "");
     close(fd);
 }
+
+#endif
 
 }  // namespace

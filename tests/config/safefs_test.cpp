@@ -1,7 +1,7 @@
 // Folder and file handling of a root-run agent on a host with other users:
 // planted links and other accounts' folders are refused or not followed, and
 // what they point at stays untouched.
-#include "config/safefs.h"
+#include "platform/safefs.h"
 
 #include <fcntl.h>
 #include <gmock/gmock.h>

@@ -96,7 +96,7 @@ TEST(IpcChannel, LargeMessageAndNonAsciiTextArriveWhole) {
 TEST(IpcChannel, BrokenFrameIsAnError) {
     int fds[2];
     ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM, 0, fds), 0);
-    IpcChannel b(fds[1]);
+    IpcChannel b{platform::Handle(fds[1])};
     const char junk[] = "\0\0\0\x05{abc}";
     ASSERT_EQ(::write(fds[0], junk, 9), 9);
     EXPECT_THROW(b.Pump(), IpcError);
@@ -106,8 +106,8 @@ TEST(IpcChannel, BrokenFrameIsAnError) {
 TEST(IpcChannel, RejectedFrameIsDroppedAndLaterFramesStillArrive) {
     int fds[2];
     ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM, 0, fds), 0);
-    IpcChannel b(fds[1]);
-    IpcChannel a(fds[0]);
+    IpcChannel b{platform::Handle(fds[1])};
+    IpcChannel a{platform::Handle(fds[0])};
     const char junk[] = "\0\0\0\x05{abc}";
     ASSERT_EQ(::write(fds[0], junk, 9), 9);
     a.Put("progress", json{"progress", 1});
@@ -158,8 +158,8 @@ TEST(IpcChannel, MalformedCompactFramesAreRefused) {
         SCOPED_TRACE(::testing::PrintToString(body));
         int fds[2];
         ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM, 0, fds), 0);
-        IpcChannel a(fds[0]);
-        IpcChannel b(fds[1]);
+        IpcChannel a{platform::Handle(fds[0])};
+        IpcChannel b{platform::Handle(fds[1])};
         std::string frame(4, '\0');
         frame[3] = static_cast<char>(body.size());
         frame += body;

@@ -83,7 +83,9 @@ bool WaitFor(const std::function<bool()>& pred, std::chrono::seconds limit) {
     auto until = Clock::now() + limit;
     while (Clock::now() < until) {
         if (pred()) return true;
-        std::this_thread::sleep_for(100ms);
+        // Short: a fast collector takes a small job's records in a few
+        // tenths of a second, and an outage must fall inside them.
+        std::this_thread::sleep_for(10ms);
     }
     return pred();
 }

@@ -9,7 +9,7 @@
 #include "config/sandbox.h"
 #include "convhelper/xlsconvert.h"
 #include "doc_testutil.h"
-#include "plugins/document/excelscan.h"
+#include "plugins/document/xls/excelscan.h"
 
 namespace {
 

@@ -1,10 +1,17 @@
 // A loopback port a test keeps for itself.
 #pragma once
 
+#if defined(_WIN32)
+#include <winsock2.h>
+#include <ws2tcpip.h>
+// winuser.h names SendMessage after its ANSI form; the agent has its own.
+#undef SendMessage
+#else
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
+#endif
 
 #include <stdexcept>
 #include <string>
@@ -20,22 +27,39 @@ namespace tvxtest {
 class HeldPort {
 public:
     HeldPort() {
+#if defined(_WIN32)
+        WSADATA d;
+        ::WSAStartup(MAKEWORD(2, 2), &d);
+        fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+        if (fd_ == INVALID_SOCKET) throw std::runtime_error("HeldPort: socket failed");
+        const char one = 1;
+        const int opt = SO_EXCLUSIVEADDRUSE;
+        int len = sizeof(sockaddr_in);
+#else
         fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
         if (fd_ < 0) throw std::runtime_error("HeldPort: socket failed");
         int one = 1;
+        const int opt = SO_REUSEADDR;
+        socklen_t len = sizeof(sockaddr_in);
+#endif
         sockaddr_in a{};
         a.sin_family = AF_INET;
         a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        socklen_t len = sizeof a;
-        if (::setsockopt(fd_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one) != 0 ||
+        if (::setsockopt(fd_, SOL_SOCKET, opt, &one, sizeof one) != 0 ||
             ::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 ||
             ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len) != 0) {
-            ::close(fd_);
+            Close();
             throw std::runtime_error("HeldPort: cannot bind a loopback port");
         }
         port_ = ntohs(a.sin_port);
+#if defined(_WIN32)
+        // Windows gives no port to two sockets of one machine, whatever the
+        // options: the port is only picked here, free for the server.
+        Close();
+        fd_ = INVALID_SOCKET;
+#endif
     }
-    ~HeldPort() { ::close(fd_); }
+    ~HeldPort() { Close(); }
     HeldPort(const HeldPort&) = delete;
     HeldPort& operator=(const HeldPort&) = delete;
 
@@ -43,7 +67,18 @@ public:
     std::string str() const { return std::to_string(port_); }
 
 private:
+    void Close() {
+#if defined(_WIN32)
+        if (fd_ != INVALID_SOCKET) ::closesocket(fd_);
+#else
+        ::close(fd_);
+#endif
+    }
+#if defined(_WIN32)
+    SOCKET fd_ = INVALID_SOCKET;
+#else
     int fd_ = -1;
+#endif
     int port_ = 0;
 };
 

@@ -26,7 +26,11 @@ namespace {
 
 constexpr int kTickMs = 100;
 constexpr double kJobsDoneDrainSec = 3.0;  // quiet time before --exit-when-jobs-done exits
-constexpr size_t kMaxPerTick = 200;        // messages per socket per tick, so timers still run
+constexpr size_t kMaxPerTick = 1000;       // messages per socket per tick, so timers still run
+// While messages keep coming, rows are committed this often rather than once
+// a round: a busy round is small, and a commit per round costs more than
+// recording its rows. A quiet round commits at once.
+constexpr double kBusyCommitSec = 0.01;
 constexpr long kMaxOpenThreads = 64;
 // A thread is woken for a round's hits only when it gets at least this many
 // (opening one takes a few microseconds; a wake-up about as long).
@@ -516,13 +520,21 @@ Collector::OpenedHit Collector::OpenHit(bool sealed, const Frame& body) const {
     OpenedHit h;
     nlohmann::json rec;
     try {
-        std::string plain;
+        std::string opened;
         if (sealed) {
             if (passphrase_.empty())
                 throw TvxError("sealed hit not opened: no passphrase given (--passphrase-file)");
-            plain = OpenHitEnvelope(passphrase_, body.data);
-        } else {
-            plain = body.data;
+            opened = OpenHitEnvelope(passphrase_, body.data);
+        }
+        const std::string_view plain = sealed ? std::string_view(opened) : body.data;
+        // The common flat record is read without building a JSON tree; the
+        // verbose dump needs the tree.
+        if (!opts_.verbose) {
+            thread_local FlatRecord flat;
+            if (flat.Read(plain)) {
+                FlatHit(sealed, flat, h);
+                return h;
+            }
         }
         rec = json_loads(plain);
         if (!rec.is_object()) throw WireError("hit record is not a JSON object");
@@ -552,6 +564,21 @@ Collector::OpenedHit Collector::OpenHit(bool sealed, const Frame& body) const {
         h.failure = std::current_exception();
     }
     return h;
+}
+
+void Collector::FlatHit(bool sealed, const FlatRecord& rec, OpenedHit& h) const {
+    try {
+        const std::string_view type = sealed ? msgtype::HIT_C_V307 : msgtype::HIT_V307;
+        h.aid = rec.Str("aid");
+        const std::string_view val = rec.Str("val");
+        h.lines.push_back(fmt::format("hit  {} {} {} {} ctx={} line={}", Short(h.aid), type,
+                                      rec.Str("typ"), val.empty() ? rec.Str("smatch") : val,
+                                      rec.Str("ctx"), rec.Str("lineno")));
+        h.row.emplace(sealed, rec);
+        if (progress_) h.job = rec.Str("job");
+    } catch (...) {
+        h.failure = std::current_exception();
+    }
 }
 
 void Collector::HandleHit(HitIn& in) {
@@ -681,7 +708,7 @@ void Collector::RunTimedActions(double elapsed) {
     }
 }
 
-void Collector::ReceiveHits() {
+size_t Collector::ReceiveHits() {
     // The messages of a round are opened side by side on the pool and
     // recorded here, in the order they arrived, as they become ready.
     hitRound_.clear();
@@ -690,7 +717,8 @@ void Collector::ReceiveHits() {
         if (!f) break;
         hitRound_.emplace_back().frames = std::move(*f);
     }
-    if (hitRound_.empty()) return;
+    const size_t got = hitRound_.size();
+    if (!got) return 0;
     lastActivity_ = Clock::now();
     pool_->Run(
         hitRound_.size(), [this](size_t i) { PrepareHit(hitRound_[i]); },
@@ -703,6 +731,7 @@ void Collector::ReceiveHits() {
         },
         kHitsPerThread);
     hitRound_.clear();
+    return got;
 }
 
 std::set<std::string> ReadAllowedAgents(const std::filesystem::path& path) {
@@ -801,9 +830,11 @@ int Collector::Run() {
             throw;
         }
         if (zap_) AnswerZap();
+        size_t got = 0;
         for (size_t n = 0; n < kMaxPerTick; ++n) {
             auto f = TryRecvMultipart(cmd_);
             if (!f) break;
+            ++got;
             lastActivity_ = Clock::now();
             try {
                 HandleCmd(std::move(*f));
@@ -811,10 +842,15 @@ int Collector::Run() {
                 Log("ERROR handling a command-channel message: " + ErrorText(e));
             }
         }
-        ReceiveHits();
-        // What this round received becomes visible to readers of the
-        // database (one transaction per round, not per record).
-        CommitRound();
+        got += ReceiveHits();
+        // What was received becomes visible to readers of the database (one
+        // transaction per quiet round or busy interval, not per record).
+        if (!got || Since(lastCommit_) >= kBusyCommitSec) {
+            CommitRound();
+            lastCommit_ = Clock::now();
+        } else {
+            std::cout.flush();
+        }
         ReadControlFile();
         RunTimedActions(Since(start_));
         if (progress_) progress_->Tick(Clock::now());

@@ -21,6 +21,7 @@
 #include <zmq.hpp>
 
 #include "cnc/wire.h"
+#include "flatrecord.h"
 #include "config/errors.h"
 #include "progress.h"
 #include "resultsdb.h"
@@ -131,12 +132,15 @@ private:
         std::optional<ReadPath> path;     // path records
     };
 
-    void ReceiveHits();
+    /// One round of the hit channel; returns the messages received.
+    size_t ReceiveHits();
     /// Answers one ZAP request: CURVE clients whose key is allowed get in.
     void AnswerZap();
     /// The per-message work that touches no shared state (runs on workers).
     void PrepareHit(HitIn& in) const;
     OpenedHit OpenHit(bool sealed, const Frame& body) const;
+    /// The lines and row of a hit record read by FlatRecord.
+    void FlatHit(bool sealed, const FlatRecord& rec, OpenedHit& h) const;
     void HandleHit(HitIn& in);
     void HandleHitRecord(bool sealed, const OpenedHit& hit);
     void SendTo(const std::string& aid, const Frames& frames);
@@ -179,6 +183,7 @@ private:
     Clock::time_point start_;
     Clock::time_point lastActivity_;
     Clock::time_point lastPingRound_;
+    Clock::time_point lastCommit_;
     bool quit_ = false;
     std::time_t logSecond_ = -1;  // the second logClock_ shows
     char logClock_[9] = {};       // "HH:MM:SS."

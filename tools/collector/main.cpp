@@ -1,13 +1,13 @@
 // tarvex-collector: development server for the agent's two channels.
-#include <csignal>
 #include <iostream>
 
 #include "cnc/curve.h"
 #include "collector.h"
+#include "platform/console.h"
 #include "report.h"
 
 namespace {
-extern "C" void OnSignal(int) { tvx::collector::Collector::RequestStop(); }
+void OnStop() { tvx::collector::Collector::RequestStop(); }
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -39,8 +39,7 @@ int main(int argc, char** argv) {
         std::cout << CollectorUsage();
         return 0;
     }
-    std::signal(SIGINT, OnSignal);
-    std::signal(SIGTERM, OnSignal);
+    tvx::platform::InstallStopHandler(OnStop);
     try {
         Collector c(std::move(*opts));
         return c.Run();

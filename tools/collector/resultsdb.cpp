@@ -143,6 +143,13 @@ ResultsDb::ResultsDb(const std::filesystem::path& file) : file_(file.string()) {
         // WAL lets a test or a person read the tables while the collector runs.
         Exec("PRAGMA journal_mode=WAL");
         Exec("PRAGMA synchronous=NORMAL");
+        // A card-dense job writes hundreds of thousands of rows: a page cache
+        // that holds the growing tables and their once-only index, and
+        // checkpoints of the log made seldom, spare SQLite reading back pages
+        // it has just written.
+        Exec("PRAGMA cache_size=-65536");
+        Exec("PRAGMA wal_autocheckpoint=16384");
+        Exec("PRAGMA temp_store=MEMORY");
         Exec(kSchema);
     } catch (...) {
         sqlite3_close(db_);
@@ -288,15 +295,31 @@ void ResultsDb::AddPath(const PathRow& row) {
             row);
 }
 
+// The record fields of a hits row, in column order after sealed, opened and
+// error.
+constexpr const char* kHitFields[] = {"aid",    "job",      "typ",  "subtyp", "val",  "smatch",
+                                      "snip0",  "snip1",    "ctx",  "lineno", "start", "end",
+                                      "TL",     "f0n",      "f0v",  "f1n",    "f1v",   "uscookie",
+                                      "monocount"};
+constexpr size_t kHitCells = 3 + std::size(kHitFields);
+
 HitRow::HitRow(bool sealed, const nlohmann::json& h, const std::optional<std::string>& error) {
-    const Val vals[] = {
-        std::int64_t(sealed), std::int64_t(!error), Opt(error),         Field(h, "aid"),
-        Field(h, "job"),      Field(h, "typ"),      Field(h, "subtyp"), Field(h, "val"),
-        Field(h, "smatch"),   Field(h, "snip0"),    Field(h, "snip1"),  Field(h, "ctx"),
-        Field(h, "lineno"),   Field(h, "start"),    Field(h, "end"),    Field(h, "TL"),
-        Field(h, "f0n"),      Field(h, "f0v"),      Field(h, "f1n"),    Field(h, "f1v"),
-        Field(h, "uscookie"), Field(h, "monocount")};
-    FillRow(cells_, text_, vals, std::size(vals));
+    Val vals[kHitCells] = {std::int64_t(sealed), std::int64_t(!error), Opt(error)};
+    for (size_t k = 0; k < std::size(kHitFields); ++k) vals[3 + k] = Field(h, kHitFields[k]);
+    FillRow(cells_, text_, vals, kHitCells);
+}
+
+HitRow::HitRow(bool sealed, const FlatRecord& h) {
+    Val vals[kHitCells] = {std::int64_t(sealed), std::int64_t(1), Val{}};
+    for (size_t k = 0; k < std::size(kHitFields); ++k) {
+        const FlatRecord::Value* v = h.Find(kHitFields[k]);
+        if (!v || v->kind == FlatRecord::Value::Kind::Null) continue;
+        if (v->kind == FlatRecord::Value::Kind::Text)
+            vals[3 + k] = v->text;
+        else
+            vals[3 + k] = v->i;
+    }
+    FillRow(cells_, text_, vals, kHitCells);
 }
 
 void ResultsDb::AddHit(bool sealed, const nlohmann::json& h,

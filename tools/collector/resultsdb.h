@@ -24,8 +24,9 @@
 // the time of its first row.
 //
 // Rows are written in batches: a transaction is opened at the first write
-// and committed by Commit() (the collector calls it once per round of its
-// loop, so nothing waits longer than one round) or after kMaxBatchRows rows.
+// and committed by Commit() (the collector calls it after a quiet round and
+// every 10 ms while messages keep coming, so nothing waits longer) or after
+// kMaxBatchRows rows.
 #pragma once
 
 #include <sqlite3.h>
@@ -38,6 +39,8 @@
 #include <string>
 #include <unordered_map>
 #include <vector>
+
+#include "flatrecord.h"
 
 namespace tvx::collector {
 
@@ -63,6 +66,8 @@ class HitRow : public RowValues {
 public:
     /// `hit` must already be masked. `error` set when the record could not be read.
     HitRow(bool sealed, const nlohmann::json& hit, const std::optional<std::string>& error);
+    /// The same row from a record read (and masked) by FlatRecord.
+    HitRow(bool sealed, const FlatRecord& hit);
 };
 
 /// A paths row, from a path record.

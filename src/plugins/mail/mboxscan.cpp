@@ -15,6 +15,7 @@
 #include "config/safetext.h"
 #include "fsscan/plugins.h"
 #include "fsscan/scanengine.h"
+#include "platform/files.h"
 #include "plugins/mail/mailcommon.h"
 
 namespace tvx {
@@ -127,7 +128,7 @@ void MboxScanFn(ScanEngine& engine, ScanContext& ctx, IOWrapper& wrapper) {
     mail::InitGMime();
     auto path = wrapper.fp().name();
     if (!path) throw TvxError("MboxScan needs a named file");
-    int fd = ::open(path->c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+    const int fd = platform::OpenForRead(*path).release();
     if (fd < 0)
         throw TvxError(fmt::format("cannot open mailbox {}: {}", *path, std::strerror(errno)));
     // The stream owns the descriptor; reading from a seekable file lets GMime

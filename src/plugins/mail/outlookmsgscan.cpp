@@ -175,7 +175,7 @@ void OutlookMsgScanFn(ScanEngine& engine, ScanContext& ctx, IOWrapper& wrapper) 
     auto path = wrapper.fp().name();
     if (!path) throw TvxError("OutlookMsgScan needs a named file");
     sb::UniqueInput input(*path);
-    sb::Converter conv("msg", input.fd(), sb::LimitsFrom(engine.inCfg), {}, false, {},
+    sb::Converter conv("msg", input.handle(), sb::LimitsFrom(engine.inCfg), {}, false, {},
                        &ConvertMsg);
     input.reset();
     Frames in(conv);

@@ -2,14 +2,8 @@
 
 #include <fcntl.h>
 #include <fmt/format.h>
-#include <pthread.h>
-#include <signal.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
-#if defined(__linux__)
-#include <sys/prctl.h>
-#endif
 
 #include <algorithm>
 #include <cerrno>
@@ -27,6 +21,9 @@
 #include "config/safetext.h"
 #include "fsscan/plugins.h"
 #include "fsscan/scanengine.h"
+#include "platform/error.h"
+#include "platform/files.h"
+#include "platform/ipc.h"
 #include "plugins/document/rtftotext.h"
 #include "plugins/mail/mailcommon.h"
 
@@ -42,18 +39,6 @@ std::mutex g_toolMutex;
 fs::path g_toolOverride;
 
 bool Contains(const std::string& s, const char* what) { return s.find(what) != std::string::npos; }
-
-// A pipe whose ends are not inherited by other programs.
-int CloexecPipe(int fds[2]) {
-#if defined(__linux__)
-    return ::pipe2(fds, O_CLOEXEC);
-#else
-    if (::pipe(fds) != 0) return -1;
-    ::fcntl(fds[0], F_SETFD, FD_CLOEXEC);
-    ::fcntl(fds[1], F_SETFD, FD_CLOEXEC);
-    return 0;
-#endif
-}
 
 }  // namespace
 
@@ -79,62 +64,17 @@ void SetToolPathForTests(const fs::path& p) {
 ToolProcess::ToolProcess(const std::vector<std::string>& argv) {
     TVX_FN();
     if (argv.empty()) throw TvxError("no tool to start");
-    int inPipe[2], outPipe[2];
-    if (CloexecPipe(inPipe) != 0)
-        throw TvxError(fmt::format("pipe failed: {}", std::strerror(errno)));
-    if (CloexecPipe(outPipe) != 0) {
-        int e = errno;
-        ::close(inPipe[0]);
-        ::close(inPipe[1]);
-        throw TvxError(fmt::format("pipe failed: {}", std::strerror(e)));
-    }
-    // Everything the child needs is made before fork: after it only
-    // async-signal-safe calls run.
-    std::vector<char*> args;
-    for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-    args.push_back(nullptr);
-    const pid_t parent = ::getpid();
-    int errPipe[2];
-    if (CloexecPipe(errPipe) != 0) errPipe[0] = errPipe[1] = -1;
-
-    pid_t pid = ::fork();
-    if (pid == 0) {
-#if defined(__linux__)
-        ::prctl(PR_SET_PDEATHSIG, SIGKILL);
-        if (::getppid() != parent) ::_exit(127);
-#endif
-        ::dup2(inPipe[0], 0);
-        ::dup2(outPipe[1], 1);
-        ::dup2(outPipe[1], 2);
-        ::execv(args[0], args.data());
-        int e = errno;
-        if (errPipe[1] >= 0) (void)!::write(errPipe[1], &e, sizeof e);
-        ::_exit(127);
-    }
-    int forkErr = errno;
-    ::close(inPipe[0]);
-    ::close(outPipe[1]);
-    if (errPipe[1] >= 0) ::close(errPipe[1]);
-    if (pid < 0) {
-        ::close(inPipe[1]);
-        ::close(outPipe[0]);
-        if (errPipe[0] >= 0) ::close(errPipe[0]);
-        throw TvxError(fmt::format("cannot start {}: {}", argv[0], std::strerror(forkErr)));
-    }
-    pid_ = pid;
-    in_ = inPipe[1];
-    out_ = outPipe[0];
-    // The exec either succeeds (the pipe closes empty) or reports its errno.
-    if (errPipe[0] >= 0) {
-        int e = 0;
-        ssize_t n;
-        do n = ::read(errPipe[0], &e, sizeof e);
-        while (n < 0 && errno == EINTR);
-        ::close(errPipe[0]);
-        if (n == static_cast<ssize_t>(sizeof e)) {
-            Terminate();
-            throw TvxError(fmt::format("cannot start {}: {}", argv[0], std::strerror(e)));
-        }
+    platform::SpawnOptions so;
+    so.exe = argv[0];
+    so.argv = argv;
+    so.in = platform::Stdio::Pipe;
+    so.out = platform::Stdio::Pipe;
+    so.err = platform::Stdio::ToOutput;
+    try {
+        proc_ = platform::Spawn(so);
+    } catch (const std::system_error& e) {
+        throw TvxError(
+            fmt::format("cannot start {}: {}", argv[0], platform::ErrorText(e.code().value())));
     }
 }
 
@@ -156,60 +96,26 @@ std::optional<std::string> ToolProcess::ReadLine() {
             if (line.size() >= kMaxPstToolLine) dropping = true;
         }
         buf_.clear();
-        if (eof_ || out_ < 0) {
+        if (eof_ || !proc_.Out()) {
             if (line.empty()) return std::nullopt;
             return line;  // a last line without its line end
         }
         char chunk[4096];
-        ssize_t n = ::read(out_, chunk, sizeof chunk);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) {
+        size_t n = 0;
+        if (!platform::ReadFromPipe(proc_.Out().get(), chunk, sizeof chunk, n) || n == 0) {
             eof_ = true;
             continue;
         }
-        buf_.append(chunk, static_cast<size_t>(n));
+        buf_.append(chunk, n);
     }
 }
 
 bool ToolProcess::Write(const std::string& data) {
-    if (in_ < 0) return false;
-    // A tool that has died must not take this process with it: SIGPIPE is
-    // held back during the write and a pending one is taken off again.
-    sigset_t pipeSet, old;
-    sigemptyset(&pipeSet);
-    sigaddset(&pipeSet, SIGPIPE);
-    pthread_sigmask(SIG_BLOCK, &pipeSet, &old);
-    size_t done = 0;
-    bool ok = true;
-    while (done < data.size()) {
-        ssize_t n = ::write(in_, data.data() + done, data.size() - done);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) {
-            ok = false;
-            if (errno == EPIPE) {
-                struct timespec zero {};
-                while (sigtimedwait(&pipeSet, nullptr, &zero) == SIGPIPE) {
-                }
-            }
-            break;
-        }
-        done += static_cast<size_t>(n);
-    }
-    pthread_sigmask(SIG_SETMASK, &old, nullptr);
-    return ok;
+    // A tool that has died must not take this process with it.
+    return proc_.In() && platform::WriteToPipe(proc_.In().get(), data.data(), data.size());
 }
 
-void ToolProcess::Terminate() {
-    if (in_ >= 0) ::close(in_);
-    if (out_ >= 0) ::close(out_);
-    in_ = out_ = -1;
-    if (pid_ > 0) {
-        ::kill(pid_, SIGKILL);
-        while (::waitpid(pid_, nullptr, 0) < 0 && errno == EINTR) {
-        }
-        pid_ = -1;
-    }
-}
+void ToolProcess::Terminate() { proc_.KillAndWait(); }
 
 // ---- Protocol -------------------------------------------------------------------------------
 
@@ -273,16 +179,11 @@ std::string MessageName(const fs::path& itemDir, const std::string& sep) {
     static const char* const kKeys[] = {"folder", "sender", "sent_to", "sent_date", "subject"};
     const fs::path meta = itemDir / "meta.txt";
     try {
-        int fd = ::open(meta.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
-        if (fd < 0)
+        platform::Handle fd = platform::OpenForRead(meta);
+        if (!fd)
             throw TvxError(fmt::format("cannot open {}: {}", meta.string(), std::strerror(errno)));
-        std::string text;
-        char chunk[8192];
-        ssize_t n;
         // meta.txt holds a few short lines; more than 1 MiB is not read.
-        while (text.size() < (1u << 20) && (n = ::read(fd, chunk, sizeof chunk)) > 0)
-            text.append(chunk, static_cast<size_t>(n));
-        ::close(fd);
+        std::string text = platform::ReadUpTo(fd.get(), 1u << 20).value_or(std::string());
         std::map<std::string, std::string> kv;
         size_t pos = 0;
         while (pos < text.size()) {
@@ -313,14 +214,12 @@ namespace {
 
 // A regular file of the dump folder, opened without following links.
 IOWrapperPtr OpenDumped(const fs::path& p) {
-    int fd = ::open(p.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
-    if (fd < 0) throw TvxError(fmt::format("cannot open {}: {}", p.string(), std::strerror(errno)));
-    struct stat st {};
-    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-        ::close(fd);
+    platform::Handle fd = platform::OpenForRead(p);
+    if (!fd) throw TvxError(fmt::format("cannot open {}: {}", p.string(), std::strerror(errno)));
+    const auto st = platform::StatusOf(fd.get());
+    if (!st || st->kind != platform::FileKind::Regular)
         throw TvxError(fmt::format("{} is not a regular file", p.string()));
-    }
-    return std::make_unique<IOWrapperRewindable>(std::make_unique<DiskFile>(fd, p.string()),
+    return std::make_unique<IOWrapperRewindable>(std::make_unique<DiskFile>(fd.release(), p.string()),
                                                  IO_NAMED_FILE);
 }
 

@@ -17,8 +17,6 @@
 // "NotImplemented".
 #pragma once
 
-#include <sys/types.h>
-
 #include <cstdint>
 #include <filesystem>
 #include <memory>
@@ -27,6 +25,7 @@
 #include <vector>
 
 #include "base/limits.h"
+#include "platform/process.h"
 
 namespace tvx::pst {
 
@@ -62,12 +61,10 @@ public:
     bool Write(const std::string& data);
     /// Kills the tool and reaps it.
     void Terminate();
-    pid_t Pid() const { return pid_; }
+    long Pid() const { return proc_.Pid(); }
 
 private:
-    pid_t pid_ = -1;
-    int in_ = -1;   // tool's standard input
-    int out_ = -1;  // tool's standard output and error
+    platform::Process proc_;  // its standard output and error are one pipe
     std::string buf_;
     bool eof_ = false;
 };

@@ -175,7 +175,7 @@ public:
         for (const auto& driver : AccessDriverList()) {
             try {
                 conv_ = std::make_unique<sb::Converter>(
-                    "access", input.fd(), sb::LimitsFrom(inst_.allCfg),
+                    "access", input.handle(), sb::LimitsFrom(inst_.allCfg),
                     std::vector<std::string>{driver, std::to_string(maxValueBytes_)}, true);
                 // The first reply says whether the driver opened the file.
                 sb::Frame f;

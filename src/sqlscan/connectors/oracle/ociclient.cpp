@@ -3,7 +3,6 @@
 // the agent, and an agent without the client only reports the connector
 // unavailable. The prototypes below are the handful of documented calls this
 // connector makes.
-#include <dlfcn.h>
 
 #include <cstdint>
 #include <cstring>
@@ -12,6 +11,7 @@
 #include <vector>
 
 #include "config/errors.h"
+#include "platform/dynlib.h"
 #include "sqlscan/connectors/oracle/ociclient.h"
 #include "sqlscan/connectors/oracle/oracle.h"
 
@@ -86,13 +86,10 @@ struct Api {
 };
 
 template <typename F>
-void Resolve(void* lib, const char* name, F& fn) {
-    dlerror();
-    void* p = dlsym(lib, name);
-    if (!p) {
-        const char* e = dlerror();
-        throw TvxError(e ? e : std::string(name) + ": undefined symbol");
-    }
+void Resolve(const platform::DynLib& lib, const char* name, F& fn) {
+    std::string e;
+    void* p = lib.Symbol(name, e);
+    if (!p) throw TvxError(e.empty() ? std::string(name) + ": undefined symbol" : e);
     fn = reinterpret_cast<F>(p);
 }
 
@@ -104,12 +101,11 @@ std::shared_ptr<const Api> OpenLibrary(const std::string& file) {
     std::lock_guard<std::mutex> lock(mu);
     auto it = loaded.find(file);
     if (it != loaded.end()) return it->second;
-    dlerror();
-    void* lib = dlopen(file.c_str(), RTLD_NOW | RTLD_LOCAL);
-    if (!lib) {
-        const char* e = dlerror();
-        throw TvxError(e ? e : file + ": cannot be loaded");
-    }
+    std::string e;
+    std::unique_ptr<platform::DynLib> owned = platform::DynLib::Open(file, e);
+    if (!owned) throw TvxError(e.empty() ? file + ": cannot be loaded" : e);
+    owned->KeepLoaded();
+    const platform::DynLib& lib = *owned;
     auto api = std::make_shared<Api>();
     Resolve(lib, "OCIEnvNlsCreate", api->EnvNlsCreate);
     Resolve(lib, "OCIHandleAlloc", api->HandleAlloc);

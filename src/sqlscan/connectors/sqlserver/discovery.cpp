@@ -4,12 +4,7 @@
 // system) and, on Windows, from the running services as well. Databases are
 // listed over an ODBC connection to each instance with integrated
 // authentication: no credentials are stored anywhere.
-#include <fcntl.h>
 #include <fmt/format.h>
-#include <netdb.h>
-#include <poll.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -18,7 +13,9 @@
 #include "config/prefreader.h"
 #include "config/logging.h"
 #include "config/plat.h"
-#include "config/safefs.h"
+#include "platform/files.h"
+#include "platform/safefs.h"
+#include "platform/udp.h"
 #include "sqlscan/odbc.h"
 #include "sqlscan/driver.h"
 #include "sqlscan/connectors/sqlserver/sqlserver.h"
@@ -179,42 +176,12 @@ std::vector<SsrpInstance> ParseSsrpResponse(std::string_view d) {
 
 std::vector<SsrpInstance> QuerySsrp(const std::string& host, uint16_t port,
                                     std::chrono::milliseconds timeout) {
-    addrinfo hints{};
-    hints.ai_family = AF_UNSPEC;
-    hints.ai_socktype = SOCK_DGRAM;
-    hints.ai_flags = AI_NUMERICSERV;
-    addrinfo* res = nullptr;
-    if (int rc = ::getaddrinfo(host.c_str(), std::to_string(port).c_str(), &hints, &res); rc != 0)
-        throw SsrpError("cannot resolve " + host + ": " + ::gai_strerror(rc));
-    std::unique_ptr<addrinfo, decltype(&::freeaddrinfo)> guard(res, ::freeaddrinfo);
-    safefs::UniqueFd fd(::socket(res->ai_family, res->ai_socktype | SOCK_CLOEXEC, 0));
-    if (!fd) throw SsrpError(std::string("socket: ") + std::strerror(errno));
-    // Connected: only the asked host's answer is received, and a closed port
-    // is reported at once instead of after the wait.
-    if (::connect(fd.get(), res->ai_addr, res->ai_addrlen) != 0)
-        throw SsrpError(std::string("connect: ") + std::strerror(errno));
-    if (::send(fd.get(), &kClntUcastEx, 1, 0) != 1) {
-        if (errno == ECONNREFUSED) return {};
-        throw SsrpError(std::string("send: ") + std::strerror(errno));
-    }
-    const auto deadline = std::chrono::steady_clock::now() + timeout;
-    std::vector<char> buf(65536 + 3);
-    for (;;) {
-        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-            deadline - std::chrono::steady_clock::now());
-        if (left.count() <= 0) return {};
-        pollfd p{fd.get(), POLLIN, 0};
-        const int pr = ::poll(&p, 1, static_cast<int>(left.count()));
-        if (pr < 0 && errno == EINTR) continue;
-        if (pr <= 0) return {};
-        const ssize_t n = ::recv(fd.get(), buf.data(), buf.size(), 0);
-        if (n < 0) {
-            if (errno == EINTR || errno == EAGAIN) continue;
-            if (errno == ECONNREFUSED) return {};  // nothing listens there
-            throw SsrpError(std::string("recv: ") + std::strerror(errno));
-        }
-        return ParseSsrpResponse(std::string_view(buf.data(), static_cast<size_t>(n)));
-    }
+    std::string error;
+    const auto answer =
+        platform::UdpAsk(host, port, std::string(1, static_cast<char>(kClntUcastEx)), timeout, error);
+    if (!error.empty()) throw SsrpError(error);
+    if (!answer) return {};  // no answer in time, or nothing listens there
+    return ParseSsrpResponse(*answer);
 }
 
 // ---- Auto configuration file -------------------------------------------------------------
@@ -235,17 +202,18 @@ void WriteAutoConfig(const CfgTree& cfg, const json& entries) {
         safefs::UniqueFd f =
             safefs::OpenWriteAt(dir.get(), tmp, safefs::kPrivateFile, safefs::WriteMode::Truncate,
                                 fs::path(data) / tmp);
-        if (!safefs::WriteAll(f.get(), AutoConfigText(entries)) || ::fsync(f.get()) != 0) {
+        if (!platform::WriteAll(f.get(), AutoConfigText(entries)) || !platform::SyncFile(f.get())) {
             const int err = errno;
-            ::unlinkat(dir.get(), tmp.c_str(), 0);
+            f.reset();
+            safefs::UnlinkAt(dir.get(), tmp);
             throw DiscoveryError("cannot write " + shown.string() + ": " + std::strerror(err));
         }
     }
     // Replaced in one step: a job starting meanwhile reads the old or the new
     // file, and a link planted under the name is replaced, never followed.
-    if (::renameat(dir.get(), tmp.c_str(), dir.get(), kAutoConfigFile) != 0) {
+    if (!safefs::RenameAt(dir.get(), tmp, kAutoConfigFile)) {
         const int err = errno;
-        ::unlinkat(dir.get(), tmp.c_str(), 0);
+        safefs::UnlinkAt(dir.get(), tmp);
         throw DiscoveryError("cannot replace " + shown.string() + ": " + std::strerror(err));
     }
 }

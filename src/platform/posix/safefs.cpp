@@ -1,4 +1,4 @@
-#include "config/safefs.h"
+#include "platform/safefs.h"
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -19,8 +19,12 @@
 #include <vector>
 
 #include "config/errors.h"
+#include "platform/safefs_detail.h"
 
 namespace tvx::safefs {
+
+using detail::Refuse;
+using detail::SysFail;
 
 namespace fs = std::filesystem;
 
@@ -31,29 +35,7 @@ constexpr int kMaxLinkHops = 32;
 // Folder depth EmptyDirAt descends to; one descriptor is open per level.
 constexpr int kMaxRemoveDepth = 256;
 
-std::string ModeText(mode_t m) { return fmt::format("{:04o}", m & 07777); }
-
-[[noreturn]] void Refuse(const fs::path& part, const fs::path& folder, const std::string& why) {
-    std::string what = part == folder
-                           ? fmt::format("Folder {}", folder.string())
-                           : fmt::format("Folder {}: its part {}", folder.string(), part.string());
-    throw FolderError(fmt::format(
-        "{} {}. The agent runs with high rights and refuses folders that another account could "
-        "replace or fill. Make every part of the path a real folder owned by root or the agent's "
-        "account and not writable by others (for example chown root and chmod go-w), remove "
-        "whatever was planted there, or choose another folder in section [dirs] of the "
-        "configuration file.",
-        what, why));
-}
-
-[[noreturn]] void SysFail(const fs::path& part, const fs::path& folder, const char* doing,
-                          int err) {
-    throw FolderError(fmt::format(
-        "Cannot {} {}{}: {}. Check the path and the rights of the agent's "
-        "account on it.",
-        doing, part.string(), part == folder ? "" : " (for folder " + folder.string() + ")",
-        std::strerror(err)));
-}
+std::string ModeText(Mode m) { return fmt::format("{:04o}", m & 07777); }
 
 bool TrustedOwner(uid_t uid) { return uid == 0 || uid == ::geteuid(); }
 
@@ -91,17 +73,7 @@ std::vector<std::string> Parts(const fs::path& p) {
 
 }  // namespace
 
-UniqueFd& UniqueFd::operator=(UniqueFd&& o) noexcept {
-    if (this != &o) reset(o.release());
-    return *this;
-}
-
-void UniqueFd::reset(int fd) {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = fd;
-}
-
-UniqueFd OpenDir(const fs::path& path, std::optional<mode_t> createMode) {
+UniqueFd OpenDir(const fs::path& path, std::optional<Mode> createMode) {
     std::error_code ec;
     const fs::path folder = (path.is_absolute() ? path : fs::absolute(path, ec)).lexically_normal();
     if (path.empty() || ec) SysFail(path, path, "open folder", ec ? ec.value() : ENOENT);
@@ -227,7 +199,7 @@ int OpenNoLinksAt(int dirfd, const std::string& rel, int flags, bool useOpenat2)
     return ::openat(cur ? cur.get() : dirfd, std::string(parts.back()).c_str(), flags);
 }
 
-UniqueFd OpenSubdirAt(int dirfd, const fs::path& rel, std::optional<mode_t> createMode,
+UniqueFd OpenSubdirAt(int dirfd, const fs::path& rel, std::optional<Mode> createMode,
                       const fs::path& shown) {
     UniqueFd cur(::fcntl(dirfd, F_DUPFD_CLOEXEC, 0));
     if (!cur) SysFail(shown, shown, "open folder", errno);
@@ -268,7 +240,7 @@ UniqueFd OpenSubdirAt(int dirfd, const fs::path& rel, std::optional<mode_t> crea
     return cur;
 }
 
-UniqueFd OpenWriteAt(int dirfd, const std::string& name, mode_t mode, WriteMode how,
+UniqueFd OpenWriteAt(int dirfd, const std::string& name, Mode mode, WriteMode how,
                      const fs::path& shown) {
     auto fail = [&](const std::string& why) {
         throw FolderError(fmt::format(
@@ -308,27 +280,12 @@ UniqueFd OpenWriteAt(int dirfd, const std::string& name, mode_t mode, WriteMode 
     return fd;
 }
 
-UniqueFd OpenWrite(const fs::path& path, mode_t mode, WriteMode how) {
+UniqueFd OpenWrite(const fs::path& path, Mode mode, WriteMode how) {
     std::error_code ec;
     fs::path abs = (path.is_absolute() ? path : fs::absolute(path, ec)).lexically_normal();
     if (!abs.has_filename()) SysFail(path, path, "write file", EISDIR);
     UniqueFd dir = OpenDir(abs.parent_path());
     return OpenWriteAt(dir.get(), abs.filename().string(), mode, how, abs);
-}
-
-bool WriteAll(int fd, const std::string& data) {
-    const char* p = data.data();
-    size_t left = data.size();
-    while (left > 0) {
-        ssize_t n = ::write(fd, p, left);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return false;
-        }
-        p += n;
-        left -= static_cast<size_t>(n);
-    }
-    return true;
 }
 
 std::vector<std::string> ListDirAt(int dirfd, const fs::path& shown) {
@@ -416,6 +373,23 @@ int RemoveAtDepth(int dirfd, const std::string& name, const fs::path& shown,
 }
 
 }  // namespace
+
+bool UnlinkAt(DirHandle dirfd, const std::string& name) {
+    return ::unlinkat(dirfd, name.c_str(), 0) == 0;
+}
+
+bool RenameAt(DirHandle dirfd, const std::string& from, const std::string& to) {
+    return ::renameat(dirfd, from.c_str(), dirfd, to.c_str()) == 0;
+}
+
+std::optional<platform::FileKind> KindAt(DirHandle dirfd, const std::string& name) {
+    struct stat st {};
+    if (::fstatat(dirfd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return std::nullopt;
+    return S_ISREG(st.st_mode)   ? platform::FileKind::Regular
+           : S_ISDIR(st.st_mode) ? platform::FileKind::Directory
+           : S_ISLNK(st.st_mode) ? platform::FileKind::Link
+                                 : platform::FileKind::Other;
+}
 
 int EmptyDirAt(int dirfd, const fs::path& shown, const RemoveErrorFn& onError) {
     return EmptyAtDepth(dirfd, shown, onError, 0);

@@ -3,7 +3,7 @@
 // procured temporary space, scanned as [sheet "name"]. The workbook reader
 // runs in the contained converter process; a crash or a limit there is this
 // file's plugin error.
-#include "plugins/document/excelscan.h"
+#include "plugins/document/xls/excelscan.h"
 
 #include <fcntl.h>
 #include <fmt/format.h>
@@ -64,7 +64,7 @@ void ExcelScan(ScanEngine& engine, ScanContext& ctx, IOWrapper& w) {
     auto name = w.fp().name();
     if (!name) throw TvxError("ExcelScan needs a named file, the stream has no name");
     sb::UniqueInput input(*name);
-    sb::Converter conv("xls", input.fd(), sb::LimitsFrom(engine.inCfg), {}, false, {},
+    sb::Converter conv("xls", input.handle(), sb::LimitsFrom(engine.inCfg), {}, false, {},
                        &ConvertWorkbook);
     input.reset();
 

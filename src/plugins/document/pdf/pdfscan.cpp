@@ -24,7 +24,7 @@ void PdfScan(ScanEngine& engine, ScanContext& ctx, IOWrapper& w) {
     auto name = w.fp().name();
     if (!name) throw TvxError("PdfScan needs a named file, the stream has no name");
     sb::UniqueInput input(*name);
-    sb::Converter conv("pdf", input.fd(), sb::LimitsFrom(engine.inCfg), {}, false, {},
+    sb::Converter conv("pdf", input.handle(), sb::LimitsFrom(engine.inCfg), {}, false, {},
                        &ConvertPdf);
     input.reset();
 
