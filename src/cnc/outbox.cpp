@@ -1,12 +1,12 @@
 #include "cnc/outbox.h"
 
 #include <fmt/format.h>
+#include <openssl/crypto.h>
 
 #include <thread>
 #include <utility>
 
 #include "cnc/outboxpolicy.h"
-#include "platform/files.h"
 #include "config/errors.h"
 #include "config/foldersconfigs.h"
 #include "config/logging.h"
@@ -23,8 +23,6 @@ const logging::Logger& Log() { return OutboxLog(); }
 
 using Clock = std::chrono::steady_clock;
 
-// Rows read from a file per query while pumping.
-constexpr size_t kPumpBatch = 256;
 // A file that failed a write is tried again after this long.
 constexpr std::chrono::milliseconds kFileRetryEvery{2000};
 
@@ -112,17 +110,25 @@ fs::path OutboxFolder(const CfgTree& cfg) {
 
 // ---- Outbox ------------------------------------------------------------------
 
-Outbox::Outbox(OutboxOptions opts) : opts_(std::move(opts)), ctx_(1) {
+Outbox::Outbox(OutboxOptions opts)
+    : opts_(std::move(opts)),
+      ctx_(1),
+      transport_([this](OutChannel ch) {
+          const size_t again = RequeueRecent(ch);
+          LOG_INFO(Log(),
+                   "Outbox {}: the server's {} connection is gone; {} records sent in the "
+                   "last {} s go again",
+                   opts_.tag, ch == OutChannel::Hit ? "hit channel" : "command channel", again,
+                   std::chrono::duration_cast<std::chrono::seconds>(kResendWindow).count());
+      }),
+      orphans_(opts_.folder, opts_.settle),
+      handoff_(opts_.tag, [this] { wake_.notify_one(); }) {
     const std::string* eps[2] = {&opts_.cmdEndpoint, &opts_.hitEndpoint};
     const SocketRole roles[2] = {opts_.cmdRole, opts_.hitRole};
     for (int i = 0; i < 2; ++i) {
         if (eps[i]->empty()) continue;
-        auto& c = chans_[i];
-        c.own = std::make_unique<zmq::socket_t>(
-            OpenDealerUnconnected(ctx_, roles[i], opts_.curve ? &*opts_.curve : nullptr));
-        c.sock = c.own.get();
-        Monitor(c, ctx_);
-        c.sock->connect(*eps[i]);
+        transport_.Open(static_cast<OutChannel>(i), ctx_, roles[i],
+                        opts_.curve ? &*opts_.curve : nullptr, *eps[i]);
     }
     if (opts_.pumpThread) pumper_ = std::thread([this] { PumperMain(); });
 }
@@ -130,11 +136,7 @@ Outbox::Outbox(OutboxOptions opts) : opts_(std::move(opts)), ctx_(1) {
 void Outbox::PumperMain() {
     std::unique_lock<std::mutex> lk(mu_);
     while (!stopPumper_) {
-        bool handed;
-        {
-            std::lock_guard<std::mutex> hl(handMu_);
-            handed = !handed_.empty();
-        }
+        const bool handed = handoff_.Pending();
         // Handed records are collected a batch at a time: the short pause
         // lets a run of them gather, so the I/O thread is woken per batch.
         wake_.wait_for(lk, handed || BackloggedLocked() ? kPumpBacklogEvery : kPumpEvery);
@@ -249,23 +251,23 @@ int64_t Outbox::Queued() const {
 int64_t Outbox::QueuedOn(OutChannel ch) const {
     std::lock_guard<std::mutex> lk(mu_);
     return static_cast<int64_t>(mem_[Idx(ch)].size()) + (file_ ? file_->Count(ch) : 0) +
-           HandedOn(&ch);
+           handoff_.Count(&ch);
+}
+
+bool Outbox::WaitingLocked(OutChannel ch) const {
+    return !resend_[Idx(ch)].empty() || !mem_[Idx(ch)].empty() || (file_ && file_->Count(ch) > 0);
 }
 
 bool Outbox::BackloggedLocked() const {
-    for (OutChannel ch : {OutChannel::Cmd, OutChannel::Hit}) {
-        const auto& c = chans_[Idx(ch)];
-        if (c.up &&
-            (!c.resend.empty() || !mem_[Idx(ch)].empty() || (file_ && file_->Count(ch) > 0)))
-            return true;
-    }
+    for (OutChannel ch : {OutChannel::Cmd, OutChannel::Hit})
+        if (transport_.Up(ch) && WaitingLocked(ch)) return true;
     return false;
 }
 
 int64_t Outbox::QueuedLocked() const {
-    int64_t n = static_cast<int64_t>(mem_[0].size() + mem_[1].size() + chans_[0].resend.size() +
-                                     chans_[1].resend.size());
-    n += HandedOn(nullptr);
+    int64_t n = static_cast<int64_t>(mem_[0].size() + mem_[1].size() + resend_[0].size() +
+                                     resend_[1].size());
+    n += handoff_.Count(nullptr);
     if (file_) n += file_->Count(OutChannel::Cmd) + file_->Count(OutChannel::Hit);
     return n;
 }
@@ -297,7 +299,7 @@ bool Outbox::TryQueue(OutChannel ch, const Frames& frames, bool mayStore, bool o
         return true;
     }
     WaitFacts facts;
-    facts.connected = chans_[Idx(ch)].sock && chans_[Idx(ch)].up;
+    facts.connected = transport_.HasSocket(ch) && transport_.Up(ch);
     facts.mayStore = mayStore;
     facts.fileUsable = !opts_.folder.empty() && FileWritableLocked();
     facts.memBytes = memBytes_;
@@ -330,20 +332,17 @@ bool Outbox::TryQueue(OutChannel ch, const Frames& frames, bool mayStore, bool o
 }
 
 bool Outbox::Send(OutChannel ch, Frames frames, bool mayStore) {
-    if (HandOver(ch, frames, mayStore, false)) return true;
+    if (handoff_.Offer(ch, frames, mayStore, false)) return true;
     std::unique_lock<std::mutex> lk(mu_);
     if (closed_) throw TvxError("outbox: Send after Close; the record is not sent");
-    PollMonitors();
+    transport_.Poll();
     TakeHandedLocked();  // what was handed over is older
-    const bool waiting = !chans_[Idx(ch)].resend.empty() || !mem_[Idx(ch)].empty() ||
-                         (file_ && file_->Count(ch) > 0);
-    if (waiting) {
+    if (WaitingLocked(ch)) {
         // Pump now and then so a long run of records keeps moving.
         if (Clock::now() - lastPump_ > kPumpBacklogEvery) PumpLocked();
     }
     bool ok = true;
-    if (!(chans_[Idx(ch)].resend.empty() && mem_[Idx(ch)].empty() &&
-          !(file_ && file_->Count(ch) > 0) && TrySend(ch, frames, mayStore))) {
+    if (WaitingLocked(ch) || !transport_.TrySend(ch, frames, mayStore)) {
         int64_t before = dropped_;
         // Memory full (the file takes nothing): wait, within bounds, for the
         // server to take records; only then is a record dropped.
@@ -369,32 +368,6 @@ bool Outbox::Send(OutChannel ch, Frames frames, bool mayStore) {
     return ok;
 }
 
-void Outbox::PumpFile(OutboxFile& f, Clock::time_point until) {
-    for (OutChannel ch : {OutChannel::Cmd, OutChannel::Hit}) {
-        if (!chans_[Idx(ch)].sock) continue;
-        while (f.Count(ch) > 0 && chans_[Idx(ch)].up) {
-            auto rows = f.Oldest(ch, kPumpBatch);
-            if (rows.empty()) break;
-            bool stalled = false;
-            int64_t lastSent = 0, n = 0, bytes = 0;  // ids may be negative (re-sent records)
-            for (auto& r : rows) {
-                const int64_t size = FramesBytes(r.frames);
-                if (!TrySend(ch, r.frames)) {
-                    stalled = true;
-                    break;
-                }
-                lastSent = r.id;
-                ++n;
-                bytes += size;
-            }
-            if (n > 0) f.RemoveUpTo(ch, lastSent, n, bytes);
-            // A full socket empties in milliseconds while the server reads:
-            // within the budget, wait for room rather than for the next call.
-            if (stalled && !WaitWritable(ch, until)) break;
-        }
-    }
-}
-
 void Outbox::Pump() {
     std::lock_guard<std::mutex> lk(mu_);
     if (!closed_) PumpLocked();
@@ -402,14 +375,15 @@ void Outbox::Pump() {
 
 void Outbox::PumpLocked() {
     lastPump_ = Clock::now();
-    PollMonitors();
+    transport_.Poll();
     for (OutChannel ch : {OutChannel::Cmd, OutChannel::Hit}) {
-        auto& q = chans_[Idx(ch)].resend;
-        while (!q.empty() && TrySend(ch, q.front().frames, q.front().mayStore)) q.pop_front();
+        auto& q = resend_[Idx(ch)];
+        while (!q.empty() && transport_.TrySend(ch, q.front().frames, q.front().mayStore))
+            q.pop_front();
     }
     if (file_) {
         try {
-            PumpFile(*file_);
+            transport_.SendFromFile(*file_);
             file_->Commit();
         } catch (const std::exception& e) {
             if (file_->HasUnwritten())
@@ -423,7 +397,7 @@ void Outbox::PumpLocked() {
         if (file_ && file_->Count(ch) > 0) continue;  // the file's records go first
         while (!q.empty()) {
             const int64_t size = FramesBytes(q.front().frames);
-            if (!TrySend(ch, q.front().frames, q.front().mayStore)) break;
+            if (!transport_.TrySend(ch, q.front().frames, q.front().mayStore)) break;
             memBytes_ -= size;
             q.pop_front();
         }
@@ -433,7 +407,7 @@ void Outbox::PumpLocked() {
     // the file once it takes writes.
     for (OutChannel ch : {OutChannel::Cmd, OutChannel::Hit})
         if (!mem_[Idx(ch)].empty() &&
-            MemoryGoesToFile(chans_[Idx(ch)].up, memBytes_, opts_.memMaxBytes))
+            MemoryGoesToFile(transport_.Up(ch), memBytes_, opts_.memMaxBytes))
             MemoryToFileLocked(ch);
     RefreshHandOffLocked();
     if (memBytes_ <= opts_.memMaxBytes / 2) {
@@ -468,10 +442,9 @@ bool Outbox::Close(double lingerSec) {
     // connected. Records held in memory only get the whole time.
     auto worthWaiting = [&] {
         for (OutChannel ch : {OutChannel::Cmd, OutChannel::Hit}) {
-            const auto& c = chans_[Idx(ch)];
             bool queued = !mem_[Idx(ch)].empty() || (file_ && file_->Count(ch) > 0);
             if (!queued) continue;
-            if (c.up) return true;
+            if (transport_.Up(ch)) return true;
             // Records the file cannot take are lost at the end: they get the time too.
             for (const auto& h : mem_[Idx(ch)])
                 if (!h.mayStore || opts_.folder.empty() || fileWriteFailing_ || fileFailed_)
@@ -489,12 +462,12 @@ bool Outbox::Close(double lingerSec) {
     // them again only if it cannot vouch that the server stayed up until they
     // settled (the server keeps one of each). Command-channel records carry
     // no identifier and count as delivered.
-    if (const auto& c = chans_[Idx(OutChannel::Hit)];
-        c.up && opts_.settle.count() > 0 && !c.recent.empty()) {
+    if (const auto& recent = transport_.Recent(OutChannel::Hit);
+        transport_.Up(OutChannel::Hit) && opts_.settle.count() > 0 && !recent.empty()) {
         const auto now = Clock::now();
         const int64_t wallNow = WallUs();
         std::vector<std::pair<const Frames*, int64_t>> keep;
-        for (const auto& r : c.recent)
+        for (const auto& r : recent)
             if (r.mayStore && r.at > now - opts_.settle)
                 keep.emplace_back(
                     &r.frames,
@@ -513,8 +486,8 @@ bool Outbox::Close(double lingerSec) {
     // records that must never reach the disk.
     int64_t unstorable = 0;
     for (OutChannel ch : {OutChannel::Cmd, OutChannel::Hit}) {
-        auto again = std::move(chans_[Idx(ch)].resend);
-        chans_[Idx(ch)].resend.clear();
+        auto again = std::move(resend_[Idx(ch)]);
+        resend_[Idx(ch)].clear();
         for (auto it = again.rbegin(); it != again.rend(); ++it)
             mem_[Idx(ch)].push_front(Held{std::move(it->frames), it->mayStore});
     }
@@ -566,18 +539,100 @@ bool Outbox::Close(double lingerSec) {
     if (file_) file_->Finish();
     // Connected sockets get the rest of the time for what they already hold.
     double rest = std::chrono::duration<double>(deadline - Clock::now()).count();
-    for (auto& c : chans_) {
-        const bool up = c.up;
-        Unmonitor(c);
-        if (c.own) {
-            c.own->set(zmq::sockopt::linger, LingerMs(std::max(rest, up ? 0.5 : 0.0)));
-            c.own->close();
-        }
-        c.sock = nullptr;
-    }
+    transport_.Close(rest);
     ctx_.close();
     room_.notify_all();
     return left == 0 && loss_.lost == 0;
+}
+
+// ---- The parts wired together --------------------------------------------------
+
+void Outbox::AttachSocket(OutChannel ch, zmq::context_t* ctx, zmq::socket_t* sock) {
+    std::lock_guard<std::mutex> lk(mu_);
+    // The old socket is closed by its owner: what it may still hold goes again.
+    if (transport_.Attach(ch, ctx, sock)) RequeueRecent(ch);
+    RefreshHandOffLocked();
+}
+
+size_t Outbox::RequeueRecent(OutChannel ch) {
+    // What went lately may still have been in flight: again, first.
+    auto again = transport_.TakeRecent(ch, Clock::now() - kResendWindow);
+    if (again.empty()) return 0;
+    bool storable = true;
+    for (const auto& s : again) storable = storable && s.mayStore;
+    auto& resend = resend_[Idx(ch)];
+    // On disk they outlive this process; records that must not be stored,
+    // or a file that cannot be had, keep them in memory.
+    if (storable && resend.empty() && !opts_.folder.empty()) {
+        if (HaveFileLocked()) {
+            std::vector<Frames> records;
+            records.reserve(again.size());
+            for (auto& s : again) records.push_back(std::move(s.frames));
+            try {
+                file_->Prepend(ch, records);
+                return records.size();
+            } catch (const std::exception& e) {
+                FileWriteFailedLocked(e);
+                for (size_t i = 0; i < again.size(); ++i) again[i].frames = std::move(records[i]);
+            }
+        }
+    }
+    for (auto it = again.rbegin(); it != again.rend(); ++it) resend.push_front(std::move(*it));
+    return again.size();
+}
+
+void Outbox::SetSealer(Sealer sealer) {
+    std::lock_guard<std::mutex> lk(mu_);
+    handoff_.SetSealer(std::move(sealer));
+}
+
+bool Outbox::HandOverBatch(OutChannel ch, RecordBatch& batch) {
+    return handoff_.OfferBatch(ch, batch);
+}
+
+bool Outbox::SendSealed(OutChannel ch, Frames frames) {
+    if (handoff_.Offer(ch, frames, true, true)) return true;
+    {
+        std::lock_guard<std::mutex> lk(mu_);
+        if (closed_) {
+            if (!frames.empty()) OPENSSL_cleanse(frames.back().data(), frames.back().size());
+            throw TvxError("outbox: Send after Close; the record is not sent");
+        }
+        if (!handoff_.SealLast(frames)) return false;
+    }
+    return Send(ch, std::move(frames), true);
+}
+
+void Outbox::TakeHandedLocked() {
+    handoff_.Take([this](OutChannel ch, Frames& frames, bool mayStore) {
+        if (!WaitingLocked(ch) && transport_.TrySend(ch, frames, mayStore)) return;
+        Queue(ch, frames, mayStore);
+    });
+}
+
+void Outbox::RefreshHandOffLocked() {
+    for (OutChannel ch : {OutChannel::Cmd, OutChannel::Hit}) {
+        // While connected, records waiting ahead (the server reads slower
+        // than we send) do not stop the hand-off: the pumping thread puts
+        // handed records behind them, and the sender never waits for it.
+        // While the server is away, Send queues itself and says when the
+        // outbox is full.
+        const bool fileTakesWrites = !opts_.folder.empty() && !fileWriteFailing_ && !fileFailed_;
+        const bool ok = opts_.pumpThread && !closed_ && !stopPumper_ && transport_.HasSocket(ch) &&
+                        MayHandOver(transport_.Up(ch), fileTakesWrites, opts_.stallWait.count() > 0,
+                                    memBytes_, opts_.memMaxBytes);
+        handoff_.Allow(ch, ok);
+    }
+}
+
+int64_t Outbox::DeliverOrphans() {
+    std::lock_guard<std::mutex> lk(mu_);
+    if (opts_.folder.empty() || closed_) return 0;
+    transport_.Poll();
+    const int64_t handed = orphans_.Deliver(transport_, file_ ? file_->Path() : fs::path(),
+                                            Clock::now() + kOrphanBudget);
+    RefreshHandOffLocked();
+    return handed;
 }
 
 }  // namespace tvx

@@ -1,8 +1,7 @@
 // Delivery of the files of senders that have ended.
-#include "cnc/outbox.h"
-
 #include <fmt/format.h>
 
+#include "cnc/outboxorphans.h"
 #include "config/errors.h"
 #include "config/logging.h"
 
@@ -12,30 +11,28 @@ namespace {
 
 const logging::Logger& Log() { return OutboxLog(); }
 
-using Clock = std::chrono::steady_clock;
-
 }  // namespace
 
 namespace fs = std::filesystem;
 
-void Outbox::SettleLeftovers(OutboxFile& f) {
+void OrphanDelivery::SettleLeftovers(OutboxFile& f, const OutboxTransport& transport) {
     auto rows = f.Settling();
     if (rows.empty()) return;
     const int64_t now = WallUs();
-    const int64_t settleUs =
-        std::chrono::duration_cast<std::chrono::microseconds>(opts_.settle).count();
+    const int64_t settleUs = std::chrono::duration_cast<std::chrono::microseconds>(settle_).count();
     std::vector<int64_t> done;
     std::array<std::vector<Frames>, 2> again;
     for (auto& r : rows) {
         // Our connection to the same server, up since before the record went
         // and still up: the server did not go away while it was unread.
-        const auto& c = chans_[Idx(r.ch)];
-        const bool watched = c.up && c.upSinceUs <= r.sentUs && r.sentUs <= now;
+        const bool watched =
+            transport.Up(r.ch) && transport.UpSinceUs(r.ch) <= r.sentUs && r.sentUs <= now;
         if (watched && now - r.sentUs < settleUs) continue;  // a later look decides
-        if (!watched) again[Idx(r.ch)].push_back(std::move(r.frames));
+        if (!watched) again[static_cast<int>(r.ch)].push_back(std::move(r.frames));
         done.push_back(r.id);
     }
-    for (OutChannel ch : {OutChannel::Cmd, OutChannel::Hit}) f.Prepend(ch, again[Idx(ch)]);
+    for (OutChannel ch : {OutChannel::Cmd, OutChannel::Hit})
+        f.Prepend(ch, again[static_cast<int>(ch)]);
     f.DropSettling(done);
     const size_t n = again[0].size() + again[1].size();
     if (n > 0)
@@ -43,33 +40,30 @@ void Outbox::SettleLeftovers(OutboxFile& f) {
                  f.Path().filename().string());
 }
 
-int64_t Outbox::DeliverOrphans() {
-    std::lock_guard<std::mutex> lk(mu_);
-    if (opts_.folder.empty() || closed_) return 0;
-    PollMonitors();
-    const auto until = Clock::now() + kOrphanBudget;
-    orphansWaiting_ = false;
+int64_t OrphanDelivery::Deliver(OutboxTransport& transport, const fs::path& own,
+                                std::chrono::steady_clock::time_point until) {
+    waiting_ = false;
     int64_t handed = 0;
     std::error_code ec;
     std::vector<fs::path> dbs;
-    for (fs::directory_iterator it(opts_.folder, ec), end; !ec && it != end; it.increment(ec)) {
+    for (fs::directory_iterator it(folder_, ec), end; !ec && it != end; it.increment(ec)) {
         const auto& p = it->path();
         std::error_code ec2;
         if (p.extension() == ".db" && it->is_regular_file(ec2) && !it->is_symlink(ec2))
             dbs.push_back(p);
     }
     for (const auto& p : dbs) {
-        if (file_ && p == file_->Path()) continue;
+        if (!own.empty() && p == own) continue;
         std::unique_ptr<OutboxFile> f;
         try {
             f = OutboxFile::Adopt(p);
             if (!f) continue;
-            auto mark = orphanMarks_.find(p);
-            if (mark != orphanMarks_.end()) f->SetSentUpTo(mark->second);
-            SettleLeftovers(*f);
+            auto mark = marks_.find(p);
+            if (mark != marks_.end()) f->SetSentUpTo(mark->second);
+            SettleLeftovers(*f, transport);
             int64_t before = f->Count(OutChannel::Cmd) + f->Count(OutChannel::Hit);
             const int64_t skipped = f->Skipped();
-            PumpFile(*f, until);
+            transport.SendFromFile(*f, until);
             int64_t n = before - (f->Count(OutChannel::Cmd) + f->Count(OutChannel::Hit)) -
                         (f->Skipped() - skipped);
             if (n > 0)
@@ -78,16 +72,16 @@ int64_t Outbox::DeliverOrphans() {
             handed += n;
             // Rows that went but could not be deleted (a full disk) are not
             // sent again at the next look.
-            const auto& marks = f->SentUpTo();
-            if (marks[0] || marks[1])
-                orphanMarks_[p] = marks;
-            else if (mark != orphanMarks_.end())
-                orphanMarks_.erase(mark);
+            const auto& sent = f->SentUpTo();
+            if (sent[0] || sent[1])
+                marks_[p] = sent;
+            else if (mark != marks_.end())
+                marks_.erase(mark);
             if (f->Count(OutChannel::Cmd) + f->Count(OutChannel::Hit) > 0 &&
-                (chans_[Idx(OutChannel::Cmd)].up || chans_[Idx(OutChannel::Hit)].up))
-                orphansWaiting_ = true;
+                (transport.Up(OutChannel::Cmd) || transport.Up(OutChannel::Hit)))
+                waiting_ = true;
             f->Finish();
-            if (!fs::exists(p, ec)) orphanMarks_.erase(p);
+            if (!fs::exists(p, ec)) marks_.erase(p);
         } catch (const OutboxDamaged& e) {
             // Damaged past reading row by row: kept aside, never retried.
             if (f) f->SetAside(e);
@@ -96,7 +90,6 @@ int64_t Outbox::DeliverOrphans() {
                       ErrorMessageText(e));
         }
     }
-    RefreshHandOffLocked();
     return handed;
 }
 

@@ -1,6 +1,5 @@
 // The outbox's transport: its sockets, their monitors and what went lately.
-#include "cnc/outbox.h"
-
+#include "cnc/outboxtransport.h"
 
 #include <algorithm>
 #include <atomic>
@@ -8,29 +7,36 @@
 
 #include <fmt/format.h>
 
-#include "platform/host.h"
 #include "config/errors.h"
-#include "config/logging.h"
+#include "platform/host.h"
 
 namespace tvx {
 
 namespace {
 
-const logging::Logger& Log() { return OutboxLog(); }
-
-using Clock = std::chrono::steady_clock;
-
 // Hit-channel records kept for sending again after a lost connection.
 constexpr int64_t kResendMaxBytes = 16 * 1024 * 1024;
+// Rows read from a file per query while sending from it.
+constexpr size_t kFileBatch = 256;
 
 std::atomic<int> gMonitorSeq{0};
 
 }  // namespace
 
-void Outbox::Monitor(Chan& c, zmq::context_t& ctx) {
+void OutboxTransport::Open(OutChannel ch, zmq::context_t& ctx, SocketRole role,
+                           const CurveKeys* curve, const std::string& endpoint) {
+    auto& c = chan(ch);
+    c.own = std::make_unique<zmq::socket_t>(OpenDealerUnconnected(ctx, role, curve));
+    c.sock = c.own.get();
+    Monitor(c, ctx);
+    c.sock->connect(endpoint);
+}
+
+void OutboxTransport::Monitor(Chan& c, zmq::context_t& ctx) {
     // Connection state comes from the socket's monitor: records are handed
     // to the socket only while the server is connected.
-    std::string addr = fmt::format("inproc://tvx-outbox-{}-{}", platform::ProcessId(), gMonitorSeq++);
+    std::string addr =
+        fmt::format("inproc://tvx-outbox-{}-{}", platform::ProcessId(), gMonitorSeq++);
     if (zmq_socket_monitor(c.sock->handle(), addr.c_str(),
                            ZMQ_EVENT_HANDSHAKE_SUCCEEDED | ZMQ_EVENT_DISCONNECTED) != 0)
         throw TvxError(std::string("outbox: cannot monitor the socket: ") +
@@ -41,28 +47,24 @@ void Outbox::Monitor(Chan& c, zmq::context_t& ctx) {
     c.up = false;
 }
 
-void Outbox::Unmonitor(Chan& c) {
+void OutboxTransport::Unmonitor(Chan& c) {
     if (c.sock) zmq_socket_monitor(c.sock->handle(), nullptr, 0);
     if (c.mon) c.mon->close();
     c.mon.reset();
     c.up = false;
 }
 
-void Outbox::AttachSocket(OutChannel ch, zmq::context_t* ctx, zmq::socket_t* sock) {
-    std::lock_guard<std::mutex> lk(mu_);
-    auto& c = chans_[Idx(ch)];
-    if (c.sock) {
-        Unmonitor(c);
-        // The old socket is closed by its owner: what it may still hold goes again.
-        RequeueRecent(ch);
-    }
+bool OutboxTransport::Attach(OutChannel ch, zmq::context_t* ctx, zmq::socket_t* sock) {
+    auto& c = chan(ch);
+    const bool replaced = c.sock != nullptr;
+    if (replaced) Unmonitor(c);
     c.own.reset();
     c.sock = sock;
     if (sock && ctx) Monitor(c, *ctx);
-    RefreshHandOffLocked();
+    return replaced;
 }
 
-void Outbox::PollMonitors() {
+void OutboxTransport::Poll() {
     for (auto& c : chans_) {
         if (!c.mon) continue;
         for (;;) {
@@ -80,67 +82,36 @@ void Outbox::PollMonitors() {
             }
             if (id == ZMQ_EVENT_DISCONNECTED) {
                 c.up = false;
-                const auto ch = static_cast<OutChannel>(&c - chans_.data());
-                const size_t again = RequeueRecent(ch);
-                LOG_INFO(Log(),
-                         "Outbox {}: the server's {} connection is gone; {} records sent in the "
-                         "last {} s go again",
-                         opts_.tag, ch == OutChannel::Hit ? "hit channel" : "command channel",
-                         again,
-                         std::chrono::duration_cast<std::chrono::seconds>(kResendWindow).count());
+                if (onLost_) onLost_(static_cast<OutChannel>(&c - chans_.data()));
             }
         }
     }
 }
 
-size_t Outbox::RequeueRecent(OutChannel ch) {
-    auto& c = chans_[Idx(ch)];
-    // What went lately may still have been in flight: again, first.
-    const auto cut = Clock::now() - kResendWindow;
-    std::vector<Sent> again;
-    bool storable = true;
-    for (auto& s : c.recent) {
-        if (s.at < cut) continue;
-        storable = storable && s.mayStore;
-        again.push_back(std::move(s));
-    }
+std::deque<SentRecord> OutboxTransport::TakeRecent(OutChannel ch, Clock::time_point since) {
+    auto& c = chan(ch);
+    std::deque<SentRecord> out;
+    for (auto& s : c.recent)
+        if (s.at >= since) out.push_back(std::move(s));
     c.recent.clear();
     c.recentBytes = 0;
-    if (again.empty()) return 0;
-    // On disk they outlive this process; records that must not be stored,
-    // or a file that cannot be had, keep them in memory.
-    if (storable && c.resend.empty() && !opts_.folder.empty()) {
-        if (HaveFileLocked()) {
-            std::vector<Frames> records;
-            records.reserve(again.size());
-            for (auto& s : again) records.push_back(std::move(s.frames));
-            try {
-                file_->Prepend(ch, records);
-                return records.size();
-            } catch (const std::exception& e) {
-                FileWriteFailedLocked(e);
-                for (size_t i = 0; i < again.size(); ++i) again[i].frames = std::move(records[i]);
-            }
-        }
-    }
-    for (auto it = again.rbegin(); it != again.rend(); ++it) c.resend.push_front(std::move(*it));
-    return again.size();
+    return out;
 }
 
-bool Outbox::WaitWritable(OutChannel ch, Clock::time_point until) {
-    auto& c = chans_[Idx(ch)];
+bool OutboxTransport::WaitWritable(OutChannel ch, Clock::time_point until) {
+    auto& c = chan(ch);
     if (!c.sock) return false;
     const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - Clock::now());
     if (left.count() <= 0) return false;
     zmq::pollitem_t item{c.sock->handle(), 0, ZMQ_POLLOUT, 0};
     // Short slices: a connection that goes meanwhile is seen by the monitor.
     zmq::poll(&item, 1, std::min(left, std::chrono::milliseconds(10)));
-    PollMonitors();
+    Poll();
     return c.up && Clock::now() < until;
 }
 
-bool Outbox::TrySend(OutChannel ch, Frames& frames, bool mayStore) {
-    auto& c = chans_[Idx(ch)];
+bool OutboxTransport::TrySend(OutChannel ch, Frames& frames, bool mayStore) {
+    auto& c = chan(ch);
     if (!c.sock || !c.up || frames.empty()) return false;
     // Once the first part is taken the library takes the rest of the message.
     auto first = frames.size() > 1 ? zmq::send_flags::sndmore : zmq::send_flags::none;
@@ -150,13 +121,51 @@ bool Outbox::TrySend(OutChannel ch, Frames& frames, bool mayStore) {
                      i + 1 < frames.size() ? zmq::send_flags::sndmore : zmq::send_flags::none);
     const auto now = Clock::now();
     c.recentBytes += FramesBytes(frames);
-    c.recent.push_back(Sent{std::move(frames), now, mayStore});
+    c.recent.push_back(SentRecord{std::move(frames), now, mayStore});
     while (!c.recent.empty() &&
            (c.recentBytes > kResendMaxBytes || c.recent.front().at < now - kResendWindow)) {
         c.recentBytes -= FramesBytes(c.recent.front().frames);
         c.recent.pop_front();
     }
     return true;
+}
+
+void OutboxTransport::SendFromFile(OutboxFile& f, Clock::time_point until) {
+    for (OutChannel ch : {OutChannel::Cmd, OutChannel::Hit}) {
+        if (!HasSocket(ch)) continue;
+        while (f.Count(ch) > 0 && Up(ch)) {
+            auto rows = f.Oldest(ch, kFileBatch);
+            if (rows.empty()) break;
+            bool stalled = false;
+            int64_t lastSent = 0, n = 0, bytes = 0;  // ids may be negative (re-sent records)
+            for (auto& r : rows) {
+                const int64_t size = FramesBytes(r.frames);
+                if (!TrySend(ch, r.frames)) {
+                    stalled = true;
+                    break;
+                }
+                lastSent = r.id;
+                ++n;
+                bytes += size;
+            }
+            if (n > 0) f.RemoveUpTo(ch, lastSent, n, bytes);
+            // A full socket empties in milliseconds while the server reads:
+            // within the budget, wait for room rather than for the next call.
+            if (stalled && !WaitWritable(ch, until)) break;
+        }
+    }
+}
+
+void OutboxTransport::Close(double lingerSec) {
+    for (auto& c : chans_) {
+        const bool up = c.up;
+        Unmonitor(c);
+        if (c.own) {
+            c.own->set(zmq::sockopt::linger, LingerMs(std::max(lingerSec, up ? 0.5 : 0.0)));
+            c.own->close();
+        }
+        c.sock = nullptr;
+    }
 }
 
 }  // namespace tvx
