@@ -1,6 +1,6 @@
 // Logging set-up and filters.
 //
-// Two choices of ours, also described in README.md ("Logging"):
+// Two choices of ours, also described in docs/logging.md:
 //  * syslog_severity is the threshold of the system-log output. It accepts the
 //    syslog severity names (emerg, alert, crit, err, warning, notice, info,
 //    debug, with or without "LOG_") and the level names used elsewhere in the
