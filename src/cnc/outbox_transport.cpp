@@ -64,17 +64,45 @@ bool OutboxTransport::Attach(OutChannel ch, zmq::context_t* ctx, zmq::socket_t* 
     return replaced;
 }
 
+namespace {
+
+// The agent's stop signal lands in whatever call its thread is in: an
+// interrupted call is "nothing now", and the caller looks again.
+bool Interrupted(const zmq::error_t& e) { return e.num() == EINTR; }
+
+std::optional<size_t> RecvNow(zmq::socket_t& s, zmq::message_t& m) {
+    try {
+        return s.recv(m, zmq::recv_flags::dontwait);
+    } catch (const zmq::error_t& e) {
+        if (!Interrupted(e)) throw;
+        return std::nullopt;
+    }
+}
+
+// The rest of a message whose first part is taken is there already; an
+// interrupted call is only tried again.
+template <typename F>
+auto Retried(F f) {
+    for (;;) try {
+            return f();
+        } catch (const zmq::error_t& e) {
+            if (!Interrupted(e)) throw;
+        }
+}
+
+}  // namespace
+
 void OutboxTransport::Poll() {
     for (auto& c : chans_) {
         if (!c.mon) continue;
         for (;;) {
             zmq::message_t ev;
-            if (!c.mon->recv(ev, zmq::recv_flags::dontwait)) break;
+            if (!RecvNow(*c.mon, ev)) break;
             uint16_t id = 0;
             if (ev.size() >= 2) std::memcpy(&id, ev.data(), 2);
             while (c.mon->get(zmq::sockopt::rcvmore)) {
                 zmq::message_t rest;
-                if (!c.mon->recv(rest, zmq::recv_flags::dontwait)) break;
+                if (!Retried([&] { return c.mon->recv(rest, zmq::recv_flags::dontwait); })) break;
             }
             if (id == ZMQ_EVENT_HANDSHAKE_SUCCEEDED) {
                 if (!c.up) c.upSinceUs = WallUs();
@@ -105,7 +133,11 @@ bool OutboxTransport::WaitWritable(OutChannel ch, Clock::time_point until) {
     if (left.count() <= 0) return false;
     zmq::pollitem_t item{c.sock->handle(), 0, ZMQ_POLLOUT, 0};
     // Short slices: a connection that goes meanwhile is seen by the monitor.
-    zmq::poll(&item, 1, std::min(left, std::chrono::milliseconds(10)));
+    try {
+        zmq::poll(&item, 1, std::min(left, std::chrono::milliseconds(10)));
+    } catch (const zmq::error_t& e) {
+        if (!Interrupted(e)) throw;
+    }
     Poll();
     return c.up && Clock::now() < until;
 }
@@ -115,10 +147,19 @@ bool OutboxTransport::TrySend(OutChannel ch, Frames& frames, bool mayStore) {
     if (!c.sock || !c.up || frames.empty()) return false;
     // Once the first part is taken the library takes the rest of the message.
     auto first = frames.size() > 1 ? zmq::send_flags::sndmore : zmq::send_flags::none;
-    if (!c.sock->send(zmq::buffer(frames[0]), first | zmq::send_flags::dontwait)) return false;
+    std::optional<size_t> sent;
+    try {
+        sent = c.sock->send(zmq::buffer(frames[0]), first | zmq::send_flags::dontwait);
+    } catch (const zmq::error_t& e) {
+        if (!Interrupted(e)) throw;
+    }
+    if (!sent) return false;  // still the caller's
     for (size_t i = 1; i < frames.size(); ++i)
-        c.sock->send(zmq::buffer(frames[i]),
-                     i + 1 < frames.size() ? zmq::send_flags::sndmore : zmq::send_flags::none);
+        Retried([&] {
+            return c.sock->send(zmq::buffer(frames[i]), i + 1 < frames.size()
+                                                            ? zmq::send_flags::sndmore
+                                                            : zmq::send_flags::none);
+        });
     const auto now = Clock::now();
     c.recentBytes += FramesBytes(frames);
     c.recent.push_back(SentRecord{std::move(frames), now, mayStore});

@@ -4,7 +4,10 @@
 #include "cnc/outboxtransport.h"
 
 #include <gtest/gtest.h>
+#include <pthread.h>
+#include <signal.h>
 
+#include <atomic>
 #include <thread>
 #include <vector>
 
@@ -143,5 +146,52 @@ TEST(OutboxTransport, SendsAQueueFilesRowsInOrderAndRemovesThem) {
     const auto got = Bodies(router, 600);
     ASSERT_EQ(got.size(), 600u);
     for (int i = 0; i < 600; ++i) ASSERT_EQ(got[i], Rec(i)[1]) << i;
+    t.Close(0);
+}
+
+// The agent's stop signal lands in whatever call its thread is in; a wait for
+// a full socket must end its slice, not throw out of the agent's loop.
+TEST(OutboxTransport, SignalsDuringAWaitForAFullSocketEndOnlyTheWait) {
+    zmq::context_t ctx(1);
+    zmq::socket_t router(ctx, zmq::socket_type::router);
+    router.set(zmq::sockopt::linger, 0);
+    const int port = tvxtest::BindEphemeral(router);
+    OutboxTransport t(nullptr);
+    t.Open(OutChannel::Hit, ctx, SocketRole::HitChannel, nullptr, TcpEndpoint("127.0.0.1", port));
+    ASSERT_TRUE(PollUntil(t, OutChannel::Hit, true));
+    // The server reads nothing: fill the socket until it takes no more.
+    const std::string big(64 * 1024, 'x');
+    bool full = false;
+    for (int i = 0; i < 100000 && !full; ++i) {
+        Frames f{"file_v307", big};
+        full = !t.TrySend(OutChannel::Hit, f);
+    }
+    ASSERT_TRUE(full);
+
+    struct sigaction sa {
+    }, old{};
+    sa.sa_handler = [](int) {};  // no SA_RESTART, as the agent's own stop handler
+    sigemptyset(&sa.sa_mask);
+    ASSERT_EQ(sigaction(SIGUSR1, &sa, &old), 0);
+    const pthread_t waiter = pthread_self();
+    std::atomic<bool> done{false};
+    std::thread kicker([&] {
+        while (!done) {
+            pthread_kill(waiter, SIGUSR1);
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+    });
+    const auto until = Clock::now() + std::chrono::milliseconds(300);
+    int waits = 0;
+    EXPECT_NO_THROW({
+        while (Clock::now() < until) {
+            t.WaitWritable(OutChannel::Hit, until);
+            ++waits;
+        }
+    });
+    done = true;
+    kicker.join();
+    sigaction(SIGUSR1, &old, nullptr);
+    EXPECT_GT(waits, 0);
     t.Close(0);
 }
