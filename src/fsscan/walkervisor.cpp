@@ -1,13 +1,13 @@
 #include "fsscan/walkervisor.h"
 
 #include <fmt/format.h>
-#include <sys/stat.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <csignal>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <thread>
 
 #include "base/text.h"
@@ -19,6 +19,7 @@
 #include "config/plat.h"
 #include "config/prefreader.h"
 #include "fsscan/scanagent.h"
+#include "platform/files.h"
 #include "platform/ipc.h"
 #include "platform/process.h"
 #include "textscan/textscanner.h"
@@ -123,15 +124,15 @@ WalkerVisor::WalkerVisor(const std::string& jid, IpcEvent stopEvent, IpcQueue up
     // A root that is itself a link is resolved once, here; below it no link
     // is followed. Records keep the root as it was written.
     for (auto& rp : rootPairs_) {
-        struct stat st {};
-        if (rp.truePath != rp.displayPath || rp.truePath.empty() || rp.truePath.back() == '*' ||
-            ::lstat(rp.truePath.c_str(), &st) != 0 || !S_ISLNK(st.st_mode))
+        if (rp.truePath != rp.displayPath || rp.truePath.empty() || rp.truePath.back() == '*')
             continue;
-        if (char* real = ::realpath(rp.truePath.c_str(), nullptr)) {
-            LOG_INFO(Log(), "root {} is a link to {}", SafeText(rp.truePath), SafeText(real));
-            rp.truePath = real;
-            std::free(real);
-        }
+        const auto st = platform::LinkStatus(rp.truePath);
+        if (!st || st->kind != platform::FileKind::Link) continue;
+        std::error_code ec;
+        const std::string real = std::filesystem::canonical(rp.truePath, ec).string();
+        if (ec) continue;
+        LOG_INFO(Log(), "root {} is a link to {}", SafeText(rp.truePath), SafeText(real));
+        rp.truePath = real;
     }
     json dirs = json::array();
     for (const auto& p : rootPairs_) dirs.push_back(json::array({p.truePath, p.displayPath}));

@@ -299,6 +299,21 @@ TEST_F(WalkerJob, MemoryCapEndsTheFilePartialAndANewAgentGoesOn) {
     EXPECT_EQ(res.LastOstat(), "Filesystem Scan Complete");
 }
 
+// A root that is itself a link is followed once, at the start; its records
+// keep the root as the job wrote it.
+TEST_F(WalkerJob, RootThatIsALinkIsScannedUnderItsWrittenName) {
+    const fs::path real = dir.path() / "real";
+    Write(real / "f.txt", "pay 4111111111111111 now\n");
+    fs::remove(root);
+    fs::create_directory_symlink(real, root);
+    RunToEnd();
+    auto rec = res.For(P(root / "f.txt"));
+    ASSERT_EQ(rec.size(), 1u);
+    EXPECT_EQ(rec[0].status, "Scanned");
+    EXPECT_EQ(res.hits.size(), 1u);
+    EXPECT_TRUE(res.For(P(real / "f.txt")).empty());
+}
+
 TEST_F(WalkerJob, FolderSwappedForALinkAfterListingIsNotReadOutsideTheRoot) {
     // Two files in one folder; the walker pauses before handing each over.
     // Once the first is answered, the folder is swapped for a link to an
