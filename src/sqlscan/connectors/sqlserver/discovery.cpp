@@ -14,6 +14,7 @@
 #include "config/logging.h"
 #include "config/plat.h"
 #include "platform/files.h"
+#include "platform/host.h"
 #include "platform/safefs.h"
 #include "platform/udp.h"
 #include "sqlscan/odbc.h"
@@ -74,9 +75,7 @@ std::string ComputerName() {
     if (GetComputerNameA(buf, &n)) return std::string(buf, n);
     return "";
 #else
-    char buf[256] = {};
-    if (::gethostname(buf, sizeof buf - 1) != 0) return "";
-    return buf;
+    return platform::HostName();
 #endif
 }
 
