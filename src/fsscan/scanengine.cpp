@@ -9,16 +9,16 @@
 #include <optional>
 #include <system_error>
 
-#include "config/prefreader.h"
 #include "config/errors.h"
 #include "config/jsonconv.h"
 #include "config/logging.h"
 #include "config/plat.h"
+#include "config/prefreader.h"
+#include "config/safetext.h"
+#include "fsscan/fileinfo.h"
 #include "platform/env.h"
 #include "platform/fileread.h"
 #include "platform/safefs.h"
-#include "config/safetext.h"
-#include "fsscan/fileinfo.h"
 #include "textscan/textscanner.h"
 
 namespace tvx {
