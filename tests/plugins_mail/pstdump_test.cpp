@@ -116,7 +116,9 @@ TEST(PstDumpTool, RunsContainedAndGetsTheStoreAsADescriptor) {
         fstest::ReadFile("/proc/" + std::to_string(proc->Pid()) + "/status");
     EXPECT_NE(status.find("NoNewPrivs:\t1"), std::string::npos) << status;
     EXPECT_NE(status.find("Seccomp:\t2"), std::string::npos) << status;
-    if (::geteuid() == 0) EXPECT_EQ(status.find("Uid:\t0\t"), std::string::npos) << status;
+    if (::geteuid() == 0) {
+        EXPECT_EQ(status.find("Uid:\t0\t"), std::string::npos) << status;
+    }
     EXPECT_TRUE(fs::is_regular_file(out / "00000000" / "meta.txt"));
     ASSERT_TRUE(proc->Write(tvx::pst::kAnswer));
 }
