@@ -124,6 +124,10 @@ if(TVX_BUILD_TESTS)
   enable_testing()
   find_package(GTest REQUIRED)
   include(GoogleTest)
+  # The agent's child entries plus the test-only modules and the spawn tests' tool.
+  add_executable(tvxtestchild tests/support/testchild/testchild.cpp)
+  target_include_directories(tvxtestchild PRIVATE ${CMAKE_SOURCE_DIR}/tests)
+  target_link_libraries(tvxtestchild PRIVATE "$<LINK_LIBRARY:WHOLE_ARCHIVE,tvx_winagent>")
   # One test executable per area from the listed files of tests/<area>.
   function(tvx_win_test area)
     list(TRANSFORM ARGN PREPEND ${CMAKE_SOURCE_DIR}/tests/${area}/)
@@ -132,8 +136,11 @@ if(TVX_BUILD_TESTS)
     target_compile_definitions(test_${area} PRIVATE
       TVX_BIN_DIR="${CMAKE_BINARY_DIR}/bin"
       TVX_SOURCE_DIR="${CMAKE_SOURCE_DIR}"
-      TVX_FIXTURES_DIR="${CMAKE_SOURCE_DIR}/tests/fixtures")
+      TVX_FIXTURES_DIR="${CMAKE_SOURCE_DIR}/tests/fixtures"
+      TVX_AGENT_EXE="$<TARGET_FILE:tarvexagent>"
+      TVX_TEST_CHILD_EXE="$<TARGET_FILE:tvxtestchild>")
     target_link_libraries(test_${area} PRIVATE tvx_winagent GTest::gtest GTest::gtest_main GTest::gmock)
+    add_dependencies(test_${area} tarvexagent tvxtestchild)
     # Tests are listed when CTest runs, under Wine in the prefix that
     # scripts/test prepares, never during the build.
     gtest_discover_tests(test_${area} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 180
@@ -148,7 +155,8 @@ if(TVX_BUILD_TESTS)
     logging_test.cpp)
   tvx_win_test(cnc jsonconv_test.cpp wire_test.cpp jobstore_test.cpp jobtable_test.cpp curve_test.cpp
     tempmgr_test.cpp)
-  tvx_win_test(platform paths_test.cpp safefs_portable_test.cpp system_test.cpp)
+  tvx_win_test(platform paths_test.cpp safefs_portable_test.cpp system_test.cpp process_test.cpp)
+  tvx_win_test(jobproc ipc_test.cpp)
   add_dependencies(test_platform corva)
   tvx_win_test(textscan hitenvelope_test.cpp)
   add_dependencies(test_corva corva)
