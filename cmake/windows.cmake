@@ -156,7 +156,7 @@ if(TVX_BUILD_TESTS)
   tvx_win_test(cnc jsonconv_test.cpp wire_test.cpp jobstore_test.cpp jobtable_test.cpp curve_test.cpp
     tempmgr_test.cpp)
   tvx_win_test(platform paths_test.cpp safefs_portable_test.cpp system_test.cpp process_test.cpp)
-  tvx_win_test(jobproc ipc_test.cpp)
+  tvx_win_test(jobproc ipc_test.cpp jobprocess_test.cpp)
   add_dependencies(test_platform corva)
   tvx_win_test(textscan hitenvelope_test.cpp)
   add_dependencies(test_corva corva)
