@@ -155,11 +155,14 @@ if(TVX_BUILD_TESTS)
     logging_test.cpp)
   tvx_win_test(cnc jsonconv_test.cpp wire_test.cpp jobstore_test.cpp jobtable_test.cpp curve_test.cpp
     tempmgr_test.cpp)
-  tvx_win_test(platform paths_test.cpp safefs_portable_test.cpp system_test.cpp process_test.cpp)
-  tvx_win_test(jobproc ipc_test.cpp jobprocess_test.cpp)
+  tvx_win_test(platform paths_test.cpp safefs_portable_test.cpp system_test.cpp)
   add_dependencies(test_platform corva)
   tvx_win_test(textscan hitenvelope_test.cpp)
   add_dependencies(test_corva corva)
+  # Child processes, job objects and the channels between processes.
+  target_sources(test_platform PRIVATE tests/platform/process_test.cpp)
+  target_sources(test_cnc PRIVATE tests/cnc/proccontrol_test.cpp)
+  tvx_win_test(jobproc ipc_test.cpp jobprocess_test.cpp)
   # The agent under Wine against the native collector (scripts/test --windows
   # builds it in build/ and names it here).
   if(TVX_NATIVE_COLLECTOR AND TVX_WINE64)

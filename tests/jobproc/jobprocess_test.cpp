@@ -24,6 +24,7 @@
 #include "config/plat.h"
 #include "config/prefschema.h"
 #include "platform/env.h"
+#include "platform/jobobject.h"
 #include "platform/process.h"
 #include "support/procs.h"
 #include "support/tempdir.h"
@@ -331,6 +332,23 @@ TEST_F(JobProcTest, JobThatIgnoresItsStopEventIsKilledAfterTheGrace) {
     ASSERT_TRUE(cp->Proc().Join(1.0));
     // Killed alone, or on Windows with its job object (exit code 999).
     EXPECT_EQ(cp->Proc().ExitCode(), plat::WINDOWS ? 999 : platform::KilledCode());
+    EXPECT_TRUE(tvxtest::ProcessGone(pid));
+}
+
+// On Windows the job process runs in the job object the agent holds, and
+// the end of that handle (however the agent lets go of it) ends the job.
+TEST_F(JobProcTest, JobProcessLivesInItsJobObjectAndEndsWithTheAgentsHandle) {
+    if (!platform::JobObjectsSupported()) GTEST_SKIP() << "no job objects on this system";
+    Admit("inside", "dummy", {{"jobtime", 60}});
+    ASSERT_TRUE(RunUntil([&] { return HasState("inside", "RUNNING"); }, 5.0));
+    auto* cp = dynamic_cast<ChildJobProcess*>(table->Find("inside")->proc.get());
+    ASSERT_NE(cp, nullptr);
+    ASSERT_NE(cp->jobObject, nullptr);
+    const long pid = cp->Pid();
+    platform::JobObject job = platform::JobFromPointer(std::exchange(cp->jobObject, nullptr));
+    EXPECT_TRUE(job.Contains(pid));
+    job = platform::JobObject();
+    ASSERT_TRUE(RunUntil([&] { return table->Size() == 0; }, 5.0)) << "the job outlived its job object";
     EXPECT_TRUE(tvxtest::ProcessGone(pid));
 }
 

@@ -120,6 +120,7 @@ bool PipeOpen(const std::string& text) {
 //   env NAME              the variable's value, or "unset"
 //   open H... --          those of the handle numbers that are open pipes here
 //   sleep MS              waits
+//   spin MS               keeps one core busy
 //   defaults              ChildSignalDefaults (a stop request ends it)
 //   stopwait MS           holds the request back and waits for it: "stop" or "none"
 //   exit N                ends with status N
@@ -152,6 +153,10 @@ int RunTool(int argc, char** argv) {
             std::cout << seen << "\n" << std::flush;
         } else if (step == "sleep") {
             std::this_thread::sleep_for(std::chrono::milliseconds(std::stoi(next())));
+        } else if (step == "spin") {
+            const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(std::stoi(next()));
+            volatile unsigned long long n = 0;
+            while (std::chrono::steady_clock::now() < end) n = n + 1;
         } else if (step == "defaults") {
             platform::ChildSignalDefaults();
         } else if (step == "stopwait") {
