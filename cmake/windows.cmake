@@ -161,7 +161,8 @@ if(TVX_BUILD_TESTS)
   add_dependencies(test_corva corva)
   # Child processes, job objects and the channels between processes.
   target_sources(test_platform PRIVATE tests/platform/process_test.cpp)
-  target_sources(test_cnc PRIVATE tests/cnc/proccontrol_test.cpp)
+  target_sources(test_cnc PRIVATE tests/cnc/proccontrol_test.cpp tests/cnc/outboxhandoff_test.cpp
+    tests/cnc/outboxorphans_test.cpp tests/cnc/outboxpolicy_test.cpp)
   tvx_win_test(jobproc ipc_test.cpp jobprocess_test.cpp)
   # The agent under Wine against the native collector (scripts/test --windows
   # builds it in build/ and names it here).

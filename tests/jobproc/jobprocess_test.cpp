@@ -551,7 +551,8 @@ TEST_F(JobProcTest, RunJobModeFinishesOnOprog100AndPrintsJobMessages) {
 
 TEST_F(JobProcTest, ScaleModeDoesNotSleepBetweenCycles) {
     Admit("scale", "dummy", {{"jobtime", 1}, {"restype", "some"}, {"dirs", {"scale"}}});
-    ASSERT_TRUE(RunUntil([&] { return table->Size() == 0; }, 6.0));
+    // Room for a slow start and end of the process (Wine on a busy machine).
+    ASSERT_TRUE(RunUntil([&] { return table->Size() == 0; }, 15.0));
     server.Drain(200);
     // A sleeping run makes about three cycles in a second.
     EXPECT_GT(server.Hits("file_v307").size(), 50u);
