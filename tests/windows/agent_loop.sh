@@ -14,7 +14,8 @@ unixtemp=$("$wine" winepath -u "$wintemp" 2>/dev/null | tr -d '\r')
 [ -d "$unixtemp" ] || { echo "agent_loop: no Wine temporary folder ($wintemp)" >&2; exit 1; }
 work=$(mktemp -d "$unixtemp/tvx_agent_loop.XXXXXX")
 fail() { echo "agent_loop: $*" >&2; echo "--- agent output" >&2; cat "$work/agent.out" >&2 || true
-         echo "--- collector output" >&2; cat "$work/col.out" >&2 || true; exit 1; }
+         echo "--- collector output" >&2; cat "$work/col.out" >&2 || true
+         echo "--- agent log (end)" >&2; tail -40 "$work/root/logs/tarvexagent.log" >&2 || true; exit 1; }
 cpid="" apid=""
 cleanup() {
   [ -n "$apid" ] && kill "$apid" 2>/dev/null || true
