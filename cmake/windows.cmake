@@ -159,6 +159,12 @@ if(TVX_BUILD_TESTS)
       COMMAND bash ${CMAKE_SOURCE_DIR}/tests/windows/agent_loop.sh ${TVX_NATIVE_COLLECTOR}
         ${TVX_WINE64} $<TARGET_FILE:tarvexagent>)
     set_tests_properties(WinAgent.CommandLoopAgainstTheLinuxCollector PROPERTIES TIMEOUT 180)
+    # The service in a Wine prefix of its own: its wineserver is ended at the
+    # end of the test without touching the other tests' one.
+    add_test(NAME WinService.InstallStartStopRemove
+      COMMAND bash ${CMAKE_SOURCE_DIR}/tests/windows/service.sh ${TVX_NATIVE_COLLECTOR}
+        ${TVX_WINE64} ${CMAKE_BINARY_DIR}/wineprefix-service $<TARGET_FILE_DIR:tarvexagent>)
+    set_tests_properties(WinService.InstallStartStopRemove PROPERTIES TIMEOUT 240)
   endif()
   add_test(NAME WinAgent.DbtypesListsWhatThisBuildLacks COMMAND tarvexagent dbtypes)
   set_tests_properties(WinAgent.DbtypesListsWhatThisBuildLacks PROPERTIES
