@@ -40,6 +40,7 @@ set(TVX_WIN_CORE
   src/config/prefreader.cpp
   src/config/prefschema.cpp
   src/config/safetext.cpp
+  src/config/spinlog.cpp
   src/cnc/curve.cpp
   src/cnc/jobstore.cpp
   src/cnc/jobtable.cpp
@@ -145,7 +146,7 @@ if(TVX_BUILD_TESTS)
   tvx_win_test(base corvafunctions_test.cpp sqlite_test.cpp text_test.cpp utf8_test.cpp)
   tvx_win_test(corva contract_test.cpp filetype_test.cpp scan_test.cpp)
   tvx_win_test(config fntrail_test.cpp plat_test.cpp safetext_test.cpp prefschema_test.cpp prefreader_test.cpp
-    logging_test.cpp)
+    logging_test.cpp spinlog_test.cpp)
   tvx_win_test(cnc jsonconv_test.cpp wire_test.cpp jobstore_test.cpp jobtable_test.cpp curve_test.cpp
     tempmgr_test.cpp)
   tvx_win_test(platform paths_test.cpp safefs_portable_test.cpp system_test.cpp)
@@ -165,6 +166,17 @@ if(TVX_BUILD_TESTS)
       COMMAND bash ${CMAKE_SOURCE_DIR}/tests/windows/service.sh ${TVX_NATIVE_COLLECTOR}
         ${TVX_WINE64} ${CMAKE_BINARY_DIR}/wineprefix-service $<TARGET_FILE_DIR:tarvexagent>)
     set_tests_properties(WinService.InstallStartStopRemove PROPERTIES TIMEOUT 240)
+  endif()
+  # The trace ring across processes: a helper writes, the agent prints.
+  add_executable(spinlog_writer tests/windows/spinlog_writer.cpp)
+  target_link_libraries(spinlog_writer PRIVATE tvx_wincore)
+  if(TVX_WINE64)
+    add_test(NAME WinAgent.SpinlogPrintsAnotherProcesssRing
+      COMMAND bash ${CMAKE_SOURCE_DIR}/tests/windows/spinlog.sh ${TVX_WINE64}
+        $<TARGET_FILE:tarvexagent> $<TARGET_FILE:spinlog_writer>)
+    # One ring named "agent" for the whole machine's session.
+    set_tests_properties(WinAgent.SpinlogPrintsAnotherProcesssRing PROPERTIES TIMEOUT 120
+      RESOURCE_LOCK spinlog_agent)
   endif()
   add_test(NAME WinAgent.DbtypesListsWhatThisBuildLacks COMMAND tarvexagent dbtypes)
   set_tests_properties(WinAgent.DbtypesListsWhatThisBuildLacks PROPERTIES

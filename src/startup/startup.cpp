@@ -13,6 +13,7 @@
 #include "config/errors.h"
 #include "config/foldersconfigs.h"
 #include "config/plat.h"
+#include "config/spinlog.h"
 #include "platform/console.h"
 #include "platform/host.h"
 #include "platform/paths.h"
@@ -278,11 +279,15 @@ std::optional<int> AgentCommands(const Argv& argv) {
         }
     }
     if (cmd == "spinlog" || cmd == "tracelog") {
-        // The trace ring lives in named shared memory that only Windows builds keep.
-        std::cerr << ErrorDetail(NotImplementedError("spinlog is currently windows-only"),
-                                 "spinlog")
-                  << std::endl;
-        return 1;
+        try {
+            SpinLog ring("agent");
+            for (const auto& line : ring.yield_text_log()) std::cout << line << "\n";
+            std::cout << std::flush;
+            return 0;
+        } catch (const std::exception& e) {
+            std::cerr << ErrorDetail(e, "spinlog") << std::endl;
+            return 1;
+        }
     }
     if (plat::MAC && (cmd == "fda" || cmd == "checkfda")) {
         if (CheckMacFullDiskAccess()) {
