@@ -117,6 +117,12 @@ add_library(tvx_winagent STATIC ${TVX_WIN_AGENT})
 target_include_directories(tvx_winagent PUBLIC ${TVX_WIN_OPTIONAL})
 target_compile_definitions(tvx_winagent PUBLIC TVX_NO_FSSCAN)
 target_link_libraries(tvx_winagent PUBLIC tvx_wincore psapi)
+# The shadow-copy tool, where the file scan looks for it (named after the
+# Windows release and processor it is for).
+add_executable(tvss tools/tvss/tvss.cpp)
+target_link_libraries(tvss PRIVATE vssapi ole32 uuid)
+set_target_properties(tvss PROPERTIES OUTPUT_NAME tvss_SHINY_AMD64
+  RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/bin/ext-plugins/vss)
 add_executable(tarvexagent src/startup/main.cpp)
 target_link_libraries(tarvexagent PRIVATE "$<LINK_LIBRARY:WHOLE_ARCHIVE,tvx_winagent>")
 add_dependencies(tarvexagent corva)
@@ -152,6 +158,14 @@ if(TVX_BUILD_TESTS)
   tvx_win_test(platform paths_test.cpp safefs_portable_test.cpp system_test.cpp)
   add_dependencies(test_platform corva)
   tvx_win_test(textscan hitenvelope_test.cpp)
+  # Shadow copies: the set-up's steps, and the real tool beside the tests.
+  # One CTest entry: some cases move the tool aside for a while.
+  add_executable(test_vss tests/vss/vss_test.cpp src/fsscan/vss.cpp)
+  target_include_directories(test_vss PRIVATE ${CMAKE_SOURCE_DIR}/tests)
+  target_link_libraries(test_vss PRIVATE tvx_winagent GTest::gtest GTest::gtest_main)
+  add_dependencies(test_vss tvss tarvexagent)
+  add_test(NAME VssSetup COMMAND test_vss)
+  set_tests_properties(VssSetup PROPERTIES TIMEOUT 120)
   add_dependencies(test_corva corva)
   # The agent under Wine against the native collector (scripts/test --windows
   # builds it in build/ and names it here).
