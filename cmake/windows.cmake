@@ -123,7 +123,14 @@ add_executable(tvss tools/tvss/tvss.cpp)
 target_link_libraries(tvss PRIVATE vssapi ole32 uuid)
 set_target_properties(tvss PROPERTIES OUTPUT_NAME tvss_SHINY_AMD64
   RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/bin/ext-plugins/vss)
-add_executable(tarvexagent src/startup/main.cpp)
+# The event log's message table, inside the executable (registered as the
+# message file of the service's event source).
+find_program(TVX_WINDMC NAMES x86_64-w64-mingw32-windmc REQUIRED)
+add_custom_command(OUTPUT ${CMAKE_BINARY_DIR}/generated/eventlog.rc
+  COMMAND ${TVX_WINDMC} -r ${CMAKE_BINARY_DIR}/generated -h ${CMAKE_BINARY_DIR}/generated
+    ${CMAKE_SOURCE_DIR}/src/platform/win/eventlog.mc
+  DEPENDS ${CMAKE_SOURCE_DIR}/src/platform/win/eventlog.mc)
+add_executable(tarvexagent src/startup/main.cpp ${CMAKE_BINARY_DIR}/generated/eventlog.rc)
 target_link_libraries(tarvexagent PRIVATE "$<LINK_LIBRARY:WHOLE_ARCHIVE,tvx_winagent>")
 add_dependencies(tarvexagent corva)
 

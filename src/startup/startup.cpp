@@ -312,12 +312,12 @@ void PrintUsage(const Argv& argv) {
 }
 
 void LogErrorMsg(const std::string& text) {
-    if (InServiceMode() && platform::WriteEventLog(kService.name, true, text)) return;
+    if (InServiceMode() && platform::WriteEventLog(kService.name, platform::EventKind::Error, text)) return;
     std::cout << "[ERROR]   " << text << std::endl;
 }
 
 void LogInfoMsg(const std::string& text) {
-    if (InServiceMode() && platform::WriteEventLog(kService.name, false, text)) return;
+    if (InServiceMode() && platform::WriteEventLog(kService.name, platform::EventKind::Information, text)) return;
     std::cout << text << std::endl;
 }
 

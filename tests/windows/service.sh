@@ -38,7 +38,13 @@ if [ ! -f "$prefix/.tarvex-service" ]; then
   "$wineserver" -w
   touch "$prefix/.tarvex-service"
 fi
+# A fresh server: the system processes it starts now (the service manager,
+# and through it the service) inherit this debug setting, under which Wine
+# prints every event log entry on the first process's error output.
+"$wineserver" -k 2>/dev/null || true
 "$wineserver" -p
+WINEDEBUG=-all,err+eventlog,warn+eventlog,trace+eventlog "$wine" reg query 'HKLM\Software' \
+  >/dev/null 2>"$work/eventlog.out"
 
 c=$prefix/drive_c
 rm -rf "$c/tvxsvc"
@@ -102,9 +108,26 @@ grep -q 'shutdown complete' "$log" || fail "the service's agent did not shut dow
 [ "$(run stop2 stop)" != 0 ] || fail "stopping a stopped service succeeded"
 grep -q '(1062)' "$work/stop2.out" || fail "stopping a stopped service did not say it is not running"
 
+# What reached the event log: the start-up's banner, folder report and end.
+ev() { tr -d '\r' <"$work/eventlog.out" | grep -c "^[0-9a-f]*:$1:eventlog:ReportEventW L\"$2" || true; }
+[ "$(ev trace '\\nTarvex Agent 5\.')" -ge 1 ] || fail "the banner did not reach the event log"
+[ "$(ev trace '\\nFolder paths:\\nINFO - Config file C:\\\\ProgramData')" -ge 1 ] \
+  || fail "the folder report did not reach the event log"
+[ "$(ev trace 'Tarvex agent shutting down"')" -ge 1 ] || fail "the shutdown did not reach the event log"
+
+# A broken configuration: the service reports it as errors and ends by itself.
+echo '[agent' >"$c/ProgramData/Brinvale/tarvexagent.cfg"
+run broken start >/dev/null
+for _ in $(seq 100); do "$wine" sc query TarvexAgent 2>/dev/null | grep -q STOPPED && break; sleep 0.1; done
+"$wine" sc query TarvexAgent 2>/dev/null | grep -q STOPPED || fail "a service with a broken configuration kept running"
+[ "$(ev err 'TarvexAgent: Problem with config file or service startup"')" -ge 1 ] \
+  || fail "the configuration problem did not reach the event log as an error"
+[ "$(ev err '[A-Za-z]*: .*\\n\\nDuring: config load')" -ge 1 ] \
+  || fail "the configuration error report (error line first) did not reach the event log"
+
 [ "$(run remove remove)" = 0 ] || fail "remove failed"
 "$wine" reg query 'HKLM\System\CurrentControlSet\Services\EventLog\Application\TarvexAgent' \
   >/dev/null 2>&1 && fail "the event log source outlived the service"
 [ "$(run gone start)" != 0 ] || fail "a removed service started"
 grep -q '(1060)' "$work/gone.out" || fail "a removed service is still known"
-echo "service: installed, started (announced, took its job), stopped, removed"
+echo "service: installed, started (announced, took its job), stopped, reported to the event log, removed"
