@@ -199,6 +199,12 @@ if(TVX_BUILD_TESTS)
     set_tests_properties(WinAgent.SpinlogPrintsAnotherProcesssRing PROPERTIES TIMEOUT 120
       RESOURCE_LOCK spinlog_agent)
   endif()
+  if(TVX_WINE64)
+    add_test(NAME WinPackage.UnpacksAndRuns
+      COMMAND bash ${CMAKE_SOURCE_DIR}/tests/windows/package.sh ${CMAKE_SOURCE_DIR} ${CMAKE_BINARY_DIR}
+        ${TVX_WINE64})
+    set_tests_properties(WinPackage.UnpacksAndRuns PROPERTIES TIMEOUT 120)
+  endif()
   add_test(NAME WinAgent.DbtypesListsWhatThisBuildLacks COMMAND tarvexagent dbtypes)
   set_tests_properties(WinAgent.DbtypesListsWhatThisBuildLacks PROPERTIES
     PASS_REGULAR_EXPRESSION "Available database types:\n[a-z]+ +: N/A: not built")
