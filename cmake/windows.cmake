@@ -189,7 +189,7 @@ if(TVX_BUILD_TESTS)
     set_tests_properties(WinService.InstallStartStopRemove PROPERTIES TIMEOUT 240)
   endif()
   # The trace ring across processes: a helper writes, the agent prints.
-  add_executable(spinlog_writer tests/windows/spinlog_writer.cpp)
+  add_executable(spinlog_writer tests/support/spinlog_writer.cpp)
   target_link_libraries(spinlog_writer PRIVATE tvx_wincore)
   if(TVX_WINE64)
     add_test(NAME WinAgent.SpinlogPrintsAnotherProcesssRing
