@@ -120,7 +120,7 @@ target_link_libraries(tvx_winagent PUBLIC tvx_wincore psapi)
 # The shadow-copy tool, where the file scan looks for it (named after the
 # Windows release and processor it is for).
 add_executable(tvss tools/tvss/tvss.cpp)
-target_link_libraries(tvss PRIVATE vssapi ole32 uuid)
+target_link_libraries(tvss PRIVATE tvx_platform)
 set_target_properties(tvss PROPERTIES OUTPUT_NAME tvss_SHINY_AMD64
   RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/bin/ext-plugins/vss)
 # The event log's message table, inside the executable (registered as the

@@ -5,8 +5,13 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
+#include <memory>
 #include <optional>
+#include <stdexcept>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "platform/handle.h"
 
@@ -40,5 +45,39 @@ private:
 /// The system's message text for result code `code` (an HRESULT); empty
 /// with the failed lookup's own message in `why`.
 std::optional<std::string> ResultCodeText(uint32_t code, std::string& why);
+
+/// A step of the Volume Shadow Copy Service that failed, with its result.
+class ShadowCopyFailure : public std::runtime_error {
+public:
+    ShadowCopyFailure(uint32_t code, std::string step)
+        : std::runtime_error(step), code_(code), step_(std::move(step)) {}
+    uint32_t Code() const { return code_; }
+    const std::string& Step() const { return step_; }
+
+private:
+    uint32_t code_;
+    std::string step_;
+};
+
+/// One set of shadow copies of whole drives, made through the Volume Shadow
+/// Copy Service (the shadow-copy tool's own work), held until destroyed.
+class ShadowCopySet {
+public:
+    /// Copies the drives `letters` ("CD"); `progress` hears what is being
+    /// done. Throws ShadowCopyFailure naming the step that failed.
+    ShadowCopySet(const std::string& letters, const std::function<void(const std::string&)>& progress);
+    /// Ends the backup and lets the copies go.
+    ~ShadowCopySet();
+    ShadowCopySet(const ShadowCopySet&) = delete;
+    ShadowCopySet& operator=(const ShadowCopySet&) = delete;
+
+    /// Drive letter (as given) and the root of its copy, in the order given.
+    const std::vector<std::pair<char, std::string>>& Roots() const { return roots_; }
+
+private:
+    struct Impl;
+    std::unique_ptr<Impl> impl_;
+    std::vector<std::pair<char, std::string>> roots_;
+};
 
 }  // namespace tvx::platform
