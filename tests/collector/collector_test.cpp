@@ -312,6 +312,31 @@ TEST_F(CollectorFixture, SendsAbortAndInfoRequestsOnCommand) {
     EXPECT_NE(ReadAll(log_).find("has not been seen"), std::string::npos);
 }
 
+// A job process speaks on a socket of its own under the agent's identifier:
+// its job messages must not turn the agent's commands away from the agent.
+TEST_F(CollectorFixture, CommandsGoToTheAgentNotToAJobProcessThatSpokeLast) {
+    fs::path ctl = dir_ / "control";
+    Start({"--control", ctl.string(), "--exit-after-quiet", "30"});
+    auto agent = Dealer(cmdPort_);
+    encode_and_send_multipart(agent, MakeWhatJobsMsg(kAid));
+    ASSERT_TRUE(Expect(agent, "YOUR_JOBS")) << ReadAll(log_);
+    auto job = Dealer(cmdPort_);
+    JobMessage m;
+    m.jid = "J1";
+    m.txt = "from the job process";
+    encode_and_send_multipart(job, MakeJobMessageMsg(kAid, m));
+    auto deadline = std::chrono::steady_clock::now() + 5s;
+    while (ReadAll(log_).find("from the job process") == std::string::npos) {
+        ASSERT_LT(std::chrono::steady_clock::now(), deadline) << ReadAll(log_);
+        std::this_thread::sleep_for(50ms);
+    }
+    WriteFile(ctl, "abort J1\n");
+    auto abort = Expect(agent, "ABORT_JOB");
+    ASSERT_TRUE(abort) << ReadAll(log_);
+    EXPECT_EQ(ParseServerMsg(*abort).arg, "J1");
+    EXPECT_FALSE(Expect(job, "ABORT_JOB", 300));
+}
+
 TEST_F(CollectorFixture, OpensSealedHitsAndStoresThemMasked) {
     Start({"--passphrase-file", (dir_ / "pass.txt").string(), "--exit-after-quiet", "1"});
     auto h = Dealer(hitPort_);
@@ -469,6 +494,38 @@ TEST_F(CollectorFixture, ManySealedHitsInOneRoundAreRecordedInOrderOnce) {
     EXPECT_EQ(okLines, total - bad);
     EXPECT_EQ(log.find(kPan), std::string::npos);
     EXPECT_NE(log.find("ERROR hit  malformed message of 3 frames"), std::string::npos);
+}
+
+// A run longer than a round: rounds are opened while earlier ones are still
+// being written, and every record still lands once, in the order it came.
+TEST_F(CollectorFixture, ARunOfManyRoundsIsRecordedOnceInOrder) {
+    Start({"--passphrase-file", (dir_ / "pass.txt").string(), "--exit-after-quiet", "1.5",
+           "--open-threads", "3"});
+    zmq::socket_t sock = Dealer(hitPort_);
+    std::this_thread::sleep_for(300ms);
+    const int n = 6000;
+    const std::string aid(32, 'e');
+    for (int i = 0; i < n; ++i) {
+        json hit = {{"typ", "PAN"},   {"val", kPan},       {"smatch", kPan},
+                    {"ctx", "/d/g.txt"}, {"lineno", i + 1}, {"aid", aid},
+                    {"job", "J2"},    {"uscookie", "ts-e"}, {"monocount", i}};
+        encode_and_send_multipart(sock, MakeSealedHitMsg(envelope::encrypt(kPass, json_dumps(hit))));
+    }
+    ASSERT_EQ(WaitExit(30s), 0) << ReadAll(log_);
+
+    auto rows = Query(db_, "SELECT monocount FROM hits WHERE opened = 1 ORDER BY id");
+    ASSERT_EQ(rows.size(), static_cast<size_t>(n));
+    for (int i = 0; i < n; ++i) ASSERT_EQ(rows[i][0], std::to_string(i)) << "row " << i;
+    EXPECT_EQ(Query(db_, "SELECT count(*) FROM messages WHERE channel = 'hit'"),
+              (std::vector<std::vector<std::string>>{{std::to_string(n)}}));
+    // The console lines too, in the same order, none lost at the exit.
+    const std::string log = ReadAll(log_);
+    size_t at = 0;
+    for (int i = 0; i < n; ++i) {
+        at = log.find("ctx=/d/g.txt line=" + std::to_string(i + 1) + "\n", at);
+        ASSERT_NE(at, std::string::npos) << "console line of hit " << i;
+    }
+    EXPECT_NE(log.find("tarvex-collector exiting"), std::string::npos);
 }
 
 TEST_F(CollectorFixture, BadCommandLinesAndFilesFailClearly) {
