@@ -1,7 +1,6 @@
 #include "fsscan/pathreporter.h"
 
 #include <fmt/format.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <cctype>
@@ -17,6 +16,7 @@
 #include "config/jsonconv.h"
 #include "config/logging.h"
 #include "config/prefreader.h"
+#include "platform/host.h"
 #include "platform/safefs.h"
 #include "textscan/textscanner.h"
 
@@ -50,11 +50,7 @@ std::string RightAlign(const std::string& s, size_t width) {
 // A value as the printout shows it: texts bare, anything else as JSON.
 std::string Shown(const json& v) { return v.is_string() ? v.get<std::string>() : v.dump(); }
 
-std::string SystemHostName() {
-    char buf[256] = {};
-    if (::gethostname(buf, sizeof(buf) - 1) != 0) return "";
-    return buf;
-}
+std::string SystemHostName() { return platform::HostName(); }
 
 // The mono file's name is built from the agent id; keep it to one file name.
 std::string FileNamePart(const std::string& s) {
