@@ -55,6 +55,9 @@ std::optional<FileStatus> LinkStatus(const fs::path& path) {
         return std::nullopt;
     }
     FileStatus st = FromInfo(d.dwFileAttributes, (uint64_t(d.nFileSizeHigh) << 32) | d.nFileSizeLow);
+    st.atime = UnixSeconds(d.ftLastAccessTime);
+    st.mtime = UnixSeconds(d.ftLastWriteTime);
+    st.ctime = UnixSeconds(d.ftCreationTime);
     if (st.kind == FileKind::Regular) {
         Handle h(::CreateFileW(LongPath(path).c_str(), READ_CONTROL | FILE_READ_ATTRIBUTES, kShareAll,
                                nullptr, OPEN_EXISTING, FILE_FLAG_OPEN_REPARSE_POINT, nullptr));
