@@ -671,10 +671,15 @@ TEST(Outbox, ABusyServerNeverMakesRecordsWaitOnDiskWithinTheMemoryBound) {
         for (int i = 0; i < n; ++i) ASSERT_TRUE(box.Send(OutChannel::Hit, BigRec(i)));
         WaitQueued(box, 1000);
         EXPECT_GT(box.Queued(), 1000) << "the server should be behind";
-        if (memMax > n * 1100)
+        if (memMax > n * 1100) {
             EXPECT_EQ(FilesIn(dir.path(), ".db"), 0u);
-        else
+        } else {
+            // The pumping thread spills what is past the bound on its next
+            // rounds: give a loaded machine time for them.
+            for (int i = 0; i < 300 && FilesIn(dir.path(), ".db") == 0; ++i)
+                std::this_thread::sleep_for(std::chrono::milliseconds(10));
             EXPECT_EQ(FilesIn(dir.path(), ".db"), 1u);
+        }
         auto got = Collect(router, n, 30000);
         EXPECT_EQ(got.size(), size_t(n));
         EXPECT_TRUE(got == BigExpected(n)) << "records out of order or twice";
