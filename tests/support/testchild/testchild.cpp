@@ -18,6 +18,8 @@
 
 #include "cnc/childproc.h"
 #include "cnc/jobprocess.h"
+#include "cnc/outbox.h"
+#include "cnc/wire.h"
 #include "cnc/taskmodule.h"
 #include "platform/ipc.h"
 #include "platform/process.h"
@@ -95,6 +97,25 @@ int RunTestJobStarter(ChildContext& ctx) {
         ctx.parent.PumpWait(0.1);
         started.proc->Channel().Pump();
     }
+    return 0;
+}
+
+// A sender whose server is away: queues args["count"] hit records, says
+// "ready" once its pumping thread has had time to commit them to disk, then
+// waits to be killed (or for its parent to go, or 30 s).
+int RunTestOutboxSender(ChildContext& ctx) {
+    OutboxOptions o;
+    o.folder = ctx.args.value("dir", "");
+    o.hitEndpoint = TcpEndpoint("127.0.0.1", ctx.args.value("port", 0));
+    o.tag = "t";
+    o.settle = std::chrono::milliseconds(0);
+    Outbox box(o);
+    for (int i = 0; i < ctx.args.value("count", 0); ++i)
+        box.Send(OutChannel::Hit, {"file_v307", "{\"monocount\": " + std::to_string(i) + "}"});
+    std::this_thread::sleep_for(Outbox::kPumpEvery * 6);
+    ctx.parent.Put("ready", true);
+    auto end = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (!ctx.parent.Closed() && std::chrono::steady_clock::now() < end) ctx.parent.PumpWait(0.1);
     return 0;
 }
 
@@ -187,6 +208,7 @@ int main(int argc, char** argv) {
     tvx::RegisterTaskModule("test_exit3", [] { return std::make_unique<tvx::ExitStatusModule>(); });
     tvx::RegisterChildEntry("test-noinit", tvx::RunTestNoInit);
     tvx::RegisterChildEntry("test-jobstarter", tvx::RunTestJobStarter);
+    tvx::RegisterChildEntry("test-outboxsender", tvx::RunTestOutboxSender);
     if (auto rc = tvx::RunChildIfChild(argc, argv)) return *rc;
     std::cerr << "tvxtestchild: runs child processes for the tests only\n";
     return 2;
