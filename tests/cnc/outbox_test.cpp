@@ -173,9 +173,9 @@ TEST(Outbox, RecordsOfAKilledSenderSurviveAndAreDelivered) {
     // A job's sender in a process of its own, killed once its records are on disk.
     ChildStartOptions child;
     child.exe = TVX_TEST_CHILD_EXE;
-    auto sender = StartChild("test-outboxsender",
-                             nlohmann::json{{"dir", dir.path().string()}, {"port", port}, {"count", 1000}},
-                             child);
+    auto sender = StartChild(
+        "test-outboxsender",
+        nlohmann::json{{"dir", dir.path().string()}, {"port", port}, {"count", 1000}}, child);
     ASSERT_TRUE(sender->Channel().Get("ready", 20.0)) << "the sender did not queue its records";
     sender->Kill();
     ASSERT_TRUE(sender->Join(5.0));

@@ -19,8 +19,8 @@
 #include "cnc/childproc.h"
 #include "cnc/jobprocess.h"
 #include "cnc/outbox.h"
-#include "cnc/wire.h"
 #include "cnc/taskmodule.h"
+#include "cnc/wire.h"
 #include "platform/ipc.h"
 #include "platform/process.h"
 #include "platform/stopevent.h"
@@ -175,7 +175,8 @@ int RunTool(int argc, char** argv) {
         } else if (step == "sleep") {
             std::this_thread::sleep_for(std::chrono::milliseconds(std::stoi(next())));
         } else if (step == "spin") {
-            const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(std::stoi(next()));
+            const auto end =
+                std::chrono::steady_clock::now() + std::chrono::milliseconds(std::stoi(next()));
             volatile unsigned long long n = 0;
             while (std::chrono::steady_clock::now() < end) n = n + 1;
         } else if (step == "defaults") {
