@@ -140,14 +140,21 @@ bool WriteAll(NativeHandle h, std::string_view data) {
 }
 
 int64_t ReadAt(NativeHandle h, uint64_t offset, void* buf, size_t size) {
+    // A read at an offset moves a synchronous handle's position on Windows
+    // (pread does not): the position is put back.
+    LARGE_INTEGER zero{}, pos{};
+    const bool kept = ::SetFilePointerEx(h, zero, &pos, FILE_CURRENT) != 0;
     OVERLAPPED at{};
     at.Offset = static_cast<DWORD>(offset);
     at.OffsetHigh = static_cast<DWORD>(offset >> 32);
     DWORD n = 0;
     const DWORD want = static_cast<DWORD>(std::min<size_t>(size, 1u << 30));
-    if (!::ReadFile(h, buf, want, &n, &at)) {
-        if (::GetLastError() == ERROR_HANDLE_EOF) return 0;
-        SetErrnoFromSystem();
+    const BOOL ok = ::ReadFile(h, buf, want, &n, &at);
+    const DWORD err = ok ? 0 : ::GetLastError();
+    if (kept) ::SetFilePointerEx(h, pos, nullptr, FILE_BEGIN);
+    if (!ok) {
+        if (err == ERROR_HANDLE_EOF) return 0;
+        errno = ErrnoFromSystem(err);
         return -1;
     }
     return n;
