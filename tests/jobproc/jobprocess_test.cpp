@@ -348,7 +348,8 @@ TEST_F(JobProcTest, JobProcessLivesInItsJobObjectAndEndsWithTheAgentsHandle) {
     platform::JobObject job = platform::JobFromPointer(std::exchange(cp->jobObject, nullptr));
     EXPECT_TRUE(job.Contains(pid));
     job = platform::JobObject();
-    ASSERT_TRUE(RunUntil([&] { return table->Size() == 0; }, 5.0)) << "the job outlived its job object";
+    ASSERT_TRUE(RunUntil([&] { return table->Size() == 0; }, 5.0))
+        << "the job outlived its job object";
     EXPECT_TRUE(tvxtest::ProcessGone(pid));
 }
 
