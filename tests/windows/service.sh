@@ -93,6 +93,10 @@ grep -q 'Error installing service: .*(1073)' "$work/again.out" || fail "a second
 [ "$(run bad install --startup sometimes)" != 0 ] || fail "a bad --startup was taken"
 grep -q -- '--startup takes manual, auto or disabled' "$work/bad.out" || fail "a bad --startup was not explained"
 
+[ "$(run update update --startup auto)" = 0 ] || fail "update failed"
+"$wine" reg query 'HKLM\System\CurrentControlSet\Services\TarvexAgent' /v Start 2>&1 | tr -d '\r' \
+  | grep -q 'Start *REG_DWORD *0x2' || fail "update did not make the service start automatically"
+
 [ "$(run start start)" = 0 ] || fail "start failed"
 for _ in $(seq 600); do grep -q 'svc_dummy reached final state' "$work/col.out" && break; sleep 0.1; done
 grep -q 'AGENT_INFO' "$work/col.out" || fail "the service did not announce itself"
