@@ -138,6 +138,10 @@ if(TVX_BUILD_TESTS)
   enable_testing()
   find_package(GTest REQUIRED)
   include(GoogleTest)
+  # The agent's child entries plus the test-only modules and the spawn tests' tool.
+  add_executable(tvxtestchild tests/support/testchild/testchild.cpp)
+  target_include_directories(tvxtestchild PRIVATE ${CMAKE_SOURCE_DIR}/tests)
+  target_link_libraries(tvxtestchild PRIVATE "$<LINK_LIBRARY:WHOLE_ARCHIVE,tvx_winagent>")
   # One test executable per area from the listed files of tests/<area>.
   function(tvx_win_test area)
     list(TRANSFORM ARGN PREPEND ${CMAKE_SOURCE_DIR}/tests/${area}/)
@@ -146,8 +150,11 @@ if(TVX_BUILD_TESTS)
     target_compile_definitions(test_${area} PRIVATE
       TVX_BIN_DIR="${CMAKE_BINARY_DIR}/bin"
       TVX_SOURCE_DIR="${CMAKE_SOURCE_DIR}"
-      TVX_FIXTURES_DIR="${CMAKE_SOURCE_DIR}/tests/fixtures")
+      TVX_FIXTURES_DIR="${CMAKE_SOURCE_DIR}/tests/fixtures"
+      TVX_AGENT_EXE="$<TARGET_FILE:tarvexagent>"
+      TVX_TEST_CHILD_EXE="$<TARGET_FILE:tvxtestchild>")
     target_link_libraries(test_${area} PRIVATE tvx_winagent GTest::gtest GTest::gtest_main GTest::gmock)
+    add_dependencies(test_${area} tarvexagent tvxtestchild)
     # Tests are listed when CTest runs, under Wine in the prefix that
     # scripts/test prepares, never during the build.
     gtest_discover_tests(test_${area} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 180
@@ -174,6 +181,11 @@ if(TVX_BUILD_TESTS)
   add_test(NAME VssSetup COMMAND test_vss)
   set_tests_properties(VssSetup PROPERTIES TIMEOUT 120)
   add_dependencies(test_corva corva)
+  # Child processes, job objects and the channels between processes.
+  target_sources(test_platform PRIVATE tests/platform/process_test.cpp)
+  target_sources(test_cnc PRIVATE tests/cnc/proccontrol_test.cpp tests/cnc/outboxhandoff_test.cpp
+    tests/cnc/outboxorphans_test.cpp tests/cnc/outboxpolicy_test.cpp)
+  tvx_win_test(jobproc ipc_test.cpp jobprocess_test.cpp)
   # The agent under Wine against the native collector (scripts/test --windows
   # builds it in build/ and names it here).
   if(TVX_NATIVE_COLLECTOR AND TVX_WINE64)
