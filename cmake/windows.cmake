@@ -75,12 +75,21 @@ add_dependencies(tvx_wincore tvx_buildinfo_gen)
 # built: the header comes from the deps files, as in the Linux build.
 find_package(PkgConfig QUIET)
 include(cmake/optional.cmake)
+# The optional parts this build has (their libraries are in the prefix) and
+# the connectors it builds; every other part is off, every other connector
+# is listed as not built.
+set(TVX_WIN_PARTS_ON TVX_WITH_POSTGRESQL TVX_WITH_MONGODB)
+set(TVX_WIN_CONNECTORS sqlite sqlserver access postgresql mongo)
 file(GLOB_RECURSE TVX_win_deps ${CMAKE_SOURCE_DIR}/src/*/deps)
 foreach(df ${TVX_win_deps})
   file(STRINGS ${df} opt REGEX "^option ")
   if(opt)
     string(REGEX MATCH "^option ([A-Z0-9_]+)" _ "${opt}")
-    set(${CMAKE_MATCH_1} OFF)
+    if(CMAKE_MATCH_1 IN_LIST TVX_WIN_PARTS_ON)
+      set(${CMAKE_MATCH_1} ON)
+    else()
+      set(${CMAKE_MATCH_1} OFF)
+    endif()
   endif()
   tvx_optional_part(${df} _)
 endforeach()
@@ -88,7 +97,7 @@ get_property(TVX_win_off GLOBAL PROPERTY TVX_NOT_BUILT_connector)
 file(GLOB TVX_win_connectors LIST_DIRECTORIES true ${CMAKE_SOURCE_DIR}/src/sqlscan/connectors/*)
 foreach(d ${TVX_win_connectors})
   get_filename_component(n ${d} NAME)
-  if(IS_DIRECTORY ${d} AND NOT n IN_LIST TVX_win_off)
+  if(IS_DIRECTORY ${d} AND NOT n IN_LIST TVX_win_off AND NOT n IN_LIST TVX_WIN_CONNECTORS)
     set_property(GLOBAL APPEND PROPERTY TVX_NOT_BUILT_connector ${n})
   endif()
 endforeach()
@@ -111,11 +120,42 @@ set(TVX_WIN_AGENT
   src/startup/instancelock.cpp
   src/startup/startup.cpp
   src/sqlscan/commandjob.cpp
-  src/sqlscan/connectorregistry.cpp)
+  src/sqlscan/connectorregistry.cpp
+  # The database job: its driver, the ODBC layer (the system's driver
+  # manager), the connectors of TVX_WIN_CONNECTORS, and the file scan's path
+  # reporter it reports through.
+  src/fsscan/pathreporter.cpp
+  src/sqlscan/connector.cpp
+  src/sqlscan/databasefiles.cpp
+  src/sqlscan/diagcommands.cpp
+  src/sqlscan/driver.cpp
+  src/sqlscan/odbc.cpp
+  src/sqlscan/reconnect.cpp
+  src/sqlscan/rowscan.cpp
+  src/sqlscan/sqlscanmodule.cpp
+  src/sqlscan/tablepolicy.cpp
+  src/sqlscan/connectors/access/access.cpp
+  src/sqlscan/connectors/mongo/mongo.cpp
+  src/sqlscan/connectors/postgresql/postgresql.cpp
+  src/sqlscan/connectors/sqlite/sqlite.cpp
+  src/sqlscan/connectors/sqlserver/discovery.cpp
+  src/sqlscan/connectors/sqlserver/sqlserver.cpp)
 add_library(tvx_winagent STATIC ${TVX_WIN_AGENT})
 target_include_directories(tvx_winagent PUBLIC ${TVX_WIN_OPTIONAL})
 target_compile_definitions(tvx_winagent PUBLIC TVX_NO_FSSCAN)
 target_link_libraries(tvx_winagent PUBLIC tvx_wincore psapi)
+# The client libraries of the PostgreSQL and MongoDB connectors, static, from
+# the prefix; they use OpenSSL (linked last, after them) and Windows'
+# sockets, DNS and security libraries.
+find_library(TVX_WIN_PQ NAMES libpq.a REQUIRED)
+find_library(TVX_WIN_PGCOMMON NAMES libpgcommon.a REQUIRED)
+find_library(TVX_WIN_PGPORT NAMES libpgport.a REQUIRED)
+find_library(TVX_WIN_MONGOC NAMES libmongoc-static-1.0.a REQUIRED)
+find_library(TVX_WIN_BSON NAMES libbson-static-1.0.a REQUIRED)
+target_compile_definitions(tvx_winagent PUBLIC MONGOC_STATIC BSON_STATIC)
+target_link_libraries(tvx_winagent PUBLIC odbc32 ${TVX_WIN_PQ} ${TVX_WIN_PGCOMMON} ${TVX_WIN_PGPORT}
+  ${TVX_WIN_MONGOC} ${TVX_WIN_BSON} OpenSSL::SSL OpenSSL::Crypto secur32 dnsapi crypt32 bcrypt
+  ws2_32 shell32 advapi32)
 add_executable(tarvexagent src/startup/main.cpp)
 target_link_libraries(tarvexagent PRIVATE "$<LINK_LIBRARY:WHOLE_ARCHIVE,tvx_winagent>")
 add_dependencies(tarvexagent corva)
@@ -125,15 +165,23 @@ if(TVX_BUILD_TESTS)
   find_package(GTest REQUIRED)
   include(GoogleTest)
   # One test executable per area from the listed files of tests/<area>.
+  # NO_DISCOVERY: built only, run by a script test.
   function(tvx_win_test area)
-    list(TRANSFORM ARGN PREPEND ${CMAKE_SOURCE_DIR}/tests/${area}/)
-    add_executable(test_${area} ${ARGN})
+    cmake_parse_arguments(PARSE_ARGV 1 W "NO_DISCOVERY" "" "")
+    set(files ${W_UNPARSED_ARGUMENTS})
+    list(TRANSFORM files PREPEND ${CMAKE_SOURCE_DIR}/tests/${area}/)
+    add_executable(test_${area} ${files})
     target_include_directories(test_${area} PRIVATE ${CMAKE_SOURCE_DIR}/tests)
     target_compile_definitions(test_${area} PRIVATE
       TVX_BIN_DIR="${CMAKE_BINARY_DIR}/bin"
       TVX_SOURCE_DIR="${CMAKE_SOURCE_DIR}"
       TVX_FIXTURES_DIR="${CMAKE_SOURCE_DIR}/tests/fixtures")
-    target_link_libraries(test_${area} PRIVATE tvx_winagent GTest::gtest GTest::gtest_main GTest::gmock)
+    # Whole, as in the agent: connectors and task modules declare themselves.
+    target_link_libraries(test_${area} PRIVATE "$<LINK_LIBRARY:WHOLE_ARCHIVE,tvx_winagent>"
+      GTest::gtest GTest::gtest_main GTest::gmock)
+    if(W_NO_DISCOVERY)
+      return()
+    endif()
     # Tests are listed when CTest runs, under Wine in the prefix that
     # scripts/test prepares, never during the build.
     gtest_discover_tests(test_${area} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 180
@@ -151,6 +199,19 @@ if(TVX_BUILD_TESTS)
   tvx_win_test(platform paths_test.cpp safefs_portable_test.cpp system_test.cpp)
   add_dependencies(test_platform corva)
   tvx_win_test(textscan hitenvelope_test.cpp)
+  # The database driver in this process: SQLite files, Access without a driver.
+  tvx_win_test(sqlscan sqlscan_test.cpp)
+  add_dependencies(test_sqlscan corva)
+  # The PostgreSQL client against a Linux server (scripts/test --windows
+  # builds its helper in build/ and names it here).
+  tvx_win_test(windows pgclient_test.cpp NO_DISCOVERY)
+  add_dependencies(test_windows corva)
+  if(TVX_NATIVE_PGSERVE AND TVX_WINE64)
+    add_test(NAME WinPostgres.ClientAgainstTheLinuxServer
+      COMMAND bash ${CMAKE_SOURCE_DIR}/tests/windows/pg_from_wine.sh ${TVX_NATIVE_PGSERVE}
+        ${TVX_WINE64} $<TARGET_FILE:test_windows>)
+    set_tests_properties(WinPostgres.ClientAgainstTheLinuxServer PROPERTIES TIMEOUT 180)
+  endif()
   add_dependencies(test_corva corva)
   # The agent under Wine against the native collector (scripts/test --windows
   # builds it in build/ and names it here).
@@ -160,9 +221,9 @@ if(TVX_BUILD_TESTS)
         ${TVX_WINE64} $<TARGET_FILE:tarvexagent>)
     set_tests_properties(WinAgent.CommandLoopAgainstTheLinuxCollector PROPERTIES TIMEOUT 180)
   endif()
-  add_test(NAME WinAgent.DbtypesListsWhatThisBuildLacks COMMAND tarvexagent dbtypes)
-  set_tests_properties(WinAgent.DbtypesListsWhatThisBuildLacks PROPERTIES
-    PASS_REGULAR_EXPRESSION "Available database types:\n[a-z]+ +: N/A: not built")
+  add_test(NAME WinAgent.DbtypesListsTheConnectorsBuilt COMMAND tarvexagent dbtypes)
+  set_tests_properties(WinAgent.DbtypesListsTheConnectorsBuilt PROPERTIES
+    PASS_REGULAR_EXPRESSION "Available database types:\nsqlserver +: Ok\npostgresql +: Ok\nmongo +: Ok\naccess +: Ok\nsqlite +: Ok\nmysql +: N/A: not built\noracle +: N/A: not built\n$")
   add_test(NAME WinAgent.UsageNamesTheCommands COMMAND tarvexagent help)
   set_tests_properties(WinAgent.UsageNamesTheCommands PROPERTIES
     PASS_REGULAR_EXPRESSION "Tarvex Agent 5[.0-9]+-win-intel.*dbtypes +- list available db types")
