@@ -75,21 +75,48 @@ add_dependencies(tvx_wincore tvx_buildinfo_gen)
 # built: the header comes from the deps files, as in the Linux build.
 find_package(PkgConfig QUIET)
 include(cmake/optional.cmake)
-# The optional parts this build has (their libraries are in the prefix) and
-# the connectors it builds; every other part is off, every other connector
-# is listed as not built.
-set(TVX_WIN_PARTS_ON TVX_WITH_POSTGRESQL TVX_WITH_MONGODB)
-set(TVX_WIN_CONNECTORS sqlite sqlserver access postgresql mongo)
+# The extensions this build has are those whose deps file says "windows
+# build" (cmake/tvx.cmake): their sources, prefix libraries, system libraries
+# and definitions are gathered here, and an optional one is on. Every other
+# part is off, every other connector is listed as not built.
+set(TVX_WIN_CONNECTORS "")
+set(TVX_WIN_EXT_SRCS "")
+set(TVX_WIN_EXT_LIBS "")
+set(TVX_WIN_EXT_SYSLIBS "")
+set(TVX_WIN_EXT_DEFS "")
 file(GLOB_RECURSE TVX_win_deps ${CMAKE_SOURCE_DIR}/src/*/deps)
 foreach(df ${TVX_win_deps})
+  file(STRINGS ${df} wlines REGEX "^windows ")
+  set(wbuilt OFF)
+  foreach(w ${wlines})
+    string(REGEX MATCHALL "[^ \t]+" words "${w}")
+    list(GET words 1 sub)
+    list(LENGTH words n)
+    if(sub STREQUAL "build")
+      set(wbuilt ON)
+    elseif(n GREATER 2)
+      list(GET words 2 what)
+      if(sub STREQUAL "lib")
+        find_library(TVX_WIN_LIB_${what} NAMES ${what} REQUIRED)
+        list(APPEND TVX_WIN_EXT_LIBS ${TVX_WIN_LIB_${what}})
+      elseif(sub STREQUAL "system")
+        list(APPEND TVX_WIN_EXT_SYSLIBS ${what})
+      elseif(sub STREQUAL "define")
+        list(APPEND TVX_WIN_EXT_DEFS ${what})
+      endif()
+    endif()
+  endforeach()
+  get_filename_component(wdir ${df} DIRECTORY)
+  if(wbuilt)
+    file(GLOB wsrcs ${wdir}/*.cpp)
+    list(APPEND TVX_WIN_EXT_SRCS ${wsrcs})
+    get_filename_component(wname ${wdir} NAME)
+    list(APPEND TVX_WIN_CONNECTORS ${wname})
+  endif()
   file(STRINGS ${df} opt REGEX "^option ")
   if(opt)
     string(REGEX MATCH "^option ([A-Z0-9_]+)" _ "${opt}")
-    if(CMAKE_MATCH_1 IN_LIST TVX_WIN_PARTS_ON)
-      set(${CMAKE_MATCH_1} ON)
-    else()
-      set(${CMAKE_MATCH_1} OFF)
-    endif()
+    set(${CMAKE_MATCH_1} ${wbuilt})
   endif()
   tvx_optional_part(${df} _)
 endforeach()
@@ -122,8 +149,8 @@ set(TVX_WIN_AGENT
   src/sqlscan/commandjob.cpp
   src/sqlscan/connectorregistry.cpp
   # The database job: its driver, the ODBC layer (the system's driver
-  # manager), the connectors of TVX_WIN_CONNECTORS, and the file scan's path
-  # reporter it reports through.
+  # manager), the file scan's path reporter it reports through, and the
+  # extensions of this build (TVX_WIN_CONNECTORS).
   src/fsscan/pathreporter.cpp
   src/sqlscan/connector.cpp
   src/sqlscan/databasefiles.cpp
@@ -134,28 +161,17 @@ set(TVX_WIN_AGENT
   src/sqlscan/rowscan.cpp
   src/sqlscan/sqlscanmodule.cpp
   src/sqlscan/tablepolicy.cpp
-  src/sqlscan/connectors/access/access.cpp
-  src/sqlscan/connectors/mongo/mongo.cpp
-  src/sqlscan/connectors/postgresql/postgresql.cpp
-  src/sqlscan/connectors/sqlite/sqlite.cpp
-  src/sqlscan/connectors/sqlserver/discovery.cpp
-  src/sqlscan/connectors/sqlserver/sqlserver.cpp)
+  ${TVX_WIN_EXT_SRCS})
 add_library(tvx_winagent STATIC ${TVX_WIN_AGENT})
 target_include_directories(tvx_winagent PUBLIC ${TVX_WIN_OPTIONAL})
 target_compile_definitions(tvx_winagent PUBLIC TVX_NO_FSSCAN)
 target_link_libraries(tvx_winagent PUBLIC tvx_wincore psapi)
-# The client libraries of the PostgreSQL and MongoDB connectors, static, from
-# the prefix; they use OpenSSL (linked last, after them) and Windows'
-# sockets, DNS and security libraries.
-find_library(TVX_WIN_PQ NAMES libpq.a REQUIRED)
-find_library(TVX_WIN_PGCOMMON NAMES libpgcommon.a REQUIRED)
-find_library(TVX_WIN_PGPORT NAMES libpgport.a REQUIRED)
-find_library(TVX_WIN_MONGOC NAMES libmongoc-static-1.0.a REQUIRED)
-find_library(TVX_WIN_BSON NAMES libbson-static-1.0.a REQUIRED)
-target_compile_definitions(tvx_winagent PUBLIC MONGOC_STATIC BSON_STATIC)
-target_link_libraries(tvx_winagent PUBLIC odbc32 ${TVX_WIN_PQ} ${TVX_WIN_PGCOMMON} ${TVX_WIN_PGPORT}
-  ${TVX_WIN_MONGOC} ${TVX_WIN_BSON} OpenSSL::SSL OpenSSL::Crypto secur32 dnsapi crypt32 bcrypt
-  ws2_32 shell32 advapi32)
+# The extensions' static libraries from the prefix, then OpenSSL, which they
+# may use, then the system's libraries.
+target_compile_definitions(tvx_winagent PUBLIC ${TVX_WIN_EXT_DEFS})
+list(REMOVE_DUPLICATES TVX_WIN_EXT_SYSLIBS)
+target_link_libraries(tvx_winagent PUBLIC odbc32 ${TVX_WIN_EXT_LIBS} OpenSSL::SSL OpenSSL::Crypto
+  ${TVX_WIN_EXT_SYSLIBS} crypt32 bcrypt ws2_32 shell32 advapi32)
 add_executable(tarvexagent src/startup/main.cpp)
 target_link_libraries(tarvexagent PRIVATE "$<LINK_LIBRARY:WHOLE_ARCHIVE,tvx_winagent>")
 add_dependencies(tarvexagent corva)
