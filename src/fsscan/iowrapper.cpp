@@ -2,7 +2,6 @@
 
 #include <fcntl.h>
 #include <fmt/format.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -15,6 +14,7 @@
 
 #include "config/errors.h"
 #include "platform/fileread.h"
+#include "platform/files.h"
 #include "platform/safefs.h"
 
 namespace tvx {
@@ -124,8 +124,11 @@ std::unique_ptr<DiskFile> DiskFile::OpenBelow(int rootFd, const std::string& roo
 }
 
 void DiskFile::CheckRegular() {
-    if (::fstat(fd_, &st_) == 0 && S_ISREG(st_.st_mode)) return;
-    const int err = S_ISDIR(st_.st_mode) ? EISDIR : EINVAL;
+    if (auto st = platform::StatusOf(fd_)) {
+        st_ = *st;
+        if (st_.kind == platform::FileKind::Regular) return;
+    }
+    const int err = st_.kind == platform::FileKind::Directory ? EISDIR : EINVAL;
     ::close(fd_);
     fd_ = -1;
     ThrowErrno(err, fmt::format("cannot open '{}' for reading: not a regular file", path_));
@@ -134,6 +137,8 @@ void DiskFile::CheckRegular() {
 void DiskFile::OpenFrom(int pfd, int pathErr, bool writable) {
     const std::string& path = path_;
     const char* what = writable ? "writing" : "reading";
+    using platform::FileKind;
+    std::optional<platform::FileStatus> pst;
     // Nothing but a regular file is ever opened for reading or writing: the
     // path is first taken without opening what it names (a device's open may
     // block or act), links are not followed, and the kind is checked on the
@@ -146,15 +151,15 @@ void DiskFile::OpenFrom(int pfd, int pathErr, bool writable) {
                                             path, what));
         ThrowErrno(pathErr, fmt::format("cannot open '{}' for {}", path, what));
     }
-    struct stat pst {};
-    if (::fstat(pfd, &pst) != 0) {
+    pst = platform::StatusOf(pfd);
+    if (!pst) {
         int err = errno;
         ::close(pfd);
         ThrowErrno(err, fmt::format("cannot open '{}' for {}", path, what));
     }
-    if (!S_ISREG(pst.st_mode)) {
+    if (pst->kind != FileKind::Regular) {
         ::close(pfd);
-        ThrowErrno(S_ISDIR(pst.st_mode) ? EISDIR : EINVAL,
+        ThrowErrno(pst->kind == FileKind::Directory ? EISDIR : EINVAL,
                    fmt::format("cannot open '{}' for {}: not a regular file", path, what));
     }
     // The path handle reopened is the very file checked above, which is
@@ -162,7 +167,7 @@ void DiskFile::OpenFrom(int pfd, int pathErr, bool writable) {
     fd_ = platform::ReopenPathHandle(pfd, writable).release();
     if (fd_ >= 0) {
         ::close(pfd);
-        st_ = pst;
+        st_ = *pst;
         return;
     }
     // No way to reopen the handle on this system: open the name again.
@@ -175,17 +180,13 @@ void DiskFile::OpenFrom(int pfd, int pathErr, bool writable) {
     (void)pathErr;
     fd_ = platform::OpenFileNoFollow(path, writable).release();
     if (fd_ < 0) ThrowErrno(errno, fmt::format("cannot open '{}' for {}", path, what));
-    struct stat pst {};
-    pst.st_dev = 0;
 #endif
     // Opened by its name: it must still be the file checked, and regular.
-    struct stat& st = st_;
-    if (::fstat(fd_, &st) != 0 || !S_ISREG(st.st_mode)
-#if defined(O_PATH)
-        || st.st_dev != pst.st_dev || st.st_ino != pst.st_ino
-#endif
-    ) {
-        int err = S_ISDIR(st.st_mode) ? EISDIR : EINVAL;
+    const auto st = platform::StatusOf(fd_);
+    if (st) st_ = *st;
+    if (!st || st->kind != FileKind::Regular ||
+        (pst && (st->device != pst->device || st->fileId != pst->fileId))) {
+        int err = st && st->kind == FileKind::Directory ? EISDIR : EINVAL;
         ::close(fd_);
         fd_ = -1;
         ThrowErrno(err, fmt::format("cannot open '{}' for {}: not a regular file", path, what));
@@ -238,7 +239,7 @@ void DiskFile::ReadHead() {
     // at open: a short count is then its end, and the peek, the rewind and
     // the scan that follow cost no further read.
     headOk_ = false;
-    const uint64_t size = static_cast<uint64_t>(st_.st_size);
+    const uint64_t size = st_.size;
     if (size >= kHeadLimit) return;
     const size_t want = static_cast<size_t>(size) + 1;
     auto head = std::make_unique_for_overwrite<char[]>(want);

@@ -4,8 +4,6 @@
 #pragma once
 
 #include <cstddef>
-#include <sys/stat.h>
-
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -17,6 +15,7 @@
 
 #include "cnc/tempmgr.h"
 #include "config/errors.h"
+#include "platform/files.h"
 
 namespace tvx {
 
@@ -83,9 +82,9 @@ public:
     std::optional<std::string> name() const override { return path_; }
     void close() override;
     /// Size at open (0 for a descriptor that was handed in).
-    uint64_t size_at_open() const { return static_cast<uint64_t>(st_.st_size); }
+    uint64_t size_at_open() const { return st_.size; }
     /// The status taken at open (zeros for a descriptor that was handed in).
-    const struct stat& stat_at_open() const { return st_; }
+    const platform::FileStatus& stat_at_open() const { return st_; }
 
 private:
     /// The open from a descriptor of the path (O_PATH), or its errno.
@@ -99,7 +98,7 @@ private:
 
     int fd_ = -1;
     std::string path_;
-    struct stat st_ {};
+    platform::FileStatus st_;
     /// The stream's position, and the descriptor's own offset: a seek only
     /// moves the first, and a read away from the second is a pread, so a
     /// peek and the rewind after it cost no lseek.

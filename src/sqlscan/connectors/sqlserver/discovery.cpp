@@ -10,16 +10,16 @@
 #include <cerrno>
 #include <cstring>
 
-#include "config/prefreader.h"
 #include "config/logging.h"
 #include "config/plat.h"
+#include "config/prefreader.h"
 #include "platform/files.h"
 #include "platform/safefs.h"
 #include "platform/services.h"
 #include "platform/udp.h"
-#include "sqlscan/odbc.h"
-#include "sqlscan/driver.h"
 #include "sqlscan/connectors/sqlserver/sqlserver.h"
+#include "sqlscan/driver.h"
+#include "sqlscan/odbc.h"
 
 
 namespace tvx::sqlscan {
