@@ -215,8 +215,9 @@ if(TVX_BUILD_TESTS)
   tvx_win_test(platform paths_test.cpp safefs_portable_test.cpp system_test.cpp)
   add_dependencies(test_platform corva)
   tvx_win_test(textscan hitenvelope_test.cpp)
-  # The database driver in this process: SQLite files, Access without a driver.
-  tvx_win_test(sqlscan sqlscan_test.cpp)
+  # The database driver in this process: SQLite files, Access without a
+  # driver; the SQL Server rules and discovery against a scripted browser.
+  tvx_win_test(sqlscan sqlscan_test.cpp sqlserver_test.cpp)
   add_dependencies(test_sqlscan corva)
   # The PostgreSQL client against a Linux server (scripts/test --windows
   # builds its helper in build/ and names it here).
