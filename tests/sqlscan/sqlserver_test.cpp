@@ -368,7 +368,7 @@ TEST_F(AutoConfig, WritesTheExactFormat) {
                       "    \"MSSQL:HOST\\\\SQLEXPRESS:caf\\u00e9\": {\n"
                       "        \"connect\": {},\n"
                       "        \"connection_string\": \"" +
-                          cs +
+                          csText +
                           "caf\\u00e9\",\n"
                           "        \"dbtype\": \"sqlserver\"\n"
                           "    },\n"
