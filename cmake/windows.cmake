@@ -257,6 +257,9 @@ if(TVX_BUILD_TESTS)
   target_link_libraries(test_vss PRIVATE tvx_winagent GTest::gtest GTest::gtest_main)
   add_dependencies(test_vss tvss tarvexagent)
   add_test(NAME VssSetup COMMAND test_vss)
+  # It takes the shipped tool away for a while and plants others beside it:
+  # nothing else may read that folder meanwhile.
+  set_tests_properties(VssSetup PROPERTIES RESOURCE_LOCK tvx_vss_folder)
   set_tests_properties(VssSetup PROPERTIES TIMEOUT 120)
   add_dependencies(test_corva corva)
   # Child processes, job objects and the channels between processes.
@@ -293,7 +296,7 @@ if(TVX_BUILD_TESTS)
     add_test(NAME WinPackage.UnpacksAndRuns
       COMMAND bash ${CMAKE_SOURCE_DIR}/tests/windows/package.sh ${CMAKE_SOURCE_DIR} ${CMAKE_BINARY_DIR}
         ${TVX_WINE64})
-    set_tests_properties(WinPackage.UnpacksAndRuns PROPERTIES TIMEOUT 120)
+    set_tests_properties(WinPackage.UnpacksAndRuns PROPERTIES TIMEOUT 120 RESOURCE_LOCK tvx_vss_folder)
   endif()
   add_test(NAME WinAgent.DbtypesListsTheConnectorsBuilt COMMAND tarvexagent dbtypes)
   set_tests_properties(WinAgent.DbtypesListsTheConnectorsBuilt PROPERTIES

@@ -27,7 +27,8 @@ struct FileStatus {
     /// An account other than the owner, root or Administrators may read it.
     bool othersMayRead = false;
     /// Which file it is: the same two numbers are the same file (device and
-    /// inode; volume serial and file index on Windows).
+    /// inode; volume serial and file index on Windows, where LinkStatus,
+    /// which opens nothing, leaves them 0).
     uint64_t device = 0, fileId = 0;
     /// The owner's account number (POSIX uid; 0 on Windows, where owners
     /// are SIDs).

@@ -1,7 +1,6 @@
 #include "collector.h"
 
 #include <fmt/format.h>
-#include <unistd.h>
 
 #include <cerrno>
 #include <cstdio>
@@ -16,6 +15,7 @@
 #include "envelope.h"
 #include "jobsfile.h"
 #include "panmask.h"
+#include "platform/console.h"
 #include "workpool.h"
 
 namespace tvx::collector {
@@ -249,7 +249,7 @@ Collector::Collector(CollectorOptions opts)
     db_ = std::make_unique<ResultsDb>(opts_.dbFile);
     if (opts_.progress) {
         progress_ = std::make_unique<ProgressView>(ProgressView::ForStderr());
-        logOnProgressTerminal_ = progress_->terminal() && isatty(STDOUT_FILENO) == 1;
+        logOnProgressTerminal_ = progress_->terminal() && platform::StreamIsTerminal(false);
     }
     if (opts_.passphraseFile) passphrase_ = ReadPassphrase(*opts_.passphraseFile);
     LoadJobs();
