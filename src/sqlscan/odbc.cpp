@@ -102,8 +102,10 @@ void CheckConnectionString(const std::string& connStr, const std::vector<std::st
                             "=); name a data source (DSN=) or a registered driver (DRIVER=)");
         if (key != "driver") continue;
         if (LooksLikeLibrary(value))
-            throw OdbcError("the connection string names the ODBC driver by a file path or "
-                            "library name; name a driver " + DriverListHint());
+            throw OdbcError(
+                "the connection string names the ODBC driver by a file path or "
+                "library name; name a driver " +
+                DriverListHint());
         const std::string want = Lower(Trim(value, " \t"));
         if (std::none_of(installed.begin(), installed.end(),
                          [&](const std::string& d) { return Lower(d) == want; }))
@@ -122,8 +124,10 @@ void CheckConnectionString(const std::string& connStr, const std::vector<std::st
         std::erase(v, '{');
         std::erase(v, '}');
         if (LooksLikeLibrary(v))
-            throw OdbcError("the connection string names the ODBC driver by a file path or "
-                            "library name; name a driver " + DriverListHint());
+            throw OdbcError(
+                "the connection string names the ODBC driver by a file path or "
+                "library name; name a driver " +
+                DriverListHint());
     }
 }
 

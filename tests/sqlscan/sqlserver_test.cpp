@@ -20,9 +20,9 @@
 #include <thread>
 
 #include "config/plat.h"
-#include "sqlscan/odbc.h"
-#include "sqlscan/driver.h"
 #include "sqlscan/connectors/sqlserver/sqlserver.h"
+#include "sqlscan/driver.h"
+#include "sqlscan/odbc.h"
 #if !defined(_WIN32)
 #include "support/proc.h"
 #endif
@@ -357,29 +357,29 @@ TEST_F(AutoConfig, WritesTheExactFormat) {
     EXPECT_EQ(recs[0].status, "database");
     EXPECT_EQ(recs[0].reason, "Database found");
     const std::string cs =
-        plat::WINDOWS
-            ? "DRIVER={SQL Server};SERVER=HOST\\SQLEXPRESS;Network Library=DBMSSOCN;"
-              "Trusted_Connection=yes;DATABASE="
-            : "DRIVER={FreeTDS};SERVER=127.0.0.1;PORT=1433;Trusted_Connection=yes;"
-              "ClientCharset=UTF-8;DATABASE=";
+        plat::WINDOWS ? "DRIVER={SQL Server};SERVER=HOST\\SQLEXPRESS;Network Library=DBMSSOCN;"
+                        "Trusted_Connection=yes;DATABASE="
+                      : "DRIVER={FreeTDS};SERVER=127.0.0.1;PORT=1433;Trusted_Connection=yes;"
+                        "ClientCharset=UTF-8;DATABASE=";
     // As the file writes it (a backslash doubled).
     const std::string csText = json(cs).dump().substr(1, json(cs).dump().size() - 2);
-    EXPECT_EQ(Read(), "{\n"
-                      "    \"MSSQL:HOST\\\\SQLEXPRESS:caf\\u00e9\": {\n"
-                      "        \"connect\": {},\n"
-                      "        \"connection_string\": \"" +
-                          csText +
-                          "caf\\u00e9\",\n"
-                          "        \"dbtype\": \"sqlserver\"\n"
-                          "    },\n"
-                          "    \"MSSQL:HOST\\\\SQLEXPRESS:shop\": {\n"
-                          "        \"connect\": {},\n"
-                          "        \"connection_string\": \"" +
-                          csText +
-                          "shop\",\n"
-                          "        \"dbtype\": \"sqlserver\"\n"
-                          "    }\n"
-                          "}");
+    EXPECT_EQ(Read(),
+              "{\n"
+              "    \"MSSQL:HOST\\\\SQLEXPRESS:caf\\u00e9\": {\n"
+              "        \"connect\": {},\n"
+              "        \"connection_string\": \"" +
+                  csText +
+                  "caf\\u00e9\",\n"
+                  "        \"dbtype\": \"sqlserver\"\n"
+                  "    },\n"
+                  "    \"MSSQL:HOST\\\\SQLEXPRESS:shop\": {\n"
+                  "        \"connect\": {},\n"
+                  "        \"connection_string\": \"" +
+                  csText +
+                  "shop\",\n"
+                  "        \"dbtype\": \"sqlserver\"\n"
+                  "    }\n"
+                  "}");
 #if !defined(_WIN32)
     struct stat st {};
     ASSERT_EQ(::lstat(file.c_str(), &st), 0);

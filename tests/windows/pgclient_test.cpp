@@ -77,17 +77,17 @@ TEST(WinPostgres, ScansPlantedNumbersOfALinuxServerOverTls) {
 
     tvxtest::TempDir dir{"winpg"};
     fs::create_directories(dir.path() / "data");
-    CfgTree cfg = json{
-        {"agent", {{"server", "127.0.0.1"}, {"agent_id", "0123456789abcdef0123456789abcdef"}}},
-        {"dirs",
-         {{"data", (dir.path() / "data").string()},
-          {"app", TVX_BIN_DIR},
-          {"log", dir.path().string()}}},
-        {"logging", {{"file_enable", false}, {"master_level", "CRITICAL"}}},
-        {"job", {{"job_name", "W1"}, {"testing", true}}},
-        {"PARMS", {{"cmdline", "dbscan"}}},
-        {"sql_scanner", json::object()},
-        {"db", {{"shop", {{"dbtype", "pg"}, {"connect", connect}}}}}};
+    CfgTree cfg =
+        json{{"agent", {{"server", "127.0.0.1"}, {"agent_id", "0123456789abcdef0123456789abcdef"}}},
+             {"dirs",
+              {{"data", (dir.path() / "data").string()},
+               {"app", TVX_BIN_DIR},
+               {"log", dir.path().string()}}},
+             {"logging", {{"file_enable", false}, {"master_level", "CRITICAL"}}},
+             {"job", {{"job_name", "W1"}, {"testing", true}}},
+             {"PARMS", {{"cmdline", "dbscan"}}},
+             {"sql_scanner", json::object()},
+             {"db", {{"shop", {{"dbtype", "pg"}, {"connect", connect}}}}}};
     std::ostringstream out;
     DriverOptions o;
     o.out = &out;

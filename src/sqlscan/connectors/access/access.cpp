@@ -208,7 +208,8 @@ public:
                 // The Access drivers' own read-only switch, beside the driver
                 // manager's read-only access mode.
                 cur_ = std::make_unique<DirectCursor>(
-                    "Driver=" + driver + ";DBQ=" + file + ";ReadOnly=1;Exclusive=0", maxValueBytes_);
+                    "Driver=" + driver + ";DBQ=" + file + ";ReadOnly=1;Exclusive=0",
+                    maxValueBytes_);
                 LOG_DEBUG(Log(), "opened {} with {}", inst_.db_name, driver);
                 return;
             } catch (const std::exception& e) {

@@ -21,7 +21,6 @@
 #include "sqlscan/driver.h"
 #include "sqlscan/odbc.h"
 
-
 namespace tvx::sqlscan {
 
 using json = nlohmann::json;
