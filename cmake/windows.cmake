@@ -233,7 +233,7 @@ if(TVX_BUILD_TESTS)
     logging_test.cpp spinlog_test.cpp)
   tvx_win_test(cnc jsonconv_test.cpp wire_test.cpp jobstore_test.cpp jobtable_test.cpp curve_test.cpp
     tempmgr_test.cpp)
-  tvx_win_test(platform paths_test.cpp safefs_portable_test.cpp system_test.cpp)
+  tvx_win_test(platform paths_test.cpp safefs_portable_test.cpp system_test.cpp threadslot_test.cpp)
   add_dependencies(test_platform corva)
   tvx_win_test(textscan hitenvelope_test.cpp)
   # The database driver in this process: SQLite files, Access without a
