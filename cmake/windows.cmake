@@ -274,6 +274,10 @@ if(TVX_BUILD_TESTS)
       COMMAND bash ${CMAKE_SOURCE_DIR}/tests/windows/agent_loop.sh ${TVX_NATIVE_COLLECTOR}
         ${TVX_WINE64} $<TARGET_FILE:tarvexagent>)
     set_tests_properties(WinAgent.CommandLoopAgainstTheLinuxCollector PROPERTIES TIMEOUT 180)
+    add_test(NAME WinAgent.SqlJobAgainstTheLinuxCollector
+      COMMAND bash ${CMAKE_SOURCE_DIR}/tests/windows/sql_job.sh ${TVX_NATIVE_COLLECTOR}
+        ${TVX_WINE64} $<TARGET_FILE:tarvexagent>)
+    set_tests_properties(WinAgent.SqlJobAgainstTheLinuxCollector PROPERTIES TIMEOUT 180)
     # The service in a Wine prefix of its own: its wineserver is ended at the
     # end of the test without touching the other tests' one.
     add_test(NAME WinService.InstallStartStopRemove
