@@ -422,7 +422,14 @@ void Collector::HandleCmd(std::vector<Frame> frames) {
         db_->AddMessage("cmd", aid, type, Clip(FramesRepr(frames), 4000), ErrorText(e));
         return;
     }
-    agents_[m.aid] = Agent{routing, Clock::now()};
+    // Job processes send their job messages over sockets of their own with
+    // the agent's identifier: only the agent's own traffic says where the
+    // agent listens, or an abort would go to a job process that never reads.
+    auto known = agents_.find(m.aid);
+    if (m.type != msgtype::JOB_MESSAGE || known == agents_.end())
+        agents_[m.aid] = Agent{routing, Clock::now()};
+    else
+        known->second.lastSeen = Clock::now();
     const std::string who = Short(m.aid);
     std::optional<std::string> body;
     if (frames.size() > 2) body = frames[2].data;

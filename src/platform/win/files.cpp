@@ -142,6 +142,20 @@ bool WriteAll(NativeHandle h, std::string_view data) {
     return true;
 }
 
+int64_t ReadAt(NativeHandle h, uint64_t offset, void* buf, size_t size) {
+    OVERLAPPED at{};
+    at.Offset = static_cast<DWORD>(offset);
+    at.OffsetHigh = static_cast<DWORD>(offset >> 32);
+    DWORD n = 0;
+    const DWORD want = static_cast<DWORD>(std::min<size_t>(size, 1u << 30));
+    if (!::ReadFile(h, buf, want, &n, &at)) {
+        if (::GetLastError() == ERROR_HANDLE_EOF) return 0;
+        SetErrnoFromSystem();
+        return -1;
+    }
+    return n;
+}
+
 std::optional<std::string> ReadUpTo(NativeHandle h, size_t max) {
     std::string out;
     char buf[16384];
