@@ -160,9 +160,9 @@ if(TVX_BUILD_TESTS)
     gtest_discover_tests(test_${area} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 180
       PROPERTIES TIMEOUT 300)
   endfunction()
-  # The suites of what is built here. Not yet: those that need child
-  # processes (outbox, job processes), POSIX modes (folder set-up, the POSIX
-  # rule of the folder walk), and every scanning, startup and SQL suite.
+  # The suites of what is built here. Not yet: those that need POSIX modes
+  # (folder set-up, the POSIX rule of the folder walk), and every scanning,
+  # startup and SQL suite.
   tvx_win_test(base corvafunctions_test.cpp sqlite_test.cpp text_test.cpp utf8_test.cpp)
   tvx_win_test(corva contract_test.cpp filetype_test.cpp scan_test.cpp)
   tvx_win_test(config fntrail_test.cpp plat_test.cpp safetext_test.cpp prefschema_test.cpp prefreader_test.cpp
@@ -179,12 +179,15 @@ if(TVX_BUILD_TESTS)
   target_link_libraries(test_vss PRIVATE tvx_winagent GTest::gtest GTest::gtest_main)
   add_dependencies(test_vss tvss tarvexagent)
   add_test(NAME VssSetup COMMAND test_vss)
+  # It takes the shipped tool away for a while and plants others beside it:
+  # nothing else may read that folder meanwhile.
+  set_tests_properties(VssSetup PROPERTIES RESOURCE_LOCK tvx_vss_folder)
   set_tests_properties(VssSetup PROPERTIES TIMEOUT 120)
   add_dependencies(test_corva corva)
   # Child processes, job objects and the channels between processes.
   target_sources(test_platform PRIVATE tests/platform/process_test.cpp)
-  target_sources(test_cnc PRIVATE tests/cnc/proccontrol_test.cpp tests/cnc/outboxhandoff_test.cpp
-    tests/cnc/outboxorphans_test.cpp tests/cnc/outboxpolicy_test.cpp)
+  target_sources(test_cnc PRIVATE tests/cnc/proccontrol_test.cpp tests/cnc/outbox_test.cpp
+    tests/cnc/outboxhandoff_test.cpp tests/cnc/outboxorphans_test.cpp tests/cnc/outboxpolicy_test.cpp)
   tvx_win_test(jobproc ipc_test.cpp jobprocess_test.cpp)
   # The agent under Wine against the native collector (scripts/test --windows
   # builds it in build/ and names it here).
@@ -215,7 +218,7 @@ if(TVX_BUILD_TESTS)
     add_test(NAME WinPackage.UnpacksAndRuns
       COMMAND bash ${CMAKE_SOURCE_DIR}/tests/windows/package.sh ${CMAKE_SOURCE_DIR} ${CMAKE_BINARY_DIR}
         ${TVX_WINE64})
-    set_tests_properties(WinPackage.UnpacksAndRuns PROPERTIES TIMEOUT 120)
+    set_tests_properties(WinPackage.UnpacksAndRuns PROPERTIES TIMEOUT 120 RESOURCE_LOCK tvx_vss_folder)
   endif()
   add_test(NAME WinAgent.DbtypesListsWhatThisBuildLacks COMMAND tarvexagent dbtypes)
   set_tests_properties(WinAgent.DbtypesListsWhatThisBuildLacks PROPERTIES

@@ -196,6 +196,24 @@ TEST(PlatformFiles, SmallFilesAreReadWhole) {
     EXPECT_EQ(errno, ENOENT);
 }
 
+// Reads at an offset leave the file position alone: a reader that seeks on
+// its own (the PST tool's store) and sequential reads can share a handle.
+TEST(PlatformFiles, ReadsAtAnOffsetWithoutMovingThePosition) {
+    tvxtest::TempDir tmp{"tvxfiles"};
+    const fs::path f = tmp.path() / "f";
+    Write(f, "0123456789");
+    pf::Handle h = pf::OpenForRead(f);
+    ASSERT_TRUE(h);
+    char buf[8] = {};
+    EXPECT_EQ(pf::ReadAt(h.get(), 6, buf, sizeof buf), 4);  // cut at the end
+    EXPECT_EQ(std::string(buf, 4), "6789");
+    EXPECT_EQ(pf::ReadAt(h.get(), 2, buf, 3), 3);
+    EXPECT_EQ(std::string(buf, 3), "234");
+    EXPECT_EQ(pf::ReadAt(h.get(), 10, buf, 1), 0);
+    EXPECT_EQ(pf::ReadAt(h.get(), uint64_t{1} << 40, buf, 1), 0);
+    EXPECT_EQ(pf::ReadUpTo(h.get(), 3).value_or(""), "012");
+}
+
 // The status names the very file (what a scan compares to see that the file
 // it opened by name is the one it checked) and carries the file's own times.
 TEST(PlatformFiles, StatusTellsWhichFileItIsAndWhenItChanged) {
@@ -223,24 +241,6 @@ TEST(PlatformFiles, StatusTellsWhichFileItIsAndWhenItChanged) {
         EXPECT_GE(t, before);
         EXPECT_LE(t, after);
     }
-}
-
-// Reads at an offset leave the file position alone: a reader that seeks on
-// its own (the PST tool's store) and sequential reads can share a handle.
-TEST(PlatformFiles, ReadsAtAnOffsetWithoutMovingThePosition) {
-    tvxtest::TempDir tmp{"tvxfiles"};
-    const fs::path f = tmp.path() / "f";
-    Write(f, "0123456789");
-    pf::Handle h = pf::OpenForRead(f);
-    ASSERT_TRUE(h);
-    char buf[8] = {};
-    EXPECT_EQ(pf::ReadAt(h.get(), 6, buf, sizeof buf), 4);  // cut at the end
-    EXPECT_EQ(std::string(buf, 4), "6789");
-    EXPECT_EQ(pf::ReadAt(h.get(), 2, buf, 3), 3);
-    EXPECT_EQ(std::string(buf, 3), "234");
-    EXPECT_EQ(pf::ReadAt(h.get(), 10, buf, 1), 0);
-    EXPECT_EQ(pf::ReadAt(h.get(), uint64_t{1} << 40, buf, 1), 0);
-    EXPECT_EQ(pf::ReadUpTo(h.get(), 3).value_or(""), "012");
 }
 
 }  // namespace

@@ -143,6 +143,18 @@ bool WriteAll(NativeHandle h, std::string_view data) {
 }
 
 int64_t ReadAt(NativeHandle h, uint64_t offset, void* buf, size_t size) {
+    // A positioned read on a synchronous handle moves its file pointer:
+    // put it back, so sequential reads on the same handle go on unchanged.
+    LARGE_INTEGER pos{};
+    if (!::SetFilePointerEx(h, LARGE_INTEGER{}, &pos, FILE_CURRENT)) {
+        SetErrnoFromSystem();
+        return -1;
+    }
+    struct Restore {
+        NativeHandle h;
+        LARGE_INTEGER pos;
+        ~Restore() { ::SetFilePointerEx(h, pos, nullptr, FILE_BEGIN); }
+    } restore{h, pos};
     OVERLAPPED at{};
     at.Offset = static_cast<DWORD>(offset);
     at.OffsetHigh = static_cast<DWORD>(offset >> 32);
