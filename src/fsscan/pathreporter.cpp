@@ -1,7 +1,6 @@
 #include "fsscan/pathreporter.h"
 
 #include <fmt/format.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <cctype>
@@ -16,6 +15,7 @@
 #include "config/jsonconv.h"
 #include "config/logging.h"
 #include "config/prefreader.h"
+#include "platform/host.h"
 #include "platform/safefs.h"
 #include "textscan/textscanner.h"
 
@@ -49,11 +49,6 @@ std::string RightAlign(const std::string& s, size_t width) {
 // A value as the printout shows it: texts bare, anything else as JSON.
 std::string Shown(const json& v) { return v.is_string() ? v.get<std::string>() : v.dump(); }
 
-std::string SystemHostName() {
-    char buf[256] = {};
-    if (::gethostname(buf, sizeof(buf) - 1) != 0) return "";
-    return buf;
-}
 
 // The mono file's name is built from the agent id; keep it to one file name.
 std::string FileNamePart(const std::string& s) {
@@ -117,7 +112,7 @@ PathReporter::PathReporter(const CfgTree& cfg) : out_(&std::cout) {
     }
     allowedSet_.insert(allowed_.begin(), allowed_.end());
 
-    hostName_ = HostNameFor(SystemHostName());
+    hostName_ = HostNameFor(platform::HostName());
 
     LOG_INFO(Log(), "  Creating FILES output Queue");
     std::string server = prefs::Text(cfg, "agent", "server");
