@@ -14,6 +14,8 @@
 #include "platform/paths.h"
 #include "textscan/textscanner.h"
 
+using nlohmann::json;
+
 namespace {
 
 using namespace tvx;
@@ -66,13 +68,14 @@ TEST_F(WalkAndScan, EveryPlantedNumberIsFoundAndEveryFileReported) {
     std::string deep;  // twelve folders of 30 characters below the root
     for (int i = 0; i < 12; ++i) deep += (i ? kSep : "") + std::string(29, char('a' + i)) + "x";
     Put(files / "plain.txt", "card " + kVisa + " exp 12/27\n");
-    Put(files / platform::PathFromUtf8(uname) / "notes.txt", "pan: " + kMc + "\n");
+    const std::string notes = "pan: " + kMc + "\n";
+    Put(files / platform::PathFromUtf8(uname) / "notes.txt", notes);
     Put(files / "a.zip", MakeArchive("zip", "", {{"sub/m.txt", "amex " + kAmex + "\n"}}));
     Put(files / "b.7z", MakeArchive("7z", "", {{"in7z.txt", "visa " + kVisa + "\n"}}));
     Put(files / "c.tar.gz",
         MakeArchive("tar", "gzip", {{"d/t.txt", "mc " + kMc + "\n"}, {"e.txt", "none here"}}));
-    Put(files / platform::PathFromUtf8(deep) / "deep.zip",
-        MakeArchive("zip", "", {{"x.txt", kAmex + "\n"}}));
+    const std::string deepZip = MakeArchive("zip", "", {{"x.txt", kAmex + "\n"}});
+    Put(files / platform::PathFromUtf8(deep) / "deep.zip", deepZip);
     Put(files / "skip.log", "not scanned " + kVisa + "\n");
 
     fsscan::WalkSettings ws;
@@ -111,6 +114,14 @@ TEST_F(WalkAndScan, EveryPlantedNumberIsFoundAndEveryFileReported) {
     EXPECT_EQ(tgz.status, "Scanned");
     EXPECT_EQ(tgz.fields["TL"]["fsize"], fs::file_size(files / "c.tar.gz"));
     EXPECT_EQ(rep.For(root + kSep + "plain.txt").fields["TL"]["tlpath"], root + kSep + "plain.txt");
+    // The file's own size and times, under a name that is not ASCII and past 260 characters.
+    const std::map<std::string, size_t> sizes = {{kSep + uname + kSep + "notes.txt", notes.size()},
+                                                 {deepFolder + kSep + "deep.zip", deepZip.size()}};
+    for (const auto& [rel, size] : sizes) {
+        const json tl = rep.For(root + rel).fields["TL"];
+        EXPECT_EQ(tl["fsize"], size) << rel << " " << tl.dump();
+        EXPECT_TRUE(tl["mtime"].is_number()) << rel << " " << tl.dump();
+    }
 }
 
 TEST_F(WalkAndScan, APrefixRootWalksItsFolderKeepingTheNamesThatStartWithIt) {
