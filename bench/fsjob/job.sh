@@ -2,7 +2,8 @@
 # sourced by run.sh and by bench/precision/run.sh. Expects BUILD (folder with
 # bin/tarvexagent and bin/tarvex-collector), LIMIT (seconds one job may take)
 # and KEEP (1: keep the work folder); SCAN_AGENTS (the job's scan_agents,
-# default 1) and CPUS (taskset -c list for the agent, default none) may be
+# default 1), CPUS (taskset -c list for the agent, default none) and
+# AGENT_SETTINGS (more lines of the [agent] section) may be
 # set. Sets AGENT, COLLECTOR and WORK.
 
 die() { echo "fsjob: $*" >&2; exit 1; }
@@ -114,6 +115,7 @@ cmd_port = $cmd_port
 hit_port = $hit_port
 hit_passphrase_file = "$WORK/hitpass.txt"
 done_flush_wait = 5
+${AGENT_SETTINGS:-}
 [dirs]
 root = "$w/root"
 temp = "$w/temp"

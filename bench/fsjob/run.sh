@@ -9,7 +9,7 @@
 #
 #   bench/fsjob/run.sh [--build DIR] [--corpus DIR] [--limit SECS] [--keep]
 #                      [--sets "..."] [--scan-agents N|auto] [--cpus LIST]
-#                      [--no-baselines] [--result-file FILE]
+#                      [--no-baselines] [--result-file FILE] [--agent-setting "KEY = VALUE"]
 #
 # --build   build folder holding bin/tarvexagent and bin/tarvex-collector
 #           (default build/; build them with
@@ -24,6 +24,8 @@
 #           only (taskset -c LIST); the collector runs outside the mask
 # --no-baselines  skip the cat and grep runs beside each job
 # --result-file   append one JSON line per job (set, seconds, counts, state)
+# --agent-setting one more line of the agent's [agent] section (repeatable),
+#           e.g. "outbox_mem_mb = 256"
 #
 # Job time is taken from the collector's results database, by its receive
 # times: from the job's first JOB_PROGRESS (STARTING) to its DONE or to the
@@ -44,6 +46,7 @@ SCAN_AGENTS=1
 CPUS=""
 BASELINES=1
 RESULT_FILE=""
+AGENT_SETTINGS=""
 while (($#)); do
   case "$1" in
     --build) BUILD="$2"; shift 2 ;;
@@ -55,7 +58,8 @@ while (($#)); do
     --cpus) CPUS="$2"; shift 2 ;;
     --no-baselines) BASELINES=0; shift ;;
     --result-file) RESULT_FILE="$2"; shift 2 ;;
-    -h|--help) sed -n '2,31p' "$0"; exit 0 ;;
+    --agent-setting) AGENT_SETTINGS+="$2"$'\n'; shift 2 ;;
+    -h|--help) sed -n '2,35p' "$0"; exit 0 ;;
     *) echo "fsjob: unknown argument '$1'; see --help" >&2; exit 2 ;;
   esac
 done

@@ -453,7 +453,18 @@ bool Outbox::Close(double lingerSec) {
         return false;
     };
     while (QueuedLocked() > 0 && Clock::now() < deadline && worthWaiting()) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        // A connected socket is refilled as soon as it takes more: a fixed
+        // pause would cap the last records at one socket-full per pause.
+        const auto slice = std::min(deadline, Clock::now() + std::chrono::milliseconds(20));
+        bool waited = false;
+        for (OutChannel ch : {OutChannel::Hit, OutChannel::Cmd}) {
+            if (transport_.Up(ch) && WaitingLocked(ch)) {
+                transport_.WaitWritable(ch, slice);
+                waited = true;
+                break;
+            }
+        }
+        if (!waited) std::this_thread::sleep_until(slice);
         PumpLocked();
     }
     closed_ = true;

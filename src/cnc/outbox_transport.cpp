@@ -18,6 +18,12 @@ namespace {
 constexpr int64_t kResendMaxBytes = 16 * 1024 * 1024;
 // Rows read from a file per query while sending from it.
 constexpr size_t kFileBatch = 256;
+// Records the hit channel's socket holds before it refuses more. The
+// library's default (1,000) is a few milliseconds of card-dense hits: its I/O
+// thread then idles between two pumps. A socket-full of records of under
+// 1.6 KiB (a sealed hit is about 1 KiB) stays within what is kept for
+// sending again.
+constexpr int kHitSendHwm = 10000;
 
 std::atomic<int> gMonitorSeq{0};
 
@@ -28,6 +34,7 @@ void OutboxTransport::Open(OutChannel ch, zmq::context_t& ctx, SocketRole role,
     auto& c = chan(ch);
     c.own = std::make_unique<zmq::socket_t>(OpenDealerUnconnected(ctx, role, curve));
     c.sock = c.own.get();
+    if (ch == OutChannel::Hit) c.own->set(zmq::sockopt::sndhwm, kHitSendHwm);
     Monitor(c, ctx);
     c.sock->connect(endpoint);
 }

@@ -33,6 +33,7 @@
 #include "base/limits.h"
 #include "config/cfgtree.h"
 #include "config/errors.h"
+#include "platform/convsandbox.h"
 #include "platform/handle.h"
 #include "platform/process.h"
 
@@ -43,9 +44,9 @@ using tvx::kMaxFramePayload;
 /// File name of the helper in the application folder.
 inline constexpr const char* kHelperName = "tvx-convert";
 /// Descriptor the input is handed over on in the helper.
-inline constexpr int kInputFd = 3;
+inline constexpr int kInputFd = platform::convsandbox::kInputDescriptor;
 /// The name a reader inside the helper opens to get the input.
-inline constexpr const char* kInputName = "tvx-input:";
+inline constexpr const char* kInputName = platform::convsandbox::kInputName;
 
 /// Frame types.
 enum : char {

@@ -7,15 +7,9 @@
 // in a child forked for it. Either way the run contains itself
 // (unprivileged account, no_new_privs, limits, system-call filter) before
 // the reader sees a byte of the input.
-#include <fcntl.h>
 #include <iconv.h>
-#include <signal.h>
-#include <sys/stat.h>
-#include <sys/syscall.h>
-#include <unistd.h>
 
-#include <cerrno>
-#include <cstdarg>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -27,76 +21,12 @@
 #include "convhelper/accessserve.h"
 #include "convhelper/docconvert.h"
 #include "convhelper/xlsconvert.h"
+#include "platform/convsandbox.h"
+#include "platform/files.h"
 #include "tvx_optional.h"
 
 namespace sb = tvx::sandbox;
-
-// The readers open their input by name. In this process that name is the
-// descriptor handed over: no path is looked up. Other names are opened for
-// reading only (before the filter: a driver's own configuration; after it
-// the filter refuses them).
-extern "C" FILE* fopen(const char* path, const char* mode) {
-    if (!path || !mode) {
-        errno = EINVAL;
-        return nullptr;
-    }
-    if (std::strchr(mode, 'w') || std::strchr(mode, 'a') || std::strchr(mode, '+')) {
-        errno = EACCES;
-        return nullptr;
-    }
-    int fd = -1;
-    if (std::strcmp(path, sb::kInputName) == 0) {
-        fd = ::fcntl(sb::kInputFd, F_DUPFD_CLOEXEC, sb::kInputFd + 1);
-        if (fd >= 0) ::lseek(fd, 0, SEEK_SET);
-    } else {
-        fd = ::open(path, O_RDONLY | O_CLOEXEC);
-    }
-    if (fd < 0) return nullptr;
-    FILE* f = ::fdopen(fd, "r");
-    if (!f) ::close(fd);
-    return f;
-}
-extern "C" FILE* fopen64(const char* path, const char* mode) { return fopen(path, mode); }
-
-// The PDF reader opens its input with open (fortified: __open_2).
-namespace {
-int OpenByName(const char* path, int flags, mode_t mode) {
-    if (path && std::strcmp(path, sb::kInputName) == 0) {
-        if ((flags & O_ACCMODE) != O_RDONLY) {
-            errno = EACCES;
-            return -1;
-        }
-        const int fd = ::fcntl(sb::kInputFd, F_DUPFD_CLOEXEC, sb::kInputFd + 1);
-        if (fd >= 0) ::lseek(fd, 0, SEEK_SET);
-        return fd;
-    }
-    return static_cast<int>(::syscall(SYS_openat, AT_FDCWD, path, flags, mode));
-}
-mode_t ModeArg(int flags, va_list ap) {
-    return (flags & (O_CREAT | O_TMPFILE)) ? static_cast<mode_t>(va_arg(ap, int)) : 0;
-}
-}  // namespace
-extern "C" int open(const char* path, int flags, ...) {
-    va_list ap;
-    va_start(ap, flags);
-    const mode_t mode = ModeArg(flags, ap);
-    va_end(ap);
-    return OpenByName(path, flags, mode);
-}
-extern "C" int open64(const char* path, int flags, ...) {
-    va_list ap;
-    va_start(ap, flags);
-    const mode_t mode = ModeArg(flags, ap);
-    va_end(ap);
-    return OpenByName(path, flags, mode);
-}
-extern "C" int __open_2(const char* path, int flags) { return OpenByName(path, flags, 0); }
-extern "C" int __open64_2(const char* path, int flags) { return OpenByName(path, flags, 0); }
-
-extern "C" int stat(const char* path, struct stat* st) noexcept {
-    if (std::strcmp(path, sb::kInputName) == 0) return ::fstat(sb::kInputFd, st);
-    return ::fstatat(AT_FDCWD, path, st, 0);
-}
+namespace cs = tvx::platform::convsandbox;
 
 namespace {
 
@@ -117,18 +47,17 @@ void PreloadCharsets() {
 // The sandbox as seen from inside: the process status and whether a
 // forbidden call is refused (test hook of the containment).
 int Probe(const char* action) {
-    const int status = ::open("/proc/self/status", O_RDONLY | O_CLOEXEC);
+    const tvx::platform::Handle status = cs::OpenOwnStatus();
     sb::InstallFilter();
     std::string text;
-    char buf[4096];
-    ssize_t n;
-    while (status >= 0 && (n = ::read(status, buf, sizeof buf)) > 0) text.append(buf, n);
-    sb::WriteFrame(1, sb::kFrameText, text.substr(0, sb::kMaxFramePayload));
-    const bool opened = ::open("/etc/hostname", O_RDONLY) >= 0;
+    if (status)
+        text = tvx::platform::ReadUpTo(status.get(), sb::kMaxFramePayload).value_or(std::string());
+    sb::WriteFrame(1, sb::kFrameText, text);
+    const bool opened = cs::CanOpen("/etc/hostname");
     sb::WriteFrame(1, sb::kFrameText, opened ? "open allowed" : "open refused");
-    if (action && std::strcmp(action, "forbidden") == 0) (void)::getppid();
+    if (action && std::strcmp(action, "forbidden") == 0) cs::ForbiddenCall();
     // The signal a wild pointer gets, without a sanitizer's report in between.
-    if (action && std::strcmp(action, "crash") == 0) ::raise(SIGSEGV);
+    if (action && std::strcmp(action, "crash") == 0) std::raise(SIGSEGV);
     if (action && std::strcmp(action, "memory") == 0)
         for (;;) {
             void* p = std::malloc(1 << 20);
@@ -156,7 +85,7 @@ int Run(const std::vector<std::string>& args) {
     sb::Contain(limits);
     // Under the address-space limit a failed allocation is that limit, also
     // where a reader would turn the exception into an abort.
-    std::set_new_handler([] { _exit(sb::kExitNoMemory); });
+    std::set_new_handler([] { std::_Exit(sb::kExitNoMemory); });
     if (mode == "xls" || mode == "pdf" || mode == "msg") {
         // A forked child finds this done by its server.
         if (!g_served) {
@@ -244,5 +173,5 @@ int main(int argc, char** argv) {
     } else {
         rc = RunHelper(args);
     }
-    _exit(rc);
+    std::_Exit(rc);
 }

@@ -8,15 +8,14 @@
 
 #include "config/errors.h"
 #include "platform/fileread.h"
+#include "platform/files.h"
+#include "platform/host.h"
 #include "platform/paths.h"
 
 #if defined(_WIN32)
 #include <aclapi.h>
 #include <sddl.h>
 #include <windows.h>
-#else
-#include <sys/stat.h>
-#include <unistd.h>
 #endif
 
 namespace tvx {
@@ -24,18 +23,7 @@ namespace tvx {
 using nlohmann::json;
 
 const std::string& TLHostName() {
-    static const std::string name = [] {
-#if defined(_WIN32)
-        char buf[256];
-        DWORD n = sizeof(buf);
-        if (!GetComputerNameExA(ComputerNameDnsHostname, buf, &n)) return std::string();
-        return std::string(buf, n);
-#else
-        char buf[256] = {};
-        if (::gethostname(buf, sizeof(buf) - 1) != 0) return std::string();
-        return std::string(buf);
-#endif
-    }();
+    static const std::string name = platform::HostName();
     return name;
 }
 
@@ -131,7 +119,7 @@ json GetTLinfo(const std::string& truePath, const std::string& displayPath) {
 json WindowsGetStat(const std::string&) { return json::object(); }
 json WindowsGetOwner(const std::string&) { return json::object(); }
 
-std::string LookupUserName(uid_t uid) {
+std::string LookupUserName(uint32_t uid) {
     int err = 0;
     if (auto name = platform::AccountName(uid, err)) return *name;
     if (err != 0)
@@ -144,7 +132,7 @@ OwnerCache& OwnerCache::Global() {
     return cache;
 }
 
-std::string OwnerCache::Name(uid_t uid) {
+std::string OwnerCache::Name(uint32_t uid) {
     if (auto it = names_.find(uid); it != names_.end()) return it->second;
     ++lookups_;
     std::string name = lookup_ ? lookup_(uid) : LookupUserName(uid);
@@ -163,23 +151,23 @@ json GetTLinfo(const std::string& truePath, const std::string& displayPath) {
 #if !defined(__linux__) && !defined(__APPLE__)
     return nullptr;  // no record on other systems
 #endif
-    struct stat st {};
-    if (::stat(truePath.c_str(), &st) != 0) {
+    const auto st = platform::Status(truePath);
+    if (!st) {
         std::system_error err(errno, std::generic_category(), fmt::format("stat '{}'", truePath));
         return {{"path", displayPath},
                 {"owner", "ERROR:" + ErrorText(err)},
                 {"hostname", TLHostName()}};
     }
-    return GetTLinfo(st, displayPath);
+    return GetTLinfo(*st, displayPath);
 }
 
-json GetTLinfo(const struct stat& st, const std::string& displayPath) {
+json GetTLinfo(const platform::FileStatus& st, const std::string& displayPath) {
 #if !defined(__linux__) && !defined(__APPLE__)
     return nullptr;  // no record on other systems
 #endif
     std::string owner;
     try {
-        owner = OwnerCache::Global().Name(st.st_uid);
+        owner = OwnerCache::Global().Name(st.ownerId);
     } catch (const std::exception& e) {
         owner = "ERROR: " + ErrorText(e);
     }
@@ -188,13 +176,13 @@ json GetTLinfo(const struct stat& st, const std::string& displayPath) {
     json rec = json::object();
     auto& o = rec.get_ref<json::object_t&>();
     o.emplace("tlpath", displayPath);
-    o.emplace("fsize", static_cast<int64_t>(st.st_size));
+    o.emplace("fsize", static_cast<int64_t>(st.size));
     o.emplace("owner", std::move(owner));
     o.emplace("domain", "");
     o.emplace("sidtype", nullptr);
-    o.emplace("atime", static_cast<int64_t>(st.st_atime));
-    o.emplace("mtime", static_cast<int64_t>(st.st_mtime));
-    o.emplace("ctime", static_cast<int64_t>(st.st_ctime));
+    o.emplace("atime", st.atime);
+    o.emplace("mtime", st.mtime);
+    o.emplace("ctime", st.ctime);
     o.emplace("hostname", TLHostName());
     return rec;
 }

@@ -3,15 +3,14 @@
 // disk; every path record and hit of the file and its nested objects carries it.
 #pragma once
 
-#include <sys/stat.h>
-#include <sys/types.h>
-
 #include <cstdint>
 #include <functional>
 #include <map>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
+
+#include "platform/files.h"
 
 namespace tvx {
 
@@ -29,7 +28,7 @@ const std::string& TLHostName();
 nlohmann::json GetTLinfo(const std::string& truePath, const std::string& displayPath);
 #if !defined(_WIN32)
 /// The same record from a status already taken (the open file's own).
-nlohmann::json GetTLinfo(const struct stat& st, const std::string& displayPath);
+nlohmann::json GetTLinfo(const platform::FileStatus& st, const std::string& displayPath);
 #endif
 
 /// Windows: fsize, atime, mtime, ctime (null when unreadable); empty elsewhere.
@@ -42,12 +41,12 @@ nlohmann::json WindowsGetOwner(const std::string& truePath);
 class OwnerCache {
 public:
     /// The user-database lookup: the name, or throws with the reason.
-    using Lookup = std::function<std::string(uid_t)>;
+    using Lookup = std::function<std::string(uint32_t)>;
 
     static OwnerCache& Global();
 
     /// The user name of `uid`, from the cache or a lookup (which may throw).
-    std::string Name(uid_t uid);
+    std::string Name(uint32_t uid);
 
     /// Lookups made so far (each distinct owner once, failures every time).
     int64_t lookups() const { return lookups_; }
@@ -59,13 +58,13 @@ public:
 
 private:
     Lookup lookup_;
-    std::map<uid_t, std::string> names_;
+    std::map<uint32_t, std::string> names_;
     int64_t lookups_ = 0;
 };
 
 /// The system user-database lookup (getpwuid_r); throws TvxError of kind
 /// "KeyError" when the id has no entry.
-std::string LookupUserName(uid_t uid);
+std::string LookupUserName(uint32_t uid);
 #endif
 
 }  // namespace tvx

@@ -2,7 +2,6 @@
 
 #include <fcntl.h>
 #include <fmt/format.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -123,30 +122,21 @@ std::unique_ptr<DiskFile> DiskFile::OpenBelow(platform::NativeHandle rootFd,
 }
 
 void DiskFile::CheckRegular() {
-    bool regular = false, folder = false;
-#if defined(_WIN32)
     if (auto st = platform::KindAndSizeOf(fd_)) {
-        regular = st->kind == platform::FileKind::Regular;
-        folder = st->kind == platform::FileKind::Directory;
-        size_ = st->size;
+        st_ = *st;
+        if (st_.kind == platform::FileKind::Regular) return;
     }
-#else
-    if (::fstat(fd_, &st_) == 0) {
-        regular = S_ISREG(st_.st_mode);
-        folder = S_ISDIR(st_.st_mode);
-        size_ = static_cast<uint64_t>(st_.st_size);
-    }
-#endif
-    if (regular) return;
+    const int err = st_.kind == platform::FileKind::Directory ? EISDIR : EINVAL;
     platform::Handle(fd_).reset();
     fd_ = platform::InvalidNative();
-    ThrowErrno(folder ? EISDIR : EINVAL,
-               fmt::format("cannot open '{}' for reading: not a regular file", path_));
+    ThrowErrno(err, fmt::format("cannot open '{}' for reading: not a regular file", path_));
 }
 
 void DiskFile::OpenFrom(platform::NativeHandle pfd, int pathErr, bool writable) {
     const std::string& path = path_;
     const char* what = writable ? "writing" : "reading";
+    using platform::FileKind;
+    std::optional<platform::FileStatus> pst;
     // Nothing but a regular file is ever opened for reading or writing: the
     // path is first taken without opening what it names (a device's open may
     // block or act), links are not followed, and the kind is checked on the
@@ -159,15 +149,15 @@ void DiskFile::OpenFrom(platform::NativeHandle pfd, int pathErr, bool writable) 
                                             path, what));
         ThrowErrno(pathErr, fmt::format("cannot open '{}' for {}", path, what));
     }
-    struct stat pst {};
-    if (::fstat(pfd, &pst) != 0) {
+    pst = platform::StatusOf(pfd);
+    if (!pst) {
         int err = errno;
         ::close(pfd);
         ThrowErrno(err, fmt::format("cannot open '{}' for {}", path, what));
     }
-    if (!S_ISREG(pst.st_mode)) {
+    if (pst->kind != FileKind::Regular) {
         ::close(pfd);
-        ThrowErrno(S_ISDIR(pst.st_mode) ? EISDIR : EINVAL,
+        ThrowErrno(pst->kind == FileKind::Directory ? EISDIR : EINVAL,
                    fmt::format("cannot open '{}' for {}: not a regular file", path, what));
     }
     // The path handle reopened is the very file checked above, which is
@@ -175,8 +165,7 @@ void DiskFile::OpenFrom(platform::NativeHandle pfd, int pathErr, bool writable) 
     fd_ = platform::ReopenPathHandle(pfd, writable).release();
     if (fd_ >= 0) {
         ::close(pfd);
-        st_ = pst;
-        size_ = static_cast<uint64_t>(pst.st_size);
+        st_ = *pst;
         return;
     }
     // No way to reopen the handle on this system: open the name again.
@@ -199,32 +188,19 @@ void DiskFile::OpenFrom(platform::NativeHandle pfd, int pathErr, bool writable) 
         ThrowErrno(err, fmt::format("cannot open '{}' for {}", path, what));
     }
 #endif
-#if defined(_WIN32)
-    // Opened by its name, without following a link: it must be regular.
-    try {
-        CheckRegular();
-    } catch (const std::system_error& e) {
-        ThrowErrno(e.code().value(),
-                   fmt::format("cannot open '{}' for {}: not a regular file", path, what));
-    }
-#else
     // Opened by its name: it must still be the file checked, and regular.
-    struct stat& st = st_;
-    if (::fstat(fd_, &st) != 0 || !S_ISREG(st.st_mode)
-#if defined(O_PATH)
-        || st.st_dev != pst.st_dev || st.st_ino != pst.st_ino
-#endif
-    ) {
-        int err = S_ISDIR(st.st_mode) ? EISDIR : EINVAL;
-        ::close(fd_);
-        fd_ = -1;
+    const auto st = platform::KindAndSizeOf(fd_);
+    if (st) st_ = *st;
+    if (!st || st->kind != FileKind::Regular ||
+        (pst && (st->device != pst->device || st->fileId != pst->fileId))) {
+        int err = st && st->kind == FileKind::Directory ? EISDIR : EINVAL;
+        platform::Handle(fd_).reset();
+        fd_ = platform::InvalidNative();
         ThrowErrno(err, fmt::format("cannot open '{}' for {}: not a regular file", path, what));
     }
-    size_ = static_cast<uint64_t>(st.st_size);
     // Regular files never block; later reads are ordinary blocking reads.
     // O_NONBLOCK is the only status flag that open set, so none is kept.
     platform::SetBlocking(fd_);
-#endif
 }
 
 DiskFile::DiskFile(platform::NativeHandle fd, std::string path) : fd_(fd), path_(std::move(path)) {
@@ -269,7 +245,7 @@ void DiskFile::ReadHead() {
     // at open: a short count is then its end, and the peek, the rewind and
     // the scan that follow cost no further read.
     headOk_ = false;
-    const uint64_t size = size_;
+    const uint64_t size = st_.size;
     if (size >= kHeadLimit) return;
     const size_t want = static_cast<size_t>(size) + 1;
     auto head = std::make_unique_for_overwrite<char[]>(want);

@@ -4,8 +4,6 @@
 #pragma once
 
 #include <cstddef>
-#include <sys/stat.h>
-
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -17,6 +15,7 @@
 
 #include "cnc/tempmgr.h"
 #include "config/errors.h"
+#include "platform/files.h"
 #include "platform/handle.h"
 
 namespace tvx {
@@ -84,11 +83,9 @@ public:
     std::optional<std::string> name() const override { return path_; }
     void close() override;
     /// Size at open (0 for a descriptor that was handed in).
-    uint64_t size_at_open() const { return size_; }
-#if !defined(_WIN32)
+    uint64_t size_at_open() const { return st_.size; }
     /// The status taken at open (zeros for a descriptor that was handed in).
-    const struct stat& stat_at_open() const { return st_; }
-#endif
+    const platform::FileStatus& stat_at_open() const { return st_; }
 
 private:
     /// The open from a descriptor of the path (O_PATH), or its errno.
@@ -104,10 +101,7 @@ private:
 
     platform::NativeHandle fd_ = platform::InvalidNative();
     std::string path_;
-#if !defined(_WIN32)
-    struct stat st_ {};
-#endif
-    uint64_t size_ = 0;
+    platform::FileStatus st_;
     /// The stream's position, and the handle's own offset (kUnknownPos after
     /// a positional read): a seek only moves the first, and a read away from
     /// the second is a positional one, so a peek and the rewind after it

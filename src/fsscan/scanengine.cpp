@@ -1,8 +1,6 @@
 #include "fsscan/scanengine.h"
 
-#include <fcntl.h>
 #include <fmt/format.h>
-#include <stdlib.h>
 
 #include <algorithm>
 #include <cctype>
@@ -11,15 +9,16 @@
 #include <optional>
 #include <system_error>
 
-#include "config/prefreader.h"
 #include "config/errors.h"
 #include "config/jsonconv.h"
 #include "config/logging.h"
 #include "config/plat.h"
-#include "platform/fileread.h"
-#include "platform/safefs.h"
+#include "config/prefreader.h"
 #include "config/safetext.h"
 #include "fsscan/fileinfo.h"
+#include "platform/env.h"
+#include "platform/fileread.h"
+#include "platform/safefs.h"
 #include "textscan/textscanner.h"
 
 namespace tvx {
@@ -68,15 +67,11 @@ bool PrependExtPluginsPath(const fs::path& appDir) {
     fs::path dir = appDir / "ext-plugins" / PlatformName();
     std::error_code ec;
     if (!fs::is_directory(dir, ec)) return false;
-    const char* old = ::getenv("PATH");
+    const auto old = platform::GetEnv("PATH");
     constexpr char sep = plat::WINDOWS ? ';' : ':';
     std::string value = dir.string();
-    if (old && *old) value += sep + std::string(old);
-#if defined(_WIN32)
-    _putenv_s("PATH", value.c_str());
-#else
-    ::setenv("PATH", value.c_str(), 1);
-#endif
+    if (old && !old->empty()) value += sep + *old;
+    platform::SetEnv("PATH", value);
     return true;
 }
 

@@ -40,8 +40,10 @@ std::string NameOfHandle(NativeHandle h);
 /// programs keep reading, writing, renaming and deleting the file.
 Handle OpenFileBelow(NativeHandle root, const std::string& rel);
 
-/// Kind and size of open file `h`, from the handle alone (no look at its
-/// rights). Empty with errno.
+/// Status of open file `h` for a scan: StatusOf, but on Windows without a
+/// look at its rights (no security lookup per file), and a file that keeps
+/// its data behind a reparse point (deduplicated, in the cloud) counts as
+/// regular, only a symbolic link or junction as a link. Empty with errno.
 std::optional<FileStatus> KindAndSizeOf(NativeHandle h);
 
 /// Reads up to `n` bytes at the handle's position, which moves on. The count

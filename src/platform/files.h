@@ -26,6 +26,15 @@ struct FileStatus {
     Mode mode = 0;
     /// An account other than the owner, root or Administrators may read it.
     bool othersMayRead = false;
+    /// Which file it is: the same two numbers are the same file (device and
+    /// inode; volume serial and file index on Windows).
+    uint64_t device = 0, fileId = 0;
+    /// The owner's account number (POSIX uid; 0 on Windows, where owners
+    /// are SIDs).
+    uint32_t ownerId = 0;
+    /// Last access, last change of the data, and status change (creation on
+    /// Windows), in whole seconds since 1970.
+    int64_t atime = 0, mtime = 0, ctime = 0;
 };
 
 /// Status of `path` itself: a link (a reparse point on Windows) is reported

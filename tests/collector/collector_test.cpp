@@ -471,6 +471,38 @@ TEST_F(CollectorFixture, ManySealedHitsInOneRoundAreRecordedInOrderOnce) {
     EXPECT_NE(log.find("ERROR hit  malformed message of 3 frames"), std::string::npos);
 }
 
+// A run longer than a round: rounds are opened while earlier ones are still
+// being written, and every record still lands once, in the order it came.
+TEST_F(CollectorFixture, ARunOfManyRoundsIsRecordedOnceInOrder) {
+    Start({"--passphrase-file", (dir_ / "pass.txt").string(), "--exit-after-quiet", "1.5",
+           "--open-threads", "3"});
+    zmq::socket_t sock = Dealer(hitPort_);
+    std::this_thread::sleep_for(300ms);
+    const int n = 6000;
+    const std::string aid(32, 'e');
+    for (int i = 0; i < n; ++i) {
+        json hit = {{"typ", "PAN"},   {"val", kPan},       {"smatch", kPan},
+                    {"ctx", "/d/g.txt"}, {"lineno", i + 1}, {"aid", aid},
+                    {"job", "J2"},    {"uscookie", "ts-e"}, {"monocount", i}};
+        encode_and_send_multipart(sock, MakeSealedHitMsg(envelope::encrypt(kPass, json_dumps(hit))));
+    }
+    ASSERT_EQ(WaitExit(30s), 0) << ReadAll(log_);
+
+    auto rows = Query(db_, "SELECT monocount FROM hits WHERE opened = 1 ORDER BY id");
+    ASSERT_EQ(rows.size(), static_cast<size_t>(n));
+    for (int i = 0; i < n; ++i) ASSERT_EQ(rows[i][0], std::to_string(i)) << "row " << i;
+    EXPECT_EQ(Query(db_, "SELECT count(*) FROM messages WHERE channel = 'hit'"),
+              (std::vector<std::vector<std::string>>{{std::to_string(n)}}));
+    // The console lines too, in the same order, none lost at the exit.
+    const std::string log = ReadAll(log_);
+    size_t at = 0;
+    for (int i = 0; i < n; ++i) {
+        at = log.find("ctx=/d/g.txt line=" + std::to_string(i + 1) + "\n", at);
+        ASSERT_NE(at, std::string::npos) << "console line of hit " << i;
+    }
+    EXPECT_NE(log.find("tarvex-collector exiting"), std::string::npos);
+}
+
 TEST_F(CollectorFixture, BadCommandLinesAndFilesFailClearly) {
     auto run = [&](std::vector<std::string> args) {
         std::string cmd = std::string(TVX_BIN_DIR) + "/tarvex-collector";

@@ -372,7 +372,7 @@ TEST(DiskFileBelow, RefusesWhatIsNotARegularFileAndLinksBelowTheRoot) {
     }
     auto f = tvx::DiskFile::OpenBelow(rootFd, t.P(""), t.P("sub/plain.txt"));
     EXPECT_EQ(f->read(10), "x");
-    EXPECT_EQ(f->stat_at_open().st_size, 1);
+    EXPECT_EQ(f->stat_at_open().size, 1u);
     ::close(sock);
     ::close(rootFd);
 }

@@ -35,6 +35,9 @@ constexpr long kMaxOpenThreads = 64;
 // A thread is woken for a round's hits only when it gets at least this many
 // (opening one takes a few microseconds; a wake-up about as long).
 constexpr size_t kHitsPerThread = 16;
+// Prepared rounds waiting for the writing thread at most; past them the
+// receiving thread waits, and the agents' sockets hold what comes.
+constexpr size_t kRoundsAhead = 4;
 
 double ParseSeconds(const std::string& opt, const std::string& v) {
     size_t used = 0;
@@ -281,10 +284,13 @@ Collector::Collector(CollectorOptions opts)
         controlOffset_ = ec ? 0 : sz;
     }
     pool_ = std::make_unique<WorkPool>(opts_.openThreads.value_or(WorkPool::DefaultWorkers()));
-    hitRound_.reserve(kMaxPerTick);
 }
 
-Collector::~Collector() = default;
+Collector::~Collector() {
+    StopWriter();
+    // Lines of a round that ended in a failure are still shown.
+    FlushLog();
+}
 
 void Collector::RequestStop() { stopRequested_ = true; }
 
@@ -324,14 +330,28 @@ void Collector::Log(std::string_view line) {
     stamp[10] = static_cast<char>('0' + ms / 10 % 10);
     stamp[11] = static_cast<char>('0' + ms % 10);
     stamp[12] = ' ';
+    // Inside the receive loop the lines of a round are written together:
+    // every write to the standard stream takes its lock. Progress lines go
+    // straight to the stream, so beside them each line goes at once, in order.
+    if (inLoop_ && !progress_) {
+        logLines_.append(stamp, 13).append(line).push_back('\n');
+        return;
+    }
+    FlushLog();
     if (logOnProgressTerminal_) progress_->Suspend();
     std::cout.write(stamp, 13)
         .write(line.data(), static_cast<std::streamsize>(line.size()))
         .put('\n');
-    // Inside the receive loop the lines are flushed once per round, not one
-    // write per record.
     if (!inLoop_ || logOnProgressTerminal_) std::cout.flush();
     if (logOnProgressTerminal_) progress_->Resume(Clock::now());
+}
+
+void Collector::FlushLog() {
+    if (!logLines_.empty()) {
+        std::cout.write(logLines_.data(), static_cast<std::streamsize>(logLines_.size()));
+        logLines_.clear();
+    }
+    std::cout.flush();
 }
 
 void Collector::CommitRound() {
@@ -340,7 +360,7 @@ void Collector::CommitRound() {
     } catch (const std::exception& e) {
         Log("ERROR " + ErrorText(e));
     }
-    std::cout.flush();
+    FlushLog();
 }
 
 void Collector::SendTo(const std::string& aid, const Frames& frames) {
@@ -709,29 +729,81 @@ void Collector::RunTimedActions(double elapsed) {
 }
 
 size_t Collector::ReceiveHits() {
-    // The messages of a round are opened side by side on the pool and
-    // recorded here, in the order they arrived, as they become ready.
-    hitRound_.clear();
+    // The messages of a round are opened side by side on the pool; the
+    // writing thread records them in the order they arrived, while this
+    // thread takes in the next round.
+    std::vector<HitIn> round;
     for (size_t n = 0; n < kMaxPerTick; ++n) {
         auto f = TryRecvMultipart(hit_);
         if (!f) break;
-        hitRound_.emplace_back().frames = std::move(*f);
+        round.emplace_back().frames = std::move(*f);
     }
-    const size_t got = hitRound_.size();
+    const size_t got = round.size();
     if (!got) return 0;
     lastActivity_ = Clock::now();
     pool_->Run(
-        hitRound_.size(), [this](size_t i) { PrepareHit(hitRound_[i]); },
-        [this](size_t i) {
-            try {
-                HandleHit(hitRound_[i]);
-            } catch (const std::exception& e) {
-                Log("ERROR handling a hit-channel message: " + ErrorText(e));
-            }
-        },
+        round.size(), [&round, this](size_t i) { PrepareHit(round[i]); }, [](size_t) {},
         kHitsPerThread);
-    hitRound_.clear();
+    std::unique_lock<std::mutex> q(roundsMu_);
+    roundsCv_.wait(q, [this] { return rounds_.size() < kRoundsAhead; });
+    rounds_.push_back(std::move(round));
+    roundsCv_.notify_all();
     return got;
+}
+
+void Collector::WriterMain() {
+    std::unique_lock<std::mutex> q(roundsMu_);
+    for (;;) {
+        roundsCv_.wait(q, [this] { return writerStop_ || !rounds_.empty(); });
+        if (rounds_.empty()) return;  // stopped, and nothing is left
+        std::vector<HitIn> round = std::move(rounds_.front());
+        rounds_.pop_front();
+        writing_ = true;
+        q.unlock();
+        roundsCv_.notify_all();
+        {
+            std::lock_guard<std::mutex> lk(mu_);
+            for (auto& in : round) {
+                try {
+                    HandleHit(in);
+                } catch (const std::exception& e) {
+                    Log("ERROR handling a hit-channel message: " + ErrorText(e));
+                }
+            }
+            // What was received becomes visible to readers of the database:
+            // once the writer has caught up, or every busy interval.
+            bool more;
+            {
+                std::lock_guard<std::mutex> rq(roundsMu_);
+                more = !rounds_.empty();
+            }
+            if (!more || Since(lastCommit_) >= kBusyCommitSec) {
+                CommitRound();
+                lastCommit_ = Clock::now();
+            } else {
+                FlushLog();
+            }
+        }
+        round.clear();  // freed outside the lock
+        q.lock();
+        writing_ = false;
+        roundsCv_.notify_all();
+    }
+}
+
+void Collector::WaitForWriter() {
+    std::unique_lock<std::mutex> q(roundsMu_);
+    roundsCv_.wait(q, [this] { return (rounds_.empty() && !writing_) || !writer_.joinable(); });
+}
+
+void Collector::StopWriter() {
+    if (!writer_.joinable()) return;
+    {
+        std::lock_guard<std::mutex> q(roundsMu_);
+        writerStop_ = true;
+    }
+    roundsCv_.notify_all();
+    writer_.join();
 }
 
 std::set<std::string> ReadAllowedAgents(const std::filesystem::path& path) {
@@ -813,6 +885,8 @@ int Collector::Run() {
                              : std::string("any agent key")));
     start_ = lastActivity_ = lastPingRound_ = Clock::now();
     inLoop_ = true;
+    writerStop_ = false;
+    writer_ = std::thread([this] { WriterMain(); });
     std::string reason = "stop requested";
     zmq::pollitem_t items[] = {{cmd_.handle(), 0, ZMQ_POLLIN, 0},
                                {hit_.handle(), 0, ZMQ_POLLIN, 0},
@@ -829,6 +903,7 @@ int Collector::Run() {
             if (e.num() == EINTR) continue;
             throw;
         }
+        std::unique_lock<std::mutex> lk(mu_);
         if (zap_) AnswerZap();
         size_t got = 0;
         for (size_t n = 0; n < kMaxPerTick; ++n) {
@@ -842,14 +917,17 @@ int Collector::Run() {
                 Log("ERROR handling a command-channel message: " + ErrorText(e));
             }
         }
+        lk.unlock();
         got += ReceiveHits();
+        lk.lock();
         // What was received becomes visible to readers of the database (one
-        // transaction per quiet round or busy interval, not per record).
+        // transaction per quiet round or busy interval, not per record; the
+        // writer commits the hit channel's rounds).
         if (!got || Since(lastCommit_) >= kBusyCommitSec) {
             CommitRound();
             lastCommit_ = Clock::now();
         } else {
-            std::cout.flush();
+            FlushLog();
         }
         ReadControlFile();
         RunTimedActions(Since(start_));
@@ -869,8 +947,10 @@ int Collector::Run() {
             break;
         }
     }
-    inLoop_ = false;
+    WaitForWriter();
+    StopWriter();
     CommitRound();
+    inLoop_ = false;
     if (progress_) progress_->Finish(Clock::now());
     Log(
         fmt::format("tarvex-collector exiting ({}): {} command-channel messages, {} path records, "

@@ -7,16 +7,20 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <ctime>
+#include <deque>
 #include <exception>
 #include <filesystem>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <set>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 #include <zmq.hpp>
 
@@ -101,6 +105,8 @@ private:
     };
 
     void Log(std::string_view line);
+    /// Writes the lines Log holds back and flushes the stream.
+    void FlushLog();
     void CommitRound();
     void HandleCmd(std::vector<Frame> frames);
     // A hit record opened, masked and put into console lines, off the
@@ -132,8 +138,14 @@ private:
         std::optional<ReadPath> path;     // path records
     };
 
-    /// One round of the hit channel; returns the messages received.
+    /// One round of the hit channel, received and prepared here, then queued
+    /// for the writing thread; returns the messages received.
     size_t ReceiveHits();
+    /// The writing thread: records queued rounds in order, under mu_.
+    void WriterMain();
+    /// Returns once every queued round is recorded.
+    void WaitForWriter();
+    void StopWriter();
     /// Answers one ZAP request: CURVE clients whose key is allowed get in.
     void AnswerZap();
     /// The per-message work that touches no shared state (runs on workers).
@@ -159,10 +171,21 @@ private:
     CollectorOptions opts_;
     std::unique_ptr<ResultsDb> db_;
     std::unique_ptr<WorkPool> pool_;          // opens hits
-    std::vector<HitIn> hitRound_;             // this round's hit-channel messages
+    // The database, the console lines, the job set and the counters are used
+    // under mu_: by the receiving thread for the command channel and timers,
+    // by the writing thread for hit-channel rounds, while the receiving
+    // thread takes in and opens the next round.
+    std::mutex mu_;
+    std::mutex roundsMu_;  // taken after mu_ when both are held
+    std::condition_variable roundsCv_;
+    std::deque<std::vector<HitIn>> rounds_;  // prepared, not yet recorded
+    bool writing_ = false;                   // the writer is recording a round
+    bool writerStop_ = false;
+    std::thread writer_;
     std::unique_ptr<ProgressView> progress_;  // --progress
     bool logOnProgressTerminal_ = false;      // log lines and progress share one terminal
     bool inLoop_ = false;                     // Run's receive loop: output flushed per round
+    std::string logLines_;                    // this round's lines, not yet written
     std::string passphrase_;
     nlohmann::json jobs_ = nlohmann::json::object();
     std::set<std::string> pendingJobs_;  // jobs of the jobs file not yet final

@@ -34,6 +34,8 @@
 #include <string>
 #include <vector>
 
+#include "platform/files.h"
+
 namespace {
 
 constexpr const char* kHeader = "PSTDUMP_v6";
@@ -123,16 +125,10 @@ std::string FileTime(uint64_t ft) {
 }
 
 bool WriteFile(const std::string& path, const std::string& data) {
-    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
-    if (fd < 0) return false;
-    size_t done = 0;
-    while (done < data.size()) {
-        ssize_t n = ::write(fd, data.data() + done, data.size() - done);
-        if (n <= 0) break;
-        done += static_cast<size_t>(n);
-    }
-    ::close(fd);
-    return done == data.size();
+    tvx::platform::Handle h = tvx::platform::CreateNewFile(path, 0600);
+    if (!h) return false;
+    const bool written = tvx::platform::WriteAll(h.get(), data);
+    return tvx::platform::CloseChecked(h) && written;
 }
 
 // An attachment name that is one plain file name in the attach folder.
@@ -204,16 +200,17 @@ void DumpAttachments(libpff_item_t* msg, const std::string& dir, const Options& 
                 });
         if (type == LIBPFF_ATTACHMENT_TYPE_DATA) {
             std::string path = adir + "/" + SafeName(name, o.ascii7, used, k);
-            int fd =
-                ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
-            if (fd >= 0) {
+            tvx::platform::Handle h = tvx::platform::CreateNewFile(path, 0600);
+            if (h) {
                 uint8_t buf[65536];
                 for (;;) {
                     ssize_t n = libpff_attachment_data_read_buffer(att, buf, sizeof buf, nullptr);
                     if (n <= 0) break;
-                    if (::write(fd, buf, static_cast<size_t>(n)) != n) break;
+                    if (!tvx::platform::WriteAll(
+                            h.get(), std::string_view(reinterpret_cast<const char*>(buf),
+                                                      static_cast<size_t>(n))))
+                        break;
                 }
-                ::close(fd);
             }
         } else if (type == LIBPFF_ATTACHMENT_TYPE_ITEM) {
             // An attached item (a forwarded message): its bodies as files.

@@ -71,18 +71,7 @@ Handle OpenFileBelow(NativeHandle root, const std::string& rel) {
     return Handle(safefs::OpenNoLinksAt(root, rel, O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
 }
 
-std::optional<FileStatus> KindAndSizeOf(NativeHandle h) {
-    struct stat st {};
-    if (::fstat(h, &st) != 0) return std::nullopt;
-    FileStatus out;
-    out.kind = S_ISREG(st.st_mode)   ? FileKind::Regular
-               : S_ISDIR(st.st_mode) ? FileKind::Directory
-               : S_ISLNK(st.st_mode) ? FileKind::Link
-                                     : FileKind::Other;
-    out.size = static_cast<uint64_t>(st.st_size);
-    out.mode = st.st_mode & 07777;
-    return out;
-}
+std::optional<FileStatus> KindAndSizeOf(NativeHandle h) { return StatusOf(h); }
 
 int64_t ReadSome(NativeHandle h, char* buf, size_t n) {
     for (;;) {

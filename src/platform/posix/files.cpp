@@ -23,6 +23,12 @@ FileStatus FromStat(const struct stat& st) {
                : S_ISDIR(st.st_mode) ? FileKind::Directory
                : S_ISLNK(st.st_mode) ? FileKind::Link
                                      : FileKind::Other;
+    out.device = static_cast<uint64_t>(st.st_dev);
+    out.fileId = static_cast<uint64_t>(st.st_ino);
+    out.ownerId = static_cast<uint32_t>(st.st_uid);
+    out.atime = static_cast<int64_t>(st.st_atime);
+    out.mtime = static_cast<int64_t>(st.st_mtime);
+    out.ctime = static_cast<int64_t>(st.st_ctime);
     return out;
 }
 

@@ -50,6 +50,12 @@ Handle CheckReparse(Handle h, Reopen reopen) {
     return data;
 }
 
+// 100 ns ticks since 1601 as whole seconds since 1970.
+int64_t UnixSeconds(const FILETIME& ft) {
+    const uint64_t t = (uint64_t(ft.dwHighDateTime) << 32) | ft.dwLowDateTime;
+    return static_cast<int64_t>(t / 10000000ULL) - 11644473600LL;
+}
+
 std::vector<std::wstring> Parts(const std::string& rel) {
     std::vector<std::wstring> out;
     size_t start = 0;
@@ -147,6 +153,11 @@ std::optional<FileStatus> KindAndSizeOf(NativeHandle h) {
     FileStatus st;
     st.size = (uint64_t(info.nFileSizeHigh) << 32) | info.nFileSizeLow;
     st.mode = 0600;
+    st.device = info.dwVolumeSerialNumber;
+    st.fileId = (uint64_t(info.nFileIndexHigh) << 32) | info.nFileIndexLow;
+    st.atime = UnixSeconds(info.ftLastAccessTime);
+    st.mtime = UnixSeconds(info.ftLastWriteTime);
+    st.ctime = UnixSeconds(info.ftCreationTime);
     st.kind = (attrs & FILE_ATTRIBUTE_REPARSE_POINT) && win::IsLinkTag(tag) ? FileKind::Link
               : (attrs & FILE_ATTRIBUTE_DIRECTORY)                          ? FileKind::Directory
                                                                             : FileKind::Regular;

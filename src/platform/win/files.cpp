@@ -22,6 +22,12 @@ FileStatus FromInfo(DWORD attrs, uint64_t size) {
     return out;
 }
 
+// 100 ns ticks since 1601 as whole seconds since 1970, the fraction dropped.
+int64_t UnixSeconds(const FILETIME& ft) {
+    const uint64_t ticks = (uint64_t(ft.dwHighDateTime) << 32) | ft.dwLowDateTime;
+    return static_cast<int64_t>(ticks / 10000000ULL) - 11644473600LL;
+}
+
 // Opened without following a reparse point; one found is closed and ELOOP.
 Handle OpenNoReparse(const fs::path& path, DWORD access, DWORD disposition, DWORD flags,
                      SECURITY_ATTRIBUTES* sa) {
@@ -77,6 +83,11 @@ std::optional<FileStatus> StatusOf(NativeHandle h) {
         FromInfo(info.dwFileAttributes, (uint64_t(info.nFileSizeHigh) << 32) | info.nFileSizeLow);
     if (::GetFileType(h) != FILE_TYPE_DISK) st.kind = FileKind::Other;
     if (win::TrustOf(h).othersMayRead) st.othersMayRead = true, st.mode = 0644;
+    st.device = info.dwVolumeSerialNumber;
+    st.fileId = (uint64_t(info.nFileIndexHigh) << 32) | info.nFileIndexLow;
+    st.atime = UnixSeconds(info.ftLastAccessTime);
+    st.mtime = UnixSeconds(info.ftLastWriteTime);
+    st.ctime = UnixSeconds(info.ftCreationTime);
     return st;
 }
 

@@ -4,7 +4,6 @@
 #include <archive_entry.h>
 #include <fmt/format.h>
 #include <locale.h>
-#include <sys/stat.h>
 
 #include <algorithm>
 #include <cctype>
@@ -15,6 +14,7 @@
 #include "base/text.h"
 #include "config/errors.h"
 #include "fsscan/scanengine.h"
+#include "platform/files.h"
 
 namespace tvx::archive {
 
@@ -85,13 +85,11 @@ uint64_t StreamSize(FileObject& fp) {
     if (auto* m = dynamic_cast<MemoryFile*>(&fp)) return m->data().size();
     if (auto* s = dynamic_cast<SpooledTempFile*>(&fp)) {
         if (!s->rolled_over()) return s->memory().size();
-        struct stat st {};
-        if (::stat(s->disk_path()->c_str(), &st) == 0) return static_cast<uint64_t>(st.st_size);
+        if (auto st = platform::Status(*s->disk_path())) return st->size;
     }
     if (auto n = fp.name(); n && dynamic_cast<DiskFile*>(&fp)) {
-        struct stat st {};
-        if (::stat(n->c_str(), &st) == 0 && S_ISREG(st.st_mode))
-            return static_cast<uint64_t>(st.st_size);
+        if (auto st = platform::Status(*n); st && st->kind == platform::FileKind::Regular)
+            return st->size;
     }
     // Any other seekable stream: count to its end, then go back.
     uint64_t here = fp.tell();

@@ -10,15 +10,16 @@
 #include <cerrno>
 #include <cstring>
 
-#include "config/prefreader.h"
 #include "config/logging.h"
 #include "config/plat.h"
+#include "config/prefreader.h"
 #include "platform/files.h"
+#include "platform/host.h"
 #include "platform/safefs.h"
 #include "platform/udp.h"
-#include "sqlscan/odbc.h"
-#include "sqlscan/driver.h"
 #include "sqlscan/connectors/sqlserver/sqlserver.h"
+#include "sqlscan/driver.h"
+#include "sqlscan/odbc.h"
 
 #if defined(_WIN32)
 #include <windows.h>
@@ -74,9 +75,7 @@ std::string ComputerName() {
     if (GetComputerNameA(buf, &n)) return std::string(buf, n);
     return "";
 #else
-    char buf[256] = {};
-    if (::gethostname(buf, sizeof buf - 1) != 0) return "";
-    return buf;
+    return platform::HostName();
 #endif
 }
 
