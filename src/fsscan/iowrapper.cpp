@@ -177,7 +177,7 @@ void DiskFile::OpenFrom(platform::NativeHandle pfd, int pathErr, bool writable) 
     (void)pfd;
     (void)pathErr;
     fd_ = platform::OpenFileNoFollow(path, writable).release();
-    if (!open()) {
+    if (!isOpen()) {
         const int err = errno;
         if (err == ELOOP)
             ThrowErrno(err, fmt::format("cannot open '{}' for {}: a part of its path is a "
@@ -204,13 +204,13 @@ void DiskFile::OpenFrom(platform::NativeHandle pfd, int pathErr, bool writable) 
 }
 
 DiskFile::DiskFile(platform::NativeHandle fd, std::string path) : fd_(fd), path_(std::move(path)) {
-    pos_ = fdPos_ = open() ? platform::PositionOf(fd_) : 0;
+    pos_ = fdPos_ = isOpen() ? platform::PositionOf(fd_) : 0;
 }
 
 DiskFile::~DiskFile() { close(); }
 
 size_t DiskFile::readinto(char* buf, size_t n) {
-    if (!open()) throw TvxError(fmt::format("read of closed file '{}'", path_));
+    if (!isOpen()) throw TvxError(fmt::format("read of closed file '{}'", path_));
     if (headOk_ && pos_ == 0 && !head_) ReadHead();
     size_t served = 0;
     if (head_ && pos_ < headLen_) {
@@ -258,19 +258,19 @@ void DiskFile::ReadHead() {
 }
 
 void DiskFile::seek(uint64_t offset) {
-    if (!open()) throw TvxError(fmt::format("seek in closed file '{}'", path_));
+    if (!isOpen()) throw TvxError(fmt::format("seek in closed file '{}'", path_));
     if (offset > static_cast<uint64_t>(std::numeric_limits<int64_t>::max()))
         ThrowErrno(EINVAL, fmt::format("cannot seek in '{}'", path_));
     pos_ = offset;
 }
 
 uint64_t DiskFile::tell() {
-    if (!open()) throw TvxError(fmt::format("tell on closed file '{}'", path_));
+    if (!isOpen()) throw TvxError(fmt::format("tell on closed file '{}'", path_));
     return pos_;
 }
 
 void DiskFile::write(std::string_view data) {
-    if (!open()) throw TvxError(fmt::format("write to closed file '{}'", path_));
+    if (!isOpen()) throw TvxError(fmt::format("write to closed file '{}'", path_));
     if (pos_ != fdPos_) {
         if (!platform::SeekTo(fd_, pos_)) ThrowErrno(errno, fmt::format("cannot seek in '{}'", path_));
         fdPos_ = pos_;
@@ -283,7 +283,7 @@ void DiskFile::write(std::string_view data) {
 }
 
 void DiskFile::close() {
-    if (open()) platform::Handle(fd_).reset();
+    if (isOpen()) platform::Handle(fd_).reset();
     fd_ = platform::InvalidNative();
     head_.reset();
 }

@@ -97,7 +97,7 @@ private:
     void ReadHead();
     static constexpr uint64_t kHeadLimit = 64 * 1024;
 
-    bool open() const { return fd_ != platform::InvalidNative(); }
+    bool isOpen() const { return fd_ != platform::InvalidNative(); }
 
     platform::NativeHandle fd_ = platform::InvalidNative();
     std::string path_;

@@ -169,8 +169,11 @@ TEST_F(ScanFiles, OpensOnlyFilesBelowTheRoot) {
 
     // A folder in the file's place is refused at the open or by its kind.
     pf::Handle d = pf::OpenFileBelow(r.get(), "sub/deeper");
-    if (d) EXPECT_EQ(pf::KindAndSizeOf(d.get())->kind, pf::FileKind::Directory);
-    else EXPECT_EQ(errno, EISDIR);
+    if (d) {
+        EXPECT_EQ(pf::KindAndSizeOf(d.get())->kind, pf::FileKind::Directory);
+    } else {
+        EXPECT_EQ(errno, EISDIR);
+    }
 }
 
 TEST_F(ScanFiles, LinksAreListedAsLinksAndNeverEntered) {
@@ -242,7 +245,9 @@ TEST(FixedDrives, AreDriveRootsOnWindowsAndTheRootElsewhere) {
         EXPECT_EQ(d.substr(1), ":\\") << d;
     }
     const char* sys = std::getenv("SystemDrive");
-    if (sys) EXPECT_NE(std::find(drives.begin(), drives.end(), std::string(sys) + "\\"), drives.end());
+    if (sys) {
+        EXPECT_NE(std::find(drives.begin(), drives.end(), std::string(sys) + "\\"), drives.end());
+    }
 #else
     EXPECT_EQ(drives, std::vector<std::string>{"/"});
 #endif

@@ -40,7 +40,7 @@ uint64_t Discard(FileObject& f, uint64_t n) {
 class Utf8Names {
 public:
 #if defined(_WIN32)
-    Utf8Names() = default;
+    Utf8Names() {}
 #else
     Utf8Names() {
         static const locale_t utf8 = newlocale(LC_CTYPE_MASK, "C.UTF-8", locale_t(0));
