@@ -40,6 +40,7 @@ set(TVX_WIN_CORE
   src/config/prefreader.cpp
   src/config/prefschema.cpp
   src/config/safetext.cpp
+  src/config/spinlog.cpp
   src/cnc/curve.cpp
   src/cnc/jobstore.cpp
   src/cnc/jobtable.cpp
@@ -144,7 +145,20 @@ target_include_directories(tvx_winfs PUBLIC ${TVX_WIN_OPTIONAL})
 target_link_libraries(tvx_winfs PUBLIC tvx_wincore ${TVX_LIB_archive_static} ${TVX_LIB_zip}
   ${TVX_LIB_pugixml} ${TVX_LIB_zstd} ${TVX_LIB_lzma} ${TVX_LIB_bz2} ${TVX_LIB_z} bcrypt)
 
-add_executable(tarvexagent src/startup/main.cpp)
+# The shadow-copy tool, where the file scan looks for it (named after the
+# Windows release and processor it is for).
+add_executable(tvss tools/tvss/tvss.cpp)
+target_link_libraries(tvss PRIVATE tvx_platform)
+set_target_properties(tvss PROPERTIES OUTPUT_NAME tvss_SHINY_AMD64
+  RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/bin/ext-plugins/vss)
+# The event log's message table, inside the executable (registered as the
+# message file of the service's event source).
+find_program(TVX_WINDMC NAMES x86_64-w64-mingw32-windmc REQUIRED)
+add_custom_command(OUTPUT ${CMAKE_BINARY_DIR}/generated/eventlog.rc
+  COMMAND ${TVX_WINDMC} -r ${CMAKE_BINARY_DIR}/generated -h ${CMAKE_BINARY_DIR}/generated
+    ${CMAKE_SOURCE_DIR}/src/platform/win/eventlog.mc
+  DEPENDS ${CMAKE_SOURCE_DIR}/src/platform/win/eventlog.mc)
+add_executable(tarvexagent src/startup/main.cpp ${CMAKE_BINARY_DIR}/generated/eventlog.rc)
 # The job and scan modules register themselves: every object goes in.
 target_link_libraries(tarvexagent PRIVATE "$<LINK_LIBRARY:WHOLE_ARCHIVE,tvx_winagent>"
   "$<LINK_LIBRARY:WHOLE_ARCHIVE,tvx_winfs>")
@@ -154,6 +168,10 @@ if(TVX_BUILD_TESTS)
   enable_testing()
   find_package(GTest REQUIRED)
   include(GoogleTest)
+  # The agent's child entries plus the test-only modules and the spawn tests' tool.
+  add_executable(tvxtestchild tests/support/testchild/testchild.cpp)
+  target_include_directories(tvxtestchild PRIVATE ${CMAKE_SOURCE_DIR}/tests)
+  target_link_libraries(tvxtestchild PRIVATE "$<LINK_LIBRARY:WHOLE_ARCHIVE,tvx_winagent>")
   # One test executable per area from the listed files of tests/<area>.
   function(tvx_win_test area)
     list(TRANSFORM ARGN PREPEND ${CMAKE_SOURCE_DIR}/tests/${area}/)
@@ -162,9 +180,12 @@ if(TVX_BUILD_TESTS)
     target_compile_definitions(test_${area} PRIVATE
       TVX_BIN_DIR="${CMAKE_BINARY_DIR}/bin"
       TVX_SOURCE_DIR="${CMAKE_SOURCE_DIR}"
-      TVX_FIXTURES_DIR="${CMAKE_SOURCE_DIR}/tests/fixtures")
+      TVX_FIXTURES_DIR="${CMAKE_SOURCE_DIR}/tests/fixtures"
+      TVX_AGENT_EXE="$<TARGET_FILE:tarvexagent>"
+      TVX_TEST_CHILD_EXE="$<TARGET_FILE:tvxtestchild>")
     target_link_libraries(test_${area} PRIVATE "$<LINK_LIBRARY:WHOLE_ARCHIVE,tvx_winfs>"
       tvx_winagent GTest::gtest GTest::gtest_main GTest::gmock)
+    add_dependencies(test_${area} tarvexagent tvxtestchild)
     # Tests are listed when CTest runs, under Wine in the prefix that
     # scripts/test prepares, never during the build.
     gtest_discover_tests(test_${area} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 180
@@ -176,7 +197,7 @@ if(TVX_BUILD_TESTS)
   tvx_win_test(base corvafunctions_test.cpp sqlite_test.cpp text_test.cpp utf8_test.cpp)
   tvx_win_test(corva contract_test.cpp filetype_test.cpp scan_test.cpp)
   tvx_win_test(config fntrail_test.cpp plat_test.cpp safetext_test.cpp prefschema_test.cpp prefreader_test.cpp
-    logging_test.cpp)
+    logging_test.cpp spinlog_test.cpp)
   tvx_win_test(cnc jsonconv_test.cpp wire_test.cpp jobstore_test.cpp jobtable_test.cpp curve_test.cpp
     tempmgr_test.cpp)
   tvx_win_test(platform paths_test.cpp safefs_portable_test.cpp system_test.cpp
@@ -191,7 +212,23 @@ if(TVX_BUILD_TESTS)
   tvx_win_test(plugins_archive walk_and_scan_test.cpp archive_plugins_test.cpp)
   add_dependencies(test_fsscan corva)
   add_dependencies(test_plugins_archive corva)
+  # Shadow copies: the set-up's steps, and the real tool beside the tests.
+  # One CTest entry: some cases move the tool aside for a while.
+  add_executable(test_vss tests/vss/vss_test.cpp src/fsscan/vss.cpp)
+  target_include_directories(test_vss PRIVATE ${CMAKE_SOURCE_DIR}/tests)
+  target_link_libraries(test_vss PRIVATE tvx_winagent GTest::gtest GTest::gtest_main)
+  add_dependencies(test_vss tvss tarvexagent)
+  add_test(NAME VssSetup COMMAND test_vss)
+  # It takes the shipped tool away for a while and plants others beside it:
+  # nothing else may read that folder meanwhile.
+  set_tests_properties(VssSetup PROPERTIES RESOURCE_LOCK tvx_vss_folder)
+  set_tests_properties(VssSetup PROPERTIES TIMEOUT 120)
   add_dependencies(test_corva corva)
+  # Child processes, job objects and the channels between processes.
+  target_sources(test_platform PRIVATE tests/platform/process_test.cpp)
+  target_sources(test_cnc PRIVATE tests/cnc/proccontrol_test.cpp tests/cnc/outboxhandoff_test.cpp
+    tests/cnc/outboxorphans_test.cpp tests/cnc/outboxpolicy_test.cpp)
+  tvx_win_test(jobproc ipc_test.cpp jobprocess_test.cpp)
   # The agent under Wine against the native collector (scripts/test --windows
   # builds it in build/ and names it here).
   if(TVX_NATIVE_COLLECTOR AND TVX_WINE64)
@@ -199,6 +236,29 @@ if(TVX_BUILD_TESTS)
       COMMAND bash ${CMAKE_SOURCE_DIR}/tests/windows/agent_loop.sh ${TVX_NATIVE_COLLECTOR}
         ${TVX_WINE64} $<TARGET_FILE:tarvexagent>)
     set_tests_properties(WinAgent.CommandLoopAgainstTheLinuxCollector PROPERTIES TIMEOUT 180)
+    # The service in a Wine prefix of its own: its wineserver is ended at the
+    # end of the test without touching the other tests' one.
+    add_test(NAME WinService.InstallStartStopRemove
+      COMMAND bash ${CMAKE_SOURCE_DIR}/tests/windows/service.sh ${TVX_NATIVE_COLLECTOR}
+        ${TVX_WINE64} ${CMAKE_BINARY_DIR}/wineprefix-service $<TARGET_FILE_DIR:tarvexagent>)
+    set_tests_properties(WinService.InstallStartStopRemove PROPERTIES TIMEOUT 240)
+  endif()
+  # The trace ring across processes: a helper writes, the agent prints.
+  add_executable(spinlog_writer tests/support/spinlog_writer.cpp)
+  target_link_libraries(spinlog_writer PRIVATE tvx_wincore)
+  if(TVX_WINE64)
+    add_test(NAME WinAgent.SpinlogPrintsAnotherProcesssRing
+      COMMAND bash ${CMAKE_SOURCE_DIR}/tests/windows/spinlog.sh ${TVX_WINE64}
+        $<TARGET_FILE:tarvexagent> $<TARGET_FILE:spinlog_writer>)
+    # One ring named "agent" for the whole machine's session.
+    set_tests_properties(WinAgent.SpinlogPrintsAnotherProcesssRing PROPERTIES TIMEOUT 120
+      RESOURCE_LOCK spinlog_agent)
+  endif()
+  if(TVX_WINE64)
+    add_test(NAME WinPackage.UnpacksAndRuns
+      COMMAND bash ${CMAKE_SOURCE_DIR}/tests/windows/package.sh ${CMAKE_SOURCE_DIR} ${CMAKE_BINARY_DIR}
+        ${TVX_WINE64})
+    set_tests_properties(WinPackage.UnpacksAndRuns PROPERTIES TIMEOUT 120 RESOURCE_LOCK tvx_vss_folder)
   endif()
   add_test(NAME WinAgent.DbtypesListsWhatThisBuildLacks COMMAND tarvexagent dbtypes)
   set_tests_properties(WinAgent.DbtypesListsWhatThisBuildLacks PROPERTIES

@@ -247,6 +247,7 @@ def main():
     fixture("xls_convert", "docs/numbers.xls")
     put("dbfile_sqlite", "cards.sqlite", sqlite_db())
     fixture("dbfile_access", "mdb/testV1997.mdb")
+    fixture("access_convert", "mdb/testV1997.mdb")
     put("plugin_mbox", "two.mbox", MBOX % (VISA, MC, base64.b64encode(zip_of(small)).decode()))
     for f in ("note.msg", "qwerty_1-orig.msg"):
         fixture("plugin_msg", "msg/" + f)

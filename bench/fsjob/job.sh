@@ -99,7 +99,23 @@ JOBS
   # collector is told to quit once the job has ended and nothing new has
   # arrived for QUIET seconds.
   : > "$w/control"
-  "$COLLECTOR" --db "$w/results.db" --jobs "$w/jobs.json" \
+  # The collector stands for a server on another host: with the agent pinned,
+  # it runs on the other CPUs, not on the ones being measured.
+  local cpin=()
+  if [[ -n "${CPUS:-}" ]]; then
+    local others
+    others="$(python3 - "$CPUS" "$(nproc)" <<'PY'
+import sys
+mask = set()
+for part in sys.argv[1].split(","):
+    a, _, b = part.partition("-")
+    mask.update(range(int(a), int(b or a) + 1))
+print(",".join(str(c) for c in range(int(sys.argv[2])) if c not in mask))
+PY
+)"
+    [[ -z "$others" ]] || cpin=(taskset -c "$others")
+  fi
+  "${cpin[@]}" "$COLLECTOR" --db "$w/results.db" --jobs "$w/jobs.json" \
     --passphrase-file "$WORK/hitpass.txt" --cmd-port 0 --hit-port 0 \
     --ready-file "$w/ports" --control "$w/control" --ping-interval 0 > "$w/collector.out" 2>&1 &
   COL_PID=$!

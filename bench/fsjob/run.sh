@@ -144,7 +144,7 @@ if os.environ.get("RESULT_FILE"):
     with open(os.environ["RESULT_FILE"], "a") as out:
         out.write(json.dumps({"set": os.path.basename(folder), "seconds": secs, "files": pfiles,
                               "bytes": pbytes, "scanned": scanned, "paths": paths, "empty": empty,
-                              "hits": hits, "state": state}) + "\n")
+                              "hits": hits, "state": state, "agent_seconds": agent_secs}) + "\n")
 PY
 }
 

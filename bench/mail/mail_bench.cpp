@@ -25,6 +25,7 @@
 #include "fsscan/plugins.h"
 #include "fsscan/scanengine.h"
 #include "plugins/mail/pstscan.h"
+#include "support/pstframes_sh.h"
 #include "textscan/textscanner.h"
 
 namespace fs = std::filesystem;
@@ -96,22 +97,21 @@ std::string MakeMailbox(int n) {
 }
 
 std::string StandInScript(int total) {
-    return "#!/bin/sh\nif [ \"$1\" = \"-c\" ]; then echo \"Overall Count: " +
-           std::to_string(total) +
-           "\"; echo DONE; exit 0; fi\n"
-           "out=\"\"; resume=0\nwhile [ $# -gt 1 ]; do case \"$1\" in -p) out=\"$2\"; shift 2;; "
-           "-r) resume=\"$2\"; shift 2;; -i) shift 2;; *) shift;; esac; done\n"
-           "echo PSTDUMP_v6; echo bench\ni=$resume; n=0\nwhile [ $i -lt " +
-           std::to_string(total) +
-           " ]; do\n  d=\"$out/$i\"; mkdir \"$d\"\n"
-           "  printf 'folder: Inbox\\nsender: s%d\\nsent_to: r\\nsent_date: 2024\\nsubject: "
-           "m%d\\n' "
-           "$i $i > \"$d/meta.txt\"\n"
-           "  printf 'Lorem ipsum dolor sit amet, order %d, consectetur adipiscing elit.\\n' $i > "
-           "\"$d/body.txt\"\n"
-           "  i=$((i+1)); n=$((n+1))\n  if [ $n -eq 500 ] && [ $i -lt " +
-           std::to_string(total) +
-           " ]; then echo \"$i continue?\"; read -r a; n=0; fi\ndone\necho DONE\n";
+    const std::string n = std::to_string(total);
+    return std::string("#!/bin/sh\n") + tvxtest::kPstFramesSh +
+           "if [ \"$1\" = count ]; then line \"Overall Count: " + n +
+           "\"; line DONE; exit 0; fi\n"
+           "resume=0\nwhile [ $# -gt 0 ]; do case \"$1\" in -r) resume=\"$2\"; shift 2;; "
+           "*) shift;; esac; done\n"
+           "line PSTDUMP_v6; line bench\ni=$resume; n=0\nwhile [ $i -lt " + n +
+           " ]; do\n"
+           "  sendfile \"$i/body.txt\" \"Lorem ipsum dolor sit amet, order $i, consectetur "
+           "adipiscing elit.\n\"\n"
+           "  sendfile \"$i/meta.txt\" \"folder: Inbox\nsender: s$i\nsent_to: r\nsent_date: "
+           "2024\nsubject: m$i\n\"\n"
+           "  i=$((i+1)); n=$((n+1))\n  if [ $n -eq 500 ] && [ $i -lt " + n +
+           " ]; then line \"$i continue?\"; dd bs=8 count=1 >/dev/null 2>&1; n=0; fi\ndone\n"
+           "line DONE\n";
 }
 
 // The tool alone: dumps everything, answering every block, emptying the

@@ -7,13 +7,15 @@
 # reading every file in 1 MiB blocks). Each is pinned with taskset to the
 # same CPUs, at each core count asked for; the page cache is warm for all.
 #
-#   bench/speed/run.sh [--build DIR] [--corpus DIR] [--cores "2 all"]
+#   bench/speed/run.sh [--build DIR] [--base DIR] [--corpus DIR] [--cores "2 all"]
 #                      [--sets "many big dense dense_none"] [--agents "1 auto"]
 #                      [--reps N] [--keep]
 #
 # --build   build folder with bin/tarvexagent, bin/tarvex-collector and
 #           bin/read-limit (cmake --build build -j4 --target tarvexagent
 #           tarvex-collector corva read-limit)
+# --base    a second build folder (say, of the main branch) whose agent runs
+#           alternately with --build's in the same run ("base agent")
 # --corpus  made with bench/fsjob/gen_corpus.py --dense-files 1000 when
 #           missing (default /tmp/tvx-speed-corpus; never in the repository)
 # --cores   core counts: a number N (CPUs 0..N-1) or "all"
@@ -24,13 +26,16 @@
 # --reps    runs of each measurement; the median is shown (default 3)
 #
 # Figures: files/s for the file sets, MB/s for big. The job's time is the
-# collector's (first JOB_PROGRESS to DONE or the last record); the peers'
-# is their wall time. ccsrch is not a Debian package: it is run only when a
+# collector's (first JOB_PROGRESS to DONE or the last record; the collector
+# runs on the CPUs outside the mask, as a server on another host would); the
+# peers' is their wall time. The agent's own scan phase (its log, "Scanning"
+# to "Done!": every file answered) is shown in a table of its own. ccsrch is not a Debian package: it is run only when a
 # ccsrch is on PATH.
 set -euo pipefail
 
 ROOT="$(cd "$(dirname "${BASH_SOURCE[0]}")/../.." && pwd)"
 BUILD="$ROOT/build"
+BASE=""
 CORPUS="/tmp/tvx-speed-corpus"
 CORES="2 all"
 SETS="many big dense dense_none"
@@ -40,13 +45,14 @@ KEEP=0
 while (($#)); do
   case "$1" in
     --build) BUILD="$2"; shift 2 ;;
+    --base) BASE="$2"; shift 2 ;;
     --corpus) CORPUS="$2"; shift 2 ;;
     --cores) CORES="$2"; shift 2 ;;
     --sets) SETS="$2"; shift 2 ;;
     --agents) AGENTS="$2"; shift 2 ;;
     --reps) REPS="$2"; shift 2 ;;
     --keep) KEEP=1; shift ;;
-    -h|--help) sed -n '2,29p' "$0"; exit 0 ;;
+    -h|--help) sed -n '2,34p' "$0"; exit 0 ;;
     *) echo "speed: unknown argument '$1'; see --help" >&2; exit 2 ;;
   esac
 done
@@ -57,6 +63,10 @@ READ_LIMIT="$BUILD/bin/read-limit"
 for exe in tarvexagent tarvex-collector read-limit; do
   [[ -x "$BUILD/bin/$exe" ]] || die "no $BUILD/bin/$exe; build it with 'cmake --build $BUILD -j4 --target tarvexagent tarvex-collector corva read-limit'"
 done
+if [[ -n "$BASE" ]]; then
+  BASE="$(cd "$BASE" && pwd)"
+  [[ -x "$BASE/bin/tarvexagent" && -x "$BASE/bin/tarvex-collector" ]] || die "no tarvexagent/tarvex-collector in $BASE/bin"
+fi
 command -v rg > /dev/null || die "ripgrep (rg) is missing; scripts/install-deps installs it"
 command -v taskset > /dev/null || die "taskset (util-linux) is missing"
 case "$CORPUS" in "$ROOT"|"$ROOT"/*) die "the corpus must be outside the repository (got $CORPUS)";; esac
@@ -119,20 +129,24 @@ for cores in $CORES; do
     done
     for agents in $AGENTS; do
       for ((r = 0; r < REPS; r++)); do
-        before=$(wc -l < "$RES")
-        "$ROOT/bench/fsjob/run.sh" --build "$BUILD" --corpus "$CORPUS" --sets "$set" --no-baselines \
-          --scan-agents "$agents" --cpus "$cpus" --result-file "$WORK/job.jsonl" > "$WORK/job.out" 2>&1 \
-          || { cat "$WORK/job.out"; die "the chd_fs job over $set failed"; }
-        python3 - "$WORK/job.jsonl" "$cores" "$agents" >> "$RES" <<'PY'
+        # This build and the base build by turns: both see the same load.
+        for which in this ${BASE:+base}; do
+          b="$BUILD"; label="agent"
+          [[ "$which" == base ]] && { b="$BASE"; label="base agent"; }
+          "$ROOT/bench/fsjob/run.sh" --build "$b" --corpus "$CORPUS" --sets "$set" --no-baselines \
+            --scan-agents "$agents" --cpus "$cpus" --result-file "$WORK/job.jsonl" > "$WORK/job.out" 2>&1 \
+            || { cat "$WORK/job.out"; die "the chd_fs job over $set failed"; }
+          python3 - "$WORK/job.jsonl" "$cores" "$agents" "$label" >> "$RES" <<'PY'
 import json, sys
 last = json.loads(open(sys.argv[1]).read().splitlines()[-1])
 if last["state"] != "DONE" or last["scanned"] != last["files"] - last["empty"]:
     print(f"speed: job over {last['set']} ended {last['state']}, scanned {last['scanned']} of {last['files']}", file=sys.stderr)
-print(json.dumps({"cores": sys.argv[2], "set": last["set"], "tool": f"agent, scan_agents={sys.argv[3]}",
+print(json.dumps({"cores": sys.argv[2], "set": last["set"], "tool": f"{sys.argv[4]}, scan_agents={sys.argv[3]}",
                   "seconds": last["seconds"], "files": last["files"], "bytes": last["bytes"],
-                  "hits": last["hits"]}))
+                  "hits": last["hits"], "agent_seconds": last.get("agent_seconds")}))
 PY
-        grep -h "WARNING" "$WORK/job.out" || true
+          grep -h "WARNING" "$WORK/job.out" || true
+        done
       done
     done
   done
@@ -154,18 +168,44 @@ cores = list(dict.fromkeys(r["cores"] for r in rows))
 sets = list(dict.fromkeys(r["set"] for r in rows))
 tools = list(dict.fromkeys(r["tool"] for r in rows))
 agents = [t for t in tools if t.startswith("agent")]
+bases = {a: "base " + a for a in agents if "base " + a in tools}
+short = lambda a: a.split("=")[1]
 for c in cores:
     print(f"\n### {c} cores (median of {len(by[(c, sets[0], tools[0])])} runs; files/s, big: MB/s)\n")
-    print("| set | " + " | ".join(tools) + " | " +
-          " | ".join(f"{a.split('=')[1]} / {p}" for a in agents for p in ("rg -j1", "rg -jN", "read limit")) + " |")
-    print("|---" * (1 + len(tools) + 3 * len(agents)) + "|")
+    heads = [f"{short(a)} / {p}" for a in agents for p in ("rg -j1", "rg -jN", "read limit")]
+    heads += [f"{short(a)}: this / base" for a in bases]
+    print("| set | " + " | ".join(tools) + " | " + " | ".join(heads) + " |")
+    print("|---" * (1 + len(tools) + len(heads)) + "|")
     for s in sets:
         got = {t: rate(by[(c, s, t)]) for t in tools if (c, s, t) in by}
         cells = [f"{got[t][0]:,.0f}" if t in got else "" for t in tools]
         for a in agents:
             for p in ("rg -j1", "rg -jN", "read limit"):
                 cells.append(f"{got[a][0] / got[p][0]:.2f}x" if a in got and p in got else "")
+        for a, b in bases.items():
+            cells.append(f"{got[a][0] / got[b][0]:.2f}x" if a in got and b in got else "")
         print(f"| {s} | " + " | ".join(cells) + " |")
+    # The agent's own scan phase: every file answered, by its log.
+    phase = {}
+    shown = agents + list(bases.values())
+    for t in shown:
+        for s in sets:
+            secs = [x["agent_seconds"] for x in by.get((c, s, t), []) if x.get("agent_seconds")]
+            if secs:
+                r = by[(c, s, t)][0]
+                m = statistics.median(secs)
+                phase[(s, t)] = r["bytes"] / 1e6 / m if s == "big" else r["files"] / m
+    if phase:
+        print(f"\nThe agent's own scan phase (its log: \"Scanning\" to \"Done!\"), same runs:\n")
+        print("| set | " + " | ".join(shown) + " | " +
+              " | ".join(f"{short(a)} / {p}" for a in agents for p in ("rg -j1", "rg -jN")) + " |")
+        print("|---" * (1 + len(shown) + 2 * len(agents)) + "|")
+        for s in sets:
+            peer = {p: rate(by[(c, s, p)])[0] for p in ("rg -j1", "rg -jN") if (c, s, p) in by}
+            cells = [f"{phase[(s, a)]:,.0f}" if (s, a) in phase else "" for a in shown]
+            cells += [f"{phase[(s, a)] / peer[p]:.2f}x" if (s, a) in phase and p in peer else ""
+                      for a in agents for p in ("rg -j1", "rg -jN")]
+            print(f"| {s} | " + " | ".join(cells) + " |")
     if "dense" in sets and "dense_none" in sets:
         for a in agents:
             if (c, "dense", a) in by and (c, "dense_none", a) in by:

@@ -1,5 +1,7 @@
 #include "filetype.h"
 
+#include <algorithm>
+#include <cstdint>
 #include <cstring>
 
 namespace corva {
@@ -169,7 +171,7 @@ bool IsV7Tar(const uint8_t* b, size_t n) {
 enum class TextKind { None, Narrow, Utf16Le, Utf16Be };
 
 // Control bytes that do not occur in text (tab, LF, VT, FF, CR and ESC do).
-bool IsBadControl(unsigned c) {
+constexpr bool IsBadControl(unsigned c) {
     return c < 0x20 ? !(c == '\t' || c == '\n' || c == 0x0b || c == 0x0c || c == '\r' || c == 0x1b)
                     : c == 0x7f;
 }
@@ -189,6 +191,15 @@ bool Utf16LooksLikeText(const uint8_t* b, size_t n, bool littleEndian, bool need
     return !needAscii || ascii * 2 >= units;
 }
 
+// 1 for a byte that counts against text: NUL and the bad control bytes.
+struct BadByteTable {
+    uint8_t bad[256];
+    constexpr BadByteTable() : bad() {
+        for (unsigned c = 0; c < 256; ++c) bad[c] = c == 0 || IsBadControl(c) ? 1 : 0;
+    }
+};
+constexpr BadByteTable kBadByte;
+
 // Generous: a few stray bytes do not make text binary.
 TextKind DetectText(const uint8_t* b, size_t n) {
     if (n >= 2 && b[0] == 0xff && b[1] == 0xfe) {
@@ -197,15 +208,18 @@ TextKind DetectText(const uint8_t* b, size_t n) {
     if (n >= 2 && b[0] == 0xfe && b[1] == 0xff) {
         return Utf16LooksLikeText(b + 2, n - 2, false, false) ? TextKind::Utf16Be : TextKind::None;
     }
+    // Counted a pair of bytes at a time, without branches: this runs on the
+    // head of every file scanned.
     size_t zeroEven = 0, zeroOdd = 0, bad = 0;
-    for (size_t i = 0; i < n; ++i) {
-        const uint8_t c = b[i];
-        if (c == 0) {
-            ++(i % 2 ? zeroOdd : zeroEven);
-            ++bad;
-        } else if (IsBadControl(c)) {
-            ++bad;
-        }
+    size_t i = 0;
+    for (; i + 1 < n; i += 2) {
+        zeroEven += b[i] == 0;
+        zeroOdd += b[i + 1] == 0;
+        bad += kBadByte.bad[b[i]] + kBadByte.bad[b[i + 1]];
+    }
+    if (i < n) {
+        zeroEven += b[i] == 0;
+        bad += kBadByte.bad[b[i]];
     }
     const size_t units = n / 2;
     if (units >= 2) {
@@ -234,6 +248,13 @@ size_t TextHead(const uint8_t* b, size_t n, TextKind kind, char* head, size_t ca
         i = 3;
     }
     size_t k = 0;
+    if (step == 1) {
+        // Narrow text is its own head once the leading white space is passed.
+        while (i < n && (b[i] == ' ' || b[i] == '\t' || b[i] == '\r' || b[i] == '\n')) ++i;
+        k = std::min(n - i, cap);
+        if (k) std::memcpy(head, b + i, k);
+        return k;
+    }
     bool leading = true;
     for (; i + step <= n && k < cap; i += step) {
         if (step == 2 && b[i + 1 - lo] != 0) {

@@ -66,13 +66,20 @@ bool IsOprog100(const json& rec) {
 std::optional<std::string> AbnormalEnd(const ChildProcess& proc) {
     const auto code = proc.ExitCode();
     if (!code) return std::nullopt;
+    // Windows has no signals: a negative code there is an exception status.
+    if (*code < 0 && plat::WINDOWS)
+        return fmt::format("job process exited with status 0x{:08X}", static_cast<uint32_t>(*code));
     if (*code < 0) return "job process killed by signal " + std::to_string(-*code);
     if (*code > 0) return "job process exited with status " + std::to_string(*code);
     return std::nullopt;
 }
 
 ChildJobProcess::~ChildJobProcess() {
-    if (jobObject) TerminateJobObject(jobObject);
+    try {
+        TerminateJobObject(jobObject);
+    } catch (const std::exception& e) {
+        LOG_WARNING(Log(), "Ending the job object of process {} failed: {}", Pid(), e.what());
+    }
 }
 
 CfgTree BuildJobConfig(const CfgTree& agentCfg, const json& jobRec, const std::string& jid,

@@ -10,15 +10,11 @@
 
 #include "base/text.h"
 #include "config/errors.h"
+#include "config/plat.h"
 #include "config/prefreader.h"
+#include "platform/jobobject.h"
 #include "platform/process.h"
 
-#if defined(_WIN32)
-#include <windows.h>
-// psapi.h builds on windows.h.
-#include <psapi.h>
-#include <versionhelpers.h>
-#endif
 #if defined(__APPLE__)
 #include <libproc.h>
 #endif
@@ -43,13 +39,10 @@ int NiceIncrement(int current, CpuLevel level) { return NICE_VALUES.at(level) - 
 
 void PerProcessCpuControl(CpuLevel level) {
     TVX_FN();
-#if defined(_WIN32)
-    if (!SetPriorityClass(GetCurrentProcess(), WINPRIO_VALUES.at(level)))
-        throw std::system_error(static_cast<int>(GetLastError()), std::system_category(),
-                                "SetPriorityClass");
-#else
-    platform::AdjustOwnNice(NiceIncrement(platform::OwnNice(), level));
-#endif
+    if (plat::WINDOWS)
+        platform::SetOwnPriorityClass(WINPRIO_VALUES.at(level));
+    else
+        platform::AdjustOwnNice(NiceIncrement(platform::OwnNice(), level));
 }
 
 std::array<uint8_t, kBasicLimitSize> BasicLimitBuffer(
@@ -72,99 +65,38 @@ std::array<uint8_t, 8> CpuRateRecord(unsigned cpuCapPercent) {
     return rec;
 }
 
-#if defined(_WIN32)
-
-namespace {
-// Any zero or null result of a kernel call raises the thread's last error.
-template <class T>
-T ctwin_errcheck(T result, const char* what) {
-    if (!result)
-        throw std::system_error(static_cast<int>(GetLastError()), std::system_category(), what);
-    return result;
-}
-}  // namespace
-
 JobObjectHandle JobObjectCpuControl(long pid, CpuLevel level, std::optional<unsigned> cpuCap) {
     TVX_FN();
-    if (!IsWindows8OrGreater()) return nullptr;
-    HANDLE proc =
-        ctwin_errcheck(OpenProcess(MAXIMUM_ALLOWED, FALSE, static_cast<DWORD>(pid)), "OpenProcess");
-    HANDLE job = CreateJobObjectW(nullptr, L"");
-    if (!job) {
-        DWORD err = GetLastError();
-        CloseHandle(proc);
-        throw std::system_error(static_cast<int>(err), std::system_category(), "CreateJobObject");
+    if (!platform::JobObjectsSupported()) return nullptr;
+    platform::JobObject job = platform::JobObject::Create();
+    job.Assign(pid);
+    const auto queried = job.Query(BASIC_LIMIT_CLASS, kBasicLimitSize);
+    std::array<uint8_t, kBasicLimitSize> basic{};
+    std::copy(queried.begin(), queried.end(), basic.begin());
+    const auto limits = BasicLimitBuffer(basic, level);
+    job.Set(BASIC_LIMIT_CLASS, limits.data(), limits.size());
+    // The job's processes end when the agent's handle closes, however the
+    // agent ends.
+    job.KillOnClose();
+    if (cpuCap && *cpuCap != 0) {
+        job.Query(CPU_RATE_CLASS, 8);
+        const auto rate = CpuRateRecord(*cpuCap);
+        job.Set(CPU_RATE_CLASS, rate.data(), rate.size());
     }
-    try {
-        BOOL ok = AssignProcessToJobObject(job, proc);
-        DWORD err = GetLastError();
-        CloseHandle(proc);
-        if (!ok)
-            throw std::system_error(static_cast<int>(err), std::system_category(),
-                                    "AssignProcessToJobObject");
-        std::array<uint8_t, kBasicLimitSize> basic{};
-        ctwin_errcheck(
-            QueryInformationJobObject(job, static_cast<JOBOBJECTINFOCLASS>(BASIC_LIMIT_CLASS),
-                                      basic.data(), static_cast<DWORD>(basic.size()), nullptr),
-            "QueryInformationJobObject(basic limits)");
-        auto limits = BasicLimitBuffer(basic, level);
-        ctwin_errcheck(
-            SetInformationJobObject(job, static_cast<JOBOBJECTINFOCLASS>(BASIC_LIMIT_CLASS),
-                                    limits.data(), static_cast<DWORD>(limits.size())),
-            "SetInformationJobObject(basic limits)");
-        if (!cpuCap || *cpuCap == 0) return job;
-        std::array<uint8_t, 8> rate{};
-        ctwin_errcheck(
-            QueryInformationJobObject(job, static_cast<JOBOBJECTINFOCLASS>(CPU_RATE_CLASS),
-                                      rate.data(), static_cast<DWORD>(rate.size()), nullptr),
-            "QueryInformationJobObject(cpu rate)");
-        rate = CpuRateRecord(*cpuCap);
-        ctwin_errcheck(SetInformationJobObject(job, static_cast<JOBOBJECTINFOCLASS>(CPU_RATE_CLASS),
-                                               rate.data(), static_cast<DWORD>(rate.size())),
-                       "SetInformationJobObject(cpu rate)");
-        return job;
-    } catch (...) {
-        CloseHandle(job);
-        throw;
-    }
+    return platform::JobPointer(std::move(job));
 }
 
 void TerminateJobObject(JobObjectHandle handle) {
     if (!handle) return;
-    BOOL ok = ::TerminateJobObject(static_cast<HANDLE>(handle), 999);
-    DWORD err = GetLastError();
-    CloseHandle(static_cast<HANDLE>(handle));
-    if (!ok)
-        throw std::system_error(static_cast<int>(err), std::system_category(),
-                                "TerminateJobObject");
+    if (!platform::JobObjectsSupported())
+        throw NotImplementedError("TerminateJobObject: job objects exist on Windows only");
+    // Closed whether or not the system ends the processes.
+    platform::JobObject job = platform::JobFromPointer(handle);
+    job.Terminate(999);
 }
 
 std::vector<long> GetPids() {
-    std::vector<DWORD> buf(1024);
-    for (;;) {
-        DWORD got = 0;
-        ctwin_errcheck(
-            EnumProcesses(buf.data(), static_cast<DWORD>(buf.size() * sizeof(DWORD)), &got),
-            "EnumProcesses");
-        size_t n = got / sizeof(DWORD);
-        // A full buffer may have been cut short: try again with more room.
-        if (n < buf.size()) return std::vector<long>(buf.begin(), buf.begin() + n);
-        buf.resize(buf.size() * 2);
-    }
-}
-
-#else  // job objects exist on Windows only
-
-JobObjectHandle JobObjectCpuControl(long, CpuLevel, std::optional<unsigned>) { return nullptr; }
-
-void TerminateJobObject(JobObjectHandle handle) {
-    if (handle) throw NotImplementedError("TerminateJobObject: job objects exist on Windows only");
-}
-
-std::vector<long> GetPids() {
-#if defined(__linux__)
-    return platform::ListProcessIds();
-#elif defined(__APPLE__)
+#if defined(__APPLE__)
     int n = proc_listpids(PROC_ALL_PIDS, 0, nullptr, 0);
     if (n <= 0) throw std::system_error(errno, std::generic_category(), "proc_listpids");
     // The count may grow between the two calls: room for twice as many.
@@ -177,11 +109,11 @@ std::vector<long> GetPids() {
     for (size_t i = 0; i < count; ++i)
         if (buf[i] != 0) pids.push_back(static_cast<long>(buf[i]));
     return pids;
+#elif defined(__linux__) || defined(_WIN32)
+    return platform::ListProcessIds();
 #else
     throw TvxError("No get pids for this OS");
 #endif
 }
-
-#endif
 
 }  // namespace tvx

@@ -136,6 +136,26 @@ private:
     std::unique_ptr<platform::SyslogSocket> sock_;
 };
 
+// Windows: the records go to the event log as the agent service's entries.
+class EventLogSink : public Sink {
+public:
+    void Write(const Record& r, const std::string& line) override {
+        const auto kind = r.level >= ERROR     ? platform::EventKind::Error
+                          : r.level >= WARNING ? platform::EventKind::Warning
+                                               : platform::EventKind::Information;
+        platform::WriteEventLog(platform::kEventSource, kind, line);
+    }
+};
+
+std::unique_ptr<Sink> MakeSystemLogSink([[maybe_unused]] const std::string& addr,
+                                        [[maybe_unused]] int facility) {
+#if defined(_WIN32)
+    return std::make_unique<EventLogSink>();
+#else
+    return std::make_unique<SyslogSink>(addr, facility);
+#endif
+}
+
 // ---- process state ---------------------------------------------------------
 
 std::mutex g_mu;                     // guards outputs, hooks and emission
@@ -196,6 +216,16 @@ int LevelSetting(const CfgTree& cfg, const char* key) {
 }
 
 bool BoolSetting(const CfgTree& cfg, const char* key) { return prefs::Flag(cfg, "logging", key); }
+
+int SyslogThreshold(const std::string& sevName) {
+    auto threshold = Lookup(kSyslogThresholds, sevName);
+    if (!threshold)
+        throw ConfigError(fmt::format(
+            "Setting syslog_severity = \"{}\" of section [logging] names no severity; use "
+            "emerg, alert, crit, err, warning, notice, info or debug.",
+            sevName));
+    return *threshold;
+}
 
 }  // namespace
 
@@ -375,15 +405,12 @@ void InitLogger(const CfgTree* allcfg, const std::optional<std::string>& logFile
                 "use kern, user, mail, daemon, auth, syslog, lpr, news, uucp, cron, authpriv, ftp "
                 "or local0 to local7.",
                 facName));
-        auto threshold = Lookup(kSyslogThresholds, sevName);
-        if (!threshold)
-            throw ConfigError(fmt::format(
-                "Setting syslog_severity = \"{}\" of section [logging] names no severity; use "
-                "emerg, alert, crit, err, warning, notice, info or debug.",
-                sevName));
         facility = *fac;
-        syslogThreshold = *threshold;
+        syslogThreshold = SyslogThreshold(sevName);
     }
+#elif defined(_WIN32)
+    // The system's own log here is the event log: only the threshold applies.
+    if (syslogEnable) syslogThreshold = SyslogThreshold(TextSetting(cfg, "syslog_severity"));
 #else
     syslogEnable = false;
 #endif
@@ -414,7 +441,7 @@ void InitLogger(const CfgTree* allcfg, const std::optional<std::string>& logFile
         outs.push_back(Attached{Output::Syslog,
                                 syslogThreshold,
                                 {},
-                                std::make_unique<SyslogSink>(syslogAddr, facility)});
+                                MakeSystemLogSink(syslogAddr, facility)});
 
     std::vector<Attached> old;
     {

@@ -300,9 +300,9 @@ struct Converter::Thread {
 
 Converter::Converter(const std::string& mode, int inputFd, const Limits& limits,
                      const std::vector<std::string>& args, bool requests, fs::path helper,
-                     ConvertFn inProcess)
+                     ConvertFn inProcess, bool ownProcess)
     : limits_(limits), mode_(mode) {
-    const Containment how = GetContainment();
+    const Containment how = ownProcess ? Containment::kExec : GetContainment();
     if (how == Containment::kInProcess) {
         if (!inProcess || requests)
             throw ConverterError(mode + ": this converter runs only in its own process");

@@ -114,10 +114,12 @@ public:
     /// with `inputFd` as its input (-1: none). With `requests`, the helper's
     /// standard input is a pipe for Send; else it is /dev/null. `inProcess`
     /// is the mode's conversion for Containment::kInProcess (none: that
-    /// containment is refused for the mode).
+    /// containment is refused for the mode). With `ownProcess` the helper is
+    /// started afresh whatever the containment (a tool with no server mode).
     Converter(const std::string& mode, int inputFd, const Limits& limits,
               const std::vector<std::string>& args = {}, bool requests = false,
-              std::filesystem::path helper = {}, ConvertFn inProcess = nullptr);
+              std::filesystem::path helper = {}, ConvertFn inProcess = nullptr,
+              bool ownProcess = false);
     ~Converter();
     Converter(const Converter&) = delete;
     Converter& operator=(const Converter&) = delete;
@@ -129,6 +131,8 @@ public:
     bool Next(Frame& f);
     /// Sends a request frame (request mode).
     void Send(char type, std::string_view data);
+    /// The helper's process id (a helper started afresh; else -1).
+    long Pid() const { return proc_.Started() ? proc_.Pid() : -1; }
 
 private:
     void StartInProcess(ConvertFn fn, int inputFd);

@@ -9,6 +9,7 @@
 #include <system_error>
 
 #include "base/text.h"
+#include "base/utf8.h"
 #include "cnc/wire.h"
 #include "config/errors.h"
 #include "config/foldersconfigs.h"
@@ -181,6 +182,103 @@ ordered_json PathReporter::Record(const std::string& path, const std::string& st
     return rec;
 }
 
+std::optional<std::string> PathReporter::RecordText(const std::string& path,
+                                                    const std::string& status,
+                                                    const std::string& reason, const json& magic,
+                                                    const json& ext, const json& fields) {
+    // One record a file scanned: written as Record's keys come, in its order.
+    static const std::set<std::string, std::less<>> kOwnKeys = {
+        "aid",  "job",   "path", "status", "reason",   "ext",
+        "mime", "magic", "menc", "TL",     "uscookie", "monocount"};
+    const bool hasFields = fields.is_object();
+    if (hasFields)
+        for (auto it = fields.begin(); it != fields.end(); ++it)
+            if (it.key() != "TL" && kOwnKeys.count(it.key())) return std::nullopt;
+    const int64_t seq = monocount_++;  // used up even when the text cannot be written
+
+    std::string out;
+    out.reserve(512 + path.size() + reason.size());
+    auto text = [&out](std::string_view t) {
+        if (IsValidUtf8(t))
+            json_append_string(out, t);
+        else
+            json_append_string(out, ReplaceInvalidUtf8(t));
+    };
+    // Written as they stand: a text here that is not UTF-8 fails the record, as in Record.
+    auto raw = [&out](std::string_view t) { json_append_string(out, t); };
+    auto key = [&out](const char* k, bool first = false) {
+        if (!first) out += ", ";
+        out += '"';
+        out += k;
+        out += "\": ";
+    };
+    auto typeField = [&](const char* k) {
+        key(k);
+        const json* v = nullptr;
+        if (magic.is_object())
+            if (auto it = magic.find(k); it != magic.end() && it->is_string()) v = &*it;
+        text(v ? std::string_view(v->get_ref<const std::string&>()) : std::string_view());
+    };
+    out += '{';
+    key("aid", true);
+    raw(agentId_);
+    key("job");
+    raw(job_);
+    key("path");
+    text(path);
+    key("status");
+    text(status);
+    key("reason");
+    text(reason);
+    key("ext");
+    if (ext.is_string())
+        text(ext.get_ref<const std::string&>());
+    else
+        text(ext.is_null() ? std::string() : json_dumps(ext));
+    typeField("mime");
+    typeField("magic");
+    typeField("menc");
+    // The file's own TL record with this host's name in it ("hostname"
+    // replaced where it stands, else last).
+    key("TL");
+    out += '{';
+    bool hostWritten = false, firstTl = true;
+    if (auto tlIt = hasFields ? fields.find("TL") : fields.end();
+        hasFields && tlIt != fields.end() && tlIt->is_object())
+        for (auto it = tlIt->begin(); it != tlIt->end(); ++it) {
+            if (!firstTl) out += ", ";
+            firstTl = false;
+            json_append_string(out, it.key());
+            out += ": ";
+            if (it.key() == "hostname") {
+                raw(hostName_);
+                hostWritten = true;
+            } else {
+                json_append_repaired(out, it.value());
+            }
+        }
+    if (!hostWritten) {
+        if (!firstTl) out += ", ";
+        out += "\"hostname\": ";
+        raw(hostName_);
+    }
+    out += '}';
+    if (hasFields)
+        for (auto it = fields.begin(); it != fields.end(); ++it) {
+            if (it.key() == "TL") continue;
+            out += ", ";
+            json_append_string(out, it.key());
+            out += ": ";
+            json_append_repaired(out, it.value());
+        }
+    key("uscookie");
+    raw(cookie_);
+    key("monocount");
+    out += std::to_string(seq);
+    out += '}';
+    return out;
+}
+
 void PathReporter::Emit(const std::string& path, const std::string& status,
                         const std::string& reason, const json& magic, const json& ext,
                         const json& fields) {
@@ -193,8 +291,9 @@ void PathReporter::Emit(const std::string& path, const std::string& status,
 
     try {
         // Never blocks; what cannot go now waits in the outbox.
-        outbox_->Send(OutChannel::Hit, {std::string(msgtype::FILE_V307),
-                                        json_dumps(Record(path, status, reason, magic, ext, fields))});
+        auto rec = RecordText(path, status, reason, magic, ext, fields);
+        if (!rec) rec = json_dumps(Record(path, status, reason, magic, ext, fields));
+        outbox_->Send(OutChannel::Hit, {std::string(msgtype::FILE_V307), std::move(*rec)});
     } catch (const std::exception& e) {
         LOG_ERROR(Log(), "Error sending FILE to server!\n{}", ErrorTrace(e));
     }

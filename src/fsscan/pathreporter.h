@@ -51,6 +51,13 @@ public:
                                   const std::string& reason, const nlohmann::json& magic,
                                   const nlohmann::json& ext, const nlohmann::json& fields);
 
+    /// The JSON text of Record(...) for these arguments, written straight
+    /// from them without building the mapping: the same bytes as json_dumps
+    /// of Record (uses up a monocount). Nothing (and no monocount) when
+    /// `fields` names a field of the record itself; Record then builds it.
+    std::optional<std::string> RecordText(const std::string& path, const std::string& status,
+                                          const std::string& reason, const nlohmann::json& magic,
+                                          const nlohmann::json& ext, const nlohmann::json& fields);
     /// Ends the reporter, letting queued records drain for at most `lingerTime` seconds.
     void Close(double lingerTime);
 

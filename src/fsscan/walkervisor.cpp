@@ -554,6 +554,11 @@ void WalkerVisor::Run() {
     try {
         const WalkSettings settings = WalkSettings::FromConfig(cfg_);
 
+        // The scan agents start before the counting pass: their start-up
+        // (a new process each, loading the scanning library) overlaps it.
+        if (fsaction_ != "fsfolders")
+            for (auto& a : agents_) StartAgent(a);
+
         // Counting pass.
         long folderCount = 0;
         auto lastProgress = Clock::now();
@@ -571,8 +576,8 @@ void WalkerVisor::Run() {
         }
 
         Progress("Starting scan agent", 0);
-        // Every agent at once: their start-ups overlap with each other and the walk.
-        for (auto& a : agents_) StartAgent(a);
+        // An agent that ended during a long count (idle) is started again
+        // when its first files go out.
         Progress("Scanning", 0);
 
         long foldersDone = 0;

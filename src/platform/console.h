@@ -9,6 +9,14 @@ namespace tvx::platform {
 /// window (Windows).
 bool HasConsole();
 
+/// Standard output (or with `errorStream` standard error) goes to a
+/// terminal (POSIX) or a console (Windows), not to a file or a pipe.
+bool StreamIsTerminal(bool errorStream);
+
+/// Columns of the terminal that standard error goes to; 0 when it goes to
+/// none or the system does not tell.
+int StderrColumns();
+
 /// Calls `fn` when the person at the console asks the process to stop:
 /// SIGINT or SIGTERM (POSIX), ctrl-c or ctrl-break (Windows). `fn` runs in
 /// a signal handler or the system's handler thread: it may only set flags

@@ -27,7 +27,8 @@ struct FileStatus {
     /// An account other than the owner, root or Administrators may read it.
     bool othersMayRead = false;
     /// Which file it is: the same two numbers are the same file (device and
-    /// inode; volume serial and file index on Windows).
+    /// inode; volume serial and file index on Windows, where LinkStatus,
+    /// which opens nothing, leaves them 0).
     uint64_t device = 0, fileId = 0;
     /// The owner's account number (POSIX uid; 0 on Windows, where owners
     /// are SIDs).
@@ -71,6 +72,9 @@ Handle OpenReadWrite(const std::filesystem::path& path, bool create, Mode mode);
 bool WriteAll(NativeHandle h, std::string_view data);
 /// Reads up to `max` bytes from the current position; empty with errno.
 std::optional<std::string> ReadUpTo(NativeHandle h, size_t max);
+/// Reads up to `size` bytes at `offset` without moving the file position;
+/// the count read (0 at the end), or -1 with errno.
+int64_t ReadAt(NativeHandle h, uint64_t offset, void* buf, size_t size);
 /// Makes the file's data and size durable (fsync / FlushFileBuffers).
 bool SyncFile(NativeHandle h);
 /// Same, where the system can skip the metadata (fdatasync).

@@ -9,6 +9,8 @@ Process::Process(Process&& o) noexcept
       in_(std::move(o.in_)),
       out_(std::move(o.out_)),
       end_(std::move(o.end_)),
+      job_(std::move(o.job_)),
+      stop_(std::move(o.stop_)),
       status_(std::move(o.status_)),
       unseen_(o.unseen_) {}
 
@@ -19,6 +21,8 @@ Process& Process::operator=(Process&& o) noexcept {
         in_ = std::move(o.in_);
         out_ = std::move(o.out_);
         end_ = std::move(o.end_);
+        job_ = std::move(o.job_);
+        stop_ = std::move(o.stop_);
         status_ = std::move(o.status_);
         unseen_ = o.unseen_;
     }

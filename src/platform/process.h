@@ -94,9 +94,10 @@ public:
     /// The child ended and was collected elsewhere: its status is not known.
     bool EndedUnseen() const { return unseen_; }
 
-    /// Asks the child to end (SIGTERM).
+    /// Asks the child to end (SIGTERM; on Windows its stop event, which a
+    /// child that never looks at it does not end by: Kill after a grace).
     void Terminate();
-    /// Ends the child at once (SIGKILL).
+    /// Ends the child at once (SIGKILL; TerminateProcess).
     void Kill();
     /// Kill, then collect the end.
     void KillAndWait();
@@ -115,9 +116,19 @@ private:
 
     long pid_ = -1;
     Handle in_, out_, end_;
+    // Windows: the kill-on-close job object that ends the child with this
+    // process, and the child's stop event.
+    Handle job_, stop_;
     std::optional<ExitStatus> status_;
     bool unseen_ = false;
 };
+
+/// Code() of a child ended by Process::Kill: minus SIGKILL, or on Windows
+/// the exit code the kill gives.
+int KilledCode();
+/// Code() of a child that ended on its termination request without taking
+/// it itself (ChildSignalDefaults): minus SIGTERM, or that exit code on Windows.
+int TerminatedCode();
 
 /// Collects the end of child `pid`, started and let go of (Detach) by this
 /// process, when it has come: true when it has, or when it is no child of
@@ -161,9 +172,14 @@ std::vector<long> ListProcessIds();
 /// This process's nice value, and a change of it by `increment` (POSIX).
 int OwnNice();
 void AdjustOwnNice(int increment);
+/// This process's priority class (Windows; ENOSYS elsewhere). Throws
+/// std::system_error.
+void SetOwnPriorityClass(uint32_t priorityClass);
 
 /// This process ignores the console's interrupt (the agent stops its
-/// children itself) and ends on a termination request.
+/// children itself) and ends on a termination request (on Windows a thread
+/// watches the stop event its parent gave it, until TerminationRequest
+/// takes the request over).
 void ChildSignalDefaults();
 
 }  // namespace tvx::platform

@@ -27,9 +27,14 @@ private:
     std::unique_ptr<Impl> impl_;
 };
 
-/// Writes an error or information entry for `source` in the Windows event
-/// log. False where there is none (POSIX) or the entry was refused.
-bool WriteEventLog(const std::string& source, bool error, const std::string& text);
+enum class EventKind { Error, Warning, Information };
+
+/// The source name of the agent's entries (the service's name).
+inline constexpr const char* kEventSource = "TarvexAgent";
+
+/// Writes an entry for `source` in the Windows event log. False where there
+/// is none (POSIX) or the entry was refused.
+bool WriteEventLog(const std::string& source, EventKind kind, const std::string& text);
 
 /// One warning line in the machine's own log, where its administrator
 /// looks: syslog (user facility) on POSIX, the event log on Windows.

@@ -10,6 +10,8 @@
 #include "config/logging.h"
 #include "platform/env.h"
 #include "platform/safefs.h"
+#include "platform/service.h"
+#include "config/plat.h"
 #include "startup/buildinfo.h"
 #include "startup/instancelock.h"
 #include "startup/startup.h"
@@ -133,13 +135,21 @@ void TarvexAgentService::SvcDoRunActual() {
         LogErrorMsg("TarvexAgent: Problem with config file or service startup");
         return;
     }
+    if (plat::WINDOWS) {
+        const auto mode = prefs::Int(cfg_, "agent", "set_error_mode", 3);
+        platform::SetProcessErrorMode(static_cast<unsigned>(mode));
+        if (mode != 3)
+            LOG_WARNING(logging::GetLogger("ServiceRun"), "Note: windows error mode nondefault {}", mode);
+    }
     if (!g_loop) throw NotImplementedError("the command-and-control loop is not built into this program");
     g_loop(cfg_, stop_);
     LogInfoMsg("Tarvex agent shutting down");
 }
 
 void TarvexAgentService::SvcStop() noexcept {
-    // Only the flag: this may run inside a signal handler.
+    // Only the flag (and the service manager's word): this may run inside a
+    // signal handler, where there is no service manager.
+    if (InServiceMode()) platform::ReportServiceStopping(2000);
     stop_.Set();
 }
 

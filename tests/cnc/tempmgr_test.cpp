@@ -1,17 +1,15 @@
 #include "cnc/tempmgr.h"
 
 #include <gtest/gtest.h>
-#include <signal.h>
-#if !defined(_WIN32)
-#include <sys/wait.h>
-#include <unistd.h>
-#endif
 
 #include <fstream>
+#include <set>
 #include <string>
+#include <vector>
 
 #include "config/errors.h"
 #include "platform/host.h"
+#include "platform/process.h"
 #include "support/tempdir.h"
 
 using namespace tvx;
@@ -56,16 +54,15 @@ fs::path Outer(TempMgr& m) {
     return Middle(m);
 }
 
-#if !defined(_WIN32)
-pid_t StartSleeper() {
-    pid_t pid = fork();
-    if (pid == 0) {
-        execlp("sleep", "sleep", "60", static_cast<char*>(nullptr));
-        _exit(127);
-    }
-    return pid;
+// A child of the test helper's tool mode doing `steps`.
+platform::Process Tool(std::vector<std::string> steps) {
+    platform::SpawnOptions so;
+    so.exe = TVX_TEST_CHILD_EXE;
+    so.argv = {"tvxtestchild", "--tool"};
+    so.argv.insert(so.argv.end(), steps.begin(), steps.end());
+    so.out = platform::Stdio::Null;
+    return platform::Spawn(so);
 }
-#endif
 
 }  // namespace
 
@@ -210,45 +207,48 @@ TEST_F(TempMgrTest, FileInPlaceOfFolderIsReported) {
     }
 }
 
-#if !defined(_WIN32)  // needs child processes
 TEST_F(TempMgrTest, TickRemovesDeadAndStrayEntriesAndKeepsRunning) {
     CfgTree cfg = Cfg();
     TempMgr m(&cfg, true);
     m.ProcureFor("mine");  // our own folder: a running process
 
-    pid_t sleeper = StartSleeper();
-    ASSERT_GT(sleeper, 0);
-    pid_t dead = fork();
-    if (dead == 0) _exit(0);
-    ASSERT_GT(dead, 0);
-    ASSERT_EQ(waitpid(dead, nullptr, 0), dead);
+    platform::Process sleeper = Tool({"sleep", "60000"});
+    const long live = sleeper.Pid();
+    long dead = 0;
+    {
+        platform::Process ended = Tool({"exit", "0"});
+        ended.Wait();
+        dead = ended.Pid();
+    }
 
     fs::path root = dir.path() / "jobs";
-    fs::create_directories(root / std::to_string(sleeper) / "req");
+    fs::create_directories(root / std::to_string(live) / "req");
     fs::create_directories(root / std::to_string(dead) / "req" / "deeper");
     WriteFile(root / std::to_string(dead) / "req" / "deeper" / "f", 10);
     WriteFile(root / "x", 3);
     fs::create_directories(root / "notapid");
-    // A link to a folder outside: the link goes, what it points at stays.
+    // A link to a folder outside: the link goes, what it points at stays
+    // (an account that may make no links, as under Wine, leaves this part out).
     tvxtest::TempDir outside("tempmgr_outside");
     WriteFile(outside.path() / "keep", 1);
-    fs::create_directory_symlink(outside.path(), root / "link");
+    std::error_code linkErr;
+    fs::create_directory_symlink(outside.path(), root / "link", linkErr);
+#if !defined(_WIN32)
+    ASSERT_FALSE(linkErr) << linkErr.message();
+#endif
 
     m.Tick();
 
     std::set<std::string> left;
     for (const auto& e : fs::directory_iterator(root)) left.insert(e.path().filename().string());
-    EXPECT_EQ(left, (std::set<std::string>{std::to_string(tvx::platform::ProcessId()), std::to_string(sleeper)}));
+    EXPECT_EQ(left, (std::set<std::string>{std::to_string(tvx::platform::ProcessId()), std::to_string(live)}));
     EXPECT_TRUE(fs::exists(outside.path() / "keep"));
 
-    kill(sleeper, SIGKILL);
-    waitpid(sleeper, nullptr, 0);
+    sleeper.KillAndWait();
     m.Tick();
-    EXPECT_FALSE(fs::exists(root / std::to_string(sleeper)));
+    EXPECT_FALSE(fs::exists(root / std::to_string(live)));
     EXPECT_TRUE(fs::exists(ProcFolder()));
 }
-
-#endif
 
 TEST_F(TempMgrTest, TickWithoutJobsRootDoesNothing) {
     CfgTree cfg = Cfg();

@@ -312,6 +312,31 @@ TEST_F(CollectorFixture, SendsAbortAndInfoRequestsOnCommand) {
     EXPECT_NE(ReadAll(log_).find("has not been seen"), std::string::npos);
 }
 
+// A job process speaks on a socket of its own under the agent's identifier:
+// its job messages must not turn the agent's commands away from the agent.
+TEST_F(CollectorFixture, CommandsGoToTheAgentNotToAJobProcessThatSpokeLast) {
+    fs::path ctl = dir_ / "control";
+    Start({"--control", ctl.string(), "--exit-after-quiet", "30"});
+    auto agent = Dealer(cmdPort_);
+    encode_and_send_multipart(agent, MakeWhatJobsMsg(kAid));
+    ASSERT_TRUE(Expect(agent, "YOUR_JOBS")) << ReadAll(log_);
+    auto job = Dealer(cmdPort_);
+    JobMessage m;
+    m.jid = "J1";
+    m.txt = "from the job process";
+    encode_and_send_multipart(job, MakeJobMessageMsg(kAid, m));
+    auto deadline = std::chrono::steady_clock::now() + 5s;
+    while (ReadAll(log_).find("from the job process") == std::string::npos) {
+        ASSERT_LT(std::chrono::steady_clock::now(), deadline) << ReadAll(log_);
+        std::this_thread::sleep_for(50ms);
+    }
+    WriteFile(ctl, "abort J1\n");
+    auto abort = Expect(agent, "ABORT_JOB");
+    ASSERT_TRUE(abort) << ReadAll(log_);
+    EXPECT_EQ(ParseServerMsg(*abort).arg, "J1");
+    EXPECT_FALSE(Expect(job, "ABORT_JOB", 300));
+}
+
 TEST_F(CollectorFixture, OpensSealedHitsAndStoresThemMasked) {
     Start({"--passphrase-file", (dir_ / "pass.txt").string(), "--exit-after-quiet", "1"});
     auto h = Dealer(hitPort_);

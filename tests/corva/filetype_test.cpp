@@ -142,8 +142,21 @@ TEST_F(CorvaFileType, TextIsRecognisedGenerously) {
         {withStrays, "text with stray control bytes"},
         {"id,name,card\n1,Jo,4111111111111111\n", "CSV"},
         {"\x1b[31mred\x1b[0m\n", "ANSI colours"},
+        {Utf16("an odd number of bytes\n", true) + "x", "UTF-16LE, odd length"},
     };
     for (const auto& [bytes, why] : cases) EXPECT_EQ(Mime(bytes), "text/plain") << why;
+}
+
+TEST_F(CorvaFileType, OneStrayByteInThirtyTwoIsStillText) {
+    // 64 bytes: two bad bytes (a NUL and a control, at an even and an odd
+    // offset) are text, a third makes it binary.
+    std::string two(64, 'a');
+    two[10] = '\0';
+    two[41] = '\x01';
+    EXPECT_EQ(Mime(two), "text/plain");
+    std::string three = two;
+    three[63] = '\x7f';
+    EXPECT_EQ(Mime(three), "application/octet-stream");
 }
 
 TEST_F(CorvaFileType, TextFormats) {

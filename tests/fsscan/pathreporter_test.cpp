@@ -95,6 +95,46 @@ TEST_F(PathReporterTest, RecordsCarryTheirFieldsCookieAndCounter) {
     rep.Close(1);
 }
 
+TEST_F(PathReporterTest, RecordTextIsTheRecordsOwnJsonText) {
+    PathReporter rep(Cfg({"scanned"}));
+    const json magic = {{"mime", "text/plain"}, {"magic", "ASCII text"}, {"menc", 7}};
+    const json tlNoHost = {{"tlpath", "/d/f"}, {"fsize", 10}, {"owner", "root"}, {"mtime", 1.5}};
+    const json tlHost = {{"tlpath", "/d/f"}, {"hostname", "elsewhere"}, {"a", nullptr}};
+    struct Case {
+        std::string path, status, reason;
+        json magic, ext, fields;
+    };
+    const std::vector<Case> cases = {
+        {"/d/f", "Scanned", "", nullptr, "", json::object()},
+        {"/d/f", "Scanned", "", nullptr, "", {{"TL", tlNoHost}}},
+        {"/d/f", "Scanned", "", nullptr, "", {{"TL", nullptr}, {"ctx", "/d/f"}}},
+        {"/d/a.zip/b", "PluginError", "Error('x')", magic, json{{"typ", "t"}, {"sz", 3}},
+         {{"TL", tlHost}, {"extra", {1, "two", json::object()}}}},
+        {"/d/caf\xe9 \"q\"\t.txt", "Partial", "bad \xff byte", magic, nullptr,
+         {{"TL", {{"tlpath", "/d/caf\xe9"}, {"zz", "\xfe"}}}, {"b", "\x01"}}},
+        {"/d/\xe6\x97\xa5\xe6\x9c\xac.txt", "Scanned", "", json::array(), "x\xc3", json(5)},
+    };
+    for (const Case& c : cases) {
+        const int64_t n = rep.monocount();
+        auto fast = rep.RecordText(c.path, c.status, c.reason, c.magic, c.ext, c.fields);
+        ASSERT_TRUE(fast) << c.path;
+        std::string built = json_dumps(rep.Record(c.path, c.status, c.reason, c.magic, c.ext, c.fields));
+        // The two took numbers n and n + 1; all else is byte for byte the same.
+        const std::string tail = "\"monocount\": " + std::to_string(n + 1) + "}";
+        ASSERT_TRUE(built.ends_with(tail)) << built;
+        built.replace(built.size() - tail.size(), tail.size(),
+                      "\"monocount\": " + std::to_string(n) + "}");
+        EXPECT_EQ(*fast, built);
+    }
+    // A field that would replace one of the record's own is left to Record,
+    // and takes no number.
+    const int64_t before = rep.monocount();
+    EXPECT_FALSE(rep.RecordText("/d/f", "Scanned", "", nullptr, "", {{"status", "x"}}));
+    EXPECT_FALSE(rep.RecordText("/d/f", "Scanned", "", nullptr, "", {{"TL", nullptr}, {"job", "J"}}));
+    EXPECT_EQ(rep.monocount(), before);
+    rep.Close(0);
+}
+
 TEST_F(PathReporterTest, FailedSendUsesUpItsNumberAndTheScanGoesOn) {
     PathReporter rep(Cfg({"scanned"}));
     rep.Emit("/a", "Scanned", "", nullptr, "", {{"TL", json{{"bad", 1.0 / 0.0}}}});  // no JSON form

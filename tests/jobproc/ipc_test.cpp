@@ -3,16 +3,15 @@
 #include "cnc/ipc.h"
 
 #include <gtest/gtest.h>
-#include <signal.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <chrono>
-#include <fstream>
 #include <thread>
 
 #include "cnc/childproc.h"
 #include "config/errors.h"
+#include "platform/ipc.h"
+#include "platform/process.h"
+#include "support/procs.h"
 #include "support/tempdir.h"
 
 using namespace tvx;
@@ -39,13 +38,18 @@ ChildStartOptions TestChildExe() {
     return o;
 }
 
-// Gone: no such process, or a zombie waiting for a reaper that is not us.
-bool ProcessGone(long pid) {
-    if (::kill(static_cast<pid_t>(pid), 0) != 0) return true;
-    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-    std::string all((std::istreambuf_iterator<char>(stat)), {});
-    auto rp = all.rfind(')');
-    return rp != std::string::npos && rp + 2 < all.size() && all[rp + 2] == 'Z';
+using tvxtest::ProcessGone;
+
+// Raw bytes into one end of a stream pair (the channel's other end).
+void WriteRaw(platform::NativeHandle h, const std::string& bytes) {
+    size_t off = 0, n = 0;
+    while (off < bytes.size()) {
+        const auto t = platform::SendSome(h, bytes.data() + off, bytes.size() - off, n);
+        ASSERT_NE(t, platform::Transfer::Failed);
+        ASSERT_NE(t, platform::Transfer::PeerGone);
+        if (t == platform::Transfer::WouldBlock) platform::WaitWritable(h, 100);
+        off += n;
+    }
 }
 
 }  // namespace
@@ -94,24 +98,20 @@ TEST(IpcChannel, LargeMessageAndNonAsciiTextArriveWhole) {
 }
 
 TEST(IpcChannel, BrokenFrameIsAnError) {
-    int fds[2];
-    ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM, 0, fds), 0);
-    IpcChannel b{platform::Handle(fds[1])};
-    const char junk[] = "\0\0\0\x05{abc}";
-    ASSERT_EQ(::write(fds[0], junk, 9), 9);
-    EXPECT_THROW(b.Pump(), IpcError);
-    ::close(fds[0]);
+    platform::StreamPair p = platform::MakeStreamPair();
+    IpcChannel b{std::move(p.second)};
+    WriteRaw(p.first.get(), std::string("\0\0\0\x05{abc}", 9));
+    EXPECT_THROW(b.PumpWait(5.0), IpcError);
 }
 
 TEST(IpcChannel, RejectedFrameIsDroppedAndLaterFramesStillArrive) {
-    int fds[2];
-    ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM, 0, fds), 0);
-    IpcChannel b{platform::Handle(fds[1])};
-    IpcChannel a{platform::Handle(fds[0])};
-    const char junk[] = "\0\0\0\x05{abc}";
-    ASSERT_EQ(::write(fds[0], junk, 9), 9);
+    platform::StreamPair p = platform::MakeStreamPair();
+    const platform::NativeHandle raw = p.first.get();
+    IpcChannel b{std::move(p.second)};
+    IpcChannel a{std::move(p.first)};
+    WriteRaw(raw, std::string("\0\0\0\x05{abc}", 9));
     a.Put("progress", json{"progress", 1});
-    EXPECT_THROW(b.Pump(), IpcError);
+    EXPECT_THROW(b.PumpWait(5.0), IpcError);
     // The rejected frame is gone; the next one is read normally.
     auto got = b.TryGet("progress");
     ASSERT_TRUE(got.has_value());
@@ -156,16 +156,16 @@ TEST(IpcChannel, MalformedCompactFramesAreRefused) {
     };
     for (const auto& body : cases) {
         SCOPED_TRACE(::testing::PrintToString(body));
-        int fds[2];
-        ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM, 0, fds), 0);
-        IpcChannel a{platform::Handle(fds[0])};
-        IpcChannel b{platform::Handle(fds[1])};
+        platform::StreamPair p = platform::MakeStreamPair();
+        const platform::NativeHandle raw = p.first.get();
+        IpcChannel a{std::move(p.first)};
+        IpcChannel b{std::move(p.second)};
         std::string frame(4, '\0');
         frame[3] = static_cast<char>(body.size());
         frame += body;
-        ASSERT_EQ(::write(fds[0], frame.data(), frame.size()), static_cast<ssize_t>(frame.size()));
+        WriteRaw(raw, frame);
         a.PutBytes("q", {"fine"});
-        EXPECT_THROW(b.Pump(), IpcError);
+        EXPECT_THROW(b.PumpWait(5.0), IpcError);
         auto got = b.Get("q", 2.0);
         ASSERT_TRUE(got.has_value());
         EXPECT_EQ(got->size(), 1u);
@@ -216,7 +216,7 @@ TEST(ChildProcess, HandleKillsAndReapsARunningChild) {
         EXPECT_TRUE(p->IsAlive());
         p->Kill();
         ASSERT_TRUE(p->Join(2.0));
-        EXPECT_EQ(p->ExitCode(), -SIGKILL);
+        EXPECT_EQ(p->ExitCode(), platform::KilledCode());
         EXPECT_FALSE(p->IsAlive());
     }
     {

@@ -5,9 +5,10 @@
 #include "cnc/jobprocess.h"
 
 #include <gtest/gtest.h>
+#if !defined(_WIN32)
 #include <pwd.h>
-#include <signal.h>
 #include <unistd.h>
+#endif
 
 #include <chrono>
 #include <fstream>
@@ -20,7 +21,12 @@
 #include "cnc/jobtable.h"
 #include "cnc/wire.h"
 #include "config/jsonconv.h"
+#include "config/plat.h"
 #include "config/prefschema.h"
+#include "platform/env.h"
+#include "platform/jobobject.h"
+#include "platform/process.h"
+#include "support/procs.h"
 #include "support/tempdir.h"
 #include "support/wire_peer.h"
 
@@ -83,6 +89,7 @@ struct FakeServer {
     }
 };
 
+#if !defined(_WIN32)
 // Nice value of a process (field 19 of /proc/<pid>/stat).
 int NiceOf(long pid) {
     std::ifstream f("/proc/" + std::to_string(pid) + "/stat");
@@ -92,6 +99,7 @@ int NiceOf(long pid) {
     for (int i = 3; i <= 19; ++i) rest >> field;
     return std::stoi(field);
 }
+#endif
 
 json Window() {
     auto now = std::chrono::system_clock::now();
@@ -271,8 +279,10 @@ TEST_F(JobProcTest, StopJobEndsARunningDummyQuicklyAndItStillFinishes) {
     Admit("job2", "dummy", {{"jobtime", 60}},
           json{{"prefs", {{"performance", {{"cpu_priority", "LOW"}}}}}});
     ASSERT_TRUE(RunUntil([&] { return HasState("job2", "RUNNING"); }, 5.0));
+#if !defined(_WIN32)
     // The job process lowered its own priority before it reported RUNNING.
     EXPECT_EQ(NiceOf(table->Find("job2")->proc->Pid()), 10);
+#endif
     auto t0 = Clock::now();
     auto stopped = jp->StopJob(*table, {"job2"});
     EXPECT_LT(Since(t0), 1.5);
@@ -320,8 +330,26 @@ TEST_F(JobProcTest, JobThatIgnoresItsStopEventIsKilledAfterTheGrace) {
     auto* cp = dynamic_cast<ChildJobProcess*>(table->Find("deaf")->proc.get());
     ASSERT_NE(cp, nullptr);
     ASSERT_TRUE(cp->Proc().Join(1.0));
-    EXPECT_EQ(cp->Proc().ExitCode(), -SIGKILL);
-    EXPECT_NE(::kill(static_cast<pid_t>(pid), 0), 0);
+    // Killed alone, or on Windows with its job object (exit code 999).
+    EXPECT_EQ(cp->Proc().ExitCode(), plat::WINDOWS ? 999 : platform::KilledCode());
+    EXPECT_TRUE(tvxtest::ProcessGone(pid));
+}
+
+// On Windows the job process runs in the job object the agent holds, and
+// the end of that handle (however the agent lets go of it) ends the job.
+TEST_F(JobProcTest, JobProcessLivesInItsJobObjectAndEndsWithTheAgentsHandle) {
+    if (!platform::JobObjectsSupported()) GTEST_SKIP() << "no job objects on this system";
+    Admit("inside", "dummy", {{"jobtime", 60}});
+    ASSERT_TRUE(RunUntil([&] { return HasState("inside", "RUNNING"); }, 5.0));
+    auto* cp = dynamic_cast<ChildJobProcess*>(table->Find("inside")->proc.get());
+    ASSERT_NE(cp, nullptr);
+    ASSERT_NE(cp->jobObject, nullptr);
+    const long pid = cp->Pid();
+    platform::JobObject job = platform::JobFromPointer(std::exchange(cp->jobObject, nullptr));
+    EXPECT_TRUE(job.Contains(pid));
+    job = platform::JobObject();
+    ASSERT_TRUE(RunUntil([&] { return table->Size() == 0; }, 5.0)) << "the job outlived its job object";
+    EXPECT_TRUE(tvxtest::ProcessGone(pid));
 }
 
 TEST_F(JobProcTest, ShutdownStopsJobsAndReportsThemExited) {
@@ -375,12 +403,15 @@ TEST_F(JobProcTest, JobProcessKilledOrFailingIsExitedWithTheReasonAtErrorLevel) 
     Make({}, {"test_exit3"});
     Admit("killed", "dummy", {{"jobtime", 60}});
     ASSERT_TRUE(RunUntil([&] { return HasState("killed", "RUNNING"); }, 5.0));
-    ASSERT_EQ(::kill(static_cast<pid_t>(table->Find("killed")->proc->Pid()), SIGKILL), 0);
+    auto* killed = dynamic_cast<ChildJobProcess*>(table->Find("killed")->proc.get());
+    ASSERT_NE(killed, nullptr);
+    killed->Proc().Kill();
     Admit("status3", "test_exit3", json::object());
     ASSERT_TRUE(RunUntil([&] { return table->Size() == 0; }, 10.0));
     server.Drain(200);
     for (const auto& [jid, reason] : std::vector<std::pair<std::string, std::string>>{
-             {"killed", "job process killed by signal 9"},
+             {"killed", plat::WINDOWS ? "job process exited with status 137"
+                                      : "job process killed by signal 9"},
              {"status3", "job process exited with status 3"}}) {
         SCOPED_TRACE(jid);
         auto prog = server.Progress(jid);
@@ -520,7 +551,8 @@ TEST_F(JobProcTest, RunJobModeFinishesOnOprog100AndPrintsJobMessages) {
 
 TEST_F(JobProcTest, ScaleModeDoesNotSleepBetweenCycles) {
     Admit("scale", "dummy", {{"jobtime", 1}, {"restype", "some"}, {"dirs", {"scale"}}});
-    ASSERT_TRUE(RunUntil([&] { return table->Size() == 0; }, 6.0));
+    // Room for a slow start and end of the process (Wine on a busy machine).
+    ASSERT_TRUE(RunUntil([&] { return table->Size() == 0; }, 15.0));
     server.Drain(200);
     // A sleeping run makes about three cycles in a second.
     EXPECT_GT(server.Hits("file_v307").size(), 50u);
@@ -588,9 +620,13 @@ TEST(JobInfo, TaskInfoUserNameAndJobtime) {
     EXPECT_TRUE(bad.contains("FAIL"));
     EXPECT_TRUE(bad.contains("FAILAT"));
 
+#if defined(_WIN32)
+    EXPECT_EQ(GetRunningUserName(), platform::GetEnv("USERNAME"));
+#else
     struct passwd* pw = ::getpwuid(::geteuid());
     ASSERT_NE(pw, nullptr);
     EXPECT_EQ(GetRunningUserName(), pw->pw_name);
+#endif
 
     auto jt = [](json v) { return DummyJobTime(json{{"PARMS", {{"jobtime", v}}}}); };
     EXPECT_EQ(jt(5), 5.0);

@@ -4,6 +4,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <ctime>
 #include <fstream>
 #include <set>
 #include <sstream>
@@ -193,6 +194,53 @@ TEST(PlatformFiles, SmallFilesAreReadWhole) {
     EXPECT_TRUE(pf::RemoveFile(f));
     EXPECT_FALSE(pf::RemoveFile(f));
     EXPECT_EQ(errno, ENOENT);
+}
+
+// Reads at an offset leave the file position alone: a reader that seeks on
+// its own (the PST tool's store) and sequential reads can share a handle.
+TEST(PlatformFiles, ReadsAtAnOffsetWithoutMovingThePosition) {
+    tvxtest::TempDir tmp{"tvxfiles"};
+    const fs::path f = tmp.path() / "f";
+    Write(f, "0123456789");
+    pf::Handle h = pf::OpenForRead(f);
+    ASSERT_TRUE(h);
+    char buf[8] = {};
+    EXPECT_EQ(pf::ReadAt(h.get(), 6, buf, sizeof buf), 4);  // cut at the end
+    EXPECT_EQ(std::string(buf, 4), "6789");
+    EXPECT_EQ(pf::ReadAt(h.get(), 2, buf, 3), 3);
+    EXPECT_EQ(std::string(buf, 3), "234");
+    EXPECT_EQ(pf::ReadAt(h.get(), 10, buf, 1), 0);
+    EXPECT_EQ(pf::ReadAt(h.get(), uint64_t{1} << 40, buf, 1), 0);
+    EXPECT_EQ(pf::ReadUpTo(h.get(), 3).value_or(""), "012");
+}
+
+// The status names the very file (what a scan compares to see that the file
+// it opened by name is the one it checked) and carries the file's own times.
+TEST(PlatformFiles, StatusTellsWhichFileItIsAndWhenItChanged) {
+    tvxtest::TempDir tmp{"tvxfiles"};
+    const fs::path a = tmp.path() / "a", b = tmp.path() / "b", second = tmp.path() / "a2";
+    const int64_t before = std::time(nullptr) - 5;
+    Write(a, "12345");
+    Write(b, "x");
+    ASSERT_TRUE(pf::HardLink(a, second));
+    pf::Handle h = pf::OpenForRead(a);
+    ASSERT_TRUE(h);
+    const auto open = pf::StatusOf(h.get());
+    const auto byName = pf::Status(a), other = pf::Status(b), alias = pf::Status(second);
+    ASSERT_TRUE(open && byName && other && alias);
+    auto same = [](const pf::FileStatus& x, const pf::FileStatus& y) {
+        return x.device == y.device && x.fileId == y.fileId;
+    };
+    EXPECT_NE(open->fileId, 0u);
+    EXPECT_TRUE(same(*open, *byName));
+    EXPECT_TRUE(same(*open, *alias));
+    EXPECT_FALSE(same(*open, *other));
+    EXPECT_EQ(open->size, 5u);
+    const int64_t after = std::time(nullptr) + 5;
+    for (int64_t t : {open->mtime, open->atime, open->ctime}) {
+        EXPECT_GE(t, before);
+        EXPECT_LE(t, after);
+    }
 }
 
 }  // namespace

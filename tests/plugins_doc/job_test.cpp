@@ -312,3 +312,65 @@ TEST(DocumentJob, HostileFilesEndWithAReasonInBoundedMemoryAndTime) {
 }
 
 }  // namespace
+
+// The inputs on which the fuzz campaigns found faults inside the readers'
+// libraries (FreeXL reading past its buffers and a date overflow, poppler
+// reserving 1.3 GB for one object number, mdbtools spinning), in one job
+// beside an Outlook store: each file ends with its own record, a status and
+// a reason where it failed, within the converter's limits; the job goes on
+// to the files after them.
+TEST(DocumentJob, LibraryFindingsEndWithAReasonInBoundedMemoryAndTime) {
+    tvxtest::TempDir dir{"docjob"};
+    fs::path root = dir.path() / "docs";
+    fs::create_directories(root);
+    const fs::path hostile = fs::path(TVX_FIXTURES_DIR) / "hostile";
+    const char* const findings[] = {
+        "freexl-destroy-cell.xls",   "freexl-destroy-cell-2.xls", "freexl-destroy-cell-3.xls",
+        "freexl-sst-past-record.xls", "freexl-date-past-int.xls", "poppler-xref-reserve.pdf",
+        "mdbtools-spin.mdb",          "mdbtools-spin-2.mdb"};
+    for (const char* f : findings) fs::copy_file(hostile / f, root / f);
+    fs::copy_file(fs::path(TVX_FIXTURES_DIR) / "pst" / "dist-list.pst", root / "store.pst");
+    fs::copy_file(kDocs / "cards.xls", root / "z_cards.xls");
+    fs::copy_file(kDocs / "cards.pdf", root / "z_cards.pdf");
+    const std::string mc = "5555555555554444";
+    fstest::WriteFile(root / "z_after.txt", "card " + mc + "\n");
+
+    // A spinning driver is stopped by the CPU limit: 5 s here, not the 60 s
+    // of the default.
+    const double limit = 120;
+    JobOutcome out = RunJob(dir.path(), root, {{"converter_cpu_seconds", 5}}, limit);
+    ASSERT_TRUE(out.ended) << "job did not end; last progress: " << out.lastOstat;
+    EXPECT_EQ(out.lastOstat, "Filesystem Scan Complete");
+
+    auto P = [&](const std::string& rel) { return (root / rel).string(); };
+    const std::set<std::string> known = {"Scanned", "Partial", "PluginError", "FileError"};
+    for (const char* f : findings) {
+        ASSERT_TRUE(out.status.count(P(f))) << f << " has no record of its own";
+        EXPECT_TRUE(known.count(out.status[P(f)])) << f << ": " << out.status[P(f)];
+        if (out.status[P(f)] != "Scanned") {
+            EXPECT_FALSE(out.reason[P(f)].empty()) << f << " failed without a reason";
+        }
+        ::testing::Test::RecordProperty(f, out.status[P(f)] + ": " + out.reason[P(f)]);
+    }
+    for (const char* f : {"mdbtools-spin.mdb", "mdbtools-spin-2.mdb"}) {
+        EXPECT_EQ(out.status[P(f)], "PluginError") << f;
+        EXPECT_NE(out.reason[P(f)].find("access: converter exceeded its CPU time limit of 5 s"),
+                  std::string::npos)
+            << f << ": " << out.reason[P(f)];
+    }
+    // Under the converter's address-space limit the 1.3 GB reservation
+    // fails and the reader gives the document up (unlimited it takes 880 MB).
+    EXPECT_EQ(out.status[P("poppler-xref-reserve.pdf")], "PluginError");
+    for (const char* f : {"store.pst", "z_cards.xls", "z_cards.pdf", "z_after.txt"})
+        EXPECT_EQ(out.status[P(f)], "Scanned") << f << ": " << out.reason[P(f)];
+    EXPECT_TRUE(out.hits.count({mc, P("z_after.txt")}));
+    EXPECT_TRUE(out.hits.count({"4111111111111111", P("z_cards.pdf/page_0")}));
+    EXPECT_TRUE(out.hits.count({"4111111111111111", P("z_cards.xls/[sheet \"Cards\"]")}));
+    EXPECT_LT(out.seconds, limit / 2);
+    struct rusage ru {};
+    ASSERT_EQ(::getrusage(RUSAGE_CHILDREN, &ru), 0);
+    if (!plat::SANITIZER_BUILD) {
+        EXPECT_LT(ru.ru_maxrss, 512 * 1024) << "peak resident KiB of a scan process";
+    }
+    ::testing::Test::RecordProperty("peak_resident_kib", std::to_string(ru.ru_maxrss));
+}

@@ -9,6 +9,7 @@
 
 #include "mailtest.h"
 #include "plugins/mail/pstscan.h"
+#include "support/pstframes_sh.h"
 
 namespace {
 
@@ -17,50 +18,68 @@ using namespace mailtest;
 struct StandIn {
     int total = 1200;
     std::string header = "PSTDUMP_v6";
-    std::string count = "echo 'reading store'; echo \"Overall Count: $total\"; echo DONE";
+    std::string count = "line 'reading store'; line \"Overall Count: $total\"; line DONE";
     int crashFreshAt = -1;     // a run from the start dies after this many items
     bool crashAlways = false;  // every run dies after its first item
-    // Shell run for item $i in folder $d after meta.txt and body.txt are written.
+    int restartAt = -1;        // a run from the start ends here with "<item> restart"
+    // Shell run for item $i before it is sent: it may change the item's
+    // $meta, $body, $rtf (empty: not sent) or set an attachment $aname/$adata.
     std::string extra;
 };
 
-// Writes the stand-in; every call is logged to `log` with its arguments.
+// Writes the stand-in; every call is logged to `log` with its arguments. It
+// speaks the tool's framed protocol: lines, and each item's files, meta.txt
+// last.
 fs::path WriteStandIn(const fs::path& dir, const StandIn& s, const fs::path& log) {
     std::string sh = "#!/bin/sh\n";
     sh += "LOG='" + log.string() + "'\ntotal=" + std::to_string(s.total) + "\n";
     sh += "echo \"$*\" >> \"$LOG\"\n";
-    sh += "if [ \"$1\" = \"-c\" ]; then " + s.count + "; exit 0; fi\n";
-    sh += R"SH(out=""; resume=0
-while [ $# -gt 1 ]; do
-  case "$1" in -p) out="$2"; shift 2;; -r) resume="$2"; shift 2;; -i) shift 2;; *) shift;; esac
+    // clang-format off
+    sh += tvxtest::kPstFramesSh;
+    sh += R"SH(senditem() {
+  if [ -n "$body" ]; then sendfile "$1/body.txt" "$body"; fi
+  if [ -n "$rtf" ]; then sendfile "$1/body.rtf" "$rtf"; fi
+  if [ -n "$aname" ]; then sendfile "$1/attach/$aname" "$adata"; fi
+  if [ -n "$meta" ]; then sendfile "$1/meta.txt" "$meta"; fi
+}
+)SH";
+    sh += "if [ \"$1\" = count ]; then " + s.count + "; exit 0; fi\n";
+    sh += R"SH(resume=0
+while [ $# -gt 0 ]; do
+  case "$1" in -r) resume="$2"; shift 2;; -i) shift 2;; *) shift;; esac
 done
 )SH";
-    sh += "echo '" + s.header + "'\necho '1.0-standin'\n";
+    sh += "line '" + s.header + "'\nline '1.0-standin'\n";
     sh += "crash_fresh=" + std::to_string(s.crashFreshAt) +
-          "\ncrash_always=" + (s.crashAlways ? "1" : "0") + "\n";
-    // clang-format off
+          "\ncrash_always=" + (s.crashAlways ? "1" : "0") +
+          "\nrestart_at=" + std::to_string(s.restartAt) + "\n";
     sh += R"SH(i=$resume; n=0
 while [ $i -lt $total ]; do
-  if [ $n -eq 0 ] && [ $i -ne $resume ] && [ -n "$(ls -A "$out")" ]; then
-    echo "block at $i: dump folder not empty" >> "$LOG"
-  fi
-  d="$out/item$i"; mkdir "$d"
-  printf 'folder: Inbox\nsender: s%d@example.com\nsent_to: r@example.com\nsent_date: 2024-01-01\nsubject: m%d\n' $i $i > "$d/meta.txt"
-  echo "hello $i" > "$d/body.txt"
+  meta="folder: Inbox
+sender: s$i@example.com
+sent_to: r@example.com
+sent_date: 2024-01-01
+subject: m$i
+"
+  body="hello $i
+"
+  rtf=""; aname=""; adata=""
 )SH";
     sh += s.extra + "\n";
-    sh += R"SH(  echo "dumped $i"
+    sh += R"SH(  senditem "item$i"
+  line "dumped $i"
   i=$((i+1)); n=$((n+1))
   if [ $crash_fresh -ge 0 ] && [ $resume -eq 0 ] && [ $i -eq $crash_fresh ]; then kill -9 $$; fi
-  if [ $crash_always -eq 1 ]; then kill -9 $$; fi
+  if [ $crash_always -eq 1 ]; then kill -SEGV $$; fi
+  if [ $resume -eq 0 ] && [ $i -eq $restart_at ]; then line "$i restart"; exit 0; fi
   if [ $n -eq 500 ] && [ $i -lt $total ]; then
-    echo "$i continue?"
-    read -r ans
+    line "$i continue?"
+    ans=$(dd bs=8 count=1 2>/dev/null | tail -c 3)
     if [ "$ans" != "$(printf 'y\r')" ]; then echo "bad answer [$ans]" >> "$LOG"; exit 3; fi
     n=0
   fi
 done
-echo DONE
+line DONE
 )SH";
     // clang-format on
     fs::path p = dir / "pstdump-standin";
@@ -115,11 +134,11 @@ protected:
 
 TEST_F(PstStandIn, ThreeBlocksTwoAnswersEveryItemScannedAndCleaned) {
     StandIn s;
-    s.extra = R"(  if [ $i -eq 7 ]; then echo "card )" + kVisa + R"(" > "$d/body.txt"; fi
-  if [ $i -eq 742 ]; then mkdir "$d/attach"; echo "mc )" +
-              kMc + R"(" > "$d/attach/receipt.txt"; fi
-  if [ $i -eq 1100 ]; then echo "amex )" +
-              kAmex + R"(" >> "$d/body.txt"; fi)";
+    s.extra = R"(  if [ $i -eq 7 ]; then body="card )" + kVisa + R"("; fi
+  if [ $i -eq 742 ]; then aname=receipt.txt; adata="mc )" +
+              kMc + R"("; fi
+  if [ $i -eq 1100 ]; then body="$body amex )" +
+              kAmex + R"("; fi)";
     Run(s);
     EXPECT_EQ(me.Status(store.string()), "Scanned");
     EXPECT_EQ(Count("/.txt"), 1200);
@@ -128,13 +147,9 @@ TEST_F(PstStandIn, ThreeBlocksTwoAnswersEveryItemScannedAndCleaned) {
     EXPECT_EQ(me.sink->hits[Name(1100) + "/.txt"], 1);
     auto calls = Lines(log);
     ASSERT_EQ(calls.size(), 2u) << calls.back();  // the count, one dump: no restart
-    EXPECT_EQ(calls[0], "-c " + store.string());
-    EXPECT_EQ(calls[1].substr(0, 8), "-i 500 -");
-    EXPECT_NE(calls[1].find(" -h -a -7 " + store.string()), std::string::npos);
-    EXPECT_EQ(calls[1].find("-r"), std::string::npos);
-    // Each block was scanned and removed before the tool wrote the next one
-    // (the stand-in logs a block that starts in a folder not emptied).
-    ASSERT_EQ(calls.size(), 2u);
+    // The store goes over as a descriptor, never by name; the limits first.
+    EXPECT_EQ(calls[0], "count 536870912 60");
+    EXPECT_EQ(calls[1], "dump 536870912 60 -i 500 -h -a -7");
     EXPECT_TRUE(NoChildLeft());
 }
 
@@ -142,19 +157,34 @@ TEST_F(PstStandIn, DeathMidBlockRestartsAtTheNextBlock) {
     StandIn s;
     s.total = 800;
     s.crashFreshAt = 300;
-    s.extra = R"(  if [ $i -eq 100 ]; then echo ")" + kVisa + R"(" > "$d/body.txt"; fi
-  if [ $i -eq 650 ]; then echo ")" +
-              kMc + R"(" > "$d/body.txt"; fi)";
+    s.extra = R"(  if [ $i -eq 100 ]; then body=")" + kVisa + R"("; fi
+  if [ $i -eq 650 ]; then body=")" +
+              kMc + R"("; fi)";
     Run(s);
     EXPECT_EQ(me.Status(store.string()), "Scanned");
     auto calls = Lines(log);
     ASSERT_EQ(calls.size(), 3u);
-    EXPECT_NE(calls[2].find(" -r 500 "), std::string::npos) << calls[2];
+    EXPECT_NE(calls[2].find(" -r 500"), std::string::npos) << calls[2];
     // Items 0-299 were left by the dead tool and are scanned with the next
     // block; 300-499 were never dumped.
     EXPECT_EQ(Count("/.txt"), 300 + 300);
     EXPECT_EQ(me.sink->hits[Name(100) + "/.txt"], 1);
     EXPECT_EQ(me.sink->hits[Name(650) + "/.txt"], 1);
+    EXPECT_TRUE(NoChildLeft());
+}
+
+// A run that has used half its CPU time ends at a block's end and asks for
+// a fresh one there: nothing is skipped and no failure is counted.
+TEST_F(PstStandIn, ARunEndingForAFreshOneLosesNoItem) {
+    StandIn s;
+    s.total = 700;
+    s.restartAt = 200;
+    Run(s);
+    EXPECT_EQ(me.Status(store.string()), "Scanned");
+    EXPECT_EQ(Count("/.txt"), 700);
+    auto calls = Lines(log);
+    ASSERT_EQ(calls.size(), 3u);
+    EXPECT_EQ(calls[2], "dump 536870912 60 -i 500 -h -a -7 -r 200");
     EXPECT_TRUE(NoChildLeft());
 }
 
@@ -166,9 +196,11 @@ TEST_F(PstStandIn, ToolDyingInEveryBlockGivesUpAfterFourRestarts) {
     auto rec = me.rep.For(store.string());
     EXPECT_EQ(rec.status, "PluginError");
     EXPECT_NE(rec.reason.find("pstdump failed (4 retries)"), std::string::npos) << rec.reason;
+    // The last run's end is the reason's tail.
+    EXPECT_NE(rec.reason.find("killed by signal 11"), std::string::npos) << rec.reason;
     auto calls = Lines(log);
     ASSERT_EQ(calls.size(), 6u);  // count, first dump, four restarts
-    EXPECT_NE(calls[5].find(" -r 2000 "), std::string::npos) << calls[5];
+    EXPECT_NE(calls[5].find(" -r 2000"), std::string::npos) << calls[5];
     // What the dead runs left in the folder is still scanned before giving up.
     EXPECT_EQ(Count("/.txt"), 5);  // one item from each of the five runs
     EXPECT_TRUE(NoChildLeft());
@@ -200,15 +232,19 @@ TEST_F(PstStandIn, BadFirstLines) {
 TEST_F(PstStandIn, FolderLayoutAndMessageNames) {
     StandIn s;
     s.total = 4;
-    s.count = "echo 'no count here'";  // the count tool ends without a count: 0
+    s.count = "line 'no count here'";  // the count tool ends without a count: 0
     s.extra =
-        R"(  if [ $i -eq 1 ]; then grep -v subject "$d/meta.txt" > "$d/m"; mv "$d/m" "$d/meta.txt"; fi
-  if [ $i -eq 2 ]; then rm "$d/meta.txt"; echo ")" +
-        kVisa + R"(" > "$d/body.txt"; fi
-  if [ $i -eq 3 ]; then echo "no colon here" >> "$d/meta.txt"; fi
-  if [ $i -eq 0 ]; then mkdir "$d/attach"; echo "x" > "$d/attach/a.txt"; ln -s /etc/passwd "$d/attach/link"; fi
-  if [ $i -eq 0 ]; then cp "$LOG.good.rtf" "$d/body.rtf"; fi
-  if [ $i -eq 3 ]; then cp "$LOG.bad.rtf" "$d/body.rtf"; fi)";
+        R"(  if [ $i -eq 1 ]; then meta="folder: Inbox
+sender: s1@example.com
+sent_to: r@example.com
+sent_date: 2024-01-01"; fi
+  if [ $i -eq 2 ]; then meta=""; body=")" +
+        kVisa + R"("; fi
+  if [ $i -eq 3 ]; then meta="$meta
+no colon here"; fi
+  if [ $i -eq 0 ]; then aname=a.txt; adata=x; fi
+  if [ $i -eq 0 ]; then rtf=$(cat "$LOG.good.rtf"); fi
+  if [ $i -eq 3 ]; then rtf=$(cat "$LOG.bad.rtf"); fi)";
     // RTF bodies: one with a number split by an escaped byte and a font table
     // holding digits, one the converter refuses.
     fstest::WriteFile(me.env.dir.path() / "calls.log.good.rtf",
@@ -222,9 +258,52 @@ TEST_F(PstStandIn, FolderLayoutAndMessageNames) {
     EXPECT_EQ(me.Status(Name(1, "UNKNOWN") + "/.txt"), "Scanned");
     EXPECT_EQ(me.Status(store.string() + "/[[item3]]/.txt"), "Scanned");
     EXPECT_EQ(me.Status(Name(0) + "/a.txt"), "Scanned");
-    EXPECT_EQ(Count("/link"), 0);  // links in the dump are not followed
     EXPECT_EQ(Count("/.txt"), 3);  // item 2 has no meta.txt
     EXPECT_EQ(me.HitsUnder(store.string() + "/"), 1);
+}
+
+// A tool is not trusted with names: a file outside its item folder, a
+// second copy of a file or a stream cut inside a file ends that run like a
+// crash (the rest of its block is skipped) and nothing is written outside
+// the dump folder.
+TEST_F(PstStandIn, MalformedDumpsEndTheRunAndWriteNothingOutside) {
+    const struct {
+        const char* what;
+        std::string frames;  // sent by the tool for item 1 before the item
+    } cases[] = {
+        {"a name outside the item folders", "frame B 12; printf %s '../../escape'; frame E 0"},
+        {"an absolute name", "frame B 15; printf %s '/tmp/escape.txt'; frame E 0"},
+        {"a folder nested deeper", "frame B 21; printf %s 'item1/sub/dir/escape'; frame E 0"},
+        {"a file sent twice", "sendfile item0/body.txt again"},
+        {"data outside a file", "frame T 3; printf abc"},
+        {"a stream cut inside a file", "frame B 14; printf %s 'item1/body.txt'; exit 0"},
+    };
+    for (const auto& c : cases) {
+        MailEngine fresh;
+        StandIn s;
+        s.total = 3;
+        s.extra = "  if [ $i -eq 1 ]; then " + c.frames + "; fi";
+        fs::path lg = fresh.env.dir.path() / "calls.log";
+        tvx::pst::SetToolPathForTests(WriteStandIn(fresh.env.dir.path(), s, lg));
+        fresh.Build();
+        auto p = fresh.env.File("m.pst", "x");
+        fresh.ScanFile(p);
+        auto rec = fresh.rep.For(p.string());
+        EXPECT_EQ(rec.status, "Scanned") << c.what;
+        // Item 0 came before the fault; the run restarted past the block.
+        EXPECT_EQ(fresh.Status(p.string() + "/Inbox | s0@example.com | r@example.com | "
+                                            "2024-01-01 | m0/.txt"),
+                  "Scanned")
+            << c.what;
+        auto calls = Lines(lg);
+        ASSERT_EQ(calls.size(), 3u) << c.what;
+        EXPECT_NE(calls[2].find(" -r 500"), std::string::npos) << c.what;
+        for (const auto& e : fs::recursive_directory_iterator(fresh.env.dir.path()))
+            EXPECT_EQ(e.path().filename().string().find("escape"), std::string::npos)
+                << c.what << ": " << e.path();
+        EXPECT_FALSE(fs::exists("/tmp/escape.txt"));
+        EXPECT_TRUE(NoChildLeft());
+    }
 }
 
 TEST(PstScan, WithoutTheToolTheStoreIsNotImplemented) {

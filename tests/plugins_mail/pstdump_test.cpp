@@ -2,6 +2,7 @@
 // folder layout, every item dumped, and PSTScan driving it.
 #include <gtest/gtest.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <set>
@@ -92,6 +93,34 @@ TEST(PstDumpTool, ResumesAtAnItemAndRefusesWhatIsNoStore) {
             << e.what();
     }
     EXPECT_TRUE(::waitpid(-1, nullptr, WNOHANG) == -1 && errno == ECHILD);
+}
+
+// The tool contains itself before it reads the store: unprivileged when
+// started as root, no_new_privs, the system-call filter; the store reaches
+// it as a descriptor, so a file only root may read is dumped all the same.
+TEST(PstDumpTool, RunsContainedAndGetsTheStoreAsADescriptor) {
+    tvxtest::TempDir dir("tvx-pstdump");
+    const fs::path store = dir.path() / "private.pst";
+    fs::copy_file(kStores / "dist-list.pst", store);
+    fs::permissions(store, fs::perms::owner_read | fs::perms::owner_write);
+    const fs::path out = dir.path() / "out";
+    fs::create_directory(out);
+    auto proc = tvx::pst::RunPstDump(tvx::pst::DefaultToolPath(), out, store.string(),
+                                     tvx::pst::VERHEADER, 1);
+    std::optional<std::string> line;
+    while ((line = proc->ReadLine()) && line->find(tvx::pst::CONT_M) == std::string::npos) {
+    }
+    ASSERT_TRUE(line) << proc->Failure();
+    // Waiting for the answer: its state can be read now.
+    const std::string status =
+        fstest::ReadFile("/proc/" + std::to_string(proc->Pid()) + "/status");
+    EXPECT_NE(status.find("NoNewPrivs:\t1"), std::string::npos) << status;
+    EXPECT_NE(status.find("Seccomp:\t2"), std::string::npos) << status;
+    if (::geteuid() == 0) {
+        EXPECT_EQ(status.find("Uid:\t0\t"), std::string::npos) << status;
+    }
+    EXPECT_TRUE(fs::is_regular_file(out / "00000000" / "meta.txt"));
+    ASSERT_TRUE(proc->Write(tvx::pst::kAnswer));
 }
 
 TEST(PstDumpTool, PstScanOverTheSampleStores) {

@@ -69,6 +69,17 @@ TEST(Startup, UsageWithoutArgumentsAndForNonCommands) {
     }
 }
 
+TEST(Startup, TraceRingIsWindowsOnly) {
+    AgentDir d("spinlog");
+    std::string cfg = d.WriteCfg(d.DirsSection());
+    for (const char* word : {"spinlog", "TRACELOG"}) {
+        auto r = d.Run({word}, cfg);
+        EXPECT_EQ(r.rc, 1) << word;
+        EXPECT_NE(r.out.find("spinlog is currently windows-only"), std::string::npos) << r.out;
+        EXPECT_EQ(r.out.find("messages recorded"), std::string::npos) << r.out;
+    }
+}
+
 TEST(Startup, ForegroundWordsIgnoreCaseAndPosition) {
     for (const char* w : {"run", "RUN", "Foreground", "foregruond", "COMMTEST", "capjob"})
         EXPECT_TRUE(startup::ForegroundArgv({"prog", "x", w})) << w;

@@ -1,8 +1,8 @@
 #!/usr/bin/env bash
 # The Windows agent's command loop under Wine against the Linux collector
-# over loopback: it announces itself, asks for jobs, takes a dummy job (which
-# ends as STARTFAIL while this build has no job processes), and shuts down
-# when stopped from the console (Wine turns SIGINT into ctrl-c).
+# over loopback: it announces itself, asks for jobs, runs a dummy job in a job
+# process to DONE and another until the server aborts it (USERABORT), and
+# shuts down when stopped from the console (Wine turns SIGINT into ctrl-c).
 #   agent_loop.sh COLLECTOR WINE AGENT_EXE
 set -euo pipefail
 collector=$1 wine=$2 agent=$3
@@ -14,7 +14,8 @@ unixtemp=$("$wine" winepath -u "$wintemp" 2>/dev/null | tr -d '\r')
 [ -d "$unixtemp" ] || { echo "agent_loop: no Wine temporary folder ($wintemp)" >&2; exit 1; }
 work=$(mktemp -d "$unixtemp/tvx_agent_loop.XXXXXX")
 fail() { echo "agent_loop: $*" >&2; echo "--- agent output" >&2; cat "$work/agent.out" >&2 || true
-         echo "--- collector output" >&2; cat "$work/col.out" >&2 || true; exit 1; }
+         echo "--- collector output" >&2; cat "$work/col.out" >&2 || true
+         echo "--- agent log (end)" >&2; tail -40 "$work/root/logs/tarvexagent.log" >&2 || true; exit 1; }
 cpid="" apid=""
 cleanup() {
   [ -n "$apid" ] && kill "$apid" 2>/dev/null || true
@@ -26,10 +27,13 @@ trap cleanup EXIT
 
 cat >"$work/jobs.json" <<'JOBS'
 {"win_dummy": {"jid": "win_dummy", "tmod": "dummy", "start": "now-60", "end": "now+3600",
-               "prefs": {}, "parms": {"jobtime": 1}}}
+               "prefs": {}, "parms": {"jobtime": 1}},
+ "win_abort": {"jid": "win_abort", "tmod": "dummy", "start": "now-60", "end": "now+3600",
+               "prefs": {}, "parms": {"jobtime": 60}}}
 JOBS
 "$collector" --db "$work/results.db" --jobs "$work/jobs.json" --bind 127.0.0.1 \
-  --cmd-port 0 --hit-port 0 --ready-file "$work/ready" --exit-after-quiet 120 >"$work/col.out" 2>&1 &
+  --cmd-port 0 --hit-port 0 --ready-file "$work/ready" --exit-after-quiet 120 \
+  --abort-after win_abort:8 >"$work/col.out" 2>&1 &
 cpid=$!
 for _ in $(seq 100); do [ -s "$work/ready" ] && grep -q hit_port "$work/ready" && break; sleep 0.1; done
 cmd=$(sed -n 's/^cmd_port=//p' "$work/ready")
@@ -52,13 +56,20 @@ CFG
 TARVEX_AGENT_CFG="$winwork\\tarvexagent.cfg" "$wine" "$agent" run >"$work/agent.out" 2>&1 &
 apid=$!
 
-# Bounded waits: the job's final state, then the stop.
-for _ in $(seq 600); do grep -q 'win_dummy reached final state' "$work/col.out" && break
-  kill -0 "$apid" 2>/dev/null || fail "the agent ended before its job did"; sleep 0.1; done
+# Bounded waits: both jobs' final states, then the stop.
+for _ in $(seq 600); do
+  grep -q 'win_dummy reached final state' "$work/col.out" &&
+    grep -q 'win_abort reached final state' "$work/col.out" && break
+  kill -0 "$apid" 2>/dev/null || fail "the agent ended before its jobs did"; sleep 0.1; done
 grep -q 'AGENT_INFO' "$work/col.out" || fail "no agent information arrived"
-grep -q 'WHAT_JOBS -> YOUR_JOBS (1 jobs)' "$work/col.out" || fail "the agent did not ask for its jobs"
-grep -q 'JOB_PROGRESS win_dummy pstate=STARTFAIL' "$work/col.out" \
-  || fail "the dummy job did not end as STARTFAIL"
+grep -q 'WHAT_JOBS -> YOUR_JOBS (2 jobs)' "$work/col.out" || fail "the agent did not ask for its jobs"
+grep -q 'JOB_PROGRESS win_dummy pstate=RUNNING' "$work/col.out" \
+  || fail "the dummy job did not report RUNNING from its job process"
+grep -q 'JOB_PROGRESS win_dummy pstate=DONE' "$work/col.out" || fail "the dummy job did not end DONE"
+grep -q 'ABORT_JOB win_abort' "$work/col.out" || fail "the collector did not abort win_abort"
+grep -q 'JOB_PROGRESS win_abort pstate=USERABORT' "$work/col.out" \
+  || fail "the aborted job did not end USERABORT"
+grep -q 'JOB_PROGRESS win_abort pstate=DONE' "$work/col.out" && fail "the aborted job reads as DONE"
 grep -q 'version=5\.[0-9.]*-win-' "$work/col.out" || fail "the agent did not say it is a Windows build"
 grep -q "INFO - Running user ('[^']*', '[^']*', [0-9])" "$work/agent.out" \
   || fail "the folder set-up did not name the running account"
@@ -71,5 +82,7 @@ apid=""
 [ "$rc" -eq 0 ] || fail "the agent ended with status $rc"
 log=$work/root/logs/tarvexagent.log
 grep -q 'shutdown complete' "$log" || fail "the agent's log has no complete shutdown"
-grep -q 'Cncagent failed starting job win_dummy' "$log" || fail "the log does not say why the job failed"
-echo "agent_loop: announced, took the dummy job (STARTFAIL), stopped on ctrl-c"
+grep -q 'Started job win_dummy (dummy) as process' "$log" || fail "the log does not name the job process"
+grep -q 'Cncagent failed starting job' "$log" && fail "a job failed to start"
+grep -q 'Dummy mod Done' "$work/root/logs/dummymod.log" || fail "the job process did not finish its work"
+echo "agent_loop: announced, ran the dummy job to DONE and the aborted one to USERABORT, stopped on ctrl-c"

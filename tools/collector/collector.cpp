@@ -1,7 +1,6 @@
 #include "collector.h"
 
 #include <fmt/format.h>
-#include <unistd.h>
 
 #include <cerrno>
 #include <cstdio>
@@ -16,6 +15,7 @@
 #include "envelope.h"
 #include "jobsfile.h"
 #include "panmask.h"
+#include "platform/console.h"
 #include "workpool.h"
 
 namespace tvx::collector {
@@ -249,7 +249,7 @@ Collector::Collector(CollectorOptions opts)
     db_ = std::make_unique<ResultsDb>(opts_.dbFile);
     if (opts_.progress) {
         progress_ = std::make_unique<ProgressView>(ProgressView::ForStderr());
-        logOnProgressTerminal_ = progress_->terminal() && isatty(STDOUT_FILENO) == 1;
+        logOnProgressTerminal_ = progress_->terminal() && platform::StreamIsTerminal(false);
     }
     if (opts_.passphraseFile) passphrase_ = ReadPassphrase(*opts_.passphraseFile);
     LoadJobs();
@@ -422,7 +422,14 @@ void Collector::HandleCmd(std::vector<Frame> frames) {
         db_->AddMessage("cmd", aid, type, Clip(FramesRepr(frames), 4000), ErrorText(e));
         return;
     }
-    agents_[m.aid] = Agent{routing, Clock::now()};
+    // Job processes send their job messages over sockets of their own with
+    // the agent's identifier: only the agent's own traffic says where the
+    // agent listens, or an abort would go to a job process that never reads.
+    auto known = agents_.find(m.aid);
+    if (m.type != msgtype::JOB_MESSAGE || known == agents_.end())
+        agents_[m.aid] = Agent{routing, Clock::now()};
+    else
+        known->second.lastSeen = Clock::now();
     const std::string who = Short(m.aid);
     std::optional<std::string> body;
     if (frames.size() > 2) body = frames[2].data;

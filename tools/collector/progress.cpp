@@ -1,8 +1,6 @@
 #include "progress.h"
 
 #include <fmt/format.h>
-#include <sys/ioctl.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <set>
@@ -10,6 +8,7 @@
 #include "base/text.h"
 #include "collector.h"
 #include "panmask.h"
+#include "platform/console.h"
 
 namespace tvx::collector {
 
@@ -47,11 +46,7 @@ ProgressView::ProgressView(std::FILE* out, bool terminal, int width)
     : out_(out), terminal_(terminal), width_(width) {}
 
 ProgressView ProgressView::ForStderr() {
-    bool tty = isatty(STDERR_FILENO) == 1;
-    int width = 0;
-    winsize ws{};
-    if (tty && ioctl(STDERR_FILENO, TIOCGWINSZ, &ws) == 0) width = ws.ws_col;
-    return ProgressView(stderr, tty, width);
+    return ProgressView(stderr, platform::StreamIsTerminal(true), platform::StderrColumns());
 }
 
 ProgressView::Job& ProgressView::Get(const std::string& jid, Clock::time_point now) {

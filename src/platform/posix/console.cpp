@@ -1,6 +1,7 @@
 #include "platform/console.h"
 
 #include <signal.h>
+#include <sys/ioctl.h>
 #include <unistd.h>
 
 #include "platform/files.h"
@@ -8,6 +9,16 @@
 namespace tvx::platform {
 
 bool HasConsole() { return ::isatty(STDOUT_FILENO) == 1; }
+
+bool StreamIsTerminal(bool errorStream) {
+    return ::isatty(errorStream ? STDERR_FILENO : STDOUT_FILENO) == 1;
+}
+
+int StderrColumns() {
+    winsize ws{};
+    if (::isatty(STDERR_FILENO) != 1 || ::ioctl(STDERR_FILENO, TIOCGWINSZ, &ws) != 0) return 0;
+    return ws.ws_col;
+}
 
 namespace {
 void (*g_stop)() = nullptr;

@@ -102,6 +102,13 @@ bool WriteAll(NativeHandle fd, std::string_view data) {
     return true;
 }
 
+int64_t ReadAt(NativeHandle fd, uint64_t offset, void* buf, size_t size) {
+    for (;;) {
+        const ssize_t n = ::pread(fd, buf, size, static_cast<off_t>(offset));
+        if (n >= 0 || errno != EINTR) return n;
+    }
+}
+
 std::optional<std::string> ReadUpTo(NativeHandle fd, size_t max) {
     std::string out;
     char buf[16384];

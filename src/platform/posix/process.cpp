@@ -332,6 +332,9 @@ Process SpawnCopy(const std::vector<NativeHandle>& stdio, const std::function<in
     return proc;
 }
 
+int KilledCode() { return -SIGKILL; }
+int TerminatedCode() { return -SIGTERM; }
+
 bool Collected(long pid) { return ::waitpid(static_cast<pid_t>(pid), nullptr, WNOHANG) != 0; }
 
 NativeHandle PassedHandle(size_t index, NativeHandle) { return static_cast<int>(3 + index); }
@@ -386,6 +389,8 @@ void AdjustOwnNice(int increment) {
     const int after = ::nice(increment);
     if (after == -1 && errno != 0) Fail("changing the nice value by " + std::to_string(increment));
 }
+
+void SetOwnPriorityClass(uint32_t) { ThrowError(ENOSYS, "priority classes are Windows'"); }
 
 void ChildSignalDefaults() {
     std::signal(SIGINT, SIG_IGN);

@@ -73,7 +73,7 @@ bool SyslogSocket::Send(const std::string& msg) {
     return n >= 0 || !impl_->local;
 }
 
-bool WriteEventLog(const std::string&, bool, const std::string&) { return false; }
+bool WriteEventLog(const std::string&, EventKind, const std::string&) { return false; }
 
 void SystemLogWarning(const std::string& line) { ::syslog(LOG_WARNING | LOG_USER, "%s", line.c_str()); }
 

@@ -6,6 +6,18 @@ namespace tvx::platform {
 
 bool HasConsole() { return ::GetConsoleWindow() != nullptr; }
 
+bool StreamIsTerminal(bool errorStream) {
+    DWORD mode = 0;
+    return ::GetConsoleMode(::GetStdHandle(errorStream ? STD_ERROR_HANDLE : STD_OUTPUT_HANDLE),
+                            &mode) != 0;
+}
+
+int StderrColumns() {
+    CONSOLE_SCREEN_BUFFER_INFO info{};
+    if (!::GetConsoleScreenBufferInfo(::GetStdHandle(STD_ERROR_HANDLE), &info)) return 0;
+    return info.srWindow.Right - info.srWindow.Left + 1;
+}
+
 namespace {
 void (*g_stop)() = nullptr;
 BOOL WINAPI OnConsoleEvent(DWORD type) {

@@ -55,6 +55,9 @@ std::optional<FileStatus> LinkStatus(const fs::path& path) {
         return std::nullopt;
     }
     FileStatus st = FromInfo(d.dwFileAttributes, (uint64_t(d.nFileSizeHigh) << 32) | d.nFileSizeLow);
+    st.atime = UnixSeconds(d.ftLastAccessTime);
+    st.mtime = UnixSeconds(d.ftLastWriteTime);
+    st.ctime = UnixSeconds(d.ftCreationTime);
     if (st.kind == FileKind::Regular) {
         Handle h(::CreateFileW(LongPath(path).c_str(), READ_CONTROL | FILE_READ_ATTRIBUTES, kShareAll,
                                nullptr, OPEN_EXISTING, FILE_FLAG_OPEN_REPARSE_POINT, nullptr));
@@ -137,6 +140,32 @@ bool WriteAll(NativeHandle h, std::string_view data) {
         data.remove_prefix(n);
     }
     return true;
+}
+
+int64_t ReadAt(NativeHandle h, uint64_t offset, void* buf, size_t size) {
+    // A positioned read on a synchronous handle moves its file pointer:
+    // put it back, so sequential reads on the same handle go on unchanged.
+    LARGE_INTEGER pos{};
+    if (!::SetFilePointerEx(h, LARGE_INTEGER{}, &pos, FILE_CURRENT)) {
+        SetErrnoFromSystem();
+        return -1;
+    }
+    struct Restore {
+        NativeHandle h;
+        LARGE_INTEGER pos;
+        ~Restore() { ::SetFilePointerEx(h, pos, nullptr, FILE_BEGIN); }
+    } restore{h, pos};
+    OVERLAPPED at{};
+    at.Offset = static_cast<DWORD>(offset);
+    at.OffsetHigh = static_cast<DWORD>(offset >> 32);
+    DWORD n = 0;
+    const DWORD want = static_cast<DWORD>(std::min<size_t>(size, 1u << 30));
+    if (!::ReadFile(h, buf, want, &n, &at)) {
+        if (::GetLastError() == ERROR_HANDLE_EOF) return 0;
+        SetErrnoFromSystem();
+        return -1;
+    }
+    return n;
 }
 
 std::optional<std::string> ReadUpTo(NativeHandle h, size_t max) {

@@ -69,18 +69,23 @@ bool Report(const std::string& source, WORD type, const std::string& text) {
     if (!h) return false;
     const std::wstring w = WideFromUtf8(text);
     LPCWSTR strings[] = {w.c_str()};
-    const BOOL ok = ::ReportEventW(h, type, 0, 0, nullptr, 1, 0, strings, nullptr);
+    // Entry 1 of the agent's message table is the text itself ("%1").
+    const BOOL ok = ::ReportEventW(h, type, 0, 1, nullptr, 1, 0, strings, nullptr);
     ::DeregisterEventSource(h);
     return ok != FALSE;
 }
 
 }  // namespace
 
-bool WriteEventLog(const std::string& source, bool error, const std::string& text) {
-    return Report(source, error ? EVENTLOG_ERROR_TYPE : EVENTLOG_INFORMATION_TYPE, text);
+bool WriteEventLog(const std::string& source, EventKind kind, const std::string& text) {
+    return Report(source,
+                  kind == EventKind::Error     ? EVENTLOG_ERROR_TYPE
+                  : kind == EventKind::Warning ? EVENTLOG_WARNING_TYPE
+                                               : EVENTLOG_INFORMATION_TYPE,
+                  text);
 }
 
 // The service's own source: the entries sit beside its service messages.
-void SystemLogWarning(const std::string& line) { Report("TarvexAgent", EVENTLOG_WARNING_TYPE, line); }
+void SystemLogWarning(const std::string& line) { Report(kEventSource, EVENTLOG_WARNING_TYPE, line); }
 
 }  // namespace tvx::platform

@@ -23,9 +23,9 @@
 #include "fsscan/scanengine.h"
 #include "platform/error.h"
 #include "platform/files.h"
-#include "platform/ipc.h"
 #include "plugins/document/rtftotext.h"
 #include "plugins/mail/mailcommon.h"
+#include "plugins/mail/pstframes.h"
 
 namespace tvx::pst {
 
@@ -61,67 +61,137 @@ void SetToolPathForTests(const fs::path& p) {
 
 // ---- Tool process ----------------------------------------------------------------------
 
-ToolProcess::ToolProcess(const std::vector<std::string>& argv) {
-    TVX_FN();
-    if (argv.empty()) throw TvxError("no tool to start");
-    platform::SpawnOptions so;
-    so.exe = argv[0];
-    so.argv = argv;
-    so.in = platform::Stdio::Pipe;
-    so.out = platform::Stdio::Pipe;
-    so.err = platform::Stdio::ToOutput;
-    try {
-        proc_ = platform::Spawn(so);
-    } catch (const std::system_error& e) {
-        throw TvxError(
-            fmt::format("cannot start {}: {}", argv[0], platform::ErrorText(e.code().value())));
+namespace {
+
+// One plain name of the dump folder: the tool chooses it and is not trusted.
+bool PlainName(const std::string& n) {
+    return !n.empty() && n.size() <= 255 && n != "." && n != ".." &&
+           n.find_first_of(std::string("/\\\0", 3)) == std::string::npos;
+}
+
+// "<item>/<file>" or "<item>/attach/<file>"; empty when it is neither.
+std::vector<std::string> DumpedFileParts(const std::string& rel) {
+    std::vector<std::string> parts;
+    for (size_t at = 0;;) {
+        const size_t slash = rel.find('/', at);
+        parts.push_back(rel.substr(at, slash == std::string::npos ? std::string::npos : slash - at));
+        if (slash == std::string::npos) break;
+        at = slash + 1;
     }
+    const bool shaped = parts.size() == 2 || (parts.size() == 3 && parts[1] == kAttachFolder);
+    if (!shaped || !std::all_of(parts.begin(), parts.end(), PlainName)) return {};
+    return parts;
+}
+
+// A folder of the dump made by this process, or one it made before.
+void MakeDumpFolder(const fs::path& p) {
+    std::error_code ec;
+    if (fs::create_directory(p, ec)) {
+        fs::permissions(p, fs::perms::owner_all, fs::perm_options::replace, ec);
+        if (!ec) return;
+    }
+    if (!ec && fs::is_directory(fs::symlink_status(p, ec))) return;
+    throw TvxError(fmt::format("cannot make {}: {}", p.string(),
+                               ec ? ec.message() : std::string("not a folder")));
+}
+
+}  // namespace
+
+ToolProcess::ToolProcess(const fs::path& tool, const std::string& mode,
+                         const std::vector<std::string>& args, const std::string& storePath,
+                         const sandbox::Limits& limits, fs::path dumpDir)
+    : dumpDir_(std::move(dumpDir)) {
+    TVX_FN();
+    sandbox::UniqueInput store(storePath);
+    // A tool of its own per run: the restart protocol relies on a fresh process.
+    conv_ = std::make_unique<sandbox::Converter>(mode, store.handle(), limits, args, true, tool,
+                                                 nullptr, true);
 }
 
 ToolProcess::~ToolProcess() { Terminate(); }
 
-std::optional<std::string> ToolProcess::ReadLine() {
-    bool dropping = false;
-    std::string line;
-    for (;;) {
-        size_t nl = buf_.find('\n');
-        if (nl != std::string::npos) {
-            if (!dropping) line.append(buf_, 0, std::min(nl, kMaxPstToolLine - line.size()));
-            buf_.erase(0, nl + 1);
-            if (!line.empty() && line.back() == '\r') line.pop_back();
-            return line;
-        }
-        if (!dropping) {
-            line.append(buf_, 0, std::min(buf_.size(), kMaxPstToolLine - line.size()));
-            if (line.size() >= kMaxPstToolLine) dropping = true;
-        }
-        buf_.clear();
-        if (eof_ || !proc_.Out()) {
-            if (line.empty()) return std::nullopt;
-            return line;  // a last line without its line end
-        }
-        char chunk[4096];
-        size_t n = 0;
-        if (!platform::ReadFromPipe(proc_.Out().get(), chunk, sizeof chunk, n) || n == 0) {
-            eof_ = true;
-            continue;
-        }
-        buf_.append(chunk, n);
+void ToolProcess::BeginFile(const std::string& rel) {
+    if (dumpDir_.empty()) throw sandbox::ConverterError("pstdump sent a file where none was asked for");
+    const auto parts = DumpedFileParts(rel);
+    if (parts.empty())
+        throw sandbox::ConverterError(
+            fmt::format("pstdump sent a file named [{}] outside its item folders", SafeText(rel)));
+    fs::path p = dumpDir_;
+    for (size_t i = 0; i + 1 < parts.size(); ++i) {
+        p /= parts[i];
+        MakeDumpFolder(p);
     }
+    p /= parts.back();
+    file_ = platform::CreateNewFile(p, 0600);
+    if (!file_) {
+        if (errno == EEXIST)
+            throw sandbox::ConverterError(
+                fmt::format("pstdump sent [{}] twice", SafeText(rel)));
+        throw TvxError(fmt::format("cannot write {}: {}", p.string(), std::strerror(errno)));
+    }
+    filePath_ = p;
+}
+
+std::optional<std::string> ToolProcess::ReadLine() {
+    if (!conv_) return std::nullopt;
+    try {
+        sandbox::Frame f;
+        while (conv_->Next(f)) {
+            if (f.type == kFrameLine) {
+                if (file_) throw sandbox::ConverterError("pstdump sent a line inside a file");
+                if (f.data.size() > kMaxPstToolLine) f.data.resize(kMaxPstToolLine);
+                return f.data;
+            }
+            if (f.type == sandbox::kFrameBegin) {
+                if (file_) throw sandbox::ConverterError("pstdump began a file inside a file");
+                BeginFile(f.data);
+            } else if (f.type == sandbox::kFrameText) {
+                if (!file_) throw sandbox::ConverterError("pstdump sent data outside a file");
+                if (!platform::WriteAll(file_.get(), f.data))
+                    throw TvxError(fmt::format("cannot write {}: {}", filePath_.string(),
+                                               std::strerror(errno)));
+            } else if (f.type == sandbox::kFrameEnd) {
+                if (!file_) throw sandbox::ConverterError("pstdump ended a file it never began");
+                file_.reset();
+            } else if (f.type == sandbox::kFrameError) {
+                throw sandbox::ConverterError(f.data);
+            } else {
+                throw sandbox::ConverterError(
+                    fmt::format("pstdump sent a frame of unknown type {}", int(f.type)));
+            }
+        }
+        if (file_) throw sandbox::ConverterError("pstdump ended inside a file");
+    } catch (const sandbox::ConverterError& e) {
+        // What it sent of a file stays; the item's meta.txt comes last.
+        failure_ = e.what();
+        LOG_WARNING(Log(), "pstdump: {}", failure_);
+    }
+    Terminate();
+    return std::nullopt;
 }
 
 bool ToolProcess::Write(const std::string& data) {
-    // A tool that has died must not take this process with it.
-    return proc_.In() && platform::WriteToPipe(proc_.In().get(), data.data(), data.size());
+    if (!conv_) return false;
+    try {
+        conv_->Send(sandbox::kFrameText, data);
+        return true;
+    } catch (const sandbox::ConverterError& e) {
+        failure_ = e.what();
+        return false;
+    }
 }
 
-void ToolProcess::Terminate() { proc_.KillAndWait(); }
+void ToolProcess::Terminate() {
+    file_.reset();
+    conv_.reset();
+}
 
 // ---- Protocol -------------------------------------------------------------------------------
 
-int64_t PstDumpCount(const fs::path& tool, const std::string& pstPath) {
+int64_t PstDumpCount(const fs::path& tool, const std::string& pstPath,
+                     const sandbox::Limits& limits) {
     TVX_FN();
-    ToolProcess proc({tool.string(), "-c", pstPath});
+    ToolProcess proc(tool, kModeCount, {}, pstPath, limits);
     while (auto line = proc.ReadLine()) {
         if (line->rfind("Overall Count", 0) == 0) {
             size_t colon = line->find(':');
@@ -145,20 +215,20 @@ int64_t PstDumpCount(const fs::path& tool, const std::string& pstPath) {
 
 std::unique_ptr<ToolProcess> RunPstDump(const fs::path& tool, const fs::path& outDir,
                                         const std::string& pstPath, const std::string& header,
-                                        int block, int64_t resume) {
+                                        int block, int64_t resume,
+                                        const sandbox::Limits& limits) {
     TVX_FN();
-    std::vector<std::string> argv = {
-        tool.string(), "-i", std::to_string(block), "-p", outDir.string(), "-h", "-a", "-7"};
+    std::vector<std::string> args = {"-i", std::to_string(block), "-h", "-a", "-7"};
     if (resume != 0) {
-        argv.push_back("-r");
-        argv.push_back(std::to_string(resume));
+        args.push_back("-r");
+        args.push_back(std::to_string(resume));
     }
-    argv.push_back(pstPath);
-    auto proc = std::make_unique<ToolProcess>(argv);
+    auto proc = std::make_unique<ToolProcess>(tool, kModeDump, args, pstPath, limits, outDir);
     auto first = proc->ReadLine();
     std::string err;
     if (!first)
-        err = fmt::format("pstdump fail. Recommend agent reinstall/update. (file {})", pstPath);
+        err = fmt::format("pstdump fail. Recommend agent reinstall/update. (file {}){}", pstPath,
+                          proc->Failure().empty() ? "" : ": " + proc->Failure());
     else if (Trim(*first) == "Could not get root record")
         err = "pstdump \"Could not get root record\" error";
     else if (Trim(*first) != header)
@@ -337,9 +407,10 @@ void PSTScanFn(ScanEngine& engine, ScanContext& ctx, IOWrapper& wrapper) {
         MakeOutputFolder(engine.tempmgr.Procure(), fs::path(pstPath).filename().string());
     LOG_INFO(Log(), "pst temp path  {}", outDir.string());
 
-    const int64_t total = PstDumpCount(tool, pstPath);
+    const sandbox::Limits limits = sandbox::LimitsFrom(engine.inCfg);
+    const int64_t total = PstDumpCount(tool, pstPath, limits);
     LOG_INFO(Log(), "pst {} items total", total);
-    auto proc = RunPstDump(tool, outDir, pstPath, VERHEADER, BLOCK);
+    auto proc = RunPstDump(tool, outDir, pstPath, VERHEADER, BLOCK, 0, limits);
     int64_t current = 0, bodies = 0;
     int failures = 0;
     for (;;) {
@@ -349,23 +420,27 @@ void PSTScanFn(ScanEngine& engine, ScanContext& ctx, IOWrapper& wrapper) {
         for (;;) {
             auto line = proc->ReadLine();
             if (!line) {
+                const std::string why = proc->Failure().empty()
+                                            ? std::string("its output ended")
+                                            : proc->Failure();
                 if (failures >= kRestartLimit) {
                     LOG_ERROR(Log(), "pstdump failed after {} retries, bailing", kRestartLimit);
                     // What the dead runs dumped is still scanned before giving up.
                     proc->Terminate();
                     ScanBlock(engine, ctx, outDir, sep);
                     CleanDumpFolder(outDir);
-                    throw TvxError(fmt::format("pstdump failed ({} retries)", kRestartLimit));
+                    throw TvxError(
+                        fmt::format("pstdump failed ({} retries): {}", kRestartLimit, why));
                 }
                 LOG_WARNING(Log(), "pstdump failed - jumping email block and restarting");
                 proc->Terminate();
                 current += BLOCK;
                 LOG_INFO(Log(), "restarting at {}", current);
-                proc = RunPstDump(tool, outDir, pstPath, VERHEADER, BLOCK, current);
+                proc = RunPstDump(tool, outDir, pstPath, VERHEADER, BLOCK, current, limits);
                 ++failures;
                 continue;
             }
-            if (Contains(*line, DONE_M) || Contains(*line, CONT_M)) {
+            if (Contains(*line, DONE_M) || Contains(*line, CONT_M) || Contains(*line, RESTART_M)) {
                 last = *line;
                 break;
             }
@@ -375,16 +450,23 @@ void PSTScanFn(ScanEngine& engine, ScanContext& ctx, IOWrapper& wrapper) {
         bodies += ScanBlock(engine, ctx, outDir, sep);
         LOG_DEBUG(Log(), "pst cleaning tempdir");
         CleanDumpFolder(outDir);
-        if (Contains(last, CONT_M)) {
+        if (Contains(last, CONT_M) || Contains(last, RESTART_M)) {
             std::string num = last.substr(0, last.find(' '));
             try {
                 current = std::stoll(num);
             } catch (const std::exception&) {
                 throw TvxError(fmt::format("pstdump protocol error: no item number in [{}]", last));
             }
+            failures = 0;
+            if (Contains(last, RESTART_M)) {
+                // The run has used much of its CPU time on a sound store: a
+                // fresh one goes on where it stopped.
+                LOG_DEBUG(Log(), "pst starting a fresh pstdump at item {}", current);
+                proc = RunPstDump(tool, outDir, pstPath, VERHEADER, BLOCK, current, limits);
+                continue;
+            }
             LOG_DEBUG(Log(), "pst telling pstdump to continue - at item {}", current);
             proc->Write(kAnswer);
-            failures = 0;
         }
         if (Contains(last, DONE_M)) {
             LOG_INFO(Log(), "pst scan done.");

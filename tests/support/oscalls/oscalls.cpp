@@ -45,7 +45,7 @@ const std::set<std::string_view> kNames = {
     // libraries, accounts, the system
     "dlopen", "dlsym", "dlclose", "dlerror", "getuid", "geteuid", "getgid", "getegid", "setuid",
     "seteuid", "setgid", "setegid", "setresuid", "setresgid", "setgroups", "uname", "gethostname",
-    "syslog", "vsyslog", "openlog", "closelog"};
+    "isatty", "ioctl", "syslog", "vsyslog", "openlog", "closelog"};
 
 // Families: epoll_create, getpwnam_r, memfd_create ...
 const std::vector<std::string_view> kPrefixes = {"epoll_",   "getpw",  "getgr",    "memfd_",

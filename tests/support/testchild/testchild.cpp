@@ -3,12 +3,25 @@
 // installed, so the agent executable carries none of them.
 #include <chrono>
 #include <cstdlib>
+#include <cstring>
 #include <iostream>
+#include <string>
 #include <thread>
+
+#if defined(_WIN32)
+#include <fcntl.h>
+#include <io.h>
+#include <windows.h>
+#else
+#include <sys/stat.h>
+#endif
 
 #include "cnc/childproc.h"
 #include "cnc/jobprocess.h"
 #include "cnc/taskmodule.h"
+#include "platform/ipc.h"
+#include "platform/process.h"
+#include "platform/stopevent.h"
 
 namespace tvx {
 namespace {
@@ -85,10 +98,87 @@ int RunTestJobStarter(ChildContext& ctx) {
     return 0;
 }
 
+// Whether handle `text` (a number) is an open pipe in this process (the
+// kind the tests hand over; a handle of another kind under the same number
+// is the child's own).
+bool PipeOpen(const std::string& text) {
+    const platform::NativeHandle h = platform::HandleFromText(text);
+    if (h == platform::InvalidNative()) return false;
+#if defined(_WIN32)
+    DWORD flags = 0;
+    return ::GetHandleInformation(h, &flags) != 0 && ::GetFileType(h) == FILE_TYPE_PIPE;
+#else
+    struct stat st {};
+    return ::fstat(h, &st) == 0 && S_ISFIFO(st.st_mode);
+#endif
+}
+
+// The small program the spawn tests start on every system in place of a
+// shell: each word is a step, done in order.
+//   out TEXT / err TEXT   TEXT and a newline on standard output / error
+//   cat                   standard input to standard output, to its end
+//   env NAME              the variable's value, or "unset"
+//   open H... --          those of the handle numbers that are open pipes here
+//   sleep MS              waits
+//   spin MS               keeps one core busy
+//   defaults              ChildSignalDefaults (a stop request ends it)
+//   stopwait MS           holds the request back and waits for it: "stop" or "none"
+//   exit N                ends with status N
+int RunTool(int argc, char** argv) {
+#if defined(_WIN32)
+    // Bytes as they are, with no CR added.
+    ::_setmode(::_fileno(stdout), _O_BINARY);
+    ::_setmode(::_fileno(stderr), _O_BINARY);
+    ::_setmode(::_fileno(stdin), _O_BINARY);
+#endif
+    for (int i = 2; i < argc; ++i) {
+        const std::string step = argv[i];
+        auto next = [&]() -> std::string { return i + 1 < argc ? argv[++i] : ""; };
+        if (step == "out") {
+            std::cout << next() << "\n" << std::flush;
+        } else if (step == "err") {
+            std::cerr << next() << "\n" << std::flush;
+        } else if (step == "cat") {
+            std::cout << std::cin.rdbuf() << std::flush;
+        } else if (step == "env") {
+            const char* v = std::getenv(next().c_str());
+            std::cout << (v ? v : "unset") << "\n" << std::flush;
+        } else if (step == "open") {
+            std::string seen;
+            while (i + 1 < argc && std::strcmp(argv[i + 1], "--") != 0) {
+                const std::string h = next();
+                if (PipeOpen(h)) seen += (seen.empty() ? "" : " ") + h;
+            }
+            ++i;
+            std::cout << seen << "\n" << std::flush;
+        } else if (step == "sleep") {
+            std::this_thread::sleep_for(std::chrono::milliseconds(std::stoi(next())));
+        } else if (step == "spin") {
+            const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(std::stoi(next()));
+            volatile unsigned long long n = 0;
+            while (std::chrono::steady_clock::now() < end) n = n + 1;
+        } else if (step == "defaults") {
+            platform::ChildSignalDefaults();
+        } else if (step == "stopwait") {
+            platform::TerminationRequest::HoldBack();
+            platform::TerminationRequest request;
+            std::cout << "waiting\n" << std::flush;
+            std::cout << (request.Wait(std::stoi(next())) ? "stop" : "none") << "\n" << std::flush;
+        } else if (step == "exit") {
+            std::exit(std::stoi(next()));
+        } else {
+            std::cerr << "tvxtestchild --tool: unknown step " << step << "\n";
+            return 2;
+        }
+    }
+    return 0;
+}
+
 }  // namespace
 }  // namespace tvx
 
 int main(int argc, char** argv) {
+    if (argc > 1 && std::strcmp(argv[1], "--tool") == 0) return tvx::RunTool(argc, argv);
     // The agent's "job" entry finds these modules too in this executable.
     tvx::RegisterTaskModule("test_stopdeaf",
                             [] { return std::make_unique<tvx::StopDeafModule>(); });
