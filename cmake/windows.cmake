@@ -236,6 +236,11 @@ if(TVX_BUILD_TESTS)
       COMMAND bash ${CMAKE_SOURCE_DIR}/tests/windows/agent_loop.sh ${TVX_NATIVE_COLLECTOR}
         ${TVX_WINE64} $<TARGET_FILE:tarvexagent>)
     set_tests_properties(WinAgent.CommandLoopAgainstTheLinuxCollector PROPERTIES TIMEOUT 180)
+    # A file job over plain text, zip, 7z and tar.gz, end to end.
+    add_test(NAME WinAgent.FileJobAgainstTheLinuxCollector
+      COMMAND bash ${CMAKE_SOURCE_DIR}/tests/windows/fs_job.sh ${TVX_NATIVE_COLLECTOR}
+        ${TVX_WINE64} $<TARGET_FILE:tarvexagent> ${CMAKE_SOURCE_DIR}/tests/fixtures/winjob)
+    set_tests_properties(WinAgent.FileJobAgainstTheLinuxCollector PROPERTIES TIMEOUT 240)
     # The service in a Wine prefix of its own: its wineserver is ended at the
     # end of the test without touching the other tests' one.
     add_test(NAME WinService.InstallStartStopRemove
