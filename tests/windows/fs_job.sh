@@ -25,6 +25,10 @@ cleanup() {
 trap cleanup EXIT
 
 mkdir -p "$work/scan"
+# The hits are sealed with this passphrase; the collector opens them with it.
+# The agent refuses a passphrase file that others can read.
+printf 'windows file job passphrase\n' >"$work/hitpass.txt"
+chmod 600 "$work/hitpass.txt"
 cp "$fixtures"/plain.txt "$fixtures"/a.zip "$fixtures"/b.7z "$fixtures"/c.tar.gz "$work/scan/"
 winwork=$("$wine" winepath -w "$work" 2>/dev/null | tr -d '\r')
 [ -n "$winwork" ] || fail "winepath cannot name $work"
@@ -36,6 +40,7 @@ cat >"$work/jobs.json" <<JOBS
   "parms": {"cmdline": "scandirs", "fsaction": "fsscan", "dirs": [$scanjson]}}}
 JOBS
 "$collector" --db "$work/results.db" --jobs "$work/jobs.json" --bind 127.0.0.1 \
+  --passphrase-file "$work/hitpass.txt" \
   --cmd-port 0 --hit-port 0 --ready-file "$work/ready" --exit-after-quiet 120 \
   >"$work/col.out" 2>&1 &
 cpid=$!
@@ -48,6 +53,7 @@ cat >"$work/tarvexagent.cfg" <<CFG
 server = "127.0.0.1"
 cmd_port = $cmd
 hit_port = $hit
+hit_passphrase_file = '$winwork\\hitpass.txt'
 [dirs]
 root = '$winwork\\root'
 temp = '$winwork\\temp'
