@@ -25,6 +25,13 @@ endfunction()
 #                                  (cmake/optional.cmake); off leaves it out
 #   folder <path>                  a tests/, bench/ or tools/ folder or file that needs it
 #   provides <plugin|connector> <name>  listed as not built when it is off
+#   windows build                  the Windows build has it (cmake/windows.cmake),
+#   windows source <pkg>=<version> with this library cross-built by the
+#                                  windows-build.sh beside the deps file
+#                                  (scripts/build-windows),
+#   windows lib <file.a>           linked from its prefix, then
+#   windows system <name>          system libraries, and
+#   windows define <NAME>          compile definitions
 # Sources in a folder without a deps file go with the nearest one above. The
 # tests/ folder of a built extension becomes the test executable test_<name>.
 function(tvx_extensions target folder)
@@ -53,7 +60,7 @@ function(tvx_extensions target folder)
       list(LENGTH words n)
       if(key MATCHES "^(pkgconfig|cmake|target|builds)$")
         list(APPEND needs "${line}")
-      elseif(NOT key MATCHES "^(debian|option|folder|provides)$")
+      elseif(NOT key MATCHES "^(debian|option|folder|provides|windows)$")
         message(FATAL_ERROR "${df}: unknown build need '${line}'")
       endif()
     endforeach()

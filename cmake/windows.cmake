@@ -73,12 +73,48 @@ add_dependencies(tvx_wincore tvx_buildinfo_gen)
 # not built: the header comes from the deps files, as in the Linux build.
 find_package(PkgConfig QUIET)
 include(cmake/optional.cmake)
+# The extensions this build has are those whose deps file says "windows
+# build" (cmake/tvx.cmake): their sources, prefix libraries, system libraries
+# and definitions are gathered here, and an optional one is on. Every other
+# part is off, every other connector is listed as not built.
+set(TVX_WIN_CONNECTORS "")
+set(TVX_WIN_EXT_SRCS "")
+set(TVX_WIN_EXT_LIBS "")
+set(TVX_WIN_EXT_SYSLIBS "")
+set(TVX_WIN_EXT_DEFS "")
 file(GLOB_RECURSE TVX_win_deps ${CMAKE_SOURCE_DIR}/src/*/deps)
 foreach(df ${TVX_win_deps})
+  file(STRINGS ${df} wlines REGEX "^windows ")
+  set(wbuilt OFF)
+  foreach(w ${wlines})
+    string(REGEX MATCHALL "[^ \t]+" words "${w}")
+    list(GET words 1 sub)
+    list(LENGTH words n)
+    if(sub STREQUAL "build")
+      set(wbuilt ON)
+    elseif(n GREATER 2)
+      list(GET words 2 what)
+      if(sub STREQUAL "lib")
+        find_library(TVX_WIN_LIB_${what} NAMES ${what} REQUIRED)
+        list(APPEND TVX_WIN_EXT_LIBS ${TVX_WIN_LIB_${what}})
+      elseif(sub STREQUAL "system")
+        list(APPEND TVX_WIN_EXT_SYSLIBS ${what})
+      elseif(sub STREQUAL "define")
+        list(APPEND TVX_WIN_EXT_DEFS ${what})
+      endif()
+    endif()
+  endforeach()
+  get_filename_component(wdir ${df} DIRECTORY)
+  if(wbuilt)
+    file(GLOB wsrcs ${wdir}/*.cpp)
+    list(APPEND TVX_WIN_EXT_SRCS ${wsrcs})
+    get_filename_component(wname ${wdir} NAME)
+    list(APPEND TVX_WIN_CONNECTORS ${wname})
+  endif()
   file(STRINGS ${df} opt REGEX "^option ")
   if(opt)
     string(REGEX MATCH "^option ([A-Z0-9_]+)" _ "${opt}")
-    set(${CMAKE_MATCH_1} OFF)
+    set(${CMAKE_MATCH_1} ${wbuilt})
   endif()
   tvx_optional_part(${df} _)
 endforeach()
@@ -86,7 +122,7 @@ get_property(TVX_win_off GLOBAL PROPERTY TVX_NOT_BUILT_connector)
 file(GLOB TVX_win_connectors LIST_DIRECTORIES true ${CMAKE_SOURCE_DIR}/src/sqlscan/connectors/*)
 foreach(d ${TVX_win_connectors})
   get_filename_component(n ${d} NAME)
-  if(IS_DIRECTORY ${d} AND NOT n IN_LIST TVX_win_off)
+  if(IS_DIRECTORY ${d} AND NOT n IN_LIST TVX_win_off AND NOT n IN_LIST TVX_WIN_CONNECTORS)
     set_property(GLOBAL APPEND PROPERTY TVX_NOT_BUILT_connector ${n})
   endif()
 endforeach()
@@ -109,10 +145,30 @@ set(TVX_WIN_AGENT
   src/startup/instancelock.cpp
   src/startup/startup.cpp
   src/sqlscan/commandjob.cpp
-  src/sqlscan/connectorregistry.cpp)
+  src/sqlscan/connectorregistry.cpp
+  # The database job: its driver, the ODBC layer (the system's driver
+  # manager), the file scan's path reporter it reports through, and the
+  # extensions of this build (TVX_WIN_CONNECTORS).
+  src/fsscan/pathreporter.cpp
+  src/sqlscan/connector.cpp
+  src/sqlscan/databasefiles.cpp
+  src/sqlscan/diagcommands.cpp
+  src/sqlscan/driver.cpp
+  src/sqlscan/odbc.cpp
+  src/sqlscan/reconnect.cpp
+  src/sqlscan/rowscan.cpp
+  src/sqlscan/sqlscanmodule.cpp
+  src/sqlscan/tablepolicy.cpp
+  ${TVX_WIN_EXT_SRCS})
 add_library(tvx_winagent STATIC ${TVX_WIN_AGENT})
 target_include_directories(tvx_winagent PUBLIC ${TVX_WIN_OPTIONAL})
 target_link_libraries(tvx_winagent PUBLIC tvx_wincore psapi)
+# The extensions' static libraries from the prefix, then OpenSSL, which they
+# may use, then the system's libraries.
+target_compile_definitions(tvx_winagent PUBLIC ${TVX_WIN_EXT_DEFS})
+list(REMOVE_DUPLICATES TVX_WIN_EXT_SYSLIBS)
+target_link_libraries(tvx_winagent PUBLIC odbc32 ${TVX_WIN_EXT_LIBS} OpenSSL::SSL OpenSSL::Crypto
+  ${TVX_WIN_EXT_SYSLIBS} crypt32 bcrypt ws2_32 shell32 advapi32)
 
 # The file-system job: the walk, the engine, the scan agent, the walker
 # supervisor and the content plugins whose readers cross-build (archives, the
@@ -137,6 +193,8 @@ foreach(df ${TVX_win_plugin_deps})
 endforeach()
 list(APPEND TVX_WIN_FS ${TVX_win_plugin_srcs})
 list(REMOVE_DUPLICATES TVX_WIN_FS)
+# The path reporter is the agent's already (the database jobs report through it).
+list(FILTER TVX_WIN_FS EXCLUDE REGEX "/src/fsscan/pathreporter\\.cpp$")
 add_library(tvx_winfs STATIC ${TVX_WIN_FS})
 # Static readers: no DLL import declarations.
 target_compile_definitions(tvx_winfs PUBLIC LIBARCHIVE_STATIC ZIP_STATIC LZMA_API_STATIC)
@@ -173,9 +231,12 @@ if(TVX_BUILD_TESTS)
   target_include_directories(tvxtestchild PRIVATE ${CMAKE_SOURCE_DIR}/tests)
   target_link_libraries(tvxtestchild PRIVATE "$<LINK_LIBRARY:WHOLE_ARCHIVE,tvx_winagent>")
   # One test executable per area from the listed files of tests/<area>.
+  # NO_DISCOVERY: built only, run by a script test.
   function(tvx_win_test area)
-    list(TRANSFORM ARGN PREPEND ${CMAKE_SOURCE_DIR}/tests/${area}/)
-    add_executable(test_${area} ${ARGN})
+    cmake_parse_arguments(PARSE_ARGV 1 W "NO_DISCOVERY" "" "")
+    set(files ${W_UNPARSED_ARGUMENTS})
+    list(TRANSFORM files PREPEND ${CMAKE_SOURCE_DIR}/tests/${area}/)
+    add_executable(test_${area} ${files})
     target_include_directories(test_${area} PRIVATE ${CMAKE_SOURCE_DIR}/tests)
     target_compile_definitions(test_${area} PRIVATE
       TVX_BIN_DIR="${CMAKE_BINARY_DIR}/bin"
@@ -183,17 +244,21 @@ if(TVX_BUILD_TESTS)
       TVX_FIXTURES_DIR="${CMAKE_SOURCE_DIR}/tests/fixtures"
       TVX_AGENT_EXE="$<TARGET_FILE:tarvexagent>"
       TVX_TEST_CHILD_EXE="$<TARGET_FILE:tvxtestchild>")
-    target_link_libraries(test_${area} PRIVATE "$<LINK_LIBRARY:WHOLE_ARCHIVE,tvx_winfs>"
-      tvx_winagent GTest::gtest GTest::gtest_main GTest::gmock)
+    # Whole, as in the agent: connectors, task modules and plugins declare themselves.
+    target_link_libraries(test_${area} PRIVATE "$<LINK_LIBRARY:WHOLE_ARCHIVE,tvx_winagent>"
+      "$<LINK_LIBRARY:WHOLE_ARCHIVE,tvx_winfs>" GTest::gtest GTest::gtest_main GTest::gmock)
     add_dependencies(test_${area} tarvexagent tvxtestchild)
+    if(W_NO_DISCOVERY)
+      return()
+    endif()
     # Tests are listed when CTest runs, under Wine in the prefix that
     # scripts/test prepares, never during the build.
     gtest_discover_tests(test_${area} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 180
       PROPERTIES TIMEOUT 300)
   endfunction()
-  # The suites of what is built here. Not yet: those that need child
-  # processes (outbox, job processes), POSIX modes (folder set-up, the POSIX
-  # rule of the folder walk), and every scanning, startup and SQL suite.
+  # The suites of what is built here. Not yet: those that need POSIX modes
+  # (folder set-up, the POSIX rule of the folder walk), and every scanning,
+  # startup and SQL suite.
   tvx_win_test(base corvafunctions_test.cpp sqlite_test.cpp text_test.cpp utf8_test.cpp)
   tvx_win_test(corva contract_test.cpp filetype_test.cpp scan_test.cpp)
   tvx_win_test(config fntrail_test.cpp plat_test.cpp safetext_test.cpp prefschema_test.cpp prefreader_test.cpp
@@ -212,6 +277,20 @@ if(TVX_BUILD_TESTS)
   tvx_win_test(plugins_archive walk_and_scan_test.cpp archive_plugins_test.cpp)
   add_dependencies(test_fsscan corva)
   add_dependencies(test_plugins_archive corva)
+  # The database driver in this process: SQLite files, Access without a
+  # driver; the SQL Server rules and discovery against a scripted browser.
+  tvx_win_test(sqlscan sqlscan_test.cpp sqlserver_test.cpp)
+  add_dependencies(test_sqlscan corva)
+  # The PostgreSQL client against a Linux server (scripts/test --windows
+  # builds its helper in build/ and names it here).
+  tvx_win_test(windows pgclient_test.cpp NO_DISCOVERY)
+  add_dependencies(test_windows corva)
+  if(TVX_NATIVE_PGSERVE AND TVX_WINE64)
+    add_test(NAME WinPostgres.ClientAgainstTheLinuxServer
+      COMMAND bash ${CMAKE_SOURCE_DIR}/tests/windows/pg_from_wine.sh ${TVX_NATIVE_PGSERVE}
+        ${TVX_WINE64} $<TARGET_FILE:test_windows>)
+    set_tests_properties(WinPostgres.ClientAgainstTheLinuxServer PROPERTIES TIMEOUT 180)
+  endif()
   # Shadow copies: the set-up's steps, and the real tool beside the tests.
   # One CTest entry: some cases move the tool aside for a while.
   add_executable(test_vss tests/vss/vss_test.cpp src/fsscan/vss.cpp)
@@ -226,8 +305,8 @@ if(TVX_BUILD_TESTS)
   add_dependencies(test_corva corva)
   # Child processes, job objects and the channels between processes.
   target_sources(test_platform PRIVATE tests/platform/process_test.cpp)
-  target_sources(test_cnc PRIVATE tests/cnc/proccontrol_test.cpp tests/cnc/outboxhandoff_test.cpp
-    tests/cnc/outboxorphans_test.cpp tests/cnc/outboxpolicy_test.cpp)
+  target_sources(test_cnc PRIVATE tests/cnc/proccontrol_test.cpp tests/cnc/outbox_test.cpp
+    tests/cnc/outboxhandoff_test.cpp tests/cnc/outboxorphans_test.cpp tests/cnc/outboxpolicy_test.cpp)
   tvx_win_test(jobproc ipc_test.cpp jobprocess_test.cpp)
   # The agent under Wine against the native collector (scripts/test --windows
   # builds it in build/ and names it here).
@@ -265,9 +344,9 @@ if(TVX_BUILD_TESTS)
         ${TVX_WINE64})
     set_tests_properties(WinPackage.UnpacksAndRuns PROPERTIES TIMEOUT 120 RESOURCE_LOCK tvx_vss_folder)
   endif()
-  add_test(NAME WinAgent.DbtypesListsWhatThisBuildLacks COMMAND tarvexagent dbtypes)
-  set_tests_properties(WinAgent.DbtypesListsWhatThisBuildLacks PROPERTIES
-    PASS_REGULAR_EXPRESSION "Available database types:\n[a-z]+ +: N/A: not built")
+  add_test(NAME WinAgent.DbtypesListsTheConnectorsBuilt COMMAND tarvexagent dbtypes)
+  set_tests_properties(WinAgent.DbtypesListsTheConnectorsBuilt PROPERTIES
+    PASS_REGULAR_EXPRESSION "Available database types:\nsqlserver +: Ok\npostgresql +: Ok\nmongo +: Ok\naccess +: Ok\nsqlite +: Ok\nmysql +: N/A: not built\noracle +: N/A: not built\n$")
   add_test(NAME WinAgent.UsageNamesTheCommands COMMAND tarvexagent help)
   set_tests_properties(WinAgent.UsageNamesTheCommands PROPERTIES
     PASS_REGULAR_EXPRESSION "Tarvex Agent 5[.0-9]+-win-intel.*dbtypes +- list available db types")

@@ -46,8 +46,4 @@ std::filesystem::path ExecutablePath();
 /// Cores this process may run on (its affinity mask; at least 1).
 unsigned UsableCores();
 
-/// The Windows build runs under Wine, which lacks some of the system (the
-/// shadow-copy service, the event log's store); false everywhere else.
-bool RunningUnderWine();
-
 }  // namespace tvx::platform

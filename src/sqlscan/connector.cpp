@@ -1,6 +1,5 @@
 // Helpers of the connector interface (connector.h).
 #include <fmt/format.h>
-#include <sys/stat.h>
 
 #include <algorithm>
 #include <chrono>

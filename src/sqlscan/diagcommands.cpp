@@ -1,6 +1,5 @@
 // The driver's diagnostic commands: row counts and local database discovery.
 #include <fmt/format.h>
-#include <sys/stat.h>
 
 #include <algorithm>
 #include <chrono>

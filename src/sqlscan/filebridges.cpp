@@ -56,10 +56,8 @@ private:
     std::unique_ptr<Driver> driver_;
 };
 
-// The database job and the file scan's bridges, declared at start-up (this
-// library is linked whole).
+// The file scan's bridges, declared at start-up (this library is linked whole).
 [[maybe_unused]] const bool kRegistered = [] {
-    RegisterTaskModule("chd_sql", [] { return std::make_unique<SQLScanModule>(); });
     SetDatabaseBridgesFactory([](CfgTree& cfg) -> std::unique_ptr<DatabaseBridges> {
         return std::make_unique<DbFileBridges>(cfg);
     });

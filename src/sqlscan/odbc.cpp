@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "base/text.h"
+#include "config/plat.h"
 
 namespace tvx::sqlscan::odbc {
 
@@ -34,6 +35,13 @@ std::vector<std::string> InstalledDrivers() {
 }
 
 namespace {
+
+// Where an administrator sees the registered drivers.
+std::string DriverListHint() {
+    return plat::WINDOWS ? "registered with the ODBC driver manager (the ODBC Data Sources "
+                           "administrator lists them)"
+                         : "registered in odbcinst.ini (odbcinst -q -d lists them)";
+}
 
 bool LooksLikeLibrary(const std::string& v) {
     const std::string l = Lower(Trim(v, " \t"));
@@ -94,14 +102,15 @@ void CheckConnectionString(const std::string& connStr, const std::vector<std::st
                             "=); name a data source (DSN=) or a registered driver (DRIVER=)");
         if (key != "driver") continue;
         if (LooksLikeLibrary(value))
-            throw OdbcError("the connection string names the ODBC driver by a file path or "
-                            "library name; name a driver registered in odbcinst.ini (odbcinst "
-                            "-q -d lists them)");
+            throw OdbcError(
+                "the connection string names the ODBC driver by a file path or "
+                "library name; name a driver " +
+                DriverListHint());
         const std::string want = Lower(Trim(value, " \t"));
         if (std::none_of(installed.begin(), installed.end(),
                          [&](const std::string& d) { return Lower(d) == want; }))
-            throw OdbcError("ODBC driver '" + Trim(value, " \t").substr(0, 80) +
-                            "' is not registered in odbcinst.ini (odbcinst -q -d lists them)");
+            throw OdbcError("ODBC driver '" + Trim(value, " \t").substr(0, 80) + "' is not " +
+                            DriverListHint());
     }
     // Whatever the driver manager's own reading of braces and blanks: no
     // driver keyword anywhere may be followed by a path.
@@ -115,9 +124,10 @@ void CheckConnectionString(const std::string& connStr, const std::vector<std::st
         std::erase(v, '{');
         std::erase(v, '}');
         if (LooksLikeLibrary(v))
-            throw OdbcError("the connection string names the ODBC driver by a file path or "
-                            "library name; name a driver registered in odbcinst.ini (odbcinst "
-                            "-q -d lists them)");
+            throw OdbcError(
+                "the connection string names the ODBC driver by a file path or "
+                "library name; name a driver " +
+                DriverListHint());
     }
 }
 

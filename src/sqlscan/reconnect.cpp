@@ -1,6 +1,5 @@
 // The driver on a failed table: a connection error is retried after a reconnect.
 #include <fmt/format.h>
-#include <sys/stat.h>
 
 #include <algorithm>
 #include <chrono>

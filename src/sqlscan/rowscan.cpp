@@ -1,6 +1,5 @@
 // The driver's row scan: a table's rows through the text scanner.
 #include <fmt/format.h>
-#include <sys/stat.h>
 
 #include <algorithm>
 #include <chrono>

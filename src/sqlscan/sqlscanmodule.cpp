@@ -47,4 +47,14 @@ bool SQLScanModule::Stop(TaskArgs&) {
     return driver_->StopSet();
 }
 
+namespace {
+
+// The database job, declared at start-up (this library is linked whole).
+[[maybe_unused]] const bool kRegistered = [] {
+    RegisterTaskModule("chd_sql", [] { return std::make_unique<SQLScanModule>(); });
+    return true;
+}();
+
+}  // namespace
+
 }  // namespace tvx::sqlscan

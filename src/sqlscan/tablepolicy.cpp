@@ -1,6 +1,5 @@
 // The driver's table policy: which tables of a database are scanned.
 #include <fmt/format.h>
-#include <sys/stat.h>
 
 #include <algorithm>
 #include <chrono>

@@ -1,12 +1,9 @@
 // The outbox against a real ROUTER socket that comes and goes, real SQLite
-// queue files, and a sender process killed with SIGKILL.
+// queue files, and a sender process killed outright.
 #include "cnc/outbox.h"
 
 #include <gtest/gtest.h>
-#include <signal.h>
 #include <sqlite3.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
@@ -15,7 +12,11 @@
 #include <set>
 #include <thread>
 
+#include "cnc/childproc.h"
+#include "platform/process.h"
+#if !defined(_WIN32)
 #include "support/smallfs.h"
+#endif
 #include "support/tempdir.h"
 #include "support/wire_peer.h"
 
@@ -169,30 +170,16 @@ TEST(Outbox, RecordsOfAKilledSenderSurviveAndAreDelivered) {
     tvxtest::TempDir dir("outbox4");
     const tvxtest::HeldPort held;
     const int port = held.port();
-    int ready[2];
-    ASSERT_EQ(::pipe(ready), 0);
-    pid_t pid = ::fork();
-    ASSERT_GE(pid, 0);
-    if (pid == 0) {
-        ::close(ready[0]);
-        {
-            Outbox box(Opts(dir.path(), port));
-            for (int i = 0; i < 1000; ++i) box.Send(OutChannel::Hit, Rec(i));
-            // The pumping thread commits what waits within its interval.
-            std::this_thread::sleep_for(Outbox::kPumpEvery * 6);
-            char c = 'r';
-            if (::write(ready[1], &c, 1) != 1) ::_exit(3);
-            for (;;) ::pause();
-        }
-    }
-    ::close(ready[1]);
-    char c = 0;
-    ASSERT_EQ(::read(ready[0], &c, 1), 1);
-    ::close(ready[0]);
-    ::kill(pid, SIGKILL);
-    int status = 0;
-    ::waitpid(pid, &status, 0);
-    ASSERT_TRUE(WIFSIGNALED(status));
+    // A job's sender in a process of its own, killed once its records are on disk.
+    ChildStartOptions child;
+    child.exe = TVX_TEST_CHILD_EXE;
+    auto sender = StartChild(
+        "test-outboxsender",
+        nlohmann::json{{"dir", dir.path().string()}, {"port", port}, {"count", 1000}}, child);
+    ASSERT_TRUE(sender->Channel().Get("ready", 20.0)) << "the sender did not queue its records";
+    sender->Kill();
+    ASSERT_TRUE(sender->Join(5.0));
+    EXPECT_EQ(sender->ExitCode(), platform::KilledCode());
 
     zmq::context_t ctx;
     zmq::socket_t router(ctx, zmq::socket_type::router);
@@ -501,10 +488,12 @@ TEST(Outbox, DamagedLeftoversCostOnlyWhatIsDamaged) {
         for (int i = 0; i < 5; ++i) ended.Send(OutChannel::Hit, Rec(i));
         ended.Pump();  // commits: the live file has its "-wal" and "-shm"
         ASSERT_EQ(FilesIn(dir.path(), ".db"), 1u);
+#if !defined(_WIN32)  // POSIX modes
         for (const auto& e : fs::directory_iterator(dir.path()))
             EXPECT_EQ(fs::status(e.path()).permissions() & fs::perms::all,
                       fs::perms::owner_read | fs::perms::owner_write)
                 << e.path();
+#endif
         EXPECT_EQ(std::distance(fs::directory_iterator(dir.path()), fs::directory_iterator()), 4);
         EXPECT_FALSE(ended.Close(0.2));
     }
@@ -514,7 +503,7 @@ TEST(Outbox, DamagedLeftoversCostOnlyWhatIsDamaged) {
     ASSERT_FALSE(good.empty());
     {
         sqlite3* h = nullptr;
-        ASSERT_EQ(sqlite3_open(good.c_str(), &h), SQLITE_OK);
+        ASSERT_EQ(sqlite3_open(good.string().c_str(), &h), SQLITE_OK);
         // The second record loses its tail.
         ASSERT_EQ(sqlite3_exec(h,
                                "UPDATE q SET frames = substr(frames, 1, 7) WHERE id = (SELECT id "
@@ -559,6 +548,7 @@ TEST(Outbox, DamagedLeftoversCostOnlyWhatIsDamaged) {
 // in memory up to the bound, then the sender waits (it does not drop), and
 // everything arrives in order once the server is back. When the server never
 // comes back in time, Close says exactly how many records are lost.
+#if !defined(_WIN32)  // a small file system of its own: a tmpfs
 TEST(Outbox, FullDiskRecordsWaitInMemoryThenTheSenderWaitsAndNothingIsLostSilently) {
     tvxtest::SmallFs small("1m");
     if (!small.Mounted()) GTEST_SKIP() << small.WhyNot();
@@ -620,6 +610,7 @@ TEST(Outbox, FullDiskRecordsWaitInMemoryThenTheSenderWaitsAndNothingIsLostSilent
         EXPECT_GT(loss.lost, 0);
     }
 }
+#endif
 
 namespace {
 
@@ -671,10 +662,15 @@ TEST(Outbox, ABusyServerNeverMakesRecordsWaitOnDiskWithinTheMemoryBound) {
         for (int i = 0; i < n; ++i) ASSERT_TRUE(box.Send(OutChannel::Hit, BigRec(i)));
         WaitQueued(box, 1000);
         EXPECT_GT(box.Queued(), 1000) << "the server should be behind";
-        if (memMax > n * 1100)
+        if (memMax > n * 1100) {
             EXPECT_EQ(FilesIn(dir.path(), ".db"), 0u);
-        else
+        } else {
+            // The pumping thread spills what is past the bound on its next
+            // rounds: give a loaded machine time for them.
+            for (int i = 0; i < 300 && FilesIn(dir.path(), ".db") == 0; ++i)
+                std::this_thread::sleep_for(std::chrono::milliseconds(10));
             EXPECT_EQ(FilesIn(dir.path(), ".db"), 1u);
+        }
         auto got = Collect(router, n, 30000);
         EXPECT_EQ(got.size(), size_t(n));
         EXPECT_TRUE(got == BigExpected(n)) << "records out of order or twice";

@@ -180,7 +180,8 @@ TEST(JobObject, ChildGoesInAndEndsWhenTheHandleCloses) {
 
 TEST(JobObject, LimitsReadBackAsWritten) {
     if (!platform::JobObjectsSupported()) GTEST_SKIP() << "no job objects on this system";
-    if (tvxtest::UnderWine()) GTEST_SKIP() << "Wine reports no job limits back: needs a Windows host";
+    if (tvxtest::UnderWine())
+        GTEST_SKIP() << "Wine reports no job limits back: needs a Windows host";
     for (CpuLevel level : {CPU_LOW, CPU_NORMAL}) {
         SCOPED_TRACE(level);
         platform::Process child = Sleeper();
@@ -217,12 +218,14 @@ TEST(JobObject, CpuCapIsAskedForAndARefusalFailsTheSetUp) {
 
 TEST(JobObject, CpuCapHoldsABusyProcessBelowItsRate) {
     if (!platform::JobObjectsSupported()) GTEST_SKIP() << "no job objects on this system";
-    if (tvxtest::UnderWine()) GTEST_SKIP() << "Wine does not enforce CPU rate caps: needs a Windows host";
+    if (tvxtest::UnderWine())
+        GTEST_SKIP() << "Wine does not enforce CPU rate caps: needs a Windows host";
     // A cap of the whole machine that leaves well under a third of one core.
     const unsigned cores = std::max(1u, platform::UsableCores());
     const unsigned cap = std::max(1u, 30u / cores);
     platform::Process child = Sleeper(3000, "spin");
-    platform::JobObject job = platform::JobFromPointer(JobObjectCpuControl(child.Pid(), CPU_NORMAL, cap));
+    platform::JobObject job =
+        platform::JobFromPointer(JobObjectCpuControl(child.Pid(), CPU_NORMAL, cap));
     ASSERT_TRUE(child.WaitFor(std::chrono::seconds(20)));
     // JobObjectBasicAccountingInformation: total user, then kernel time, in 100 ns.
     const auto acct = job.Query(1, 48);
@@ -233,5 +236,6 @@ TEST(JobObject, CpuCapHoldsABusyProcessBelowItsRate) {
     };
     const double cpu = static_cast<double>(ticks(0) + ticks(8)) / 1e7;
     // Uncapped, three seconds of spinning take three seconds of one core.
-    EXPECT_LT(cpu, 1.5) << cpu << " s of CPU under a cap of " << cap << " % of " << cores << " cores";
+    EXPECT_LT(cpu, 1.5) << cpu << " s of CPU under a cap of " << cap << " % of " << cores
+                        << " cores";
 }

@@ -241,7 +241,8 @@ TEST_F(TempMgrTest, TickRemovesDeadAndStrayEntriesAndKeepsRunning) {
 
     std::set<std::string> left;
     for (const auto& e : fs::directory_iterator(root)) left.insert(e.path().filename().string());
-    EXPECT_EQ(left, (std::set<std::string>{std::to_string(tvx::platform::ProcessId()), std::to_string(live)}));
+    EXPECT_EQ(left, (std::set<std::string>{std::to_string(tvx::platform::ProcessId()),
+                                           std::to_string(live)}));
     EXPECT_TRUE(fs::exists(outside.path() / "keep"));
 
     sleeper.KillAndWait();

@@ -69,6 +69,16 @@ struct FakeServer {
                 hitMsgs.push_back(ParseHitChannelMsg({f->begin() + 1, f->end()}));
         } while (Clock::now() < deadline);
     }
+    // Drains until the job's last progress is `state` or `ms` have passed: a
+    // loaded machine may deliver a job's last words after its process ended.
+    void DrainUntilState(const std::string& jid, const std::string& state, int ms) {
+        auto deadline = Clock::now() + std::chrono::milliseconds(ms);
+        do {
+            Drain(50);
+            auto prog = Progress(jid);
+            if (!prog.empty() && prog.back()["pstate"] == state) return;
+        } while (Clock::now() < deadline);
+    }
     std::vector<json> Progress(const std::string& jid) const {
         std::vector<json> out;
         for (const auto& m : msgs)
@@ -288,7 +298,7 @@ TEST_F(JobProcTest, StopJobEndsARunningDummyQuicklyAndItStillFinishes) {
     EXPECT_LT(Since(t0), 1.5);
     EXPECT_EQ(stopped, std::vector<std::string>{"job2"});
     ASSERT_TRUE(RunUntil([&] { return table->Size() == 0; }, 3.0));
-    server.Drain(100);
+    server.DrainUntilState("job2", "DONE", 5000);
     auto prog = server.Progress("job2");
     ASSERT_GE(prog.size(), 2u);
     EXPECT_EQ(prog[prog.size() - 2]["ostat"], "Finished");
@@ -307,7 +317,7 @@ TEST_F(JobProcTest, AbortDuringStartStaysUserAbortEvenWhenRunningIsReadAfterIt) 
     table->AbortJob("job2a");
     EXPECT_EQ(table->Find("job2a")->State(), "USERABORT");
     ASSERT_TRUE(RunUntil([&] { return table->Size() == 0; }, 5.0));
-    server.Drain(100);
+    server.DrainUntilState("job2a", "USERABORT", 5000);
     EXPECT_FALSE(HasState("job2a", "DONE"));
     auto prog = server.Progress("job2a");
     ASSERT_FALSE(prog.empty());
@@ -348,7 +358,8 @@ TEST_F(JobProcTest, JobProcessLivesInItsJobObjectAndEndsWithTheAgentsHandle) {
     platform::JobObject job = platform::JobFromPointer(std::exchange(cp->jobObject, nullptr));
     EXPECT_TRUE(job.Contains(pid));
     job = platform::JobObject();
-    ASSERT_TRUE(RunUntil([&] { return table->Size() == 0; }, 5.0)) << "the job outlived its job object";
+    ASSERT_TRUE(RunUntil([&] { return table->Size() == 0; }, 5.0))
+        << "the job outlived its job object";
     EXPECT_TRUE(tvxtest::ProcessGone(pid));
 }
 

@@ -2,14 +2,18 @@
 // says about itself.
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <fstream>
+#include <system_error>
 
+#include "config/plat.h"
 #include "platform/dynlib.h"
 #include "platform/env.h"
 #include "platform/files.h"
 #include "platform/host.h"
 #include "platform/locks.h"
 #include "platform/paths.h"
+#include "platform/services.h"
 #include "support/tempdir.h"
 
 namespace fs = std::filesystem;
@@ -69,6 +73,32 @@ TEST(PlatformHost, NamesTheMachineAndTheProcess) {
     EXPECT_TRUE(fs::exists(exe));
     std::string why;
     EXPECT_EQ(pf::ResolveIPv4("127.0.0.1", why).value_or(""), "127.0.0.1") << why;
+}
+
+// The service list SQL Server discovery reads: every service in every state
+// on Windows (the RPC endpoint mapper always runs, under Wine too); none is
+// asked for elsewhere.
+TEST(PlatformServices, ListsEveryServiceWithItsStateOnWindowsOnly) {
+    EXPECT_FALSE(pf::ComputerName().empty());
+    if (!tvx::plat::WINDOWS) {
+        try {
+            pf::ListServices();
+            FAIL() << "a service list on this system";
+        } catch (const std::system_error& e) {
+            EXPECT_EQ(e.code().value(), ENOSYS);
+        }
+        return;
+    }
+    const auto all = pf::ListServices();
+    ASSERT_GT(all.size(), 1u);
+    bool rpc = false, stopped = false;
+    for (const auto& s : all) {
+        EXPECT_FALSE(s.name.empty());
+        if (s.name == "RpcSs") rpc = s.running;
+        stopped = stopped || !s.running;
+    }
+    EXPECT_TRUE(rpc) << "RpcSs is not listed as running";
+    EXPECT_TRUE(stopped) << "services that do not run are listed too";
 }
 
 }  // namespace

@@ -4,7 +4,6 @@
 // handling and the count listing.
 #include <gtest/gtest.h>
 #include <sqlite3.h>
-#include <sys/stat.h>
 
 #include <filesystem>
 #include <fstream>
@@ -12,8 +11,11 @@
 
 #include "base/text.h"
 #include "config/errors.h"
+#include "config/plat.h"
+#include "sqlscan/connectors/access/access.h"
 #include "sqlscan/connectors/sqlite/sqlite.h"
 #include "sqlscan/driver.h"
+#include "sqlscan/odbc.h"
 #include "support/keepinghits.h"
 #include "support/tempdir.h"
 
@@ -40,7 +42,7 @@ void Exec(sqlite3* db, const std::string& sql) {
 
 void MakeDb(const fs::path& p, const std::vector<std::string>& sql) {
     sqlite3* db = nullptr;
-    ASSERT_EQ(sqlite3_open(p.c_str(), &db), SQLITE_OK);
+    ASSERT_EQ(sqlite3_open(p.string().c_str(), &db), SQLITE_OK);
     for (const auto& s : sql) Exec(db, s);
     sqlite3_close(db);
 }
@@ -146,8 +148,7 @@ TEST_F(SqlDriver, SqliteScanIsReadOnlyQuotesNamesAndFindsPlantedNumbers) {
             "CREATE TABLE blobs(v BLOB)",
             std::string("INSERT INTO blobs VALUES (CAST('") + kVisa + "' AS BLOB))"});
     const std::string before = ReadAll(db);
-    struct stat st0 {};
-    ::stat(db.c_str(), &st0);
+    const auto mtime0 = fs::last_write_time(db);
     AddSqlite("shop", db);
 
     ASSERT_EQ(RunJob(), "");
@@ -165,9 +166,7 @@ TEST_F(SqlDriver, SqliteScanIsReadOnlyQuotesNamesAndFindsPlantedNumbers) {
         std::string::npos);
     // The table named y is still there, the file is unchanged, no journal made.
     EXPECT_EQ(ReadAll(db), before);
-    struct stat st1 {};
-    ::stat(db.c_str(), &st1);
-    EXPECT_EQ(st0.st_mtime, st1.st_mtime);
+    EXPECT_EQ(fs::last_write_time(db), mtime0);
     for (const char* suffix : {"-journal", "-wal", "-shm"})
         EXPECT_FALSE(fs::exists(db.string() + suffix)) << suffix;
     EXPECT_EQ(out.str().find(kVisa), std::string::npos) << "a card number was printed";
@@ -182,7 +181,7 @@ TEST_F(SqlDriver, EntriesPreferencesAndStartFailures) {
     MakeDb(b, {"CREATE TABLE t(id INTEGER, v TEXT)"});
     {
         sqlite3* h;
-        sqlite3_open(a.c_str(), &h);
+        sqlite3_open(a.string().c_str(), &h);
         Exec(h,
              "WITH RECURSIVE c(x) AS (SELECT 1 UNION ALL SELECT x+1 FROM c WHERE x<150) "
              "INSERT INTO t SELECT x, 'some text value here' FROM c");
@@ -493,10 +492,22 @@ TEST_F(SqlDriver, StopRequestDuringRowsLeavesTheTablePartial) {
     EXPECT_EQ(out.str().find("Scan Complete"), std::string::npos);
 }
 
+// Whether the driver manager lists one of the connector's Access drivers.
+bool AccessDriverInstalled() {
+    const auto installed = odbc::InstalledDrivers();
+    for (std::string d : AccessDriverList()) {
+        std::erase(d, '{');
+        std::erase(d, '}');
+        if (std::find(installed.begin(), installed.end(), d) != installed.end()) return true;
+    }
+    return false;
+}
+
 TEST_F(SqlDriver, AccessFixturesListAndScanThroughOdbc) {
     const auto* ce = ModuleRegistry::Get().Find("access");
     ASSERT_TRUE(ce);
     if (!ce->available) GTEST_SKIP() << "no Access ODBC driver here: " << ce->status;
+    if (!AccessDriverInstalled()) GTEST_SKIP() << "no Access ODBC driver is installed here";
     const fs::path mdb = fs::path(TVX_FIXTURES_DIR) / "mdb";
     cfg["sql_scanner"]["topnrows"] = 100;
     cfg["db"]["a97"] = {{"dbtype", "msaccess"},
@@ -528,13 +539,36 @@ TEST_F(SqlDriver, AccessFixturesListAndScanThroughOdbc) {
     const Rec* bad = Find(badRecs, "bad", "connecterror");
     ASSERT_TRUE(bad);
     EXPECT_NE(bad->reason.find("No working ODBC drivers found for access"), std::string::npos);
-    EXPECT_NE(bad->reason.find("MDBTools"), std::string::npos);
+    EXPECT_NE(bad->reason.find(AccessDriverList().front()), std::string::npos);
+}
+
+// Windows lists the connector whatever drivers are installed; without an
+// Access driver (Wine has none) each database says why it was not opened,
+// naming every driver tried, and the job fails its start with the reason.
+TEST_F(SqlDriver, AccessWithoutAnyDriverFailsTheDatabaseWithTheReason) {
+    if (!plat::WINDOWS) GTEST_SKIP() << "elsewhere the connector needs its driver to load";
+    if (AccessDriverInstalled()) GTEST_SKIP() << "an Access ODBC driver is installed here";
+    const fs::path mdb = fs::path(TVX_FIXTURES_DIR) / "mdb" / "testV1997.mdb";
+    cfg["db"]["a97"] = {{"dbtype", "msaccess"}, {"connect", {{"filename", mdb.string()}}}};
+    const auto mtime = fs::last_write_time(mdb);
+    EXPECT_EQ(RunJob(), "All configured databases have connect errors (check Messages)");
+    const auto recs = Records(out.str());
+    const Rec* r = Find(recs, "a97", "connecterror");
+    ASSERT_TRUE(r) << out.str();
+    EXPECT_EQ(r->reason.rfind("AccessConnectError('No working ODBC drivers found for access - ", 0),
+              0u)
+        << r->reason;
+    for (const auto& d : AccessDriverList())
+        EXPECT_NE(r->reason.find(d), std::string::npos) << d << " not named: " << r->reason;
+    EXPECT_EQ(fs::last_write_time(mdb), mtime);
+    EXPECT_FALSE(fs::exists(mdb.parent_path() / "testV1997.ldb")) << "a lock file was made";
 }
 
 TEST_F(SqlDriver, AHostileAccessFileEndsTheJobWithTheConverterReason) {
     const auto* ce = ModuleRegistry::Get().Find("access");
     ASSERT_TRUE(ce);
     if (!ce->available) GTEST_SKIP() << "no Access ODBC driver here: " << ce->status;
+    if (plat::WINDOWS) GTEST_SKIP() << "Windows runs the host's Access driver in the process";
     // The driver blows up on the file while listing its tables, inside the
     // converter process: this process lives on and says why.
     const fs::path fx = fs::path(TVX_FIXTURES_DIR);

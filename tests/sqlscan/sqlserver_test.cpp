@@ -1,22 +1,31 @@
 // The SQL Server connector's rules (catalogue filters, quoting, connection
 // strings) and the discovery of instances: a scripted UDP responder on a
 // loopback port answers the resolution protocol as a browser service does.
-#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#if defined(_WIN32)
+#include <winsock2.h>
+#include <ws2tcpip.h>
+#else
+#include <arpa/inet.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
+#endif
 
 #include <atomic>
 #include <filesystem>
 #include <fstream>
 #include <thread>
 
-#include "sqlscan/odbc.h"
-#include "sqlscan/driver.h"
+#include "config/plat.h"
 #include "sqlscan/connectors/sqlserver/sqlserver.h"
+#include "sqlscan/driver.h"
+#include "sqlscan/odbc.h"
+#if !defined(_WIN32)
 #include "support/proc.h"
+#endif
 #include "support/tempdir.h"
 
 using namespace tvx;
@@ -25,6 +34,26 @@ using json = nlohmann::json;
 namespace fs = std::filesystem;
 
 namespace {
+
+// The scripted browser's sockets: BSD sockets here, Winsock on Windows.
+#if defined(_WIN32)
+using Sock = SOCKET;
+using socklen_t = int;
+constexpr int kCloexec = 0;
+void CloseSock(Sock s) { ::closesocket(s); }
+int PollSock(pollfd* p, int ms) { return ::WSAPoll(p, 1, ms); }
+bool SockOk(Sock s) { return s != INVALID_SOCKET; }
+const bool kWinsock = [] {
+    WSADATA d;
+    return ::WSAStartup(MAKEWORD(2, 2), &d) == 0;
+}();
+#else
+using Sock = int;
+constexpr int kCloexec = SOCK_CLOEXEC;
+void CloseSock(Sock s) { ::close(s); }
+int PollSock(pollfd* p, int ms) { return ::poll(p, 1, ms); }
+bool SockOk(Sock s) { return s >= 0; }
+#endif
 
 // A SVR_RESP datagram around `body`.
 std::string SvrResp(const std::string& body) {
@@ -38,11 +67,11 @@ std::string SvrResp(const std::string& body) {
 class SsrpResponder {
 public:
     explicit SsrpResponder(std::string answer) : answer_(std::move(answer)) {
-        fd_ = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+        fd_ = ::socket(AF_INET, SOCK_DGRAM | kCloexec, 0);
         sockaddr_in a{};
         a.sin_family = AF_INET;
         a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        if (fd_ < 0 || ::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0)
+        if (!SockOk(fd_) || ::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0)
             throw std::runtime_error("cannot bind a UDP port");
         socklen_t len = sizeof a;
         ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
@@ -52,7 +81,7 @@ public:
     ~SsrpResponder() {
         stop_ = true;
         thread_.join();
-        ::close(fd_);
+        CloseSock(fd_);
     }
     uint16_t port() const { return port_; }
     int requests() const { return requests_; }
@@ -62,20 +91,20 @@ private:
         char buf[64];
         while (!stop_) {
             pollfd p{fd_, POLLIN, 0};
-            if (::poll(&p, 1, 50) <= 0) continue;
+            if (PollSock(&p, 50) <= 0) continue;
             sockaddr_in from{};
             socklen_t fl = sizeof from;
-            const ssize_t n =
+            const auto n =
                 ::recvfrom(fd_, buf, sizeof buf, 0, reinterpret_cast<sockaddr*>(&from), &fl);
             if (n != 1 || buf[0] != '\x03') continue;
             ++requests_;
             if (!answer_.empty())
-                ::sendto(fd_, answer_.data(), answer_.size(), 0,
+                ::sendto(fd_, answer_.data(), static_cast<int>(answer_.size()), 0,
                          reinterpret_cast<sockaddr*>(&from), fl);
         }
     }
     std::string answer_;
-    int fd_ = -1;
+    Sock fd_{};
     uint16_t port_ = 0;
     std::atomic<bool> stop_{false};
     std::atomic<int> requests_{0};
@@ -84,14 +113,14 @@ private:
 
 // A loopback TCP port with nothing listening on it.
 uint16_t ClosedTcpPort() {
-    int s = ::socket(AF_INET, SOCK_STREAM, 0);
+    Sock s = ::socket(AF_INET, SOCK_STREAM, 0);
     sockaddr_in a{};
     a.sin_family = AF_INET;
     a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     ::bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a);
     socklen_t len = sizeof a;
     ::getsockname(s, reinterpret_cast<sockaddr*>(&a), &len);
-    ::close(s);
+    CloseSock(s);
     return ntohs(a.sin_port);
 }
 
@@ -131,7 +160,9 @@ const std::string kDefaultAndNamed =
     "ServerName;HOST;InstanceName;SQLEXPRESS;IsClustered;No;Version;16.0.1000.6;tcp;"
     "49172;;";
 
+// Linux connects through FreeTDS; Windows names {SQL Server}, which Wine has not.
 bool FreeTdsInstalled() {
+    if (plat::WINDOWS) return false;
     for (const auto& d : odbc::InstalledDrivers())
         if (d == "FreeTDS") return true;
     return false;
@@ -326,27 +357,34 @@ TEST_F(AutoConfig, WritesTheExactFormat) {
     EXPECT_EQ(recs[0].status, "database");
     EXPECT_EQ(recs[0].reason, "Database found");
     const std::string cs =
-        "DRIVER={FreeTDS};SERVER=127.0.0.1;PORT=1433;Trusted_Connection=yes;"
-        "ClientCharset=UTF-8;DATABASE=";
-    EXPECT_EQ(Read(), "{\n"
-                      "    \"MSSQL:HOST\\\\SQLEXPRESS:caf\\u00e9\": {\n"
-                      "        \"connect\": {},\n"
-                      "        \"connection_string\": \"" +
-                          cs +
-                          "caf\\u00e9\",\n"
-                          "        \"dbtype\": \"sqlserver\"\n"
-                          "    },\n"
-                          "    \"MSSQL:HOST\\\\SQLEXPRESS:shop\": {\n"
-                          "        \"connect\": {},\n"
-                          "        \"connection_string\": \"" +
-                          cs +
-                          "shop\",\n"
-                          "        \"dbtype\": \"sqlserver\"\n"
-                          "    }\n"
-                          "}");
+        plat::WINDOWS ? "DRIVER={SQL Server};SERVER=HOST\\SQLEXPRESS;Network Library=DBMSSOCN;"
+                        "Trusted_Connection=yes;DATABASE="
+                      : "DRIVER={FreeTDS};SERVER=127.0.0.1;PORT=1433;Trusted_Connection=yes;"
+                        "ClientCharset=UTF-8;DATABASE=";
+    // As the file writes it (a backslash doubled).
+    const std::string csText = json(cs).dump().substr(1, json(cs).dump().size() - 2);
+    EXPECT_EQ(Read(),
+              "{\n"
+              "    \"MSSQL:HOST\\\\SQLEXPRESS:caf\\u00e9\": {\n"
+              "        \"connect\": {},\n"
+              "        \"connection_string\": \"" +
+                  csText +
+                  "caf\\u00e9\",\n"
+                  "        \"dbtype\": \"sqlserver\"\n"
+                  "    },\n"
+                  "    \"MSSQL:HOST\\\\SQLEXPRESS:shop\": {\n"
+                  "        \"connect\": {},\n"
+                  "        \"connection_string\": \"" +
+                  csText +
+                  "shop\",\n"
+                  "        \"dbtype\": \"sqlserver\"\n"
+                  "    }\n"
+                  "}");
+#if !defined(_WIN32)
     struct stat st {};
     ASSERT_EQ(::lstat(file.c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 07777, 0600u);
+#endif
     // The driver takes exactly these entries.
     const json back = ReadAutoConfig(cfg);
     EXPECT_EQ(back["MSSQL:HOST\\SQLEXPRESS:shop"]["connection_string"], cs + "shop");
@@ -370,7 +408,11 @@ TEST_F(AutoConfig, UnreadableFileIsReplacedAndLinksAreNotFollowed) {
         fs::remove(file);
         if (std::string(kind) == "garbage") std::ofstream(file) << "{not json";
         if (std::string(kind) == "array") std::ofstream(file) << "[1, 2]";
-        if (std::string(kind) == "link") fs::create_symlink(elsewhere, file);
+        if (std::string(kind) == "link") {
+            std::error_code ec;
+            fs::create_symlink(elsewhere, file, ec);
+            if (ec) continue;  // Wine's account may make no links
+        }
         Discover({"shop"});
         EXPECT_FALSE(fs::is_symlink(file)) << kind;
         const json j = json::parse(Read());
@@ -593,7 +635,7 @@ TEST(SqlServerRules, ConnectEntriesNeverAddKeywords) {
 TEST(SqlServerRules, ConnectorLoadsWithTheFreeTdsDriver) {
     const auto* e = ModuleRegistry::Get().Find("sqlserver");
     ASSERT_TRUE(e);
-    if (FreeTdsInstalled()) {
+    if (FreeTdsInstalled() || plat::WINDOWS) {
         EXPECT_EQ(e->status, "Ok");
         EXPECT_TRUE(e->discovery);
     } else {
@@ -602,6 +644,8 @@ TEST(SqlServerRules, ConnectorLoadsWithTheFreeTdsDriver) {
     EXPECT_EQ(ModuleRegistry::Get().CheckModName("MSSQL"), "sqlserver");
 }
 
+#if !defined(_WIN32)
+// Run as a job of the agent, which needs job processes (POSIX only for now).
 // ---- The command line ----------------------------------------------------------------------
 
 class DiscoverCommandLine : public ::testing::Test {
@@ -686,3 +730,4 @@ TEST_F(DiscoverCommandLine, NoInstancesOnAComputerWithoutSqlServer) {
     }
     EXPECT_NE(r.out.find("[ Progress     ]    Discover complete"), std::string::npos);
 }
+#endif

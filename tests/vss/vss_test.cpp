@@ -11,6 +11,7 @@
 #include "config/plat.h"
 #include "platform/host.h"
 #include "platform/shadowcopy.h"
+#include "support/wine.h"
 
 namespace tvx {
 namespace {
@@ -117,13 +118,13 @@ std::filesystem::path ToolPath() {
 
 TEST(VssSetup, HardFailsTheStartWhenTheServiceFails) {
     if (!plat::WINDOWS) GTEST_SKIP() << "shadow copies exist only on Windows";
-    if (!platform::RunningUnderWine() && platform::IsPrivileged())
+    if (!tvxtest::UnderWine() && platform::IsPrivileged())
         GTEST_SKIP() << "this Windows can make shadow copies (see MakesCopiesOnWindows)";
     ASSERT_TRUE(std::filesystem::exists(ToolPath())) << ToolPath();
     std::unique_ptr<VssTool> tool;
     const std::string why = Thrown([&] { InitVssFromConfig(VssCfg("HARD"), {"C:\\data"}, tool); });
     EXPECT_FALSE(tool);
-    if (platform::RunningUnderWine()) {
+    if (tvxtest::UnderWine()) {
         // Wine has no shadow-copy service: its entry point answers "not implemented".
         EXPECT_EQ(why.rfind("VSS init failed at CreateVssBackupComponents : (0x80004001)+ ", 0), 0u) << why;
     } else {
@@ -163,7 +164,7 @@ TEST(VssSetup, MissingToolListsTheToolsThere) {
 
 TEST(VssSetup, MakesCopiesOnWindows) {
     if (!plat::WINDOWS) GTEST_SKIP() << "shadow copies exist only on Windows";
-    if (platform::RunningUnderWine()) GTEST_SKIP() << "Wine has no Volume Shadow Copy Service: needs a real Windows host";
+    if (tvxtest::UnderWine()) GTEST_SKIP() << "Wine has no Volume Shadow Copy Service: needs a real Windows host";
     if (!platform::IsPrivileged()) GTEST_SKIP() << "making shadow copies needs an elevated administrator";
     const auto dir = plat::GetAppDir();
     const std::string root = dir.root_name().string() + "\\";

@@ -31,13 +31,20 @@ cleanup() {
 trap cleanup EXIT
 
 # The prefix is made once (about 10 s) and kept beside the build.
-if [ ! -f "$prefix/.tarvex-service" ]; then
+# Drive E: is a removable one, for the install warning.
+if [ ! -f "$prefix/.tarvex-service-2" ]; then
   rm -rf "$prefix"; mkdir -p "$prefix"
   "$wine" wineboot --init >/dev/null 2>&1
   "$wine" reg add 'HKCU\Software\Wine' /v Version /d win10 /f >/dev/null 2>&1
+  "$wine" reg add 'HKLM\Software\Wine\Drives' /v 'e:' /d floppy /f >/dev/null 2>&1
   "$wineserver" -w
-  touch "$prefix/.tarvex-service"
+  touch "$prefix/.tarvex-service-2"
 fi
+# The removable drive's folder, there before the system's drive manager starts.
+rm -rf "$prefix/drive_c/tvxfloppy"; mkdir -p "$prefix/drive_c/tvxfloppy"
+cp "$agentdir/tarvexagent.exe" "$agentdir/libcorva.dll" "$prefix/drive_c/tvxfloppy/"
+ln -sfn ../drive_c/tvxfloppy "$prefix/dosdevices/e:"
+
 # A fresh server: the system processes it starts now (the service manager,
 # and through it the service) inherit this debug setting, under which Wine
 # prints every event log entry on the first process's error output.
@@ -54,10 +61,15 @@ agent='C:\tvxsvc\bin\tarvexagent.exe'
 
 cat >"$work/jobs.json" <<'JOBS'
 {"svc_dummy": {"jid": "svc_dummy", "tmod": "dummy", "start": "now-60", "end": "now+3600",
-               "prefs": {}, "parms": {"jobtime": 1}}}
+               "prefs": {}, "parms": {"jobtime": 1}},
+ "svc_abort": {"jid": "svc_abort", "tmod": "dummy", "start": "now-60", "end": "now+3600",
+               "prefs": {}, "parms": {"jobtime": 60}},
+ "svc_long": {"jid": "svc_long", "tmod": "dummy", "start": "now-60", "end": "now+3600",
+              "prefs": {}, "parms": {"jobtime": 600}}}
 JOBS
 "$collector" --db "$work/results.db" --jobs "$work/jobs.json" --bind 127.0.0.1 \
-  --cmd-port 0 --hit-port 0 --ready-file "$work/ready" --exit-after-quiet 120 >"$work/col.out" 2>&1 &
+  --cmd-port 0 --hit-port 0 --ready-file "$work/ready" --exit-after-quiet 120 \
+  --abort-after svc_abort:8 >"$work/col.out" 2>&1 &
 cpid=$!
 for _ in $(seq 100); do [ -s "$work/ready" ] && grep -q hit_port "$work/ready" && break; sleep 0.1; done
 cmd=$(sed -n 's/^cmd_port=//p' "$work/ready")
@@ -77,7 +89,16 @@ CFG
 
 run() { local name=$1; shift; local rc=0; "$wine" "$agent" "$@" >"$work/$name.out" 2>&1 || rc=$?; echo $rc; }
 
+# From a removable drive: the warning, and the install goes on.
+rc=0; "$wine" 'E:\tarvexagent.exe' install >"$work/floppy.out" 2>&1 || rc=$?
+[ "$rc" = 0 ] || fail "install from a removable drive failed"
+tr -d '\r' <"$work/floppy.out" | grep -qx 'Warning!  E: is of type DRIVE_REMOVABLE\.' \
+  || fail "install from a removable drive did not warn"
+grep -q 'Service installed' "$work/floppy.out" || fail "install from a removable drive did not go on"
+"$wine" 'E:\tarvexagent.exe' remove >/dev/null 2>&1 || fail "removing the service installed from E: failed"
+
 [ "$(run install install --startup manual)" = 0 ] || fail "install failed"
+grep -q 'Warning!' "$work/install.out" && fail "install from the fixed drive warned"
 grep -q 'Service installed' "$work/install.out" || fail "install did not say it installed"
 "$wine" reg query 'HKLM\System\CurrentControlSet\Services\TarvexAgent' 2>&1 | tr -d '\r' >"$work/qc.out" \
   || fail "the service manager does not know the service"
@@ -93,11 +114,21 @@ grep -q 'Error installing service: .*(1073)' "$work/again.out" || fail "a second
 [ "$(run bad install --startup sometimes)" != 0 ] || fail "a bad --startup was taken"
 grep -q -- '--startup takes manual, auto or disabled' "$work/bad.out" || fail "a bad --startup was not explained"
 
+[ "$(run update update --startup auto)" = 0 ] || fail "update failed"
+"$wine" reg query 'HKLM\System\CurrentControlSet\Services\TarvexAgent' /v Start 2>&1 | tr -d '\r' \
+  | grep -q 'Start *REG_DWORD *0x2' || fail "update did not make the service start automatically"
+
 [ "$(run start start)" = 0 ] || fail "start failed"
-for _ in $(seq 600); do grep -q 'svc_dummy reached final state' "$work/col.out" && break; sleep 0.1; done
+for _ in $(seq 600); do
+  grep -q 'svc_dummy reached final state' "$work/col.out" \
+    && grep -q 'svc_abort reached final state' "$work/col.out" && break
+  sleep 0.1
+done
 grep -q 'AGENT_INFO' "$work/col.out" || fail "the service did not announce itself"
-grep -q 'WHAT_JOBS -> YOUR_JOBS (1 jobs)' "$work/col.out" || fail "the service did not ask for its jobs"
-grep -q 'svc_dummy reached final state' "$work/col.out" || fail "the dummy job did not end"
+grep -q 'WHAT_JOBS -> YOUR_JOBS (3 jobs)' "$work/col.out" || fail "the service did not ask for its jobs"
+grep -q 'JOB_PROGRESS svc_dummy pstate=DONE' "$work/col.out" || fail "the dummy job did not end DONE"
+grep -q 'JOB_PROGRESS svc_abort pstate=USERABORT' "$work/col.out" || fail "the aborted job did not end USERABORT"
+grep -q 'JOB_PROGRESS svc_long pstate=RUNNING' "$work/col.out" || fail "the long job is not running"
 "$wine" sc query TarvexAgent >"$work/query.out" 2>&1
 grep -q 'RUNNING' "$work/query.out" || fail "the service is not running after its job"
 
@@ -105,6 +136,10 @@ grep -q 'RUNNING' "$work/query.out" || fail "the service is not running after it
 grep -q 'Service stopped' "$work/stop.out" || fail "stop did not say it stopped"
 log=$c/tvxsvc/root/logs/tarvexagent.log
 grep -q 'shutdown complete' "$log" || fail "the service's agent did not shut down in order"
+# The job still running when the service stopped ends as ended by the agent.
+for _ in $(seq 100); do grep -q 'svc_long reached final state' "$work/col.out" && break; sleep 0.1; done
+grep -q 'JOB_PROGRESS svc_long pstate=EXITED' "$work/col.out" || fail "the running job did not end EXITED"
+ps -eo args | grep -v grep | grep -qi 'tvxsvc.bin.tarvexagent' && fail "an agent or job process outlived the service"
 [ "$(run stop2 stop)" != 0 ] || fail "stopping a stopped service succeeded"
 grep -q '(1062)' "$work/stop2.out" || fail "stopping a stopped service did not say it is not running"
 
@@ -130,4 +165,4 @@ for _ in $(seq 100); do "$wine" sc query TarvexAgent 2>/dev/null | grep -q STOPP
   >/dev/null 2>&1 && fail "the event log source outlived the service"
 [ "$(run gone start)" != 0 ] || fail "a removed service started"
 grep -q '(1060)' "$work/gone.out" || fail "a removed service is still known"
-echo "service: installed, started (announced, took its job), stopped, reported to the event log, removed"
+echo "service: installed, started (announced, ran a dummy job to DONE, an abort), stopped (the running job EXITED), reported to the event log, removed"

@@ -107,6 +107,4 @@ unsigned UsableCores() {
     return std::max(1u, std::thread::hardware_concurrency());
 }
 
-bool RunningUnderWine() { return false; }
-
 }  // namespace tvx::platform

@@ -147,9 +147,4 @@ unsigned UsableCores() {
     return std::max(1u, std::thread::hardware_concurrency());
 }
 
-bool RunningUnderWine() {
-    // Wine's ntdll exports its version; Windows' does not.
-    return ::GetProcAddress(::GetModuleHandleW(L"ntdll.dll"), "wine_get_version") != nullptr;
-}
-
 }  // namespace tvx::platform

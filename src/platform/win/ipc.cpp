@@ -186,10 +186,9 @@ StreamPair MakeStreamPair() {
         PIPE_TYPE_BYTE | PIPE_READMODE_BYTE | PIPE_WAIT | PIPE_REJECT_REMOTE_CLIENTS, 1,
         detail::kPipeRoom, detail::kPipeRoom, 0, nullptr));
     if (!server) ThrowError(SetErrnoFromSystem(), "CreateNamedPipe");
-    Handle client(::CreateFileW(name.c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr,
-                                OPEN_EXISTING,
-                                FILE_FLAG_OVERLAPPED | SECURITY_SQOS_PRESENT | SECURITY_IDENTIFICATION,
-                                nullptr));
+    Handle client(::CreateFileW(
+        name.c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING,
+        FILE_FLAG_OVERLAPPED | SECURITY_SQOS_PRESENT | SECURITY_IDENTIFICATION, nullptr));
     if (!client) ThrowError(SetErrnoFromSystem(), "opening the channel's other end");
     OVERLAPPED ov{};
     Handle ev(::CreateEventW(nullptr, TRUE, FALSE, nullptr));
@@ -404,7 +403,8 @@ int WaitReadable(const std::vector<NativeHandle>& handles, int ms, std::vector<b
     for (;;) {
         const auto left =
             std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
-        const DWORD wait = static_cast<DWORD>(std::max<long long>(0, turns ? std::min(left, 2LL) : left));
+        const DWORD wait =
+            static_cast<DWORD>(std::max<long long>(0, turns ? std::min(left, 2LL) : left));
         if (!objects.empty()) {
             if (!objectsNow(wait)) return -1;
         } else if (wait > 0) {

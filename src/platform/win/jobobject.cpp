@@ -1,7 +1,7 @@
 #include "platform/jobobject.h"
 
 #include <windows.h>
-
+// versionhelpers.h builds on windows.h.
 #include <versionhelpers.h>
 
 #include <cerrno>
@@ -19,13 +19,15 @@ namespace {
 [[noreturn]] void Refused(const char* what) {
     const DWORD code = ::GetLastError();
     if (code == 0) ThrowError(ENOSYS, std::string(what) + " (the system gave no reason)");
-    ThrowError(ErrnoFromSystem(code), std::string(what) + " (Windows error " + std::to_string(code) + ")");
+    ThrowError(ErrnoFromSystem(code),
+               std::string(what) + " (Windows error " + std::to_string(code) + ")");
 }
 
 // A process to ask about (Wine wants the full query right for IsProcessInJob).
 Handle QueryableProcess(long pid) {
     Handle h(::OpenProcess(PROCESS_QUERY_INFORMATION, FALSE, static_cast<DWORD>(pid)));
-    if (!h) h.reset(::OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION, FALSE, static_cast<DWORD>(pid)));
+    if (!h)
+        h.reset(::OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION, FALSE, static_cast<DWORD>(pid)));
     if (!h) Refused("OpenProcess");
     return h;
 }
@@ -48,8 +50,8 @@ void JobObject::Assign(long pid) {
 
 std::vector<uint8_t> JobObject::Query(int infoClass, size_t size) const {
     std::vector<uint8_t> buf(size);
-    if (!::QueryInformationJobObject(h_.get(), static_cast<JOBOBJECTINFOCLASS>(infoClass), buf.data(),
-                                     static_cast<DWORD>(size), nullptr))
+    if (!::QueryInformationJobObject(h_.get(), static_cast<JOBOBJECTINFOCLASS>(infoClass),
+                                     buf.data(), static_cast<DWORD>(size), nullptr))
         Refused(("QueryInformationJobObject(class " + std::to_string(infoClass) + ")").c_str());
     return buf;
 }

@@ -75,8 +75,9 @@ bool SameName(std::wstring_view entry, const std::wstring& name) {
 std::wstring ChildEnvironment(const SpawnOptions& opts, HANDLE stop) {
     std::vector<std::pair<std::wstring, std::optional<std::wstring>>> changes;
     for (const auto& [name, value] : opts.env)
-        changes.emplace_back(WideFromUtf8(name),
-                             value ? std::optional<std::wstring>(WideFromUtf8(*value)) : std::nullopt);
+        changes.emplace_back(
+            WideFromUtf8(name),
+            value ? std::optional<std::wstring>(WideFromUtf8(*value)) : std::nullopt);
     changes.emplace_back(detail::kStopEventVariable,
                          std::to_wstring(reinterpret_cast<uintptr_t>(stop)));
     std::wstring block;
@@ -237,10 +238,17 @@ Process Spawn(const SpawnOptions& opts) {
     Handle in, out, err, inParent, outParent, nul;
     auto standard = [&](Stdio s, DWORD which, NativeHandle given, Handle& mine) {
         switch (s) {
-            case Stdio::Inherit: mine = InheritableCopy(::GetStdHandle(which)); break;
-            case Stdio::Given: mine = InheritableCopy(given); break;
-            case Stdio::Null: mine = OpenNul(); break;
-            default: break;
+            case Stdio::Inherit:
+                mine = InheritableCopy(::GetStdHandle(which));
+                break;
+            case Stdio::Given:
+                mine = InheritableCopy(given);
+                break;
+            case Stdio::Null:
+                mine = OpenNul();
+                break;
+            default:
+                break;
         }
         // No such handle of ours (no console): the null device.
         if (!mine) mine = OpenNul();

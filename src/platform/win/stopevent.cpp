@@ -19,7 +19,7 @@ std::atomic<bool> g_heldBack{false};
 }  // namespace
 
 HANDLE OwnStopEvent() {
-    static const HANDLE event = [] () -> HANDLE {
+    static const HANDLE event = []() -> HANDLE {
         wchar_t text[32];
         const DWORD n = ::GetEnvironmentVariableW(kStopEventVariable, text, 32);
         if (n == 0 || n >= 32) return nullptr;

@@ -18,7 +18,9 @@
 
 #include "cnc/childproc.h"
 #include "cnc/jobprocess.h"
+#include "cnc/outbox.h"
 #include "cnc/taskmodule.h"
+#include "cnc/wire.h"
 #include "platform/ipc.h"
 #include "platform/process.h"
 #include "platform/stopevent.h"
@@ -98,6 +100,25 @@ int RunTestJobStarter(ChildContext& ctx) {
     return 0;
 }
 
+// A sender whose server is away: queues args["count"] hit records, says
+// "ready" once its pumping thread has had time to commit them to disk, then
+// waits to be killed (or for its parent to go, or 30 s).
+int RunTestOutboxSender(ChildContext& ctx) {
+    OutboxOptions o;
+    o.folder = ctx.args.value("dir", "");
+    o.hitEndpoint = TcpEndpoint("127.0.0.1", ctx.args.value("port", 0));
+    o.tag = "t";
+    o.settle = std::chrono::milliseconds(0);
+    Outbox box(o);
+    for (int i = 0; i < ctx.args.value("count", 0); ++i)
+        box.Send(OutChannel::Hit, {"file_v307", "{\"monocount\": " + std::to_string(i) + "}"});
+    std::this_thread::sleep_for(Outbox::kPumpEvery * 6);
+    ctx.parent.Put("ready", true);
+    auto end = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (!ctx.parent.Closed() && std::chrono::steady_clock::now() < end) ctx.parent.PumpWait(0.1);
+    return 0;
+}
+
 // Whether handle `text` (a number) is an open pipe in this process (the
 // kind the tests hand over; a handle of another kind under the same number
 // is the child's own).
@@ -154,7 +175,8 @@ int RunTool(int argc, char** argv) {
         } else if (step == "sleep") {
             std::this_thread::sleep_for(std::chrono::milliseconds(std::stoi(next())));
         } else if (step == "spin") {
-            const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(std::stoi(next()));
+            const auto end =
+                std::chrono::steady_clock::now() + std::chrono::milliseconds(std::stoi(next()));
             volatile unsigned long long n = 0;
             while (std::chrono::steady_clock::now() < end) n = n + 1;
         } else if (step == "defaults") {
@@ -187,6 +209,7 @@ int main(int argc, char** argv) {
     tvx::RegisterTaskModule("test_exit3", [] { return std::make_unique<tvx::ExitStatusModule>(); });
     tvx::RegisterChildEntry("test-noinit", tvx::RunTestNoInit);
     tvx::RegisterChildEntry("test-jobstarter", tvx::RunTestJobStarter);
+    tvx::RegisterChildEntry("test-outboxsender", tvx::RunTestOutboxSender);
     if (auto rc = tvx::RunChildIfChild(argc, argv)) return *rc;
     std::cerr << "tvxtestchild: runs child processes for the tests only\n";
     return 2;

@@ -1,16 +1,20 @@
 // The "access" connector: an Access database file (.mdb, .accdb) through the
 // ODBC driver manager. On Windows the Access drivers of ACC_DRIVERS are tried
-// in order; on Linux the mdbtools ODBC driver ("MDBTools", Debian package
-// odbc-mdbtools) reads the file. Nothing is written to the file. The driver
-// runs in the contained converter process, which is handed the open file and
-// answers the connector's catalogue requests and queries; a crash or a limit
-// there ends this database with the reason.
+// in order, in this process, with the file opened read-only; on Linux the
+// mdbtools ODBC driver ("MDBTools", Debian package odbc-mdbtools) reads the
+// file inside the contained converter process, which is handed the open file
+// and answers the connector's catalogue requests and queries; a crash or a
+// limit there ends this database with the reason. Nothing is written to the
+// file.
 #include "sqlscan/connectors/access/access.h"
 
 #include <algorithm>
 
+#if !defined(_WIN32)
+// The converter's containment is built on Linux only.
 #include "config/sandbox.h"
 #include "convhelper/accessserve.h"
+#endif
 
 #include "config/prefreader.h"
 #include "config/logging.h"
@@ -54,17 +58,48 @@ bool DeniedType(int t) {
     }
 }
 
+// Where the connector's results come from: the table catalogue, queries and
+// the description of a result's columns.
+class AccessCursor : public Cursor {
+public:
+    virtual void Tables() = 0;
+    virtual std::vector<odbc::OdbcCursor::ColInfo> Columns() = 0;
+    /// Column `i` as text ("" for NULL), for catalogue rows.
+    std::string Text(int i) {
+        std::string_view v;
+        return ColumnText(i, v) ? std::string(v) : std::string();
+    }
+};
+
+#if defined(_WIN32)
+// The driver manager of this process.
+class DirectCursor : public AccessCursor {
+public:
+    DirectCursor(const std::string& connStr, int64_t maxValueBytes)
+        : conn_(connStr), cur_(conn_, maxValueBytes) {}
+    void Execute(const std::string& sql) override { cur_.Execute(sql); }
+    void Tables() override { cur_.Tables(); }
+    bool Next() override { return cur_.Next(); }
+    int ColumnCount() const override { return cur_.ColumnCount(); }
+    bool ColumnText(int i, std::string_view& out) override { return cur_.ColumnText(i, out); }
+    std::vector<odbc::OdbcCursor::ColInfo> Columns() override { return cur_.Describe(); }
+
+private:
+    odbc::Connection conn_;
+    odbc::OdbcCursor cur_;
+};
+#else
 namespace sb = sandbox;
 
 // The cursor of the converter process: one request at a time, its rows read
 // as they are asked for (the rest of a result is read past at the next request).
-class RemoteCursor : public Cursor {
+class RemoteCursor : public AccessCursor {
 public:
     RemoteCursor(sb::Converter& conv, int64_t maxValueBytes)
         : conv_(conv), maxValueBytes_(maxValueBytes) {}
 
     void Execute(const std::string& sql) override { Request(kReqQuery, sql); }
-    void Tables() { Request(kReqTables, {}); }
+    void Tables() override { Request(kReqTables, {}); }
 
     bool Next() override {
         if (done_) return false;
@@ -102,12 +137,7 @@ public:
         out = values_[static_cast<size_t>(i)];
         return true;
     }
-    const std::vector<odbc::OdbcCursor::ColInfo>& Describe() const { return info_; }
-    /// Column `i` as text ("" for NULL), for catalogue rows.
-    std::string Text(int i) {
-        std::string_view v;
-        return ColumnText(i, v) ? std::string(v) : std::string();
-    }
+    std::vector<odbc::OdbcCursor::ColInfo> Columns() override { return info_; }
 
 private:
     void Request(char type, std::string_view data) {
@@ -145,6 +175,7 @@ private:
     std::vector<char> nulls_;
     uint64_t recordBound_ = 0;
 };
+#endif
 
 class AccessScanner : public Connector {
 public:
@@ -171,6 +202,22 @@ public:
                 "connection string cannot carry: " +
                 file);
         std::string lastError = "no driver tried";
+#if defined(_WIN32)
+        for (const auto& driver : AccessDriverList()) {
+            try {
+                // The Access drivers' own read-only switch, beside the driver
+                // manager's read-only access mode.
+                cur_ = std::make_unique<DirectCursor>(
+                    "Driver=" + driver + ";DBQ=" + file + ";ReadOnly=1;Exclusive=0",
+                    maxValueBytes_);
+                LOG_DEBUG(Log(), "opened {} with {}", inst_.db_name, driver);
+                return;
+            } catch (const std::exception& e) {
+                cur_.reset();
+                lastError = e.what();
+            }
+        }
+#else
         sb::UniqueInput input(file);
         for (const auto& driver : AccessDriverList()) {
             try {
@@ -195,6 +242,7 @@ public:
                 lastError = e.what();
             }
         }
+#endif
         std::string tried;
         for (const auto& d : AccessDriverList()) tried += (tried.empty() ? "" : ", ") + d;
         throw AccessConnectError("No working ODBC drivers found for access - " + lastError +
@@ -203,7 +251,9 @@ public:
 
     void CloseConnection() override {
         cur_.reset();
+#if !defined(_WIN32)
         conv_.reset();
+#endif
     }
     Cursor* Cur() override { return cur_.get(); }
 
@@ -262,7 +312,7 @@ public:
             // The columns as the driver describes a query's result: the same in
             // every driver (the mdbtools column catalogue is not).
             cur_->Execute("SELECT TOP 1 * FROM " + QuoteIdentDouble(table));
-            const auto info = cur_->Describe();
+            const auto info = cur_->Columns();
             while (cur_->Next()) {
             }
             std::vector<std::string> cols;
@@ -296,8 +346,10 @@ private:
         if (!cur_) throw AccessConnectError("the database file is not open");
     }
 
+#if !defined(_WIN32)
     std::unique_ptr<sb::Converter> conv_;
-    std::unique_ptr<RemoteCursor> cur_;
+#endif
+    std::unique_ptr<AccessCursor> cur_;
     int64_t maxValueBytes_ = kDefaultMaxValueBytes;
 };
 

@@ -14,16 +14,12 @@
 #include "config/plat.h"
 #include "config/prefreader.h"
 #include "platform/files.h"
-#include "platform/host.h"
 #include "platform/safefs.h"
+#include "platform/services.h"
 #include "platform/udp.h"
 #include "sqlscan/connectors/sqlserver/sqlserver.h"
 #include "sqlscan/driver.h"
 #include "sqlscan/odbc.h"
-
-#if defined(_WIN32)
-#include <windows.h>
-#endif
 
 namespace tvx::sqlscan {
 
@@ -68,50 +64,17 @@ std::optional<uint16_t> PortOf(std::string_view s) {
     return static_cast<uint16_t>(n);
 }
 
-std::string ComputerName() {
-#if defined(_WIN32)
-    char buf[MAX_COMPUTERNAME_LENGTH + 1] = {};
-    DWORD n = sizeof buf;
-    if (GetComputerNameA(buf, &n)) return std::string(buf, n);
-    return "";
-#else
-    return platform::HostName();
-#endif
-}
-
-#if defined(_WIN32)
 // Running services named MSSQLSERVER (default instance) or MSSQL$<name>.
 std::vector<std::string> ServiceInstances(const std::string& computer) {
-    SC_HANDLE scm = OpenSCManagerA(nullptr, nullptr, SC_MANAGER_ENUMERATE_SERVICE);
-    if (!scm) throw DiscoveryError("OpenSCManager failed: " + std::to_string(GetLastError()));
-    std::vector<BYTE> buf;
-    DWORD needed = 0, count = 0, resume = 0;
-    BOOL ok = FALSE;
-    for (int tries = 0; tries < 4; ++tries) {
-        ok = EnumServicesStatusExA(scm, SC_ENUM_PROCESS_INFO, SERVICE_WIN32, SERVICE_STATE_ALL,
-                                   buf.empty() ? nullptr : buf.data(),
-                                   static_cast<DWORD>(buf.size()), &needed, &count, &resume,
-                                   nullptr);
-        if (ok || GetLastError() != ERROR_MORE_DATA) break;
-        buf.resize(buf.size() + needed);
-        resume = 0;
-    }
-    const DWORD err = GetLastError();
-    CloseServiceHandle(scm);
-    if (!ok) throw DiscoveryError("EnumServicesStatusEx failed: " + std::to_string(err));
     std::vector<std::string> out;
-    auto* svc = reinterpret_cast<ENUM_SERVICE_STATUS_PROCESSA*>(buf.data());
-    for (DWORD i = 0; i < count; ++i) {
-        if (svc[i].ServiceStatusProcess.dwCurrentState != SERVICE_RUNNING) continue;
-        const std::string name = svc[i].lpServiceName;
-        const auto dollar = name.find("MSSQL$");
-        if (dollar != std::string::npos)
-            out.push_back(computer + "\\" + name.substr(name.find('$') + 1));
-        if (name.find("MSSQLSERVER") != std::string::npos) out.push_back(computer);
+    for (const auto& svc : platform::ListServices()) {
+        if (!svc.running) continue;
+        if (svc.name.find("MSSQL$") != std::string::npos)
+            out.push_back(computer + "\\" + svc.name.substr(svc.name.find('$') + 1));
+        if (svc.name.find("MSSQLSERVER") != std::string::npos) out.push_back(computer);
     }
     return out;
 }
-#endif
 
 }  // namespace
 
@@ -267,10 +230,8 @@ std::vector<std::string> HostDBEnumerator::EnumInstances() {
     TVX_FN();
     instances_.clear();
     ports_.clear();
-    const std::string computer = ComputerName();
-#if defined(_WIN32)
-    instances_ = ServiceInstances(computer);
-#endif
+    const std::string computer = platform::ComputerName();
+    if (plat::WINDOWS) instances_ = ServiceInstances(computer);
     std::string ssrpError;
     std::vector<SsrpInstance> answered;
     try {
