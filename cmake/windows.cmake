@@ -68,12 +68,9 @@ target_link_libraries(tvx_wincore PUBLIC tvx_platform libzmq-static SQLite::SQLi
 add_dependencies(tvx_wincore tvx_buildinfo_gen)
 
 # tarvexagent.exe: the command loop, its job table, store and job processes.
-# Not in this first Windows build: the file-system scan (its readers need
-# libarchive and the other format libraries cross-built) and the database
-# connectors (they report through the file scan's path reporter); their
-# jobs end as not built. Every optional part is off as well.
-# Every optional part is off here, and every connector is listed as not
-# built: the header comes from the deps files, as in the Linux build.
+# Not in this Windows build: the database connectors; their jobs end as not
+# built. Every optional part is off here, and every connector is listed as
+# not built: the header comes from the deps files, as in the Linux build.
 find_package(PkgConfig QUIET)
 include(cmake/optional.cmake)
 # The extensions this build has are those whose deps file says "windows
@@ -165,7 +162,6 @@ set(TVX_WIN_AGENT
   ${TVX_WIN_EXT_SRCS})
 add_library(tvx_winagent STATIC ${TVX_WIN_AGENT})
 target_include_directories(tvx_winagent PUBLIC ${TVX_WIN_OPTIONAL})
-target_compile_definitions(tvx_winagent PUBLIC TVX_NO_FSSCAN)
 target_link_libraries(tvx_winagent PUBLIC tvx_wincore psapi)
 # The extensions' static libraries from the prefix, then OpenSSL, which they
 # may use, then the system's libraries.
@@ -173,6 +169,40 @@ target_compile_definitions(tvx_winagent PUBLIC ${TVX_WIN_EXT_DEFS})
 list(REMOVE_DUPLICATES TVX_WIN_EXT_SYSLIBS)
 target_link_libraries(tvx_winagent PUBLIC odbc32 ${TVX_WIN_EXT_LIBS} OpenSSL::SSL OpenSSL::Crypto
   ${TVX_WIN_EXT_SYSLIBS} crypt32 bcrypt ws2_32 shell32 advapi32)
+
+# The file-system job: the walk, the engine, the scan agent, the walker
+# supervisor and the content plugins whose readers cross-build (archives, the
+# office packages, RTF, DBF). PDF, mail (mailboxes, Outlook messages and
+# stores) and legacy spreadsheets stay off: their libraries are not cross-built.
+# The readers are the static libraries of the dependency prefix.
+foreach(l bz2 lzma zstd zip archive_static pugixml)
+  find_library(TVX_LIB_${l} NAMES lib${l}.a REQUIRED)
+endforeach()
+find_library(TVX_LIB_z NAMES libz.a REQUIRED)
+file(GLOB TVX_WIN_FS ${CMAKE_SOURCE_DIR}/src/fsscan/*.cpp ${CMAKE_SOURCE_DIR}/src/plugins/*.cpp)
+# Every plugin folder but those of the parts switched off above.
+file(GLOB_RECURSE TVX_win_plugin_srcs ${CMAKE_SOURCE_DIR}/src/plugins/*.cpp)
+list(FILTER TVX_win_plugin_srcs EXCLUDE REGEX "/tests/")
+file(GLOB_RECURSE TVX_win_plugin_deps ${CMAKE_SOURCE_DIR}/src/plugins/deps)
+foreach(df ${TVX_win_plugin_deps})
+  tvx_optional_part(${df} part_on)
+  if(NOT part_on)
+    get_filename_component(dir ${df} DIRECTORY)
+    list(FILTER TVX_win_plugin_srcs EXCLUDE REGEX "^${dir}/")
+  endif()
+endforeach()
+list(APPEND TVX_WIN_FS ${TVX_win_plugin_srcs})
+list(REMOVE_DUPLICATES TVX_WIN_FS)
+# The path reporter is the agent's already (the database jobs report through it).
+list(FILTER TVX_WIN_FS EXCLUDE REGEX "/src/fsscan/pathreporter\\.cpp$")
+add_library(tvx_winfs STATIC ${TVX_WIN_FS})
+# Static readers: no DLL import declarations.
+target_compile_definitions(tvx_winfs PUBLIC LIBARCHIVE_STATIC ZIP_STATIC LZMA_API_STATIC)
+target_include_directories(tvx_winfs PUBLIC ${TVX_WIN_OPTIONAL})
+# The agent's library comes with it where it is linked (tvx_winagent).
+target_link_libraries(tvx_winfs PUBLIC tvx_wincore ${TVX_LIB_archive_static} ${TVX_LIB_zip}
+  ${TVX_LIB_pugixml} ${TVX_LIB_zstd} ${TVX_LIB_lzma} ${TVX_LIB_bz2} ${TVX_LIB_z} bcrypt)
+
 # The shadow-copy tool, where the file scan looks for it (named after the
 # Windows release and processor it is for).
 add_executable(tvss tools/tvss/tvss.cpp)
@@ -187,7 +217,9 @@ add_custom_command(OUTPUT ${CMAKE_BINARY_DIR}/generated/eventlog.rc
     ${CMAKE_SOURCE_DIR}/src/platform/win/eventlog.mc
   DEPENDS ${CMAKE_SOURCE_DIR}/src/platform/win/eventlog.mc)
 add_executable(tarvexagent src/startup/main.cpp ${CMAKE_BINARY_DIR}/generated/eventlog.rc)
-target_link_libraries(tarvexagent PRIVATE "$<LINK_LIBRARY:WHOLE_ARCHIVE,tvx_winagent>")
+# The job and scan modules register themselves: every object goes in.
+target_link_libraries(tarvexagent PRIVATE "$<LINK_LIBRARY:WHOLE_ARCHIVE,tvx_winagent>"
+  "$<LINK_LIBRARY:WHOLE_ARCHIVE,tvx_winfs>")
 add_dependencies(tarvexagent corva)
 
 if(TVX_BUILD_TESTS)
@@ -212,9 +244,9 @@ if(TVX_BUILD_TESTS)
       TVX_FIXTURES_DIR="${CMAKE_SOURCE_DIR}/tests/fixtures"
       TVX_AGENT_EXE="$<TARGET_FILE:tarvexagent>"
       TVX_TEST_CHILD_EXE="$<TARGET_FILE:tvxtestchild>")
-    # Whole, as in the agent: connectors and task modules declare themselves.
+    # Whole, as in the agent: connectors, task modules and plugins declare themselves.
     target_link_libraries(test_${area} PRIVATE "$<LINK_LIBRARY:WHOLE_ARCHIVE,tvx_winagent>"
-      GTest::gtest GTest::gtest_main GTest::gmock)
+      "$<LINK_LIBRARY:WHOLE_ARCHIVE,tvx_winfs>" GTest::gtest GTest::gtest_main GTest::gmock)
     add_dependencies(test_${area} tarvexagent tvxtestchild)
     if(W_NO_DISCOVERY)
       return()
@@ -233,9 +265,18 @@ if(TVX_BUILD_TESTS)
     logging_test.cpp spinlog_test.cpp)
   tvx_win_test(cnc jsonconv_test.cpp wire_test.cpp jobstore_test.cpp jobtable_test.cpp curve_test.cpp
     tempmgr_test.cpp)
-  tvx_win_test(platform paths_test.cpp safefs_portable_test.cpp system_test.cpp threadslot_test.cpp)
+  tvx_win_test(platform paths_test.cpp safefs_portable_test.cpp system_test.cpp
+    fileread_portable_test.cpp threadslot_test.cpp)
   add_dependencies(test_platform corva)
   tvx_win_test(textscan hitenvelope_test.cpp)
+  # The file scan: the path reporter, the text blocks, the walk with the
+  # engine and the archive plugins over a tree made here. The walk, engine
+  # and file-information suites of the Linux build stay there: they make
+  # FIFOs, sockets, devices and links, and change owners and modes.
+  tvx_win_test(fsscan pathreporter_test.cpp textblock_test.cpp)
+  tvx_win_test(plugins_archive walk_and_scan_test.cpp archive_plugins_test.cpp)
+  add_dependencies(test_fsscan corva)
+  add_dependencies(test_plugins_archive corva)
   # The database driver in this process: SQLite files, Access without a
   # driver; the SQL Server rules and discovery against a scripted browser.
   tvx_win_test(sqlscan sqlscan_test.cpp sqlserver_test.cpp)
@@ -274,6 +315,11 @@ if(TVX_BUILD_TESTS)
       COMMAND bash ${CMAKE_SOURCE_DIR}/tests/windows/agent_loop.sh ${TVX_NATIVE_COLLECTOR}
         ${TVX_WINE64} $<TARGET_FILE:tarvexagent>)
     set_tests_properties(WinAgent.CommandLoopAgainstTheLinuxCollector PROPERTIES TIMEOUT 180)
+    # A file job over plain text, zip, 7z and tar.gz, end to end.
+    add_test(NAME WinAgent.FileJobAgainstTheLinuxCollector
+      COMMAND bash ${CMAKE_SOURCE_DIR}/tests/windows/fs_job.sh ${TVX_NATIVE_COLLECTOR}
+        ${TVX_WINE64} $<TARGET_FILE:tarvexagent> ${CMAKE_SOURCE_DIR}/tests/fixtures/winjob)
+    set_tests_properties(WinAgent.FileJobAgainstTheLinuxCollector PROPERTIES TIMEOUT 240)
     add_test(NAME WinAgent.SqlJobAgainstTheLinuxCollector
       COMMAND bash ${CMAKE_SOURCE_DIR}/tests/windows/sql_job.sh ${TVX_NATIVE_COLLECTOR}
         ${TVX_WINE64} $<TARGET_FILE:tarvexagent>)

@@ -27,9 +27,17 @@ std::string Extension(const std::string& lowerName) {
     return lowerName.substr(dot + 1);
 }
 
+#if defined(_WIN32)
+constexpr const char* kSeps = "/\\";
+constexpr char kSep = '\\';
+#else
+constexpr const char* kSeps = "/";
+constexpr char kSep = '/';
+#endif
+
 std::string Join(const std::string& dir, const char* name) {
-    if (!dir.empty() && dir.back() == '/') return dir + name;
-    return dir + "/" + name;
+    if (!dir.empty() && std::strchr(kSeps, dir.back())) return dir + name;
+    return dir + kSep + name;
 }
 
 }  // namespace
@@ -114,13 +122,15 @@ DirWalk::DirWalk(std::string root, bool want_files, const WalkSettings& settings
       stop_(std::move(stopRequested)) {
     if (!root_.empty() && root_.back() == '*') {
         std::string r = root_.substr(0, root_.size() - 1);
-        auto slash = r.find_last_of('/');
+        auto slash = r.find_last_of(kSeps);
         if (slash == std::string::npos) {
             prefix_ = Lower(r);
             root_ = ".";
         } else {
             prefix_ = Lower(r.substr(slash + 1));
-            root_ = slash == 0 ? "/" : r.substr(0, slash);
+            // The system's root keeps its separator ("/", "C:\\").
+            const bool systemRoot = slash == 0 || (slash == 2 && r[1] == ':');
+            root_ = r.substr(0, systemRoot ? slash + 1 : slash);
         }
     }
 }
@@ -224,6 +234,6 @@ std::optional<WalkEntry> DirWalk::Next() {
     return std::nullopt;
 }
 
-std::vector<std::string> GetFixedDrives() { return {"/"}; }
+std::vector<std::string> GetFixedDrives() { return platform::FixedDrives(); }
 
 }  // namespace tvx::fsscan

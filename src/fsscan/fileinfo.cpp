@@ -10,6 +10,7 @@
 #include "platform/fileread.h"
 #include "platform/files.h"
 #include "platform/host.h"
+#include "platform/paths.h"
 
 #if defined(_WIN32)
 #include <aclapi.h>
@@ -57,7 +58,9 @@ std::string WinErrorText(DWORD err, const std::string& what) {
 json WindowsGetStat(const std::string& truePath) {
     json out = {{"fsize", nullptr}, {"atime", nullptr}, {"mtime", nullptr}, {"ctime", nullptr}};
     WIN32_FILE_ATTRIBUTE_DATA d;
-    if (!GetFileAttributesExA(truePath.c_str(), GetFileExInfoStandard, &d)) return out;
+    if (!GetFileAttributesExW(platform::LongPath(platform::PathFromUtf8(truePath)).c_str(),
+                              GetFileExInfoStandard, &d))
+        return out;
     out["fsize"] = (static_cast<uint64_t>(d.nFileSizeHigh) << 32) | d.nFileSizeLow;
     out["atime"] = FileTimeToUnix(d.ftLastAccessTime);
     out["mtime"] = FileTimeToUnix(d.ftLastWriteTime);
@@ -68,7 +71,9 @@ json WindowsGetStat(const std::string& truePath) {
 json WindowsGetOwner(const std::string& truePath) {
     PSID owner = nullptr;
     PSECURITY_DESCRIPTOR sd = nullptr;
-    DWORD rc = GetNamedSecurityInfoA(truePath.c_str(), SE_FILE_OBJECT, OWNER_SECURITY_INFORMATION,
+    // The wide form with the long prefix: names outside the code page and past 260 characters.
+    std::wstring name = platform::LongPath(platform::PathFromUtf8(truePath));
+    DWORD rc = GetNamedSecurityInfoW(name.data(), SE_FILE_OBJECT, OWNER_SECURITY_INFORMATION,
                                      &owner, nullptr, nullptr, nullptr, &sd);
     if (rc != ERROR_SUCCESS)
         return {{"owner", "ERROR: " + WinErrorText(rc, "GetNamedSecurityInfo '" + truePath + "'")},
@@ -83,17 +88,19 @@ json WindowsGetOwner(const std::string& truePath) {
     auto& cache = OwnerCacheWin();
     auto it = sidText.empty() ? cache.end() : cache.find(sidText);
     if (it == cache.end()) {
-        char name[256], domain[256];
-        DWORD nn = sizeof(name), dn = sizeof(domain);
+        wchar_t name[256], domain[256];
+        DWORD nn = 256, dn = 256;
         SID_NAME_USE use;
-        if (!LookupAccountSidA(nullptr, owner, name, &nn, domain, &dn, &use)) {
+        if (!LookupAccountSidW(nullptr, owner, name, &nn, domain, &dn, &use)) {
             DWORD err = GetLastError();
             LocalFree(sd);
             return {{"owner", "ERROR: " + WinErrorText(err, "LookupAccountSid")},
                     {"domain", ""},
                     {"sidType", ""}};
         }
-        it = cache.emplace(sidText, OwnerEntry{name, domain, static_cast<int>(use)}).first;
+        it = cache.emplace(sidText, OwnerEntry{platform::Utf8FromWide(name),
+                                               platform::Utf8FromWide(domain), static_cast<int>(use)})
+                 .first;
     }
     LocalFree(sd);
     return {

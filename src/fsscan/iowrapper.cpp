@@ -14,7 +14,7 @@
 
 #include "config/errors.h"
 #include "platform/fileread.h"
-#include "platform/files.h"
+#include "platform/paths.h"
 #include "platform/safefs.h"
 
 namespace tvx {
@@ -90,33 +90,31 @@ DiskFile::DiskFile(const std::string& path, bool writable) : path_(path) {
     const int err = errno;
     OpenFrom(p.release(), err, writable);
 #else
-    OpenFrom(-1, 0, writable);
+    OpenFrom(platform::InvalidNative(), 0, writable);
 #endif
 }
 
-std::unique_ptr<DiskFile> DiskFile::OpenBelow(int rootFd, const std::string& root,
-                                              const std::string& path) {
-    std::unique_ptr<DiskFile> f(new DiskFile(-1, path));
+std::unique_ptr<DiskFile> DiskFile::OpenBelow(platform::NativeHandle rootFd,
+                                              const std::string& root, const std::string& path) {
+    std::unique_ptr<DiskFile> f(new DiskFile(platform::InvalidNative(), path));
     std::string rel = path.substr(std::min(path.size(), root.size()));
-    while (!rel.empty() && rel.front() == '/') rel.erase(0, 1);
+    while (!rel.empty() && (rel.front() == '/' || rel.front() == '\\')) rel.erase(0, 1);
     // One open, straight for reading: the walk saw a regular file here, and
-    // the kind is checked again on the descriptor. O_NONBLOCK keeps a FIFO
-    // swapped in since the walk from blocking the open; O_NOCTTY keeps a
-    // terminal from becoming ours. A link anywhere below the root is refused.
-    const int fd =
-        safefs::OpenNoLinksAt(rootFd, rel, O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
-    if (fd < 0) {
+    // the kind is checked again on the handle. A link anywhere below the
+    // root is refused.
+    platform::Handle h = platform::OpenFileBelow(rootFd, rel);
+    if (!h) {
         const int err = errno;
         if (err == ELOOP)
             ThrowErrno(err, fmt::format("cannot open '{}' for reading: a part of its path is a "
                                         "symbolic link (not followed)",
                                         path));
-        if (err == ENXIO)  // a socket
-            ThrowErrno(EINVAL,
+        if (err == ENXIO || err == EISDIR)  // a socket, or a folder swapped in
+            ThrowErrno(err == EISDIR ? EISDIR : EINVAL,
                        fmt::format("cannot open '{}' for reading: not a regular file", path));
         ThrowErrno(err, fmt::format("cannot open '{}' for reading", path));
     }
-    f->fd_ = fd;
+    f->fd_ = h.release();
     f->CheckRegular();
     f->nonBlocking_ = true;
     f->headOk_ = true;
@@ -124,17 +122,17 @@ std::unique_ptr<DiskFile> DiskFile::OpenBelow(int rootFd, const std::string& roo
 }
 
 void DiskFile::CheckRegular() {
-    if (auto st = platform::StatusOf(fd_)) {
+    if (auto st = platform::KindAndSizeOf(fd_)) {
         st_ = *st;
         if (st_.kind == platform::FileKind::Regular) return;
     }
     const int err = st_.kind == platform::FileKind::Directory ? EISDIR : EINVAL;
-    ::close(fd_);
-    fd_ = -1;
+    platform::Handle(fd_).reset();
+    fd_ = platform::InvalidNative();
     ThrowErrno(err, fmt::format("cannot open '{}' for reading: not a regular file", path_));
 }
 
-void DiskFile::OpenFrom(int pfd, int pathErr, bool writable) {
+void DiskFile::OpenFrom(platform::NativeHandle pfd, int pathErr, bool writable) {
     const std::string& path = path_;
     const char* what = writable ? "writing" : "reading";
     using platform::FileKind;
@@ -179,32 +177,40 @@ void DiskFile::OpenFrom(int pfd, int pathErr, bool writable) {
     (void)pfd;
     (void)pathErr;
     fd_ = platform::OpenFileNoFollow(path, writable).release();
-    if (fd_ < 0) ThrowErrno(errno, fmt::format("cannot open '{}' for {}", path, what));
+    if (!isOpen()) {
+        const int err = errno;
+        if (err == ELOOP)
+            ThrowErrno(err, fmt::format("cannot open '{}' for {}: a part of its path is a "
+                                        "symbolic link (not followed)",
+                                        path, what));
+        if (err == EISDIR)
+            ThrowErrno(err, fmt::format("cannot open '{}' for {}: not a regular file", path, what));
+        ThrowErrno(err, fmt::format("cannot open '{}' for {}", path, what));
+    }
 #endif
     // Opened by its name: it must still be the file checked, and regular.
-    const auto st = platform::StatusOf(fd_);
+    const auto st = platform::KindAndSizeOf(fd_);
     if (st) st_ = *st;
     if (!st || st->kind != FileKind::Regular ||
         (pst && (st->device != pst->device || st->fileId != pst->fileId))) {
         int err = st && st->kind == FileKind::Directory ? EISDIR : EINVAL;
-        ::close(fd_);
-        fd_ = -1;
+        platform::Handle(fd_).reset();
+        fd_ = platform::InvalidNative();
         ThrowErrno(err, fmt::format("cannot open '{}' for {}: not a regular file", path, what));
     }
     // Regular files never block; later reads are ordinary blocking reads.
     // O_NONBLOCK is the only status flag that open set, so none is kept.
-    ::fcntl(fd_, F_SETFL, 0);
+    platform::SetBlocking(fd_);
 }
 
-DiskFile::DiskFile(int fd, std::string path) : fd_(fd), path_(std::move(path)) {
-    const off_t at = fd_ >= 0 ? ::lseek(fd_, 0, SEEK_CUR) : 0;
-    pos_ = fdPos_ = at > 0 ? static_cast<uint64_t>(at) : 0;
+DiskFile::DiskFile(platform::NativeHandle fd, std::string path) : fd_(fd), path_(std::move(path)) {
+    pos_ = fdPos_ = isOpen() ? platform::PositionOf(fd_) : 0;
 }
 
 DiskFile::~DiskFile() { close(); }
 
 size_t DiskFile::readinto(char* buf, size_t n) {
-    if (fd_ < 0) throw TvxError(fmt::format("read of closed file '{}'", path_));
+    if (!isOpen()) throw TvxError(fmt::format("read of closed file '{}'", path_));
     if (headOk_ && pos_ == 0 && !head_) ReadHead();
     size_t served = 0;
     if (head_ && pos_ < headLen_) {
@@ -218,19 +224,19 @@ size_t DiskFile::readinto(char* buf, size_t n) {
     if (head_ && headWhole_ && pos_ >= headLen_) return served;
     const bool atFd = pos_ == fdPos_;
     for (;;) {
-        ssize_t r = atFd ? ::read(fd_, buf, n) : ::pread(fd_, buf, n, static_cast<off_t>(pos_));
+        const int64_t r = atFd ? platform::ReadSome(fd_, buf, n) : platform::ReadAt(fd_, buf, n, pos_);
         if (r >= 0) {
             pos_ += static_cast<uint64_t>(r);
-            if (atFd) fdPos_ = pos_;
+            fdPos_ = atFd ? pos_ : kUnknownPos;
             return served + static_cast<size_t>(r);
         }
         if (errno == EAGAIN && nonBlocking_) {
             // A file system that honours O_NONBLOCK for files: from here the reads wait.
             nonBlocking_ = false;
-            ::fcntl(fd_, F_SETFL, 0);
+            platform::SetBlocking(fd_);
             continue;
         }
-        if (errno != EINTR) ThrowErrno(errno, fmt::format("cannot read '{}'", path_));
+        ThrowErrno(errno, fmt::format("cannot read '{}'", path_));
     }
 }
 
@@ -243,9 +249,8 @@ void DiskFile::ReadHead() {
     if (size >= kHeadLimit) return;
     const size_t want = static_cast<size_t>(size) + 1;
     auto head = std::make_unique_for_overwrite<char[]>(want);
-    ssize_t r;
-    do r = ::pread(fd_, head.get(), want, 0);
-    while (r < 0 && errno == EINTR);
+    const int64_t r = platform::ReadAt(fd_, head.get(), want, 0);
+    fdPos_ = kUnknownPos;
     if (r < 0) return;  // the ordinary read says why
     headLen_ = static_cast<size_t>(r);
     headWhole_ = headLen_ == size;
@@ -253,38 +258,33 @@ void DiskFile::ReadHead() {
 }
 
 void DiskFile::seek(uint64_t offset) {
-    if (fd_ < 0) throw TvxError(fmt::format("seek in closed file '{}'", path_));
-    if (offset > static_cast<uint64_t>(std::numeric_limits<off_t>::max()))
+    if (!isOpen()) throw TvxError(fmt::format("seek in closed file '{}'", path_));
+    if (offset > static_cast<uint64_t>(std::numeric_limits<int64_t>::max()))
         ThrowErrno(EINVAL, fmt::format("cannot seek in '{}'", path_));
     pos_ = offset;
 }
 
 uint64_t DiskFile::tell() {
-    if (fd_ < 0) throw TvxError(fmt::format("tell on closed file '{}'", path_));
+    if (!isOpen()) throw TvxError(fmt::format("tell on closed file '{}'", path_));
     return pos_;
 }
 
 void DiskFile::write(std::string_view data) {
-    if (fd_ < 0) throw TvxError(fmt::format("write to closed file '{}'", path_));
+    if (!isOpen()) throw TvxError(fmt::format("write to closed file '{}'", path_));
     if (pos_ != fdPos_) {
-        if (::lseek(fd_, static_cast<off_t>(pos_), SEEK_SET) < 0)
-            ThrowErrno(errno, fmt::format("cannot seek in '{}'", path_));
+        if (!platform::SeekTo(fd_, pos_)) ThrowErrno(errno, fmt::format("cannot seek in '{}'", path_));
         fdPos_ = pos_;
     }
-    while (!data.empty()) {
-        ssize_t w = ::write(fd_, data.data(), data.size());
-        if (w < 0) {
-            if (errno == EINTR) continue;
-            ThrowErrno(errno, fmt::format("cannot write '{}'", path_));
-        }
-        data.remove_prefix(static_cast<size_t>(w));
-        pos_ = fdPos_ += static_cast<uint64_t>(w);
+    if (!platform::WriteAll(fd_, data)) {
+        fdPos_ = kUnknownPos;
+        ThrowErrno(errno, fmt::format("cannot write '{}'", path_));
     }
+    pos_ = fdPos_ += data.size();
 }
 
 void DiskFile::close() {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = -1;
+    if (isOpen()) platform::Handle(fd_).reset();
+    fd_ = platform::InvalidNative();
     head_.reset();
 }
 
@@ -317,13 +317,14 @@ void MemoryFile::write(std::string_view data) {
 
 namespace {
 
-// mkstemp in `folder` with the "tvxtmp" prefix; returns the descriptor and path.
-std::pair<int, std::string> MakeTempFile(const fs::path& folder) {
-    std::string tmpl = (folder / (std::string(kTempFilePrefix) + "XXXXXX")).string();
-    int fd = ::mkostemp(tmpl.data(), O_CLOEXEC);
-    if (fd < 0)
-        ThrowErrno(errno, fmt::format("cannot create a temporary file in '{}'", folder.string()));
-    return {fd, tmpl};
+// A new file in `folder` with the "tvxtmp" prefix; returns the handle and path.
+std::pair<platform::NativeHandle, std::string> MakeTempFile(const fs::path& folder) {
+    std::string path;
+    platform::Handle h = platform::CreateTempFile(folder, kTempFilePrefix, path);
+    if (!h)
+        ThrowErrno(errno, fmt::format("cannot create a temporary file in '{}'",
+                                      platform::PathUtf8(folder)));
+    return {h.release(), path};
 }
 
 }  // namespace

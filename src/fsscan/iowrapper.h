@@ -16,6 +16,7 @@
 #include "cnc/tempmgr.h"
 #include "config/errors.h"
 #include "platform/files.h"
+#include "platform/handle.h"
 
 namespace tvx {
 
@@ -66,13 +67,13 @@ public:
     /// FIFOs, sockets and devices are refused without being read (EINVAL),
     /// folders with EISDIR. Throws std::system_error (errno) naming the path.
     explicit DiskFile(const std::string& path, bool writable = false);
-    /// Takes an open descriptor.
-    DiskFile(int fd, std::string path);
+    /// Takes an open handle.
+    DiskFile(platform::NativeHandle fd, std::string path);
     /// Opens `path`, which lies below folder `root` (open as `rootFd`), like
     /// the constructor, and also refuses it (ELOOP) when any folder between
     /// the root and the file is a link: a folder swapped for a link after the
     /// walk listed it cannot lead the read outside the root.
-    static std::unique_ptr<DiskFile> OpenBelow(int rootFd, const std::string& root,
+    static std::unique_ptr<DiskFile> OpenBelow(platform::NativeHandle rootFd, const std::string& root,
                                                const std::string& path);
     ~DiskFile() override;
     size_t readinto(char* buf, size_t n) override;
@@ -88,7 +89,7 @@ public:
 
 private:
     /// The open from a descriptor of the path (O_PATH), or its errno.
-    void OpenFrom(int pfd, int pathErr, bool writable);
+    void OpenFrom(platform::NativeHandle pfd, int pathErr, bool writable);
     /// Takes the status of the open descriptor; closes it and throws unless
     /// it is a regular file.
     void CheckRegular();
@@ -96,13 +97,17 @@ private:
     void ReadHead();
     static constexpr uint64_t kHeadLimit = 64 * 1024;
 
-    int fd_ = -1;
+    bool isOpen() const { return fd_ != platform::InvalidNative(); }
+
+    platform::NativeHandle fd_ = platform::InvalidNative();
     std::string path_;
     platform::FileStatus st_;
-    /// The stream's position, and the descriptor's own offset: a seek only
-    /// moves the first, and a read away from the second is a pread, so a
-    /// peek and the rewind after it cost no lseek.
+    /// The stream's position, and the handle's own offset (kUnknownPos after
+    /// a positional read): a seek only moves the first, and a read away from
+    /// the second is a positional one, so a peek and the rewind after it
+    /// cost no seek.
     uint64_t pos_ = 0;
+    static constexpr uint64_t kUnknownPos = ~uint64_t(0);
     uint64_t fdPos_ = 0;
     /// Opened with O_NONBLOCK, which regular files ignore (cleared if one does not).
     bool nonBlocking_ = false;

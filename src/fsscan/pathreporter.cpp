@@ -50,7 +50,6 @@ std::string RightAlign(const std::string& s, size_t width) {
 // A value as the printout shows it: texts bare, anything else as JSON.
 std::string Shown(const json& v) { return v.is_string() ? v.get<std::string>() : v.dump(); }
 
-std::string SystemHostName() { return platform::HostName(); }
 
 // The mono file's name is built from the agent id; keep it to one file name.
 std::string FileNamePart(const std::string& s) {
@@ -114,7 +113,7 @@ PathReporter::PathReporter(const CfgTree& cfg) : out_(&std::cout) {
     }
     allowedSet_.insert(allowed_.begin(), allowed_.end());
 
-    hostName_ = HostNameFor(SystemHostName());
+    hostName_ = HostNameFor(platform::HostName());
 
     LOG_INFO(Log(), "  Creating FILES output Queue");
     std::string server = prefs::Text(cfg, "agent", "server");

@@ -360,29 +360,49 @@ void ScanEngine::scan_file(const PathPair& pathPair) {
     tempmgr.Clean();
 }
 
+namespace {
+
+#if defined(_WIN32)
+bool IsRootSep(char c) { return c == '/' || c == '\\'; }
+// "C:\" (or "/"), the part of a path that is its own root; 0 for none.
+size_t RootLen(std::string_view p) {
+    if (p.size() >= 3 && p[1] == ':' && IsRootSep(p[2])) return 3;
+    return !p.empty() && IsRootSep(p[0]) ? 1 : 0;
+}
+#else
+bool IsRootSep(char c) { return c == '/'; }
+size_t RootLen(std::string_view p) { return !p.empty() && p[0] == '/' ? 1 : 0; }
+#endif
+
+}  // namespace
+
 std::string ScanEngine::WalkRootOf(const std::string& path) const {
     // The longest root the path lies in; without one, the whole path is
-    // checked for links from "/" (or the working folder).
+    // checked for links from its system root (or the working folder).
     std::string_view best;
     if (parmsDirs)
         for (const auto& r : *parmsDirs) {
             std::string_view root = r.truePath;
             if (!root.empty() && root.back() == '*') {  // a prefix root walks its folder
-                auto slash = root.find_last_of('/');
-                root = slash == std::string_view::npos ? std::string_view()
-                                                       : root.substr(0, slash + 1);
+                size_t sep = root.size();
+                while (sep > 0 && !IsRootSep(root[sep - 1])) --sep;
+                root = root.substr(0, sep);
             }
-            while (root.size() > 1 && root.back() == '/') root.remove_suffix(1);
+            // Trailing separators do not count, but a system root keeps its own.
+            while (root.size() > std::max<size_t>(RootLen(root), 1) && IsRootSep(root.back()))
+                root.remove_suffix(1);
             if (root.empty() || root.size() <= best.size() ||
                 path.compare(0, root.size(), root) != 0)
                 continue;
-            if (root == "/" || path.size() == root.size() || path[root.size()] == '/') best = root;
+            if (IsRootSep(root.back()) || path.size() == root.size() ||
+                IsRootSep(path[root.size()]))
+                best = root;
         }
-    if (best.empty() && !path.empty() && path.front() == '/') best = "/";
+    if (best.empty()) best = std::string_view(path).substr(0, RootLen(path));
     return std::string(best);
 }
 
-int ScanEngine::RootFd(const std::string& root, const std::string& forPath) {
+platform::NativeHandle ScanEngine::RootFd(const std::string& root, const std::string& forPath) {
     // Opened once per process and root, as it is named: a root that is a link
     // was resolved at the job's start.
     auto it = rootFds_.find(root);

@@ -163,7 +163,7 @@ public:
 
     /// The open scan root `root` (opened at its first use; a failure names
     /// `forPath`, the file being opened).
-    int RootFd(const std::string& root, const std::string& forPath);
+    platform::NativeHandle RootFd(const std::string& root, const std::string& forPath);
 
     /// The reason of an object whose scan ran out of memory.
     std::string OutOfMemoryReason() const;

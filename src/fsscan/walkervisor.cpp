@@ -19,6 +19,7 @@
 #include "config/plat.h"
 #include "config/prefreader.h"
 #include "fsscan/scanagent.h"
+#include "platform/error.h"
 #include "platform/files.h"
 #include "platform/ipc.h"
 #include "platform/process.h"
@@ -219,9 +220,9 @@ namespace {
 std::string AgentEndText(std::optional<int> code) {
     if (!code) return "scan process ended";
     if (*code < 0) {
-        const char* name = ::strsignal(-*code);
+        const std::string name = platform::SignalText(-*code);
         return fmt::format("scan process killed by signal {}{}", -*code,
-                           name ? fmt::format(" ({})", name) : "");
+                           name.empty() ? "" : fmt::format(" ({})", name));
     }
     return fmt::format("scan process exited with status {}", *code);
 }

@@ -6,6 +6,7 @@
 
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "platform/handle.h"
 
@@ -45,5 +46,9 @@ public:
 private:
     void* dir_ = nullptr;
 };
+
+/// The roots of a scan of all fixed drives: on Windows the roots ("C:\\")
+/// of the drives of type DRIVE_FIXED whose volume can be named; elsewhere "/".
+std::vector<std::string> FixedDrives();
 
 }  // namespace tvx::platform

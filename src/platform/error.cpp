@@ -20,6 +20,16 @@ std::string ErrorText(int err) {
 #endif
 }
 
+std::string SignalText(int sig) {
+#if defined(_WIN32)
+    (void)sig;
+    return "";
+#else
+    const char* name = ::strsignal(sig);
+    return name ? name : "";
+#endif
+}
+
 void ThrowError(int err, const std::string& what) {
     throw std::system_error(err, std::generic_category(), what);
 }

@@ -20,6 +20,10 @@ inline int LastError() { return errno; }
 /// Text of error number `err` (strerror_r / strerror_s, thread-safe).
 std::string ErrorText(int err);
 
+/// The system's name of signal `sig` ("Killed"), empty where it has none
+/// (Windows has no signals).
+std::string SignalText(int sig);
+
 /// Throws std::system_error for `err` with "<what>: <text>".
 [[noreturn]] void ThrowError(int err, const std::string& what);
 

@@ -7,6 +7,7 @@
 #include <optional>
 #include <string>
 
+#include "platform/files.h"
 #include "platform/handle.h"
 
 namespace tvx::platform {
@@ -29,6 +30,41 @@ Handle OpenFolderHandle(const std::string& path);
 
 /// A name that opens the file `h` has open, for readers that take a name.
 std::string NameOfHandle(NativeHandle h);
+
+/// Opens for reading file `rel` (a path relative to folder `root`, a handle
+/// of OpenFolderHandle) without blocking on a pipe or device, and refuses it
+/// with ELOOP when it or any folder between is a link (a symbolic link or
+/// junction on Windows). Invalid with errno (ENXIO for a socket on POSIX).
+/// What was opened may still be no regular file: the caller checks its
+/// kind (KindAndSizeOf). On Windows every sharing mode is granted, so other
+/// programs keep reading, writing, renaming and deleting the file.
+Handle OpenFileBelow(NativeHandle root, const std::string& rel);
+
+/// Status of open file `h` for a scan: StatusOf, but on Windows without a
+/// look at its rights (no security lookup per file), and a file that keeps
+/// its data behind a reparse point (deduplicated, in the cloud) counts as
+/// regular, only a symbolic link or junction as a link. Empty with errno.
+std::optional<FileStatus> KindAndSizeOf(NativeHandle h);
+
+/// Reads up to `n` bytes at the handle's position, which moves on. The count
+/// (0 at the end), or -1 with errno; an interrupted read is retried.
+int64_t ReadSome(NativeHandle h, char* buf, size_t n);
+/// Reads up to `n` bytes at `offset`. The count (0 at the end), or -1 with
+/// errno. The handle's position afterwards is unspecified (Windows moves it).
+int64_t ReadAt(NativeHandle h, char* buf, size_t n, uint64_t offset);
+/// Moves the handle's position to `offset`; false with errno.
+bool SeekTo(NativeHandle h, uint64_t offset);
+/// The handle's position (0 when it cannot be told).
+uint64_t PositionOf(NativeHandle h);
+/// Makes the reads of `h` wait for data (an open without blocking set
+/// O_NONBLOCK on POSIX); nothing to do on Windows.
+void SetBlocking(NativeHandle h);
+
+/// Creates a new file named `prefix` and a random part in `folder`, for the
+/// agent alone, open for reading and writing. Invalid with errno; `path`
+/// names the file created.
+Handle CreateTempFile(const std::filesystem::path& folder, const std::string& prefix,
+                      std::string& path);
 
 /// Whether the system has handles that read nothing (O_PATH).
 bool HasPathHandles();

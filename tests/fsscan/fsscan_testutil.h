@@ -110,6 +110,17 @@ inline tvx::PluginPtr FnPlugin(const std::string& name, int iotype, tvx::PluginF
     return std::make_shared<const tvx::Plugin>(tvx::Plugin{name, iotype, false, std::move(fn)});
 }
 
+/// A reported path as the tests write it: on Windows the engine joins
+/// member names with a backslash, compared here as a slash (the walk's own
+/// tests check the separator itself).
+inline std::string SamePath(std::string p) {
+#if defined(_WIN32)
+    for (char& c : p)
+        if (c == '\\') c = '/';
+#endif
+    return p;
+}
+
 /// One record the engine emitted.
 struct Rec {
     std::string path, status, reason;
@@ -128,7 +139,7 @@ public:
     Rec For(const std::string& path) const {
         std::vector<Rec> found;
         for (const auto& r : recs)
-            if (r.path == path) found.push_back(r);
+            if (SamePath(r.path) == SamePath(path)) found.push_back(r);
         EXPECT_EQ(found.size(), 1u) << "records for " << path;
         return found.empty() ? Rec{} : found[0];
     }

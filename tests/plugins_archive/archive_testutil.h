@@ -14,6 +14,8 @@
 #include <utility>
 #include <vector>
 
+#include "platform/paths.h"
+
 namespace arctest {
 
 namespace fs = std::filesystem;
@@ -32,7 +34,8 @@ inline std::string MakeZip(const fs::path& scratch, const Members& members,
     fs::path p = scratch / "w.zip";
     fs::remove(p);
     int err = 0;
-    zip_t* za = zip_open(p.c_str(), ZIP_CREATE | ZIP_TRUNCATE, &err);
+    // libzip takes UTF-8 names on every system.
+    zip_t* za = zip_open(tvx::platform::PathUtf8(p).c_str(), ZIP_CREATE | ZIP_TRUNCATE, &err);
     if (!za) throw std::runtime_error("zip_open failed");
     for (const auto& [name, data] : members) {
         bool cp = std::find(cp437.begin(), cp437.end(), name) != cp437.end();

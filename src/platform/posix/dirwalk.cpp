@@ -93,4 +93,6 @@ std::optional<EntryKind> FolderListing::KindOf(const std::string& name) const {
     return FromMode(st.st_mode);
 }
 
+std::vector<std::string> FixedDrives() { return {"/"}; }
+
 }  // namespace tvx::platform

@@ -2,11 +2,15 @@
 
 #include <fcntl.h>
 #include <pwd.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstdio>
 #include <vector>
+
+#include "platform/paths.h"
+#include "platform/safefs.h"
 
 namespace tvx::platform {
 
@@ -59,6 +63,47 @@ Handle OpenFolderHandle(const std::string& path) {
 #else
     return Handle(::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
 #endif
+}
+
+Handle OpenFileBelow(NativeHandle root, const std::string& rel) {
+    // O_NONBLOCK keeps a FIFO swapped in since the walk from blocking the
+    // open; O_NOCTTY keeps a terminal from becoming ours.
+    return Handle(safefs::OpenNoLinksAt(root, rel, O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+}
+
+std::optional<FileStatus> KindAndSizeOf(NativeHandle h) { return StatusOf(h); }
+
+int64_t ReadSome(NativeHandle h, char* buf, size_t n) {
+    for (;;) {
+        const ssize_t r = ::read(h, buf, n);
+        if (r >= 0 || errno != EINTR) return r;
+    }
+}
+
+int64_t ReadAt(NativeHandle h, char* buf, size_t n, uint64_t offset) {
+    for (;;) {
+        const ssize_t r = ::pread(h, buf, n, static_cast<off_t>(offset));
+        if (r >= 0 || errno != EINTR) return r;
+    }
+}
+
+bool SeekTo(NativeHandle h, uint64_t offset) {
+    return ::lseek(h, static_cast<off_t>(offset), SEEK_SET) >= 0;
+}
+
+uint64_t PositionOf(NativeHandle h) {
+    const off_t at = ::lseek(h, 0, SEEK_CUR);
+    return at > 0 ? static_cast<uint64_t>(at) : 0;
+}
+
+void SetBlocking(NativeHandle h) { ::fcntl(h, F_SETFL, 0); }
+
+Handle CreateTempFile(const std::filesystem::path& folder, const std::string& prefix,
+                      std::string& path) {
+    std::string tmpl = PathUtf8(folder / (prefix + "XXXXXX"));
+    Handle h(::mkostemp(tmpl.data(), O_CLOEXEC));
+    if (h) path = tmpl;
+    return h;
 }
 
 std::optional<std::string> AccountName(uint32_t uid, int& err) {

@@ -35,9 +35,13 @@ uint64_t Discard(FileObject& f, uint64_t n) {
 }
 
 // Member names are converted through the thread's locale: read them under a
-// UTF-8 one whatever the process's locale is (restored on leaving).
+// UTF-8 one whatever the process's locale is (restored on leaving). On
+// Windows the library keeps names as UTF-16 and gives UTF-8 without a locale.
 class Utf8Names {
 public:
+#if defined(_WIN32)
+    Utf8Names() {}
+#else
     Utf8Names() {
         static const locale_t utf8 = newlocale(LC_CTYPE_MASK, "C.UTF-8", locale_t(0));
         if (utf8) old_ = uselocale(utf8);
@@ -45,11 +49,14 @@ public:
     ~Utf8Names() {
         if (old_) uselocale(old_);
     }
+#endif
     Utf8Names(const Utf8Names&) = delete;
     Utf8Names& operator=(const Utf8Names&) = delete;
 
+#if !defined(_WIN32)
 private:
     locale_t old_ = locale_t(0);
+#endif
 };
 
 }  // namespace
