@@ -266,7 +266,7 @@ if(TVX_BUILD_TESTS)
   tvx_win_test(cnc jsonconv_test.cpp wire_test.cpp jobstore_test.cpp jobtable_test.cpp curve_test.cpp
     tempmgr_test.cpp)
   tvx_win_test(platform paths_test.cpp safefs_portable_test.cpp system_test.cpp
-    fileread_portable_test.cpp)
+    fileread_portable_test.cpp threadslot_test.cpp)
   add_dependencies(test_platform corva)
   tvx_win_test(textscan hitenvelope_test.cpp)
   # The file scan: the path reporter, the text blocks, the walk with the
@@ -320,6 +320,10 @@ if(TVX_BUILD_TESTS)
       COMMAND bash ${CMAKE_SOURCE_DIR}/tests/windows/fs_job.sh ${TVX_NATIVE_COLLECTOR}
         ${TVX_WINE64} $<TARGET_FILE:tarvexagent> ${CMAKE_SOURCE_DIR}/tests/fixtures/winjob)
     set_tests_properties(WinAgent.FileJobAgainstTheLinuxCollector PROPERTIES TIMEOUT 240)
+    add_test(NAME WinAgent.SqlJobAgainstTheLinuxCollector
+      COMMAND bash ${CMAKE_SOURCE_DIR}/tests/windows/sql_job.sh ${TVX_NATIVE_COLLECTOR}
+        ${TVX_WINE64} $<TARGET_FILE:tarvexagent>)
+    set_tests_properties(WinAgent.SqlJobAgainstTheLinuxCollector PROPERTIES TIMEOUT 180)
     # The service in a Wine prefix of its own: its wineserver is ended at the
     # end of the test without touching the other tests' one.
     add_test(NAME WinService.InstallStartStopRemove

@@ -1,5 +1,7 @@
 #include "config/errors.h"
 
+#include "platform/threadslot.h"
+
 #include <new>
 #include <system_error>
 #include <typeinfo>
@@ -12,7 +14,8 @@ struct RawFrame {
     const char* func;
 };
 
-thread_local std::vector<RawFrame> t_chain;
+// This thread's trail of function scopes.
+std::vector<RawFrame>& Chain() { return platform::PerThread<std::vector<RawFrame>>(); }
 
 std::string BaseNoExt(const char* path) {
     std::string p = path ? path : "";
@@ -27,20 +30,25 @@ std::string BaseNoExt(const char* path) {
 
 FnScope::FnScope(const char* file, const char* func) noexcept {
     try {
-        t_chain.push_back({file, func});
+        Chain().push_back({file, func});
     } catch (...) {
         // Out of memory while registering: the trail is only diagnostic.
     }
 }
 
 FnScope::~FnScope() {
-    if (!t_chain.empty()) t_chain.pop_back();
+    try {
+        auto& chain = Chain();
+        if (!chain.empty()) chain.pop_back();
+    } catch (...) {
+    }
 }
 
 std::vector<FnFrame> CurrentCallChain() {
     std::vector<FnFrame> out;
-    out.reserve(t_chain.size());
-    for (const auto& f : t_chain) out.push_back({BaseNoExt(f.file), f.func ? f.func : ""});
+    const auto& chain = Chain();
+    out.reserve(chain.size());
+    for (const auto& f : chain) out.push_back({BaseNoExt(f.file), f.func ? f.func : ""});
     return out;
 }
 

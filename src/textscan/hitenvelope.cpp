@@ -1,5 +1,7 @@
 #include "textscan/hitenvelope.h"
 
+#include "platform/threadslot.h"
+
 // SHA256_CTX is deprecated in OpenSSL 3 but stays; see HmacSha256.
 #define OPENSSL_SUPPRESS_DEPRECATED
 #include <openssl/crypto.h>
@@ -137,10 +139,7 @@ struct ThreadCrypto {
     }
 };
 
-ThreadCrypto& Crypto() {
-    thread_local ThreadCrypto tc;
-    return tc;
-}
+ThreadCrypto& Crypto() { return platform::PerThread<ThreadCrypto>(); }
 
 // Salts are drawn from the system's generator a few hundred at a time: one
 // draw per envelope cost more than the envelope's key derivation. A pool is
@@ -161,7 +160,7 @@ void DrawSalt(unsigned char* out) {
         ::pthread_atfork(nullptr, nullptr, [] { gForks.fetch_add(1, std::memory_order_relaxed); });
     });
 #endif
-    thread_local Pool pool;
+    Pool& pool = platform::PerThread<Pool>();
     const unsigned forks = gForks.load(std::memory_order_relaxed);
     if (pool.forks != forks || pool.used + SALT_LEN > sizeof pool.bytes) {
         if (RAND_bytes(pool.bytes, static_cast<int>(sizeof pool.bytes)) != 1)

@@ -45,7 +45,8 @@ umask 022
 
 cat >"$work/jobs.json" <<'JOBS'
 {"win_sql": {"jid": "win_sql", "tmod": "chd_sql", "start": "now-60", "end": "now+3600",
-             "prefs": {}, "parms": {"cmdline": "dbscan"}}}
+             "prefs": {"path_reporter": {"allowed_statuses": ["connected", "connecterror", "scanned"]}},
+             "parms": {"cmdline": "dbscan"}}}
 JOBS
 "$collector" --db "$work/results.db" --jobs "$work/jobs.json" --passphrase-file "$work/hitpass.txt" \
   --bind 127.0.0.1 --cmd-port 0 --hit-port 0 --ready-file "$work/ready" --exit-after-quiet 120 \

@@ -16,6 +16,7 @@
 #include "jobsfile.h"
 #include "panmask.h"
 #include "platform/console.h"
+#include "platform/threadslot.h"
 #include "workpool.h"
 
 namespace tvx::collector {
@@ -557,7 +558,7 @@ Collector::OpenedHit Collector::OpenHit(bool sealed, const Frame& body) const {
         // The common flat record is read without building a JSON tree; the
         // verbose dump needs the tree.
         if (!opts_.verbose) {
-            thread_local FlatRecord flat;
+            FlatRecord& flat = platform::PerThread<FlatRecord>();
             if (flat.Read(plain)) {
                 FlatHit(sealed, flat, h);
                 return h;
