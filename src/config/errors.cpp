@@ -1,10 +1,10 @@
 #include "config/errors.h"
 
-#include "platform/threadslot.h"
-
 #include <new>
 #include <system_error>
 #include <typeinfo>
+
+#include "platform/threadslot.h"
 
 namespace tvx {
 namespace {

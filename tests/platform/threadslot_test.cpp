@@ -1,4 +1,6 @@
 // Per-thread objects: one per thread, destroyed on that thread when it ends.
+#include "platform/threadslot.h"
+
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -6,8 +8,6 @@
 #include <mutex>
 #include <thread>
 #include <vector>
-
-#include "platform/threadslot.h"
 
 namespace pf = tvx::platform;
 

@@ -13,7 +13,9 @@ ThreadSlot::ThreadSlot(Destroy destroy) : destroy_(destroy) {
     key_ = key;
 }
 
-void* ThreadSlot::Get() const noexcept { return ::pthread_getspecific(static_cast<pthread_key_t>(key_)); }
+void* ThreadSlot::Get() const noexcept {
+    return ::pthread_getspecific(static_cast<pthread_key_t>(key_));
+}
 
 void ThreadSlot::Set(void* value) {
     if (int e = ::pthread_setspecific(static_cast<pthread_key_t>(key_), value))
