@@ -90,9 +90,13 @@ TEST(PlatformSpawn, AProgramThatCannotRunIsAnErrorOfTheSpawn) {
 
 TEST(PlatformSpawn, OnlyHandedOverHandlesReachTheChild) {
     // Handles that a careless open leaves inheritable, and one handed over.
-    PipePair leaked = MakePipe(), given = MakePipe();
+    // The handed-over pipe first: on POSIX it takes the lowest numbers, so a
+    // leaked one never shares the number the child finds the given one at.
+    PipePair given = MakePipe(), leaked = MakePipe();
     SetInherited(leaked.read.get(), true);
     SetInherited(leaked.write.get(), true);
+    for (auto h : {leaked.read.get(), leaked.write.get()})
+        ASSERT_NE(HandleText(h), HandleText(PassedHandle(0, given.read.get())));
     SpawnOptions so = Tool({"open", HandleText(leaked.read.get()), HandleText(leaked.write.get()),
                             HandleText(PassedHandle(0, given.read.get())), "--"});
     so.pass = {given.read.get()};
