@@ -168,6 +168,9 @@ bool FreeTdsInstalled() {
     return false;
 }
 
+// CI installs FreeTDS on Linux; Windows has no such driver to install.
+bool FreeTdsRequired() { return !plat::WINDOWS && getenv("CI"); }
+
 }  // namespace
 
 // ---- Resolution protocol answers ---------------------------------------------------------
@@ -278,7 +281,7 @@ TEST(SqlServerDiscovery, NoAnswerOrBadAnswerGivesNoInstances) {
 
 TEST(SqlServerDiscovery, UnreachableInstancesAreReportedAndSkipped) {
     if (!FreeTdsInstalled()) {
-        if (getenv("CI")) FAIL() << "the FreeTDS ODBC driver (tdsodbc) is not installed";
+        if (FreeTdsRequired()) FAIL() << "the FreeTDS ODBC driver (tdsodbc) is not installed";
         GTEST_SKIP() << "the FreeTDS ODBC driver (tdsodbc) is not installed";
     }
     // One instance announces a port where nothing listens, one announces none.
@@ -674,7 +677,7 @@ protected:
 
 TEST_F(DiscoverCommandLine, ListsWithoutWritingAndWritesOnlyWithWrite) {
     if (!FreeTdsInstalled()) {
-        if (getenv("CI")) FAIL() << "the FreeTDS ODBC driver (tdsodbc) is not installed";
+        if (FreeTdsRequired()) FAIL() << "the FreeTDS ODBC driver (tdsodbc) is not installed";
         GTEST_SKIP() << "the FreeTDS ODBC driver (tdsodbc) is not installed";
     }
     const uint16_t closed = ClosedTcpPort();
