@@ -522,6 +522,28 @@ void Converter::Send(char type, std::string_view data) {
 
 // ---- Helper side ------------------------------------------------------------------
 
+int RunFramed(std::string_view who, const std::function<int()>& body) {
+    int rc;
+    try {
+        rc = body();
+    } catch (const std::bad_alloc&) {
+        rc = kExitNoMemory;
+    } catch (const std::exception& e) {
+        try {
+            WriteFrame(1, kFrameError, std::string(who) + ": " + e.what());
+        } catch (...) {
+        }
+        rc = 1;
+    }
+    if (rc == 0) {
+        try {
+            WriteFrame(1, kFrameFinished, {});
+        } catch (...) {
+        }
+    }
+    return rc;
+}
+
 void WriteFrame(int fd, char type, std::string_view data) {
     if (data.size() > kMaxFramePayload) throw std::length_error("frame payload too large");
     char head[5] = {type, static_cast<char>(data.size()), static_cast<char>(data.size() >> 8),

@@ -24,6 +24,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -182,6 +183,10 @@ int Serve(int ctlFd, int (*run)(const std::vector<std::string>& args));
 void InstallFilter();
 
 void WriteFrame(int fd, char type, std::string_view data);
+/// Runs a contained helper's work: a failure becomes an error frame
+/// ("<who>: <what>") and exit code 1, memory exhaustion kExitNoMemory, and a
+/// clean run ends with the finished frame. Returns the exit code.
+int RunFramed(std::string_view who, const std::function<int()>& body);
 /// False at a clean end of stream before a frame.
 bool ReadFrame(int fd, Frame& f);
 

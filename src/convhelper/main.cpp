@@ -119,24 +119,7 @@ int Run(const std::vector<std::string>& args) {
 
 // Run, with every failure turned into an exit code.
 int RunHelper(const std::vector<std::string>& args) {
-    int rc;
-    try {
-        rc = Run(args);
-    } catch (const std::bad_alloc&) {
-        rc = sb::kExitNoMemory;
-    } catch (const std::exception& e) {
-        try {
-            sb::WriteFrame(1, sb::kFrameError, std::string("converter: ") + e.what());
-        } catch (...) {
-        }
-        rc = 1;
-    }
-    if (rc == 0) {
-        try {
-            sb::WriteFrame(1, sb::kFrameFinished, {});
-        } catch (...) {
-        }
-    }
+    const int rc = sb::RunFramed("converter", [&] { return Run(args); });
     // No exit handlers: nothing is left to flush, and a sanitizer's leak
     // check would need calls the filter refuses.
     std::fflush(stdout);

@@ -505,10 +505,9 @@ int PstDump(int argc, char** argv, int storeFd, int outFd, int inFd) {
 
 #ifndef TVX_PSTDUMP_NO_MAIN
 int main(int argc, char** argv) {
-    int rc;
-    try {
+    const int rc = sb::RunFramed("pstdump", [&] {
         if (argc < 4) {
-            rc = PstDump(argc, argv, -1, 1, 0);
+            return PstDump(argc, argv, -1, 1, 0);
         } else {
             sb::Limits limits;
             limits.memoryBytes = std::strtoull(argv[2], nullptr, 10);
@@ -518,23 +517,9 @@ int main(int argc, char** argv) {
             std::set_new_handler([] { std::_Exit(sb::kExitNoMemory); });
             tzset();  // the time zone is read before the filter refuses its file
             sb::InstallFilter();
-            rc = PstDump(argc, argv, sb::kInputFd, 1, 0);
+            return PstDump(argc, argv, sb::kInputFd, 1, 0);
         }
-    } catch (const std::bad_alloc&) {
-        rc = sb::kExitNoMemory;
-    } catch (const std::exception& e) {
-        try {
-            sb::WriteFrame(1, sb::kFrameError, std::string("pstdump: ") + e.what());
-        } catch (...) {
-        }
-        rc = 1;
-    }
-    if (rc == 0) {
-        try {
-            sb::WriteFrame(1, sb::kFrameFinished, {});
-        } catch (...) {
-        }
-    }
+    });
     // No exit handlers: a sanitizer's leak check would need calls the filter refuses.
     std::_Exit(rc);
 }
